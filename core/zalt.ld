@@ -36,6 +36,10 @@ SECTIONS
     *(.bss .bss.*)
   }
 
+  /* The image's start and end, as absolute values. */
+  _zalt_start = ABSOLUTE(ADDR(.text));
+  _zalt_end = ABSOLUTE(ADDR(.bss) + SIZEOF(.bss));
+
   /* Global constructors are not supported in the image. */
   .init_array 0 : { *(.init_array .init_array.* .ctors .ctors.*) }
   /DISCARD/ : { *(.eh_frame .comment .note.GNU-stack .note.gnu.property) }

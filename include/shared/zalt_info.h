@@ -51,5 +51,25 @@ static_assert(__builtin_offsetof(zalt_info_t, zi_cpu_active_mask) == 40);
 static_assert(__builtin_offsetof(zalt_info_t, zi_running) == 52);
 static_assert(__builtin_offsetof(zalt_info_t, zi_hostime_tick_frequency) == 72);
 static_assert(__builtin_offsetof(zalt_info_t, zi_unmap_pages) == 92);
+// The remaining members, so that every offset of the block is checked.
+static_assert(__builtin_offsetof(zalt_info_t, zi_printf) == 0);
+static_assert(__builtin_offsetof(zalt_info_t, zi_max_page) == 4);
+static_assert(__builtin_offsetof(zalt_info_t, zi_vyrheap_page_count) == 8);
+static_assert(__builtin_offsetof(zalt_info_t, zi_vyrheap_pages) == 12);
+static_assert(__builtin_offsetof(zalt_info_t, zi_vyrheap_va) == 16);
+static_assert(__builtin_offsetof(zalt_info_t, zi_frametable) == 20);
+static_assert(__builtin_offsetof(zalt_info_t, zi_vmaptable) == 24);
+static_assert(__builtin_offsetof(zalt_info_t, zi_kick_cpu) == 28);
+static_assert(__builtin_offsetof(zalt_info_t, zi_signal_idle_thread) == 48);
+static_assert(__builtin_offsetof(zalt_info_t, zi_set_host_preemption) == 56);
+static_assert(__builtin_offsetof(zalt_info_t, zi_set_timer) == 60);
+static_assert(__builtin_offsetof(zalt_info_t, zi_get_unixtime) == 64);
+static_assert(__builtin_offsetof(zalt_info_t, zi_get_hostime) == 68);
+static_assert(__builtin_offsetof(zalt_info_t, zi_halt_vm) == 76);
+static_assert(__builtin_offsetof(zalt_info_t, zi_wake_vm) == 80);
+static_assert(__builtin_offsetof(zalt_info_t, zi_on_each_cpu) == 84);
+static_assert(__builtin_offsetof(zalt_info_t, zi_map_pages) == 88);
+static_assert(__builtin_offsetof(vm_info, vi_p2m) == 4);
+static_assert(__builtin_offsetof(vm_info, domain) == 8);
 static_assert(sizeof(vm_info) == 12, "vm_info is 12 bytes");
 #endif

@@ -1,0 +1,89 @@
+// FPU state: initialisation and restore for the VMX layer's lazy switching.
+#include "core/arch/i387.h"
+
+#include "core/arch/cpufeature.h"
+#include "core/arch/extable.h"
+#include "core/arch/processor.h"
+#include "core/domain.h"
+#include "core/lib.h"
+
+namespace vyr {
+
+namespace {
+
+void fninit()
+{
+#ifdef ZALT_IMAGE
+    asm volatile("fninit");
+#else
+    zalt_fake_fninit();
+#endif
+}
+
+void load_mxcsr(u32 value)
+{
+#ifdef ZALT_IMAGE
+    asm volatile("ldmxcsr %0" : : "m"(value));
+#else
+    zalt_fake_ldmxcsr(value);
+#endif
+}
+
+// False when the area made FXRSTOR fault.
+bool fxrstor_checked(const void *area)
+{
+#ifdef ZALT_IMAGE
+    int ok = 1;
+    asm volatile("1: fxrstor (%1)\n"
+                 "2:\n\t"
+                 ".pushsection .text.fixup, \"ax\"\n"
+                 "3: movl $0, %0\n\t"
+                 "jmp 2b\n\t"
+                 ".popsection\n\t" EXTABLE_ENTRY("1b", "3b")
+                 : "+r"(ok)
+                 : "r"(area)
+                 : "memory");
+    return ok;
+#else
+    return zalt_fake_fxrstor(area);
+#endif
+}
+
+void frstor(const void *area)
+{
+#ifdef ZALT_IMAGE
+    asm volatile("frstor (%0)" : : "r"(area) : "memory");
+#else
+    zalt_fake_frstor(area);
+#endif
+}
+
+}  // namespace
+
+void init_fpu()
+{
+    fninit();
+    if (cpu_has_xmm)
+        load_mxcsr(MXCSR_DEFAULT);
+    current->fpu_initialised = true;
+}
+
+void restore_fpu_area(void *area)
+{
+    if (!cpu_has_fxsr) {
+        frstor(area);
+        return;
+    }
+    if (!fxrstor_checked(area)) {
+        // Bad saved state: start again from a clean one.
+        memset(area, 0, 512);
+        fxrstor_checked(area);
+    }
+}
+
+void restore_fpu(vcpu *v)
+{
+    restore_fpu_area(v->arch.guest_context.fpu_ctxt);
+}
+
+}  // namespace vyr

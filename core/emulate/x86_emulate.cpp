@@ -1,0 +1,477 @@
+// One pass per instruction: prefixes, opcode, ModRM/SIB, operand fetch,
+// execution, writeback of the destination and commit of the register copy.
+#include "core/emulate/emulate_priv.h"
+
+namespace vyr {
+
+void *decode_register(u8 modrm_reg, cpu_user_regs *regs, int highbyte_regs)
+{
+    if (modrm_reg > 7)
+        return nullptr;
+    return reg_ptr(regs, modrm_reg, highbyte_regs);
+}
+
+x86_segment decode_segment(u8 modrm_reg)
+{
+    static const x86_segment segs[6] = {
+        x86_seg_es, x86_seg_cs, x86_seg_ss, x86_seg_ds, x86_seg_fs, x86_seg_gs,
+    };
+    return modrm_reg < 6 ? segs[modrm_reg] : x86_seg_tr;
+}
+
+int raise_exception(emul_state &s, u8 vector, s32 error_code)
+{
+    if (!s.ops->inject_hw_exception)
+        return X86EMUL_RC_CANNOT;
+    int rc = s.ops->inject_hw_exception(vector, error_code, s.ctxt);
+    return rc ? rc : X86EMUL_RC_FAULT;
+}
+
+int read_ea(emul_state &s, unsigned int bytes, unsigned long *val)
+{
+    if (s.ea.type == OP_REG) {
+        *val = read_sized(s.ea.reg, bytes);
+        return X86EMUL_RC_OK;
+    }
+    return read_mem(s, s.ea.mem.seg, s.ea.mem.off, bytes, val);
+}
+
+static int decode_modrm16(emul_state &s, unsigned int mod, unsigned int rm)
+{
+    cpu_user_regs &r = s.regs;
+    operand &ea = s.ea;
+    unsigned long off = 0, disp;
+
+    switch (rm) {
+    case 0: off = r.ebx + r.esi; break;
+    case 1: off = r.ebx + r.edi; break;
+    case 2: off = r.ebp + r.esi; ea.mem.seg = x86_seg_ss; break;
+    case 3: off = r.ebp + r.edi; ea.mem.seg = x86_seg_ss; break;
+    case 4: off = r.esi; break;
+    case 5: off = r.edi; break;
+    case 6:
+        if (mod == 0) {
+            EMUL_TRY(fetch_imm(s, 2, &off));
+        } else {
+            off = r.ebp;
+            ea.mem.seg = x86_seg_ss;
+        }
+        break;
+    default: off = r.ebx; break;
+    }
+    if (mod == 1) {
+        EMUL_TRY(fetch_imm(s, 1, &disp));
+        off += disp;
+    } else if (mod == 2) {
+        EMUL_TRY(fetch_imm(s, 2, &disp));
+        off += disp;
+    }
+    ea.mem.off = off & 0xffff;
+    return X86EMUL_RC_OK;
+}
+
+static int decode_modrm32(emul_state &s, unsigned int mod, unsigned int rm)
+{
+    cpu_user_regs &r = s.regs;
+    operand &ea = s.ea;
+    unsigned long off = 0, disp;
+
+    if (rm == 4) {
+        unsigned long sib;
+        EMUL_TRY(fetch_insn(s, 1, &sib));
+        unsigned int index = (sib >> 3) & 7, base = sib & 7, scale = sib >> 6;
+        if (index != 4)
+            off = *gpr(s, index) << scale;
+        if (base == 4) {
+            off += r.esp;
+            ea.mem.seg = x86_seg_ss;
+            // POP r/m addresses memory with ESP as it is after the pop.
+            if (s.b == 0x8f && !s.twobyte)
+                off += s.op_bytes;
+        } else if (base == 5) {
+            if (mod == 0) {
+                EMUL_TRY(fetch_insn(s, 4, &disp));
+                off += disp;
+            } else {
+                off += r.ebp;
+                ea.mem.seg = x86_seg_ss;
+            }
+        } else {
+            off += *gpr(s, base);
+        }
+    } else if (rm == 5 && mod == 0) {
+        EMUL_TRY(fetch_insn(s, 4, &off));
+    } else {
+        off = *gpr(s, rm);
+        if (rm == 5)
+            ea.mem.seg = x86_seg_ss;
+    }
+    if (mod == 1) {
+        EMUL_TRY(fetch_imm(s, 1, &disp));
+        off += disp;
+    } else if (mod == 2) {
+        EMUL_TRY(fetch_insn(s, 4, &disp));
+        off += disp;
+    }
+    ea.mem.off = (u32)off;
+    return X86EMUL_RC_OK;
+}
+
+static int decode_modrm(emul_state &s)
+{
+    unsigned long modrm;
+    EMUL_TRY(fetch_insn(s, 1, &modrm));
+    // The fields are used from locals here: reading them back from the
+    // state right after the byte stores would stall store forwarding.
+    const unsigned int mod = modrm >> 6, rm = modrm & 7;
+    s.modrm = (u8)modrm;
+    s.modrm_mod = (u8)mod;
+    s.modrm_reg = (u8)((modrm >> 3) & 7);
+    s.modrm_rm = (u8)rm;
+
+    if (mod == 3) {
+        s.ea.type = OP_REG;
+        s.ea.reg = reg_ptr(&s.regs, rm, s.d & OPF_BYTE);
+        return X86EMUL_RC_OK;
+    }
+    return s.ad_bytes == 2 ? decode_modrm16(s, mod, rm) : decode_modrm32(s, mod, rm);
+}
+
+// Moves a memory bit-string operand to the word holding the bit and leaves
+// the bit number within that word in src.
+static void adjust_bitbase(emul_state &s)
+{
+    unsigned long width = 8 * s.op_bytes;
+    if (s.src.type == OP_IMM || s.ea.type == OP_REG) {
+        s.src.val &= width - 1;
+        return;
+    }
+    unsigned long off = sext(s.src.val, s.op_bytes);
+    if ((long)off < 0) {
+        unsigned long byte_off = s.op_bytes + ((~off / 8) & ~(unsigned long)(s.op_bytes - 1));
+        s.ea.mem.off = addr_cut(s, s.ea.mem.off - byte_off);
+        off += 8 * byte_off;
+    } else {
+        s.ea.mem.off = addr_cut(s, s.ea.mem.off + ((off / 8) & ~(unsigned long)(s.op_bytes - 1)));
+        off &= width - 1;
+    }
+    s.src.val = off;
+}
+
+static int fetch_operands(emul_state &s)
+{
+    const u8 d = s.d;
+    const unsigned int bytes = (d & OPF_BYTE) ? 1 : s.op_bytes;
+    operand &src = s.src, &dst = s.dst;
+
+    switch (d & OPF_SRC_MASK) {
+    case OPF_SRC_REG:
+        set_reg_operand(s, src, s.modrm_reg, bytes);
+        break;
+    case OPF_SRC_MEM16:
+    case OPF_SRC_MEM:
+        src.type = s.ea.type;
+        src.bytes = (d & OPF_SRC_MASK) == OPF_SRC_MEM16 ? 2 : bytes;
+        if (s.ea.type == OP_REG) {
+            src.reg = s.ea.reg;
+            src.val = read_sized(src.reg, src.bytes);
+        } else {
+            src.mem = s.ea.mem;
+            EMUL_TRY(read_mem(s, src.mem.seg, src.mem.off, src.bytes, &src.val));
+        }
+        break;
+    case OPF_SRC_IMM:
+        src.type = OP_IMM;
+        src.bytes = bytes;
+        EMUL_TRY(fetch_imm(s, bytes, &src.val));
+        break;
+    case OPF_SRC_IMM8:
+        src.type = OP_IMM;
+        src.bytes = 1;
+        EMUL_TRY(fetch_imm(s, 1, &src.val));
+        break;
+    default:
+        src.type = OP_NONE;
+        break;
+    }
+
+    switch (d & OPF_DST_MASK) {
+    case OPF_DST_REG:
+        set_reg_operand(s, dst, s.modrm_reg, bytes);
+        break;
+    case OPF_DST_BITBASE:
+        adjust_bitbase(s);
+        [[fallthrough]];
+    default:  // OPF_DST_MEM
+        dst.type = s.ea.type;
+        dst.bytes = bytes;
+        if (s.ea.type == OP_REG) {
+            dst.reg = s.ea.reg;
+            dst.val = read_sized(dst.reg, bytes);
+        } else {
+            dst.mem = s.ea.mem;
+            dst.val = 0;
+            if (!(d & OPF_WRITE_ONLY))
+                EMUL_TRY(read_mem(s, dst.mem.seg, dst.mem.off, bytes, &dst.val));
+        }
+        break;
+    }
+    dst.orig_val = dst.val;
+    return X86EMUL_RC_OK;
+}
+
+static int exec_group3(emul_state &s)
+{
+    return s.modrm_reg >= 4 ? emul_muldiv(s) : emul_arith_onebyte(s);
+}
+
+static int exec_group5(emul_state &s)
+{
+    switch (s.modrm_reg) {
+    case 0: case 1: return emul_arith_onebyte(s);
+    case 6: return emul_move_onebyte(s);
+    case 7: return raise_ud(s);
+    default: return emul_jump_indirect(s);  // near and far CALL and JMP
+    }
+}
+
+static int exec_nothing(emul_state &)
+{
+    return X86EMUL_RC_OK;
+}
+
+using exec_fn = int (*)(emul_state &);
+struct exec_table {
+    exec_fn fn[256];
+};
+
+// Execution of every opcode, so that one indirect call dispatches it.
+static constexpr exec_table onebyte_exec = [] {
+    exec_table t{};
+    auto set = [&t](unsigned int lo, unsigned int hi, exec_fn f) {
+        for (unsigned int i = lo; i <= hi; i++)
+            t.fn[i] = f;
+    };
+    set(0x00, 0xff, emul_arith_onebyte);
+    const exec_fn rows[8] = {
+        emul_alu_row<0>, emul_alu_row<1>, emul_alu_row<2>, emul_alu_row<3>,
+        emul_alu_row<4>, emul_alu_row<5>, emul_alu_row<6>, emul_alu_row<7>,
+    };
+    for (unsigned int i = 0; i < 0x40; i++)
+        if ((i & 7) < 6)
+            t.fn[i] = rows[i >> 3];
+    set(0x80, 0x83, emul_alu);
+    set(0x40, 0x4f, emul_incdec_reg);
+    constexpr u8 muldiv_ops[] = {0x27, 0x2f, 0x37, 0x3f, 0x69, 0x6b, 0xd4, 0xd5};
+    for (unsigned int op : muldiv_ops)
+        t.fn[op] = emul_muldiv;
+    set(0x50, 0x57, emul_push_reg);
+    set(0x58, 0x5f, emul_pop_reg);
+    set(0x88, 0x8b, emul_mov);
+    constexpr u8 move_ops[] = {0x60, 0x61, 0x68, 0x6a, 0x8d, 0x8f, 0x9c, 0xd7};
+    for (unsigned int op : move_ops)
+        t.fn[op] = emul_move_onebyte;
+    set(0xa0, 0xa3, emul_move_onebyte);
+    set(0xb0, 0xbf, emul_move_onebyte);
+    set(0xc6, 0xc9, emul_move_onebyte);
+    t.fn[0x9d] = emul_popf;
+    set(0x6c, 0x6f, emul_string);
+    set(0xa4, 0xa7, emul_string);
+    set(0xaa, 0xaf, emul_string);
+    set(0xe4, 0xe7, emul_port_io);
+    set(0xec, 0xef, emul_port_io);
+    t.fn[0xf6] = t.fn[0xf7] = exec_group3;
+    t.fn[0xff] = exec_group5;
+    constexpr u8 segment_ops[] = {0x06, 0x07, 0x0e, 0x16, 0x17, 0x1e, 0x1f, 0x8c, 0x8e, 0xc4, 0xc5};
+    for (unsigned int op : segment_ops)
+        t.fn[op] = emul_segment_onebyte;
+    constexpr u8 control_ops[] = {0x9a, 0xc2, 0xc3, 0xca, 0xcb, 0xcc, 0xcd, 0xce, 0xcf, 0xf1};
+    for (unsigned int op : control_ops)
+        t.fn[op] = emul_control_onebyte;
+    set(0x70, 0x7f, emul_control_onebyte);
+    set(0xe0, 0xe3, emul_control_onebyte);
+    set(0xe8, 0xeb, emul_control_onebyte);
+    constexpr u8 system_ops[] = {0x62, 0x63, 0xf4, 0xfa, 0xfb};
+    for (unsigned int op : system_ops)
+        t.fn[op] = emul_system_onebyte;
+    set(0xd8, 0xdf, emul_fpu_escape);
+    t.fn[0x9b] = emul_fwait;
+    return t;
+}();
+
+static constexpr exec_table twobyte_exec = [] {
+    exec_table t{};
+    auto set = [&t](unsigned int lo, unsigned int hi, exec_fn f) {
+        for (unsigned int i = lo; i <= hi; i++)
+            t.fn[i] = f;
+    };
+    // Opcodes the decode table refuses never get here.
+    set(0x00, 0xff, emul_system_twobyte);
+    set(0x80, 0x8f, emul_jcc_near);
+    constexpr u8 segment_ops[] = {0xa0, 0xa1, 0xa8, 0xa9, 0xb2, 0xb4, 0xb5};
+    for (unsigned int op : segment_ops)
+        t.fn[op] = emul_segment_twobyte;
+    t.fn[0x6f] = t.fn[0x7f] = emul_movq;
+    t.fn[0x0d] = exec_nothing;  // prefetch and hints: decoded, nothing to do
+    set(0x18, 0x1f, exec_nothing);
+    t.fn[0xaf] = emul_imul_twobyte;
+    constexpr u8 movx_ops[] = {0xb6, 0xb7, 0xbe, 0xbf};
+    for (unsigned int op : movx_ops)
+        t.fn[op] = emul_move_twobyte;
+    set(0xc8, 0xcf, emul_move_twobyte);
+    set(0x40, 0x4f, emul_arith_twobyte);
+    set(0x90, 0x9f, emul_arith_twobyte);
+    constexpr u8 arith_ops[] = {0xa3, 0xa4, 0xa5, 0xab, 0xac, 0xad, 0xb0, 0xb1, 0xb3, 0xba, 0xbb,
+                            0xbc, 0xbd, 0xc0, 0xc1, 0xc7};
+    for (unsigned int op : arith_ops)
+        t.fn[op] = emul_arith_twobyte;
+    return t;
+}();
+
+static int writeback(emul_state &s)
+{
+    operand &dst = s.dst;
+    switch (dst.type) {
+    case OP_REG:
+        write_sized(dst.reg, dst.bytes, dst.val);
+        return X86EMUL_RC_OK;
+    case OP_MEM:
+        if (!(s.d & OPF_WRITE_ONLY) && !s.ctxt->force_writeback &&
+            ((dst.val ^ dst.orig_val) & size_mask(dst.bytes)) == 0)
+            return X86EMUL_RC_OK;
+        if (s.lock_prefix)
+            return s.ops->cmpxchg(dst.mem.seg, dst.mem.off, &dst.orig_val, &dst.val, dst.bytes,
+                                  s.ctxt);
+        return s.ops->write(dst.mem.seg, dst.mem.off, &dst.val, dst.bytes, s.ctxt);
+    default:
+        return X86EMUL_RC_OK;
+    }
+}
+
+static int decode_prefixes(emul_state &s, unsigned long *opcode)
+{
+    for (;;) {
+        EMUL_TRY(fetch_insn(s, 1, opcode));
+        // Only prefixes and the 0F escape have no flags.
+        if (__builtin_expect(opcode_table[*opcode] != 0 || *opcode == 0x0f, 1))
+            return X86EMUL_RC_OK;
+        switch (*opcode) {
+        case 0x66: s.op_bytes = s.def_op_bytes ^ 6; break;
+        case 0x67: s.ad_bytes = s.def_ad_bytes ^ 6; break;
+        case 0x2e: s.override_seg = x86_seg_cs; break;
+        case 0x3e: s.override_seg = x86_seg_ds; break;
+        case 0x26: s.override_seg = x86_seg_es; break;
+        case 0x36: s.override_seg = x86_seg_ss; break;
+        case 0x64: s.override_seg = x86_seg_fs; break;
+        case 0x65: s.override_seg = x86_seg_gs; break;
+        case 0xf0: s.lock_prefix = 1; break;
+        case 0xf2: s.rep_prefix = 2; break;
+        default: s.rep_prefix = 1; break;  // F3
+        }
+    }
+}
+
+static int decode_and_execute(emul_state &s)
+{
+    unsigned long b;
+    EMUL_TRY(decode_prefixes(s, &b));
+
+    s.d = opcode_table[b];
+    if (s.d == 0 && b == 0x0f) {
+        EMUL_TRY(fetch_insn(s, 1, &b));
+        s.twobyte = true;
+        s.d = twobyte_table[b];
+    }
+    s.b = (u8)b;
+    if (s.d == 0)
+        return X86EMUL_RC_CANNOT;
+
+    if ((s.d & OPF_WRITE_ONLY) && s.lock_prefix)
+        return raise_gp0(s);
+
+    if (s.d & OPF_MODRM)
+        EMUL_TRY(decode_modrm(s));
+    if (s.override_seg >= 0 && s.ea.type == OP_MEM)
+        s.ea.mem.seg = (x86_segment)s.override_seg;
+
+    if ((s.d & OPF_DST_MASK) == OPF_DST_IMPLICIT) {
+        s.dst.type = OP_NONE;
+        if (s.lock_prefix &&
+            !(s.twobyte && ((s.b >= 0x20 && s.b <= 0x23) || s.b == 0xc7)))
+            return raise_gp0(s);
+    } else {
+        EMUL_TRY(fetch_operands(s));
+        if (s.lock_prefix && s.dst.type != OP_MEM)
+            return raise_gp0(s);
+    }
+    return (s.twobyte ? twobyte_exec : onebyte_exec).fn[s.b](s);
+}
+
+// The emulator changes only the general registers, EIP and EFLAGS of its
+// copy, so only those travel between the copy and the caller's frame.
+static inline void copy_frame(cpu_user_regs &to, const cpu_user_regs &from)
+{
+    to.ebx = from.ebx;
+    to.ecx = from.ecx;
+    to.edx = from.edx;
+    to.esi = from.esi;
+    to.edi = from.edi;
+    to.ebp = from.ebp;
+    to.eax = from.eax;
+    to.eip = from.eip;
+    to.eflags = from.eflags;
+    to.esp = from.esp;
+}
+
+int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
+{
+    emul_state s;
+    ctxt->retire.byte = 0;
+
+    // Only 16- and 32-bit code and stacks are handled; 64-bit mode (and
+    // any other width) is refused before anything is fetched.
+    // Both widths are 16 or 32 exactly when (width - 16) is 0 or 16.
+    const unsigned int addr_size = ctxt->addr_size, sp_size = ctxt->sp_size;
+    if (__builtin_expect(((addr_size - 16) | (sp_size - 16)) & ~16u, 0))
+        return X86EMUL_RC_CANNOT;
+    const unsigned int def_bytes = addr_size / 8;
+
+    s.ctxt = ctxt;
+    s.ops = ops;
+    copy_frame(s.regs, *ctxt->regs);
+    s.frame_eip = s.regs.eip;
+    s.op_bytes = s.def_op_bytes = def_bytes;
+    s.ad_bytes = s.def_ad_bytes = def_bytes;
+    s.override_seg = -1;
+    s.twobyte = false;
+    s.modrm = s.modrm_mod = s.modrm_reg = s.modrm_rm = 0;
+    s.lock_prefix = 0;
+    s.rep_prefix = 0;
+    s.rex_prefix = 0;
+    s.eip_only = false;
+    s.ea.type = OP_MEM;
+    s.ea.mem.seg = x86_seg_ds;
+    s.ea.mem.off = 0;
+    s.src.type = OP_NONE;
+    s.dst.type = OP_NONE;
+
+    EMUL_TRY(decode_and_execute(s));
+    if (s.eip_only) {
+        ctxt->regs->eip = s.regs.eip;
+        return X86EMUL_RC_OK;
+    }
+    EMUL_TRY(writeback(s));
+
+    // The single-step trap follows the completed instruction: the frame is
+    // committed first.
+    bool single_step = (ctxt->regs->eflags & EF_TF) && ops->inject_hw_exception;
+    s.regs.eflags &= ~EF_RF;
+    copy_frame(*ctxt->regs, s.regs);
+    if (single_step) {
+        int rc = ops->inject_hw_exception(1, -1, ctxt);
+        return rc ? rc : X86EMUL_RC_FAULT;
+    }
+    return X86EMUL_RC_OK;
+}
+
+}  // namespace vyr

@@ -1,0 +1,172 @@
+// The x86 instruction emulator: decodes and executes one guest instruction
+// on a private copy of the register frame; every other effect goes through
+// the caller's callback table.
+#pragma once
+
+#include "core/types.h"
+#include "core/emulate/cpu_user_regs.h"
+
+namespace vyr {
+
+// Results of x86_emulate and of every callback but put_fpu. A callback may
+// return any other non-zero value; it is passed through like these.
+enum : int {
+    X86EMUL_RC_OK = 0,
+    X86EMUL_RC_CANNOT = 1,
+    X86EMUL_RC_FAULT = 2,
+    X86EMUL_RC_AGAIN = 3,
+};
+
+enum x86_segment {
+    x86_seg_cs = 0,
+    x86_seg_ss = 1,
+    x86_seg_ds = 2,
+    x86_seg_es = 3,
+    x86_seg_fs = 4,
+    x86_seg_gs = 5,
+    x86_seg_tr = 6,
+    x86_seg_ldtr = 7,
+    x86_seg_gdtr = 8,
+    x86_seg_idtr = 9,
+    x86_seg_none = 10,  // the offset is a linear address
+};
+
+enum EFLAGS : u32 {
+    EF_CF = 0x1,
+    EF_PF = 0x4,
+    EF_AF = 0x10,
+    EF_ZF = 0x40,
+    EF_SF = 0x80,
+    EF_TF = 0x100,
+    EF_IE = 0x200,
+    EF_DF = 0x400,
+    EF_OF = 0x800,
+    EF_IOPL = 0x3000,
+    EF_IOPL_RING0 = 0,
+    EF_IOPL_RING1 = 0x1000,
+    EF_IOPL_RING2 = 0x2000,
+    EF_NT = 0x4000,
+    EF_RF = 0x10000,
+    EF_VM = 0x20000,
+    EF_AC = 0x40000,
+    EF_VIF = 0x80000,
+    EF_VIP = 0x100000,
+    EF_ID = 0x200000,
+};
+
+// The descriptor's access byte in bits 0-7, its AVL, L, D/B and G flags in
+// bits 8-11.
+union segment_attributes_t {
+    u16 bytes;
+    struct {
+        u16 type : 4;
+        u16 s : 1;
+        u16 dpl : 2;
+        u16 p : 1;
+        u16 avl : 1;
+        u16 l : 1;
+        u16 db : 1;
+        u16 g : 1;
+        u16 pad : 4;
+    } fields;
+};
+static_assert(sizeof(segment_attributes_t) == 2);
+
+struct segment_register {
+    u16 sel;
+    segment_attributes_t attr;
+    u32 limit;  // byte granular
+    u64 base;
+};
+// A pushed segment item is the first bytes of this record.
+static_assert(sizeof(segment_register) == 16);
+static_assert(__builtin_offsetof(segment_register, attr) == 2);
+static_assert(__builtin_offsetof(segment_register, limit) == 4);
+static_assert(__builtin_offsetof(segment_register, base) == 8);
+
+enum x86_emulate_fpu_type {
+    X86EMUL_FPU_fpu = 0,
+    X86EMUL_FPU_mmx = 1,
+};
+
+struct x86_emulate_ctxt {
+    cpu_user_regs *regs;
+    unsigned int addr_size;  // 16 or 32
+    unsigned int sp_size;    // 16 or 32
+    u8 force_writeback;
+    union {
+        struct {
+            u8 hlt : 1;
+            u8 mov_ss : 1;
+            u8 sti : 1;
+        } flags;
+        u8 byte;
+    } retire;
+};
+static_assert(sizeof(x86_emulate_ctxt) == 16);
+
+struct x86_emulate_ops {
+    int (*read)(x86_segment seg, unsigned long offset, void *p_data, unsigned int bytes,
+                x86_emulate_ctxt *ctxt);
+    int (*insn_fetch)(x86_segment seg, unsigned long offset, void *p_data, unsigned int bytes,
+                      x86_emulate_ctxt *ctxt);
+    int (*write)(x86_segment seg, unsigned long offset, void *p_data, unsigned int bytes,
+                 x86_emulate_ctxt *ctxt);
+    int (*cmpxchg)(x86_segment seg, unsigned long offset, void *p_old, void *p_new,
+                   unsigned int bytes, x86_emulate_ctxt *ctxt);
+    int (*rep_ins)(u16 src_port, x86_segment dst_seg, unsigned long dst_offset,
+                   unsigned int bytes_per_rep, unsigned long *reps, x86_emulate_ctxt *ctxt);
+    int (*rep_outs)(x86_segment src_seg, unsigned long src_offset, u16 dst_port,
+                    unsigned int bytes_per_rep, unsigned long *reps, x86_emulate_ctxt *ctxt);
+    int (*rep_movs)(x86_segment src_seg, unsigned long src_offset, x86_segment dst_seg,
+                    unsigned long dst_offset, unsigned int bytes_per_rep, unsigned long *reps,
+                    x86_emulate_ctxt *ctxt);
+    int (*read_segment)(x86_segment seg, segment_register *reg, x86_emulate_ctxt *ctxt);
+    int (*write_segment)(x86_segment seg, segment_register *reg, x86_emulate_ctxt *ctxt);
+    int (*read_io)(unsigned int port, unsigned int bytes, unsigned long *val,
+                   x86_emulate_ctxt *ctxt);
+    int (*write_io)(unsigned int port, unsigned int bytes, unsigned long val,
+                    x86_emulate_ctxt *ctxt);
+    int (*read_cr)(unsigned int reg, unsigned long *val, x86_emulate_ctxt *ctxt);
+    int (*write_cr)(unsigned int reg, unsigned long val, x86_emulate_ctxt *ctxt);
+    int (*read_dr)(unsigned int reg, unsigned long *val, x86_emulate_ctxt *ctxt);
+    int (*write_dr)(unsigned int reg, unsigned long val, x86_emulate_ctxt *ctxt);
+    int (*read_msr)(unsigned long reg, u64 *val, x86_emulate_ctxt *ctxt);
+    int (*write_msr)(unsigned long reg, u64 val, x86_emulate_ctxt *ctxt);
+    int (*wbinvd)(x86_emulate_ctxt *ctxt);
+    int (*cpuid)(unsigned int *eax, unsigned int *ebx, unsigned int *ecx, unsigned int *edx,
+                 x86_emulate_ctxt *ctxt);
+    int (*inject_hw_exception)(u8 vector, s32 error_code, x86_emulate_ctxt *ctxt);
+    int (*inject_sw_interrupt)(u8 vector, u8 insn_len, x86_emulate_ctxt *ctxt);
+    int (*get_fpu)(void (*exception_callback)(void *, cpu_user_regs *), void *exception_callback_arg,
+                   x86_emulate_fpu_type type, x86_emulate_ctxt *ctxt);
+    void (*put_fpu)(x86_emulate_ctxt *ctxt);
+    int (*invlpg)(x86_segment seg, unsigned long offset, x86_emulate_ctxt *ctxt);
+};
+static_assert(sizeof(x86_emulate_ops) == 24 * sizeof(void *));
+
+// One FPU or MMX instruction run on the host for the guest.
+struct fpu_insn_ctxt {
+    u8 insn_bytes;  // length of the host instruction, to skip it on a fault
+    u8 exn_raised;
+};
+static_assert(sizeof(fpu_insn_ctxt) == 2);
+
+// The handler given to get_fpu: the host fault path calls it, with the
+// argument registered there and the host frame of the fault, when an FPU
+// instruction run for the guest faults. The faulting host instruction is
+// skipped and the guest receives #MF.
+void fpu_handle_exception(void *fic, cpu_user_regs *regs);
+
+// Emulates the one instruction at the frame's EIP.
+[[nodiscard]] int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops);
+
+// 0-7 name EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI; with highbyte_regs, 4-7
+// name AH, CH, DH, BH instead. Anything above 7 gives null.
+void *decode_register(u8 modrm_reg, cpu_user_regs *regs, int highbyte_regs);
+
+// 0-5 name ES, CS, SS, DS, FS, GS; any other number gives x86_seg_tr, which
+// stands for "no such segment register".
+x86_segment decode_segment(u8 modrm_reg);
+
+}  // namespace vyr

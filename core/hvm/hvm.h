@@ -1,0 +1,58 @@
+// The hardware-virtualisation operations table and HVM enablement.
+#pragma once
+
+#include "core/emulate/cpu_user_regs.h"
+#include "core/emulate/x86_emulate.h"
+#include "core/types.h"
+
+namespace vyr {
+
+struct domain;
+struct vcpu;
+
+// Every hardware-specific operation of the HVM layer goes through this table.
+struct hvm_function_table {
+    const char *name;
+    int hap_supported;
+
+    int (*domain_initialise)(domain *d);
+    void (*domain_destroy)(domain *d);
+    int (*vcpu_initialise)(vcpu *v);
+    void (*vcpu_destroy)(vcpu *v);
+    int (*save_cpu_ctxt)(vcpu *v, void *ctxt);
+    int (*load_cpu_ctxt)(vcpu *v, void *ctxt);
+    unsigned int (*get_interrupt_shadow)(vcpu *v);
+    void (*set_interrupt_shadow)(vcpu *v, unsigned int intr_shadow);
+    int (*guest_x86_mode)(vcpu *v);
+    void (*get_segment_register)(vcpu *v, x86_segment seg, segment_register *reg);
+    void (*set_segment_register)(vcpu *v, x86_segment seg, segment_register *reg);
+    void (*update_host_cr3)(vcpu *v);
+    void (*update_guest_cr)(vcpu *v, unsigned int cr);
+    void (*update_guest_efer)(vcpu *v);
+    void (*flush_guest_tlbs)();
+    void (*set_tsc_offset)(vcpu *v, u64 offset);
+    void (*inject_exception)(unsigned int trapnr, int errcode, unsigned long cr2);
+    void (*init_hypercall_page)(domain *d, void *hypercall_page);
+    int (*event_pending)(vcpu *v);
+    int (*do_pmu_interrupt)(cpu_user_regs *regs);
+    int (*cpu_up)();
+    void (*cpu_down)();
+    void (*cpuid_intercept)(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
+                            unsigned int *edx);
+    void (*wbinvd_intercept)();
+    int (*fpu_dirty_intercept)();
+    int (*msr_read_intercept)(cpu_user_regs *regs);
+    int (*msr_write_intercept)(cpu_user_regs *regs);
+    void (*invlpg_intercept)(unsigned long vaddr);
+    int (*set_uc_mode)(vcpu *v);
+};
+
+extern hvm_function_table hvm_funcs;
+extern hvm_function_table vmx_function_table;
+extern bool hvm_enabled;
+// The VMX I/O bitmaps A and B: two contiguous heap pages shared by every VMCS.
+extern u8 *hvm_io_bitmap;
+
+void hvm_enable(const hvm_function_table *table);
+
+}  // namespace vyr

@@ -1,0 +1,272 @@
+// ZALTLOAD and ZALTUNLOAD: the hypervisor image is parsed, laid out in one
+// block of non-paged memory, relocated, its entry symbols bound and its
+// host-specific code sequences patched.
+#include "driver/elf_reader.h"
+#include "driver/zalt.h"
+
+#include <elf.h>
+#include <string.h>
+
+uint8_t *zalt_image;
+uint32_t zalt_image_size;
+const void *zalt_fault_table;
+const void *zalt_fault_table_end;
+struct zalt_bound zalt_bound;
+
+namespace {
+
+// Bound in this order; the first one missing fails the load.
+const char *const bound_names[12] = {
+    "zalt_info", "__start_vyr", "zalt_run_vm", "zalt_dispatch_ipi", "zalt_do_softirq",
+    "__sizeof_struct_page_info", "zalt_handle_keypress", "zalt_shutdown_vyr",
+    "zalt_do_hypercall", "zalt_do_memop", "zalt_do_hvmop", "zalt_do_domctl",
+};
+constexpr int kAbsoluteSymbol = 5;   // __sizeof_struct_page_info
+
+bool starts_with(const char *s, const char *prefix)
+{
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+int zalt_get_symbol(elf_binary *elf, uint8_t *base, const char *name, uint32_t width, void *out)
+{
+    elf_sym_view sym;
+    if (!elf_sym_by_name(elf, name, &sym))
+        return -1;
+    uint64_t section_base = 0;
+    if (sym.shndx == SHN_COMMON)
+        return -1;
+    if (sym.shndx != SHN_UNDEF && sym.shndx != SHN_ABS) {
+        elf_shdr_view sec;
+        if (!elf_shdr_by_index(elf, sym.shndx, &sec))
+            return -1;
+        section_base = uint64_t(uintptr_t(base)) + sec.addr;
+    }
+    uint64_t value = sym.value + section_base;
+    zalt_printf("sym %s = %I64x (base %I64x)\n", name, value, section_base);
+    memcpy(out, &value, width > 8 ? 8 : width);
+    return 0;
+}
+
+// Binds the twelve entry symbols into zalt_bound. Every entry but the
+// absolute one must lie inside the image block (the host-services block
+// whole), since the driver calls and writes through them.
+int zalt_bind_symbols(elf_binary *elf, uint8_t *base, const char **failed)
+{
+    uint32_t values[12];
+    uintptr_t start = uintptr_t(base), end = start + zalt_image_size;
+    for (int i = 0; i < 12; ++i) {
+        *failed = bound_names[i];
+        if (zalt_get_symbol(elf, base, bound_names[i], 4, &values[i]) != 0)
+            return -1;
+        if (i == kAbsoluteSymbol)
+            continue;
+        uint32_t need = i == 0 ? sizeof(zalt_info_t) : 1;
+        if (values[i] < start || values[i] > end || end - values[i] < need)
+            return -1;
+    }
+    zalt_bound.info = reinterpret_cast<zalt_info_t *>(values[0]);
+    zalt_bound.start_vyr = reinterpret_cast<void (*)(void)>(values[1]);
+    zalt_bound.run_vm = reinterpret_cast<int (*)(vm_info *)>(values[2]);
+    zalt_bound.dispatch_ipi = reinterpret_cast<void (*)(uint32_t)>(values[3]);
+    zalt_bound.do_softirq = reinterpret_cast<void (*)(void)>(values[4]);
+    zalt_bound.sizeof_page_info = values[5];
+    zalt_bound.handle_keypress = reinterpret_cast<void (*)(uint8_t)>(values[6]);
+    zalt_bound.shutdown_vyr = reinterpret_cast<void (*)(void)>(values[7]);
+    zalt_bound.do_hypercall = reinterpret_cast<int (*)(zalt_hypercall_desc *)>(values[8]);
+    zalt_bound.do_memop = reinterpret_cast<int (*)(zalt_memop_desc *)>(values[9]);
+    zalt_bound.do_hvmop = reinterpret_cast<int (*)(zalt_hvmop_desc *)>(values[10]);
+    zalt_bound.do_domctl = reinterpret_cast<int (*)(zalt_domctl_desc *)>(values[11]);
+    return 0;
+}
+
+namespace {
+
+struct os_code_entry {
+    char kind[32];
+    const uint8_t *code;   // u32 length, then the code
+};
+
+}  // namespace
+
+int zalt_fixup_os_code(elf_binary *elf, uint8_t *base, const char *host)
+{
+    uint32_t sections = elf_shdr_count(elf);
+    auto *table = static_cast<os_code_entry *>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(os_code_entry) * (sections ? sections : 1),
+                              ZALT_POOL_TAG));
+    if (!table)
+        return -1;
+    memset(table, 0, sizeof(os_code_entry) * sections);
+    int result = -1;
+    int count = 0;
+    char prefix[32];
+    const char addr_prefix[] = ".os_code_addr";
+    size_t prefix_len = strlen(".os_code.") + strlen(host);
+    if (prefix_len >= sizeof prefix)
+        goto out;
+    strcpy(prefix, ".os_code.");
+    strcat(prefix, host);
+
+    for (uint32_t i = 0; i < sections; ++i) {
+        elf_shdr_view s;
+        elf_shdr_by_index(elf, i, &s);
+        const char *name = elf_section_name(elf, &s);
+        if (!starts_with(name, prefix))
+            continue;
+        // The kind follows the prefix and its dot.
+        if (name[prefix_len] == '\0')
+            goto out;
+        const char *kind = name + prefix_len + 1;
+        if (strlen(kind) >= sizeof table[i].kind)
+            goto out;
+        const uint8_t *data = elf_section_start(elf, &s);
+        uint32_t len;
+        if (!data || s.size < 4)
+            goto out;
+        memcpy(&len, data, 4);
+        if (len > s.size - 4)
+            goto out;
+        strcpy(table[i].kind, kind);
+        table[i].code = data;
+        zalt_printf("got code for %s in section %s, len %d\n", kind, name, int(len));
+    }
+
+    for (uint32_t i = 0; i < sections; ++i) {
+        elf_shdr_view s;
+        elf_shdr_by_index(elf, i, &s);
+        const char *name = elf_section_name(elf, &s);
+        if (!starts_with(name, addr_prefix))
+            continue;
+        const char *kind = name[sizeof addr_prefix - 1] == '.' ? name + sizeof addr_prefix : "";
+        const os_code_entry *entry = nullptr;
+        for (uint32_t j = 0; j < sections && !entry; ++j)
+            if (table[j].kind[0] && starts_with(kind, table[j].kind))
+                entry = &table[j];
+        if (!entry)
+            goto out;
+        uint32_t len;
+        memcpy(&len, entry->code, 4);
+        const uint8_t *sites = elf_section_start(elf, &s);
+        if (!sites)
+            goto out;
+        for (uint64_t k = 0; k + 8 <= s.size; k += 8) {
+            uint32_t start, end;
+            memcpy(&start, sites + k, 4);
+            memcpy(&end, sites + k + 4, 4);
+            // A site must lie inside the image block and hold the code.
+            if (start > end || end > zalt_image_size || len > end - start)
+                goto out;
+            memset(base + start, 0x90, end - start);
+            memcpy(base + start, entry->code + 4, len);
+            ++count;
+        }
+    }
+    zalt_printf("zalt: fixed up %d host cpu number code sequences\n", count);
+    result = 0;
+out:
+    ExFreePoolWithTag(table, ZALT_POOL_TAG);
+    return result;
+}
+
+int zalt_load(struct zalt_load_desc *desc)
+{
+    if (zalt_image) {
+        zalt_warn("zalt: load: already loaded\n");
+        return 22;
+    }
+    // The record and the image bytes are the caller's: each is read once.
+    const void *uvaddr = desc->zld_uvaddr;
+    uint32_t size = desc->zld_size;
+    if (!uvaddr) {
+        zalt_warn("zalt: load: no address\n");
+        return 22;
+    }
+    // Parse a private copy, so that the caller cannot change the bytes
+    // between the checks and their use.
+    auto *copy = static_cast<uint8_t *>(ExAllocatePoolWithTag(NonPagedPool, size, ZALT_POOL_TAG));
+    if (!copy) {
+        zalt_warn("zalt: load: malloc %d bytes failed\n", int(size));
+        return 12;
+    }
+    memcpy(copy, uvaddr, size);
+
+    int result = 22;
+    elf_binary elf;
+    uint64_t span;
+    if (elf_init(&elf, copy, size) != 0) {
+        zalt_warn("zalt: load: elf_init failed\n");
+        goto out;
+    }
+    elf_enable_log(&elf);
+    elf_parse_binary(&elf);
+    span = elf.pend - elf.pstart;
+    if (elf.pend > elf.pstart && span > 0x40000000) {
+        zalt_warn("zalt: load: image of 0x%I64x bytes too large\n", span);
+        goto out;
+    }
+    zalt_image_size = uint32_t(span);
+    zalt_image = static_cast<uint8_t *>(
+        ExAllocatePoolWithTag(NonPagedPool, zalt_image_size, ZALT_POOL_TAG));
+    if (!zalt_image) {
+        zalt_warn("zalt: load: malloc %d bytes failed\n", int(zalt_image_size));
+        result = 12;
+        goto out;
+    }
+    memset(zalt_image, 0, zalt_image_size);
+    elf.dest = zalt_image;
+    elf_load_binary(&elf);
+    if (elf_reloc(&elf) != 0) {
+        zalt_warn("zalt: load: elf_reloc failed\n");
+        goto fail;
+    }
+    {
+        const char *failed = nullptr;
+        if (zalt_bind_symbols(&elf, zalt_image, &failed) != 0) {
+            zalt_warn("zalt: load: zalt get symbol %s failed\n", failed);
+            goto fail;
+        }
+    }
+    if (zalt_fixup_os_code(&elf, zalt_image, "windows") != 0) {
+        zalt_warn("zalt: load: fixup cpu code failed\n");
+        goto fail;
+    }
+    // The host learns where the core's table of expected faults lies.
+    zalt_fault_table = zalt_fault_table_end = nullptr;
+    for (uint32_t i = 0; i < elf_shdr_count(&elf); ++i) {
+        elf_shdr_view s;
+        elf_shdr_by_index(&elf, i, &s);
+        if ((s.flags & SHF_ALLOC) && strcmp(elf_section_name(&elf, &s), "__ex_table") == 0 &&
+            s.addr >= elf.pstart && s.addr + s.size <= elf.pend) {
+            zalt_fault_table = elf_get_ptr(&elf, s.addr);
+            zalt_fault_table_end = elf_get_ptr(&elf, s.addr + s.size);
+        }
+    }
+    zalt_image_loaded();
+    zalt_printf("zalt_load done\n");
+    result = 0;
+    goto out;
+fail:
+    ExFreePoolWithTag(zalt_image, ZALT_POOL_TAG);
+    zalt_image = nullptr;
+    memset(&zalt_bound, 0, sizeof zalt_bound);
+out:
+    ExFreePoolWithTag(copy, ZALT_POOL_TAG);
+    return result;
+}
+
+int zalt_unload(void)
+{
+    if (!zalt_image)
+        return 0;
+    (void)zalt_shutdown();
+    KeRegisterCodeImage(nullptr, 0, nullptr, nullptr, nullptr);
+    zalt_free_host_memory();
+    ExFreePoolWithTag(zalt_image, ZALT_POOL_TAG);
+    zalt_image = nullptr;
+    // The host-services block went with the image.
+    zalt_bound.info = nullptr;
+    return 0;
+}

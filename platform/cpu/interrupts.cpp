@@ -1,0 +1,154 @@
+// Host interrupt delivery gated by each CPU's virtual interrupt flag.
+//
+// IF is per CPU but only one thread at a time can hold it clear, as only one
+// thread at a time runs on a real CPU with interrupts off: a second CLI on the
+// same CPU waits for the first holder's STI.
+#include <pthread.h>
+
+#include <atomic>
+
+#include "platform/cpu/host_cpu.h"
+#include "platform/cpu/interrupts.h"
+#include "platform/cpu/trap.h"
+
+namespace platform::cpu {
+namespace {
+
+struct cpu_interrupts {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    const void *if_holder = nullptr;         // thread holding IF clear
+    const void *interrupt_owner = nullptr;   // thread running an interrupt
+    std::atomic<unsigned> waiters{0};
+    std::atomic<bool> window_wanted{false};
+};
+
+cpu_interrupts g_irq[kMaxHostCpus];
+std::atomic<interrupt_window_hook> g_hook{nullptr};
+
+thread_local char t_token;
+const void *self() { return &t_token; }
+
+bool accepts(const cpu_interrupts &c)
+{
+    return c.if_holder == nullptr && c.interrupt_owner == nullptr;
+}
+
+void run_window_hook(unsigned cpu)
+{
+    cpu_interrupts &c = g_irq[cpu];
+    if (!c.window_wanted.exchange(false))
+        return;
+    if (interrupt_window_hook hook = g_hook.load())
+        hook(cpu);
+}
+
+}  // namespace
+
+void cli_on(unsigned cpu)
+{
+    if (cpu >= kMaxHostCpus)
+        return;
+    cpu_interrupts &c = g_irq[cpu];
+    pthread_mutex_lock(&c.lock);
+    // The thread running the interrupt may mask further ones itself.
+    while (c.if_holder != self() &&
+           !(c.if_holder == nullptr &&
+             (c.interrupt_owner == nullptr || c.interrupt_owner == self())))
+        pthread_cond_wait(&c.changed, &c.lock);
+    c.if_holder = self();
+    pthread_mutex_unlock(&c.lock);
+}
+
+void sti_on(unsigned cpu)
+{
+    if (cpu >= kMaxHostCpus)
+        return;
+    cpu_interrupts &c = g_irq[cpu];
+    pthread_mutex_lock(&c.lock);
+    bool opened = false;
+    if (c.if_holder == self()) {
+        c.if_holder = nullptr;
+        opened = c.interrupt_owner == nullptr;
+        pthread_cond_broadcast(&c.changed);
+    }
+    pthread_mutex_unlock(&c.lock);
+    if (opened)
+        run_window_hook(cpu);
+}
+
+void interrupt_begin(unsigned cpu)
+{
+    if (cpu >= kMaxHostCpus)
+        return;
+    cpu_interrupts &c = g_irq[cpu];
+    pthread_mutex_lock(&c.lock);
+    c.waiters++;
+    while (!accepts(c))
+        pthread_cond_wait(&c.changed, &c.lock);
+    c.waiters--;
+    c.interrupt_owner = self();
+    pthread_mutex_unlock(&c.lock);
+    // The interrupt runs core code, which must see the model's CPUID.
+    enable_cpuid_faulting_here();
+}
+
+bool interrupt_try_begin(unsigned cpu)
+{
+    if (cpu >= kMaxHostCpus)
+        return false;
+    cpu_interrupts &c = g_irq[cpu];
+    pthread_mutex_lock(&c.lock);
+    bool ok = accepts(c);
+    if (ok)
+        c.interrupt_owner = self();
+    else
+        c.window_wanted = true;
+    pthread_mutex_unlock(&c.lock);
+    if (ok)
+        enable_cpuid_faulting_here();
+    return ok;
+}
+
+void interrupt_end(unsigned cpu)
+{
+    if (cpu >= kMaxHostCpus)
+        return;
+    cpu_interrupts &c = g_irq[cpu];
+    pthread_mutex_lock(&c.lock);
+    bool opened = false;
+    if (c.interrupt_owner == self()) {
+        c.interrupt_owner = nullptr;
+        opened = c.if_holder == nullptr;
+        pthread_cond_broadcast(&c.changed);
+    }
+    pthread_mutex_unlock(&c.lock);
+    if (opened)
+        run_window_hook(cpu);
+}
+
+void set_interrupt_window_hook(interrupt_window_hook hook)
+{
+    g_hook.store(hook);
+}
+
+bool interrupt_pending(unsigned cpu)
+{
+    if (cpu >= kMaxHostCpus)
+        return false;
+    const cpu_interrupts &c = g_irq[cpu];
+    return c.waiters.load() != 0 || c.window_wanted.load();
+}
+
+bool interrupts_enabled(unsigned cpu)
+{
+    if (cpu >= kMaxHostCpus)
+        return false;
+    cpu_interrupts &c = g_irq[cpu];
+    pthread_mutex_lock(&c.lock);
+    bool on = c.if_holder == nullptr;
+    pthread_mutex_unlock(&c.lock);
+    return on;
+}
+
+}  // namespace platform::cpu

@@ -1,0 +1,86 @@
+/*
+ * Test helpers: run a code buffer with given registers, and one VM entry
+ * round trip shaped like the core's entry and exit stubs.
+ */
+	.text
+
+/* void cpu_test_run(struct cpu_test_regs *r, const void *code)
+ * r: eax ebx ecx edx esi edi ebp eflags; the code ends with ret. */
+	.globl cpu_test_run
+	.type cpu_test_run, @function
+cpu_test_run:
+	pushl %ebp
+	pushl %ebx
+	pushl %esi
+	pushl %edi
+	movl 20(%esp), %eax
+	movl 24(%esp), %ecx
+	pushl %eax
+	pushl %ecx
+	pushl 28(%eax)
+	popfl
+	movl 4(%eax), %ebx
+	movl 8(%eax), %ecx
+	movl 12(%eax), %edx
+	movl 16(%eax), %esi
+	movl 20(%eax), %edi
+	movl 24(%eax), %ebp
+	movl 0(%eax), %eax
+	call *(%esp)
+	pushfl
+	pushl %eax
+	movl 12(%esp), %eax
+	popl 0(%eax)
+	popl 28(%eax)
+	movl %ebx, 4(%eax)
+	movl %ecx, 8(%eax)
+	movl %edx, 12(%eax)
+	movl %esi, 16(%eax)
+	movl %edi, 20(%eax)
+	movl %ebp, 24(%eax)
+	addl $8, %esp
+	popl %edi
+	popl %esi
+	popl %ebx
+	popl %ebp
+	ret
+	.size cpu_test_run, . - cpu_test_run
+
+/* int cpu_test_vm_roundtrip(int launch, uint32_t guest_eax, uint32_t *exit_eax)
+ * Writes HOST_RSP and HOST_RIP, loads EAX with guest_eax, executes VMLAUNCH
+ * (launch != 0) or VMRESUME. Returns 1 when the instruction fell through
+ * (VMfail), 0 after a VM exit, which stores the exit's EAX in *exit_eax. */
+	.globl cpu_test_vm_roundtrip
+	.type cpu_test_vm_roundtrip, @function
+cpu_test_vm_roundtrip:
+	pushl %ebp
+	pushl %ebx
+	pushl %esi
+	pushl %edi
+	movl $0x6C14, %eax		/* HOST_RSP */
+	vmwrite %esp, %eax
+	call 1f
+1:	popl %ecx
+	addl $(2f - 1b), %ecx
+	movl $0x6C16, %eax		/* HOST_RIP */
+	vmwrite %ecx, %eax
+	movl 20(%esp), %ecx
+	movl 24(%esp), %eax
+	testl %ecx, %ecx
+	jz 3f
+	vmlaunch
+	jmp 4f
+3:	vmresume
+4:	movl $1, %eax
+	jmp 5f
+2:	movl 28(%esp), %ecx
+	movl %eax, (%ecx)
+	xorl %eax, %eax
+5:	popl %edi
+	popl %esi
+	popl %ebx
+	popl %ebp
+	ret
+	.size cpu_test_vm_roundtrip, . - cpu_test_vm_roundtrip
+
+	.section .note.GNU-stack, "", @progbits

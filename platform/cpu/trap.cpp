@@ -1,0 +1,470 @@
+// Trap and emulate: the signal handlers that carry out the core's privileged
+// and VMX instructions on the executing thread's virtual CPU.
+#include <asm/ldt.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/cpu/cpu_model.h"
+#include "platform/cpu/decode.h"
+#include "platform/cpu/extable.h"
+#include "platform/cpu/host_cpu.h"
+#include "platform/cpu/interrupts.h"
+#include "platform/cpu/machine_memory.h"
+#include "platform/cpu/processor.h"
+#include "platform/cpu/trap.h"
+#include "platform/cpu/vm_entry.h"
+#include "platform/cpu/vmx.h"
+
+namespace platform::cpu {
+namespace {
+
+constexpr int kArchGetCpuid = 0x1011, kArchSetCpuid = 0x1012;
+
+std::once_flag g_start_once;
+int g_start_result = 0;
+std::atomic<bool> g_started{false};
+struct sigaction g_previous_segv, g_previous_ill;
+std::atomic<fault_hook> g_hook{nullptr};
+std::atomic<const void *> g_image_ex_table{nullptr};
+
+constexpr int kGprSlot[8] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX,
+                             REG_ESP, REG_EBP, REG_ESI, REG_EDI};
+
+uint32_t get_gpr(const ucontext_t *u, unsigned r)
+{
+    return static_cast<uint32_t>(u->uc_mcontext.gregs[kGprSlot[r & 7]]);
+}
+
+void set_gpr(ucontext_t *u, unsigned r, uint32_t v)
+{
+    u->uc_mcontext.gregs[kGprSlot[r & 7]] = static_cast<greg_t>(v);
+}
+
+uint32_t gdt_base(uint32_t selector)
+{
+    user_desc d;
+    memset(&d, 0, sizeof d);
+    d.entry_number = selector >> 3;
+    if (syscall(SYS_get_thread_area, &d) != 0)
+        return 0;
+    return d.base_addr;
+}
+
+uint32_t segment_base(uint32_t selector)
+{
+    selector &= 0xFFFF;
+    int cpu = host_cpu_from_selector(selector);
+    if (cpu >= 0)
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host_cpu_pcr(cpu)));
+    if ((selector & 4) == 0 && (selector >> 3) != 0)
+        return gdt_base(selector);  // a TLS entry of the GDT
+    return 0;
+}
+
+bool has_prefix(const uint8_t *code, uint8_t which)
+{
+    for (int i = 0; i < 14; i++) {
+        uint8_t b = code[i];
+        if (b == which)
+            return true;
+        if (b != 0x66 && b != 0x67 && b != 0xF2 && b != 0xF3 && b != 0xF0 && b != 0x26 &&
+            b != 0x2E && b != 0x36 && b != 0x3E && b != 0x64 && b != 0x65)
+            return false;
+    }
+    return false;
+}
+
+insn_context context_of(const ucontext_t *u, const uint8_t *code)
+{
+    insn_context c{};
+    for (unsigned r = 0; r < 8; r++)
+        c.gpr[r] = get_gpr(u, r);
+    const greg_t *g = u->uc_mcontext.gregs;
+    // Flat ES, CS, SS and DS; FS is the CPU's control region. GS (glibc's
+    // thread pointer) is looked up only for an instruction that names it.
+    if (has_prefix(code, 0x64))
+        c.seg_base[SEG_FS] = segment_base(static_cast<uint32_t>(g[REG_FS]));
+    if (has_prefix(code, 0x65))
+        c.seg_base[SEG_GS] = segment_base(static_cast<uint32_t>(g[REG_GS]));
+    return c;
+}
+
+uint64_t load64(uint32_t addr)
+{
+    uint64_t v;
+    memcpy(&v, reinterpret_cast<const void *>(uintptr_t(addr)), 8);
+    return v;
+}
+
+// Resumes at the fix-up of the faulting instruction, if it has one.
+bool fix_up(ucontext_t *u)
+{
+    uint32_t fixup = find_fixup(static_cast<uint32_t>(u->uc_mcontext.gregs[REG_EIP]));
+    if (!fixup)
+        return false;
+    u->uc_mcontext.gregs[REG_EIP] = static_cast<greg_t>(fixup);
+    return true;
+}
+
+void advance(ucontext_t *u, const decoded_insn &d)
+{
+    u->uc_mcontext.gregs[REG_EIP] += d.length;
+}
+
+struct state_lock {
+    cpu_state &s;
+    explicit state_lock(cpu_state &st) : s(st) { pthread_mutex_lock(&s.lock); }
+    ~state_lock() { pthread_mutex_unlock(&s.lock); }
+};
+
+enum class result { done, faulted, not_mine };
+
+result finish(ucontext_t *u, const decoded_insn &d, const vmx_outcome &o)
+{
+    if (o.what == vmx_outcome::faulted)
+        return result::faulted;
+    greg_t &fl = u->uc_mcontext.gregs[REG_EFL];
+    fl = static_cast<greg_t>(vmx_status_flags(static_cast<uint32_t>(fl), o));
+    advance(u, d);
+    return result::done;
+}
+
+result finish(ucontext_t *u, const decoded_insn &d, fault f)
+{
+    if (f != fault::none)
+        return result::faulted;
+    advance(u, d);
+    return result::done;
+}
+
+// VMLAUNCH/VMRESUME that passed the instruction's checks: enter, run, exit.
+void enter_guest(ucontext_t *u, unsigned cpu, cpu_state &s, bool launch)
+{
+    vm_entry_request r{};
+    r.cpu = cpu;
+    r.state = &s;
+    r.vmcs = current_vmcs_region(s);
+    r.launch = launch;
+    r.gprs = {get_gpr(u, EAX), get_gpr(u, EBX), get_gpr(u, ECX), get_gpr(u, EDX),
+              get_gpr(u, ESI), get_gpr(u, EDI), get_gpr(u, EBP)};
+    r.fpstate = u->uc_mcontext.fpregs;
+    pthread_mutex_unlock(&s.lock);
+    perform_vm_entry(r);
+    // RFLAGS is 2 after an exit: the virtual IF is clear (the core's entry
+    // path cleared it already); the real one stays set, as user mode needs.
+    cli_on(cpu);
+    pthread_mutex_lock(&s.lock);
+    load_host_state(s, r.vmcs);
+    greg_t *g = u->uc_mcontext.gregs;
+    set_gpr(u, EAX, r.gprs.eax);
+    set_gpr(u, EBX, r.gprs.ebx);
+    set_gpr(u, ECX, r.gprs.ecx);
+    set_gpr(u, EDX, r.gprs.edx);
+    set_gpr(u, ESI, r.gprs.esi);
+    set_gpr(u, EDI, r.gprs.edi);
+    set_gpr(u, EBP, r.gprs.ebp);
+    g[REG_EIP] = static_cast<greg_t>(vmcs_get(r.vmcs, HOST_RIP));
+    g[REG_ESP] = static_cast<greg_t>(vmcs_get(r.vmcs, HOST_RSP));
+    g[REG_EFL] = 0x202;
+}
+
+result emulate_vmx(ucontext_t *u, const decoded_insn &d, unsigned cpu, cpu_state &s)
+{
+    switch (d.kind) {
+    case insn::vmxon: return finish(u, d, vmx_vmxon(s, load64(d.rm_addr)));
+    case insn::vmxoff: return finish(u, d, vmx_vmxoff(s));
+    case insn::vmclear: return finish(u, d, vmx_vmclear(s, load64(d.rm_addr)));
+    case insn::vmptrld: return finish(u, d, vmx_vmptrld(s, cpu, load64(d.rm_addr)));
+    case insn::vmptrst: {
+        uint64_t p = 0;
+        vmx_outcome o = vmx_vmptrst(s, &p);
+        if (o.what == vmx_outcome::succeed)
+            memcpy(reinterpret_cast<void *>(uintptr_t(d.rm_addr)), &p, 8);
+        return finish(u, d, o);
+    }
+    case insn::vmread: {
+        uint32_t v = 0;
+        vmx_outcome o = vmx_vmread(s, get_gpr(u, d.reg), &v);
+        if (o.what == vmx_outcome::succeed) {
+            if (d.rm_is_reg)
+                set_gpr(u, d.rm_reg, v);
+            else
+                memcpy(reinterpret_cast<void *>(uintptr_t(d.rm_addr)), &v, 4);
+        }
+        return finish(u, d, o);
+    }
+    case insn::vmwrite: {
+        uint32_t v;
+        if (d.rm_is_reg)
+            v = get_gpr(u, d.rm_reg);
+        else
+            memcpy(&v, reinterpret_cast<const void *>(uintptr_t(d.rm_addr)), 4);
+        return finish(u, d, vmx_vmwrite(s, get_gpr(u, d.reg), v));
+    }
+    case insn::invvpid:
+    case insn::invept: {
+        uint64_t desc[2];
+        memcpy(desc, reinterpret_cast<const void *>(uintptr_t(d.rm_addr)), 16);
+        uint32_t type = get_gpr(u, d.reg);
+        return finish(u, d, d.kind == insn::invvpid ? vmx_invvpid(s, type, desc)
+                                                    : vmx_invept(s, type, desc));
+    }
+    case insn::vmcall: return finish(u, d, vmx_vmcall(s));
+    case insn::vmlaunch:
+    case insn::vmresume: {
+        bool launch = d.kind == insn::vmlaunch;
+        vmx_outcome o = vmx_vmentry(s, launch);
+        if (o.what != vmx_outcome::enter)
+            return finish(u, d, o);
+        enter_guest(u, cpu, s, launch);
+        return result::done;
+    }
+    default:
+        return result::not_mine;
+    }
+}
+
+result emulate(ucontext_t *u, const decoded_insn &d, unsigned cpu)
+{
+    if (d.kind == insn::cli) {
+        cli_on(cpu);
+        advance(u, d);
+        return result::done;
+    }
+    if (d.kind == insn::sti) {
+        advance(u, d);  // the window hook, if it runs, sees the next instruction
+        sti_on(cpu);
+        return result::done;
+    }
+    cpu_state &s = cpu_state_of(cpu);
+    state_lock hold(s);
+    switch (d.kind) {
+    case insn::rdmsr: {
+        uint64_t v = 0;
+        fault f = model_rdmsr(s, get_gpr(u, ECX), &v);
+        if (f == fault::none) {
+            set_gpr(u, EAX, static_cast<uint32_t>(v));
+            set_gpr(u, EDX, static_cast<uint32_t>(v >> 32));
+        }
+        return finish(u, d, f);
+    }
+    case insn::wrmsr: {
+        uint64_t v = uint64_t(get_gpr(u, EDX)) << 32 | get_gpr(u, EAX);
+        return finish(u, d, model_wrmsr(s, get_gpr(u, ECX), v));
+    }
+    case insn::mov_from_cr: {
+        uint32_t v = 0;
+        fault f = model_read_cr(s, d.reg, &v);
+        if (f == fault::none)
+            set_gpr(u, d.rm_reg, v);
+        return finish(u, d, f);
+    }
+    case insn::mov_to_cr: return finish(u, d, model_write_cr(s, d.reg, get_gpr(u, d.rm_reg)));
+    case insn::mov_from_dr: {
+        uint32_t v = 0;
+        fault f = model_read_dr(s, d.reg, &v);
+        if (f == fault::none)
+            set_gpr(u, d.rm_reg, v);
+        return finish(u, d, f);
+    }
+    case insn::mov_to_dr: return finish(u, d, model_write_dr(s, d.reg, get_gpr(u, d.rm_reg)));
+    case insn::clts:
+        s.cr0 &= ~kCr0Ts;
+        return finish(u, d, fault::none);
+    case insn::invlpg:
+    case insn::wbinvd:
+    case insn::invd:
+        return finish(u, d, fault::none);  // no host TLB or cache to act on
+    default:
+        return emulate_vmx(u, d, cpu, s);
+    }
+}
+
+void say(const char *text)
+{
+    ssize_t rc = write(2, text, strlen(text));
+    (void)rc;
+}
+
+void pass_on(int sig, siginfo_t *si, ucontext_t *u)
+{
+    if (fault_hook hook = g_hook.load(); hook && hook(sig, si, u))
+        return;
+    const struct sigaction &prev = sig == SIGSEGV ? g_previous_segv : g_previous_ill;
+    if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+        prev.sa_sigaction(sig, si, u);
+        return;
+    }
+    if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL &&
+        prev.sa_handler != SIG_IGN) {
+        prev.sa_handler(sig);
+        return;
+    }
+    char line[128];
+    const uint8_t *code = reinterpret_cast<const uint8_t *>(u->uc_mcontext.gregs[REG_EIP]);
+    snprintf(line, sizeof line, "platform/cpu: unhandled %s at %08lx\n",
+             sig == SIGSEGV ? "SIGSEGV" : "SIGILL",
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(code)));
+    say(line);
+    // Returning re-executes the instruction under the default action.
+    signal(sig, SIG_DFL);
+}
+
+// SGDT and SIDT give fixed bases in user mode (the kernel emulates them):
+// the GDT at 0xFFFE0000 with limit 0, the IDT at 0xFFFF0000. The core reads
+// host descriptors there; with the address space below 3 GB nothing can be
+// mapped there, so such loads read zeros (null descriptors, base 0).
+constexpr uint32_t kDescriptorTablesStart = 0xFFFE0000, kDescriptorTablesEnd = 0xFFFF1000;
+
+bool in_descriptor_tables(uint32_t addr, uint32_t size)
+{
+    return addr >= kDescriptorTablesStart && addr + size <= kDescriptorTablesEnd &&
+           addr + size > addr;
+}
+
+bool emulate_descriptor_load(ucontext_t *u, uint32_t fault_addr)
+{
+    if (!in_descriptor_tables(fault_addr, 1))
+        return false;
+    const auto *code = reinterpret_cast<const uint8_t *>(u->uc_mcontext.gregs[REG_EIP]);
+    decoded_load d;
+    if (!decode_load(code, context_of(u, code), &d) || !in_descriptor_tables(d.addr, d.size))
+        return false;
+    if (d.dest == 1) {
+        unsigned r = d.reg & 3;
+        uint32_t mask = d.reg >= 4 ? 0xFF00u : 0xFFu;
+        set_gpr(u, r, get_gpr(u, r) & ~mask);
+    } else if (d.dest == 2) {
+        set_gpr(u, d.reg, get_gpr(u, d.reg) & 0xFFFF0000u);
+    } else {
+        set_gpr(u, d.reg, 0);
+    }
+    u->uc_mcontext.gregs[REG_EIP] += d.length;
+    return true;
+}
+
+bool handle(int sig, siginfo_t *si, ucontext_t *u)
+{
+    // A real memory fault has no instruction to emulate, only a fix-up,
+    // unless it reads the descriptor tables.
+    if (sig == SIGSEGV && si->si_code != SI_KERNEL) {
+        auto addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(si->si_addr));
+        return emulate_descriptor_load(u, addr) || fix_up(u);
+    }
+    const auto *code = reinterpret_cast<const uint8_t *>(u->uc_mcontext.gregs[REG_EIP]);
+    decoded_insn d;
+    if (!decode_insn(code, context_of(u, code), &d))
+        return fix_up(u);
+    int cpu = host_cpu_from_selector(static_cast<uint32_t>(u->uc_mcontext.gregs[REG_FS]));
+    if (d.kind == insn::cpuid) {
+        // Threads outside the virtual CPUs see the same processor, as CPU 0.
+        cpuid_regs r = model_cpuid(cpu < 0 ? 0 : unsigned(cpu), get_gpr(u, EAX), get_gpr(u, ECX));
+        set_gpr(u, EAX, r.eax);
+        set_gpr(u, EBX, r.ebx);
+        set_gpr(u, ECX, r.ecx);
+        set_gpr(u, EDX, r.edx);
+        advance(u, d);
+        return true;
+    }
+    if (cpu < 0)
+        return fix_up(u);  // no virtual CPU to carry it out on
+    switch (emulate(u, d, unsigned(cpu))) {
+    case result::done: return true;
+    case result::faulted: return fix_up(u);
+    case result::not_mine: return fix_up(u);
+    }
+    return false;
+}
+
+void on_trap(int sig, siginfo_t *si, void *context)
+{
+    int saved_errno = errno;
+    auto *u = static_cast<ucontext_t *>(context);
+    if (!handle(sig, si, u))
+        pass_on(sig, si, u);
+    errno = saved_errno;
+}
+
+void start()
+{
+    // What the real processor has must be read before CPUID faults.
+    (void)model_features_edx();
+    (void)cpu_state_of(0);
+    if (host_cpus_init() != 0) {
+        g_start_result = -ENODEV;
+        return;
+    }
+    if (syscall(SYS_arch_prctl, kArchGetCpuid, 0) < 0 ||
+        syscall(SYS_arch_prctl, kArchSetCpuid, 0) != 0) {
+        say("zalt: the host processor cannot make CPUID fault; the hypervisor cannot start\n");
+        g_start_result = -ENODEV;
+        return;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = on_trap;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_previous_segv);
+    sigaction(SIGILL, &sa, &g_previous_ill);
+    g_started = true;
+}
+
+}  // namespace
+
+int processor_start()
+{
+    std::call_once(g_start_once, start);
+    return g_start_result;
+}
+
+bool processor_started()
+{
+    return g_started.load();
+}
+
+void enable_cpuid_faulting_here()
+{
+    // Threads created before the layer started do not fault yet.
+    static thread_local bool faulting = false;
+    if (!faulting && g_started.load())
+        faulting = syscall(SYS_arch_prctl, kArchSetCpuid, 0) == 0;
+}
+
+void set_fault_hook(fault_hook hook)
+{
+    g_hook.store(hook);
+}
+
+int register_core_image(const core_image &image)
+{
+    int rc = processor_start();
+    if (rc != 0)
+        return rc;
+    if (image.ex_table) {
+        rc = register_exception_table(image.ex_table, image.ex_table_end);
+        if (rc != 0)
+            return rc;
+        g_image_ex_table = image.ex_table;
+    }
+    set_machine_memory(image.info);
+    return 0;
+}
+
+void unregister_core_image()
+{
+    if (const void *t = g_image_ex_table.exchange(nullptr))
+        unregister_exception_table(t);
+    set_machine_memory(nullptr);
+}
+
+}  // namespace platform::cpu

@@ -1,0 +1,63 @@
+#include "platform/cpu/vm_entry.h"
+
+#include <stdio.h>
+
+#include <atomic>
+
+#include "platform/cpu/vm_entry_checks.h"
+
+namespace platform::cpu {
+namespace {
+
+std::atomic<guest_execution> g_run{nullptr};
+std::atomic<bool> g_told{false};
+
+}  // namespace
+
+void set_guest_execution(guest_execution run)
+{
+    g_run.store(run);
+}
+
+void record_vm_exit(vmcs_region *v, uint32_t reason, uint32_t qualification)
+{
+    vmcs_set(v, VM_EXIT_REASON, reason);
+    vmcs_set(v, EXIT_QUALIFICATION, qualification);
+    if (reason & kExitFailedEntry) {
+        vmcs_set(v, VM_EXIT_INTR_INFO, 0);
+        vmcs_set(v, IDT_VECTORING_INFO, 0);
+    }
+    vmcs_set(v, VM_ENTRY_INTR_INFO, vmcs_get(v, VM_ENTRY_INTR_INFO) & ~uint64_t(INTR_INFO_VALID));
+}
+
+void perform_vm_entry(vm_entry_request &r)
+{
+    uint32_t qualification = 0;
+    if (!entry_guest_state_valid(r.vmcs, &qualification)) {
+        record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonInvalidGuestState, qualification);
+        return;
+    }
+    guest_execution run = g_run.load();
+    if (!run) {
+        if (!g_told.exchange(true))
+            fprintf(stderr, "platform/cpu: no guest execution: VM entries fail\n");
+        record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonInvalidGuestState, 0);
+        return;
+    }
+    r.vmcs->launch_state = kLaunched;
+    run(r);
+}
+
+void load_host_state(cpu_state &s, const vmcs_region *v)
+{
+    s.cr0 = static_cast<uint32_t>(vmcs_get(v, HOST_CR0)) | kCr0Et;
+    s.cr3 = static_cast<uint32_t>(vmcs_get(v, HOST_CR3));
+    s.cr4 = static_cast<uint32_t>(vmcs_get(v, HOST_CR4));
+    s.dr[7] = 0x400;
+    s.debugctl = 0;
+    s.sysenter_cs = vmcs_get(v, HOST_SYSENTER_CS);
+    s.sysenter_esp = vmcs_get(v, HOST_SYSENTER_ESP);
+    s.sysenter_eip = vmcs_get(v, HOST_SYSENTER_EIP);
+}
+
+}  // namespace platform::cpu

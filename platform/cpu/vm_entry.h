@@ -1,0 +1,51 @@
+// VM entry past the instruction's own checks, and the VM exit back to the
+// host. The guest itself runs in the guest execution registered here; until
+// one is registered every entry fails as if the guest state were invalid, a
+// failure the core reports and survives (it crashes only the domain).
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/cpu/cpu_model.h"
+#include "platform/cpu/vmcs.h"
+
+namespace platform::cpu {
+
+struct guest_registers {
+    uint32_t eax, ebx, ecx, edx, esi, edi, ebp;
+};
+
+struct vm_entry_request {
+    unsigned cpu;            // the executing virtual CPU
+    cpu_state *state;        // its registers (lock held)
+    vmcs_region *vmcs;       // the current VMCS, guest state checked and valid
+    bool launch;             // VMLAUNCH (else VMRESUME)
+    guest_registers gprs;    // guest's at entry; the guest execution leaves
+                             // the guest's at exit here
+    void *fpstate;           // the host thread's saved FPU state (signal frame)
+};
+
+// Runs the guest from the VMCS's guest state until a VM exit, then writes the
+// exit information fields (record_vm_exit) and saves the guest state into the
+// VMCS. The host state is loaded by the caller afterwards. The guest execution
+// must end with an external-interrupt exit when interrupt_pending(cpu).
+using guest_execution = void (*)(vm_entry_request &request);
+void set_guest_execution(guest_execution run);
+
+// Writes the exit information of a VM exit (or of a failed entry when
+// bit 31 of the reason is set) and clears the entry event's valid bit.
+void record_vm_exit(vmcs_region *v, uint32_t reason, uint32_t qualification);
+
+// Everything of a VM entry after the checks of the controls and the host
+// state: the guest-state checks, then the guest execution. On return the
+// VMCS holds the exit; the caller loads the host state.
+void perform_vm_entry(vm_entry_request &request);
+
+// The processor state a VM exit loads from the host-state area.
+void load_host_state(cpu_state &s, const vmcs_region *v);
+
+constexpr uint32_t kExitReasonExternalInterrupt = 1;
+constexpr uint32_t kExitReasonInvalidGuestState = 33;
+constexpr uint32_t kExitFailedEntry = 1u << 31;
+
+}  // namespace platform::cpu

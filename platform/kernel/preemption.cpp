@@ -1,0 +1,201 @@
+#include "platform/kernel/preemption.h"
+#include "platform/cpu/host_cpu.h"
+
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace platform::kernel {
+
+namespace {
+
+using platform::cpu::kMaxHostCpus;
+
+struct tracked_thread {
+    pid_t tid = 0;
+    int cpu = -1;
+    std::atomic<int> stopped{0};
+    std::atomic<int> blocked{0};
+    std::atomic<int> pending{0};
+};
+
+// Odd while a thread has taken the processor (a DPC, or a thread raised to
+// dispatch level); each taking moves it on by 2. `holder` is that thread.
+std::atomic<uint32_t> dpc_word[kMaxHostCpus];
+std::atomic<pid_t> holder[kMaxHostCpus];
+
+pid_t my_tid()
+{
+    static thread_local pid_t tid = pid_t(syscall(SYS_gettid));
+    return tid;
+}
+
+std::mutex &registry_lock = *new std::mutex;
+std::vector<tracked_thread *> &registry = *new std::vector<tracked_thread *>;
+std::atomic<uintptr_t> image_start, image_end;
+std::once_flag handler_once;
+
+int stop_signal() { return SIGRTMIN + 3; }
+
+void futex_wait(std::atomic<uint32_t> *word, uint32_t value)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
+            nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t> *word)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+            nullptr, 0);
+}
+
+// Waits, if a DPC runs on `cpu`, until it has ended.
+void wait_out_dpc(int cpu)
+{
+    if (cpu < 0 || holder[cpu].load() == my_tid())
+        return;
+    uint32_t w = dpc_word[cpu].load();
+    while ((w & 1) && dpc_word[cpu].load() == w)
+        futex_wait(&dpc_word[cpu], w);
+}
+
+struct thread_record {
+    tracked_thread *t = nullptr;
+    ~thread_record()
+    {
+        if (!t)
+            return;
+        std::lock_guard<std::mutex> g(registry_lock);
+        registry.erase(std::remove(registry.begin(), registry.end(), t), registry.end());
+        // Left to leak: a worker may still look at it.
+    }
+};
+
+thread_local thread_record self;
+
+// Waits out the DPC running on the thread's processor, seen as stopped.
+void stop(tracked_thread *t)
+{
+    std::atomic<uint32_t> &word = dpc_word[t->cpu];
+    uint32_t w = word.load();
+    if (!(w & 1) || holder[t->cpu].load() == t->tid)
+        return;
+    t->stopped.store(1);
+    while (word.load() == w)
+        futex_wait(&word, w);
+    t->stopped.store(0);
+}
+
+void on_stop_signal(int, siginfo_t *, void *context)
+{
+    tracked_thread *t = self.t;
+    if (!t || t->cpu < 0)
+        return;
+    auto *uc = static_cast<ucontext_t *>(context);
+    uintptr_t eip = uintptr_t(uc->uc_mcontext.gregs[REG_EIP]);
+    if (eip < image_start.load() || eip >= image_end.load()) {
+        t->pending.store(1);
+        return;
+    }
+    t->pending.store(0);
+    stop(t);
+}
+
+void install_handler()
+{
+    std::call_once(handler_once, [] {
+        struct sigaction sa{};
+        sa.sa_sigaction = on_stop_signal;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(stop_signal(), &sa, nullptr);
+    });
+}
+
+}  // namespace
+
+void preemption_set_image(const void *base, uint32_t size)
+{
+    install_handler();
+    image_start.store(uintptr_t(base));
+    image_end.store(uintptr_t(base) + size);
+}
+
+void preemption_track(int cpu)
+{
+    install_handler();
+    if (!self.t) {
+        if (cpu < 0)
+            return;
+        self.t = new tracked_thread;
+        self.t->tid = my_tid();
+        std::lock_guard<std::mutex> g(registry_lock);
+        registry.push_back(self.t);
+    }
+    self.t->cpu = cpu;
+    // Arriving on a processor in the middle of its DPC: wait it out.
+    wait_out_dpc(cpu);
+}
+
+void preemption_point()
+{
+    tracked_thread *t = self.t;
+    if (t && t->cpu >= 0 && t->pending.exchange(0))
+        stop(t);
+}
+
+void preemption_block_begin()
+{
+    if (self.t)
+        self.t->blocked.fetch_add(1);
+}
+
+void preemption_block_end()
+{
+    if (!self.t)
+        return;
+    self.t->blocked.fetch_sub(1);
+    wait_out_dpc(self.t->cpu);
+}
+
+void preemption_stop_threads(unsigned cpu)
+{
+    pid_t me = my_tid();
+    holder[cpu].store(me);
+    dpc_word[cpu].fetch_add(1);   // odd: the processor is taken
+    if (image_end.load() == 0)
+        return;
+    pid_t pid = getpid();
+    // Ask for up to about 5 ms, then leave the rest running.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        bool all = true;
+        {
+            std::lock_guard<std::mutex> g(registry_lock);
+            for (tracked_thread *t : registry) {
+                if (t->cpu != int(cpu) || t->tid == me || t->blocked.load() || t->stopped.load())
+                    continue;
+                all = false;
+                syscall(SYS_tgkill, pid, t->tid, stop_signal());
+            }
+        }
+        if (all)
+            return;
+        usleep(100);
+    }
+}
+
+void preemption_resume_threads(unsigned cpu)
+{
+    holder[cpu].store(0);
+    dpc_word[cpu].fetch_add(1);   // even again
+    futex_wake_all(&dpc_word[cpu]);
+}
+
+}  // namespace platform::kernel
