@@ -1,6 +1,8 @@
 // Console output: messages are formatted here and handed to the host whole.
 #include "core/console.h"
 
+#include "core/arch/current.h"
+#include "core/arch/irq.h"
 #include "core/bug.h"
 #include "core/lib.h"
 #include "include/shared/zalt_info.h"
@@ -48,7 +50,7 @@ bool real_irqs_enabled()
 int printk(const char *fmt, ...)
 {
     CONSOLE_ASSERT(real_irqs_enabled());
-    unsigned long flags = rt::preempt_save();
+    unsigned long flags = local_irq_save_flags();
     spin_lock_recursive(&console_lock);
 
     va_list args;
@@ -58,7 +60,7 @@ int printk(const char *fmt, ...)
     zalt_info.zi_printf("%s", printk_buf);
 
     spin_unlock_recursive(&console_lock);
-    rt::preempt_restore(flags);
+    local_irq_restore(flags);
     return len;
 }
 
@@ -72,7 +74,7 @@ void __putstr(const char *text)
 extern "C" int zalt_printk(const char *fmt, ...)
 {
     CONSOLE_ASSERT(real_irqs_enabled());
-    unsigned long flags = rt::preempt_save();
+    unsigned long flags = local_irq_save_flags();
     spin_lock_recursive(&console_lock);
 
     va_list args;
@@ -82,7 +84,7 @@ extern "C" int zalt_printk(const char *fmt, ...)
     __putstr(zalt_printk_buf);
 
     spin_unlock_recursive(&console_lock);
-    rt::preempt_restore(flags);
+    local_irq_restore(flags);
     return len;
 }
 
@@ -91,7 +93,7 @@ void panic(const char *fmt, ...)
     static DEFINE_SPINLOCK(panic_lock);
     static char buf[128];
 
-    unsigned long flags = rt::preempt_save();
+    unsigned long flags = local_irq_save_flags();
     spin_lock(&panic_lock);
 
     va_list args;
@@ -101,7 +103,7 @@ void panic(const char *fmt, ...)
 
     console_start_sync();
     printk("\n****************************************\n");
-    printk("Panic on CPU %d:\n", rt::cpu());
+    printk("Panic on CPU %d:\n", smp_processor_id());
     printk("%s", buf);
     printk("****************************************\n\n");
     if (opt_noreboot)
@@ -111,7 +113,7 @@ void panic(const char *fmt, ...)
     console_end_sync();
 
     spin_unlock(&panic_lock);
-    rt::preempt_restore(flags);
+    local_irq_restore(flags);
 
     // There is no machine to halt or restart here, and the host must not be
     // stopped: the trap ends the call in progress (start-up) with a failure.

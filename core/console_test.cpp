@@ -4,6 +4,7 @@
 
 #include "tests/support/fake_host.h"
 
+#include "core/arch/irq.h"
 #include "core/bug.h"
 #include "core/console.h"
 
@@ -37,10 +38,10 @@ TEST_F(ConsoleTest, PrintkCutsLongMessagesAt1023Characters)
 
 TEST_F(ConsoleTest, PrintkInsidePreemptionStoppedSectionLeavesItStopped)
 {
-    unsigned long flags = vyr::rt::preempt_save();
+    unsigned long flags = vyr::local_irq_save_flags();
     vyr::printk("inner\n");
     EXPECT_TRUE(fake_host::preemption_disabled());
-    vyr::rt::preempt_restore(flags);
+    vyr::local_irq_restore(flags);
     EXPECT_FALSE(fake_host::preemption_disabled());
     EXPECT_EQ(fake_host::preemption_calls(), 2);
 }

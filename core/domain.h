@@ -6,6 +6,7 @@
 #include "core/arch/current.h"
 #include "core/cpumask.h"
 #include "core/list.h"
+#include "core/rangeset.h"
 #include "core/recursive_lock.h"
 #include "core/spinlock.h"
 #include "core/time.h"
@@ -262,6 +263,27 @@ inline bool is_hvm_domain(const domain *d)
 inline bool is_hvm_vcpu(const vcpu *v)
 {
     return is_hvm_domain(v->domain);
+}
+
+// The domain of this CPU's current virtual CPU; null before it has one.
+inline domain *current_domain()
+{
+    vcpu *v = current;
+    return v ? v->domain : nullptr;
+}
+// The id that messages about the current guest name: the idle domain's
+// before there is a current virtual CPU.
+inline int current_domid()
+{
+    domain *d = current_domain();
+    return d ? d->domain_id : IDLE_DOMAIN_ID;
+}
+
+// Whether a domain was granted I/O ports or has devices assigned. No device
+// is ever assigned here, so the granted ports decide.
+inline bool domain_has_ioports_or_devices(const domain *d)
+{
+    return !rangeset_is_empty(d->arch.ioport_caps);
 }
 
 #define for_each_domain(d) for (::vyr::domain *d = ::vyr::domain_list; d; d = d->next_in_list)

@@ -1,13 +1,14 @@
 // The frame table, the host mapping table and the machine-to-phys table:
 // their set-up on the driver's memory, sharing of vyr-heap pages with a
-// domain, and the memory-management steps a hosted core does not support.
+// domain, the memory-management steps a hosted core does not support, and
+// the paging-mode answers given until the paging code exists.
 #include "core/mm.h"
 
+#include "core/arch/current.h"
 #include "core/arch/processor.h"
 #include "core/domain.h"
 #include "core/lib.h"
 #include "core/page_alloc.h"
-#include "core/runtime_hooks.h"
 
 namespace vyr {
 
@@ -125,8 +126,31 @@ void make_cr3(vcpu *v, unsigned long)
 
 void queue_deferred_ops(domain *d, unsigned int ops)
 {
-    ASSERT(d == rt::current_domain());
-    deferred_ops[rt::cpu()] |= ops;
+    ASSERT(d == current_domain());
+    deferred_ops[smp_processor_id()] |= ops;
+}
+
+// Paging-mode questions of the typing rules. No domain is shadow-paged
+// until the paging code answers them itself.
+bool paging_mode_shadow(const domain *)
+{
+    return false;
+}
+
+bool paging_mode_refcounts(const domain *)
+{
+    return false;
+}
+
+bool paging_mode_external(const domain *)
+{
+    return false;
+}
+
+// Reached only for shadow-paged domains.
+void shadow_remove_all_shadows(vcpu *, unsigned long)
+{
+    BUG();
 }
 
 }  // namespace vyr

@@ -268,6 +268,30 @@ TEST_F(FrameTable, CacheAttributeHintsLiveOnlyOnDomainHeapFrames)
     rangeset_destroy(a.d->iomem_caps);
 }
 
+TEST_F(FrameTable, GrantedIoPortsAllowCacheBitsAsIoMemoryDoes)
+{
+    constexpr u64 PCD = 0x10;
+    heap_index_t idx = alloc_domheap_pages(a.d, 0, 0);
+    ASSERT_TRUE(idx);
+    page_info *pg = heap_index_to_page(idx);
+    u64 entry = l1e(page_to_mfn(pg), 0x1 | PCD);
+
+    // An empty port set is no grant.
+    a.d->arch.ioport_caps = rangeset_new(nullptr, "I/O Ports", 0);
+    ASSERT_NE(a.d->arch.ioport_caps, nullptr);
+    EXPECT_EQ(get_page_from_l1e(entry, a.d), 0);
+    EXPECT_NE(out().find("Bad L1 flags 10\n"), std::string::npos) << out();
+
+    ASSERT_EQ(rangeset_add_range(a.d->arch.ioport_caps, 0x3F8, 0x3FF), 0);
+    EXPECT_EQ(get_page_from_l1e(entry, a.d), 1);
+    EXPECT_EQ(pg->count_info & PGC_count_mask, 2u);
+    put_page_from_l1e(entry, a.d);
+    EXPECT_EQ(pg->count_info & PGC_count_mask, 1u);
+
+    put_page(pg);
+    rangeset_destroy(a.d->arch.ioport_caps);
+}
+
 TEST_F(FrameTable, SharingAVyrHeapPage)
 {
     void *va = alloc_vyrheap_page();

@@ -11,7 +11,6 @@
 #include "core/pending_ops.h"
 #include "core/perfc.h"
 #include "core/rangeset.h"
-#include "core/runtime_hooks.h"
 #include "core/sched.h"
 #include "core/smp.h"
 #include "core/softirq.h"
@@ -53,7 +52,7 @@ void show_handlers(unsigned char key)
 // the core, which it does not have; the guest state follows directly.
 void dump_execstate(void *)
 {
-    unsigned int cpu = rt::cpu();
+    unsigned int cpu = smp_processor_id();
     printk("*** Dumping CPU%d guest state: ***\n", cpu);
     vcpu *v = current;
     if (v == nullptr || is_idle_vcpu(v))
@@ -66,11 +65,11 @@ void dump_registers(unsigned char key, cpu_user_regs *)
 {
     console_start_sync();
     printk("'%c' pressed -> dumping registers\n", key);
-    unsigned int self = rt::cpu();
+    unsigned int self = smp_processor_id();
     printk("\n*** Dumping CPU%d host state: ***\n", self);
     dump_execstate(nullptr);
     for (unsigned int cpu = 0; cpu < 32; cpu++) {
-        if (cpu == self || !(rt::online_cpus() >> cpu & 1))
+        if (cpu == self || !(cpu_online_map >> cpu & 1))
             continue;
         printk("\n*** Dumping CPU%d host state: ***\n", cpu);
         on_selected_cpus(cpumask_of(cpu), dump_execstate, nullptr, 1, 1);
@@ -220,7 +219,7 @@ void register_irq_keyhandler(unsigned char key, irq_keyhandler_t handler, const 
 void handle_keypress(unsigned char key, cpu_user_regs *regs)
 {
     key_entry *e = &key_table[key];
-    if (rt::in_irq() && !(e->flags & KEYHANDLER_IRQ_CALLBACK)) {
+    if (in_irq() && !(e->flags & KEYHANDLER_IRQ_CALLBACK)) {
         schedule_keypress_tasklet(key);
         return;
     }

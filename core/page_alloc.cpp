@@ -3,13 +3,15 @@
 // zones are the domain heap. Pages are named by heap index throughout.
 #include "core/page_alloc.h"
 
+#include "core/arch/current.h"
 #include "core/arch/flushtlb.h"
 #include "core/arch/numa.h"
 #include "core/bug.h"
 #include "core/domain.h"
 #include "core/lib.h"
 #include "core/perfc.h"
-#include "core/runtime_hooks.h"
+#include "core/smp.h"
+#include "core/softirq.h"
 #include "core/xmalloc.h"
 
 namespace vyr {
@@ -124,7 +126,7 @@ void init_heap_pages(unsigned int zone, heap_index_t first, unsigned long nr)
 }
 
 // The guest messages of this file name the current domain.
-#define heap_gprintk(lvl, fmt, ...) guest_printk(lvl, rt::current_domid(), fmt, ##__VA_ARGS__)
+#define heap_gprintk(lvl, fmt, ...) guest_printk(lvl, current_domid(), fmt, ##__VA_ARGS__)
 
 void domain_ref_get(domain *d)
 {
@@ -232,7 +234,7 @@ void init_vyrheap_pages(u64 ps, u64 pe)
 
 void init_domheap_pages(u64 ps, u64 pe)
 {
-    ASSERT(!rt::in_irq());
+    ASSERT(!in_irq());
     unsigned long s = static_cast<unsigned long>((ps + PAGE_SIZE - 1 - vyrheap_base) >> PAGE_SHIFT);
     unsigned long e = static_cast<unsigned long>((pe - vyrheap_base) >> PAGE_SHIFT);
     if (e <= s)
@@ -254,7 +256,7 @@ heap_index_t alloc_heap_pages(unsigned int zone_lo, unsigned int zone_hi, unsign
                               unsigned int order)
 {
     if (node == NUMA_NO_NODE)
-        node = cpu_to_node[rt::cpu()];
+        node = cpu_to_node[smp_processor_id()];
     ASSERT(node < MAX_NUMNODES);
     ASSERT(zone_lo <= zone_hi);
     ASSERT(zone_hi < NR_ZONES);
@@ -314,7 +316,7 @@ heap_index_t alloc_heap_pages(unsigned int zone_lo, unsigned int zone_hi, unsign
     }
     if (mask) {
         perfc_incr(need_flush_tlb_flush);
-        rt::flush_tlb_mask(mask);
+        flush_area_mask(mask, nullptr, FLUSH_TLB);
     }
 
     ASSERT(heap_index_to_va(idx) >= vyrheap_base && heap_index_to_va(idx) < block_end());
@@ -374,8 +376,9 @@ void free_heap_pages(unsigned int zone, heap_index_t idx, unsigned int order)
 
 void *alloc_vyrheap_pages(unsigned int order)
 {
-    ASSERT(!rt::in_irq());
-    heap_index_t idx = alloc_heap_pages(MEMZONE_VYR, MEMZONE_VYR, cpu_to_node[rt::cpu()], order);
+    ASSERT(!in_irq());
+    unsigned int node = cpu_to_node[smp_processor_id()];
+    heap_index_t idx = alloc_heap_pages(MEMZONE_VYR, MEMZONE_VYR, node, order);
     if (!idx) {
         printk("Cannot handle page request order %d!\n", order);
         return nullptr;
@@ -391,7 +394,7 @@ void *alloc_vyrheap_pages(unsigned int order)
 
 void free_vyrheap_pages(void *va, unsigned int order)
 {
-    ASSERT(!rt::in_irq());
+    ASSERT(!in_irq());
     if (va == nullptr)
         return;
     free_heap_pages(MEMZONE_VYR, va_to_heap_index(reinterpret_cast<unsigned long>(va)), order);
@@ -432,7 +435,7 @@ int assign_pages(domain *d, heap_index_t idx, unsigned int order, unsigned int m
 
 heap_index_t alloc_domheap_pages(domain *d, unsigned int order, unsigned int memflags)
 {
-    ASSERT(!rt::in_irq());
+    ASSERT(!in_irq());
     unsigned int bits = memflags >> _MEMF_bits;
     unsigned int node = ((memflags >> _MEMF_node) & 0xff) - 1;
     node &= 0xff;
@@ -464,7 +467,7 @@ heap_index_t alloc_domheap_pages(domain *d, unsigned int order, unsigned int mem
 
 void free_domheap_pages(heap_index_t idx, unsigned int order)
 {
-    ASSERT(!rt::in_irq());
+    ASSERT(!in_irq());
     if (!block_in_heap(idx.i, order)) {
         zalt_printk("%lx < %lx < %lx\n", vyrheap_base, heap_index_to_va(idx), block_end());
         ASSERT(block_in_heap(idx.i, order));

@@ -7,13 +7,13 @@
 #include "core/page_alloc.h"
 #include "core/perfc.h"
 #include "core/rangeset.h"
-#include "core/runtime_hooks.h"
+#include "core/smp.h"
 
 namespace vyr {
 
 namespace {
 
-#define mm_gprintk(lvl, fmt, ...) guest_printk(lvl, rt::current_domid(), fmt, ##__VA_ARGS__)
+#define mm_gprintk(lvl, fmt, ...) guest_printk(lvl, current_domid(), fmt, ##__VA_ARGS__)
 
 // count_info and the owner word side by side, changed together by one
 // 8-byte compare-and-exchange. On failure old receives the current value.
@@ -129,7 +129,7 @@ int get_page_type(page_info *page, unsigned long type)
                 cpumask_t mask = d ? tlbflush_filter(d->domain_dirty_cpumask, page->tlbflush_timestamp) : 0;
                 if (mask && (!paging_mode_shadow(d) || type == PGT_writable_page)) {
                     perfc_incr(need_flush_tlb_flush);
-                    rt::flush_tlb_mask(mask);
+                    flush_area_mask(mask, nullptr, FLUSH_TLB);
                 }
                 nx &= ~(PGT_type_mask | PGT_validated);
                 nx |= type;
@@ -248,7 +248,7 @@ int get_page_from_l1e(u64 l1e, domain *d)
         return 1;
 
     bool plain = d != dom_io && rangeset_empty_or_none(d->iomem_caps) &&
-                 !rt::domain_has_ioports_or_devices(d);
+                 !domain_has_ioports_or_devices(d);
     u32 disallowed = plain ? 0xFFFFF198 : 0xFFFFF100;
     if (cpu_has_nx)
         disallowed &= ~_PAGE_NX;
@@ -259,7 +259,7 @@ int get_page_from_l1e(u64 l1e, domain *d)
 
     if (is_iomem_page(mfn)) {
         if (d == dom_io)
-            d = rt::current_domain();
+            d = current_domain();
         if (d && d->iomem_caps && rangeset_contains_singleton(d->iomem_caps, mfn))
             return 1;
         if (mfn != 0xFFFFFFFFul)
@@ -270,7 +270,7 @@ int get_page_from_l1e(u64 l1e, domain *d)
 
     page_info *page = mfn_to_page(mfn);
     domain *owner = page_get_owner(page);
-    domain *curr = rt::current_domain();
+    domain *curr = current_domain();
     // A privileged domain (or the owner's target domain) maps foreign frames
     // on the owner's account.
     if (owner && owner != d && curr != d && (d->is_privileged || owner->target == d))

@@ -32,6 +32,12 @@ extern "C" void vmx_asm_do_vmentry(void);
 bool hvm_local_events_need_delivery(vcpu *v);
 void pt_save_timer(vcpu *v);
 void hvm_cpu_down();
+// The guest TLBs of hardware virtualisation on a local full flush. The VMX
+// layer flushes them itself until it takes part in local flushes, so there
+// is nothing to do; inline, as the host builds' flush code calls it too.
+inline void hvm_flush_guest_tlbs()
+{
+}
 
 // Guest paging.
 void shadow_init_allocation(domain *d, unsigned int pages);

@@ -2,7 +2,9 @@
 #include "core/perfc.h"
 
 #include "core/console.h"
+#include "core/cpumask.h"
 #include "core/lib.h"
+#include "core/time.h"
 
 namespace vyr {
 
@@ -16,7 +18,7 @@ const perfc_desc perfc_info[NR_PERFC_DESCS] = {
 #undef PERFSTATUS
 };
 
-u32 perfcounters[rt::NR_CPUS][NUM_PERFCOUNTERS];
+u32 perfcounters[NR_CPUS][NUM_PERFCOUNTERS];
 int tb_init_done;
 
 namespace {
@@ -41,7 +43,7 @@ u64 cpu_sum(unsigned int cpu, unsigned int first, unsigned int n)
 
 void print_time_header(const char *what)
 {
-    u64 now = static_cast<u64>(rt::now());
+    u64 now = static_cast<u64>(NOW());
     printk("Vyr performance counters %s (now = 0x%08X:%08X)\n", what, static_cast<u32>(now >> 32),
            static_cast<u32>(now));
 }
@@ -51,13 +53,13 @@ void print_time_header(const char *what)
 void perfc_printall(unsigned char)
 {
     print_time_header("SHOW ");
-    u32 online = rt::online_cpus();
+    u32 online = cpu_online_map;
     unsigned int j = 0;
     for (unsigned int i = 0; i < NR_PERFC_DESCS; i++) {
         const perfc_desc &desc = perfc_info[i];
         printk("%-32s  ", desc.name);
         u64 sum = 0;
-        for (unsigned int cpu = 0; cpu < rt::NR_CPUS; cpu++)
+        for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
             if (online >> cpu & 1)
                 sum += cpu_sum(cpu, j, desc.nr_elements);
         if (is_status(desc.type))
@@ -65,7 +67,7 @@ void perfc_printall(unsigned char)
         printk("TOTAL[%12Lu]", static_cast<unsigned long long>(sum));
         if (sum) {
             unsigned int k = 0;
-            for (unsigned int cpu = 0; cpu < rt::NR_CPUS; cpu++) {
+            for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
                 if (!(online >> cpu & 1))
                     continue;
                 if (k > 0 && k % 4 == 0)
@@ -88,7 +90,7 @@ void perfc_reset(unsigned char key)
 {
     if (key)
         print_time_header("RESET");
-    for (unsigned int cpu = 0; cpu < rt::NR_CPUS; cpu++) {
+    for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
         unsigned int j = 0;
         for (unsigned int i = 0; i < NR_PERFC_DESCS; i++) {
             if (!is_status(perfc_info[i].type))
@@ -105,7 +107,7 @@ int perfc_control(unsigned int op, perfc_desc_out *desc, u32 *vals, unsigned int
     if (op != 1 && op != 2)
         return -22;
     arch_perfc_gather();
-    u32 online = rt::online_cpus();
+    u32 online = cpu_online_map;
     unsigned int ncpus = 0;
     for (u32 m = online; m; m &= m - 1)
         ncpus++;
@@ -118,7 +120,7 @@ int perfc_control(unsigned int op, perfc_desc_out *desc, u32 *vals, unsigned int
             strlcpy(desc[i].name, d.name, sizeof(desc[i].name));
             desc[i].nr_vals = ncpus * d.nr_elements;
         }
-        for (unsigned int cpu = 0; cpu < rt::NR_CPUS; cpu++) {
+        for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
             if (!(online >> cpu & 1))
                 continue;
             for (unsigned int k = 0; k < d.nr_elements; k++) {

@@ -3,7 +3,7 @@
 // them to make a decision.
 #pragma once
 
-#include "core/runtime_hooks.h"
+#include "core/arch/current.h"
 #include "core/types.h"
 
 namespace vyr {
@@ -30,18 +30,18 @@ struct perfc_desc {
 constexpr unsigned int NR_PERFC_DESCS = 117;
 extern const perfc_desc perfc_info[NR_PERFC_DESCS];
 
-extern u32 perfcounters[rt::NR_CPUS][NUM_PERFCOUNTERS];
+extern u32 perfcounters[NR_CPUS][NUM_PERFCOUNTERS];
 
 // Plain, non-atomic increments of the executing CPU's counter.
-#define perfc_incr(x) (++::vyr::perfcounters[::vyr::rt::cpu()][::vyr::PERFC_##x])
-#define perfc_incra(x, i)                                                    \
-    do {                                                                     \
-        unsigned int _i = (i);                                               \
-        if (_i <= ::vyr::PERFC_LAST_##x - ::vyr::PERFC_##x)                  \
-            ++::vyr::perfcounters[::vyr::rt::cpu()][::vyr::PERFC_##x + _i];  \
+#define perfc_incr(x) (++::vyr::perfcounters[::vyr::smp_processor_id()][::vyr::PERFC_##x])
+#define perfc_incra(x, i)                                                            \
+    do {                                                                             \
+        unsigned int _i = (i);                                                       \
+        if (_i <= ::vyr::PERFC_LAST_##x - ::vyr::PERFC_##x)                          \
+            ++::vyr::perfcounters[::vyr::smp_processor_id()][::vyr::PERFC_##x + _i]; \
     } while (0)
-#define perfc_add(x, v) (::vyr::perfcounters[::vyr::rt::cpu()][::vyr::PERFC_##x] += (v))
-#define perfc_value(x) (::vyr::perfcounters[::vyr::rt::cpu()][::vyr::PERFC_##x])
+#define perfc_add(x, v) (::vyr::perfcounters[::vyr::smp_processor_id()][::vyr::PERFC_##x] += (v))
+#define perfc_value(x) (::vyr::perfcounters[::vyr::smp_processor_id()][::vyr::PERFC_##x])
 
 // Debug keys 'p' and 'P'; a key of 0 resets silently.
 void perfc_printall(unsigned char key);

@@ -2,7 +2,7 @@
 // depth are kept in the lock.
 #pragma once
 
-#include "core/runtime_hooks.h"
+#include "core/arch/current.h"
 #include "core/spinlock.h"
 
 namespace vyr {
@@ -24,7 +24,7 @@ inline void spin_lock_recursive_init(spinlock_recursive_t *l)
 
 inline void spin_lock_recursive(spinlock_recursive_t *l)
 {
-    unsigned int cpu = rt::cpu();
+    unsigned int cpu = smp_processor_id();
     if (l->owner != cpu) {
         spin_lock(&l->lock);
         l->owner = static_cast<u8>(cpu);
@@ -42,7 +42,7 @@ inline void spin_unlock_recursive(spinlock_recursive_t *l)
 
 inline bool spin_is_locked_recursive_by_me(const spinlock_recursive_t *l)
 {
-    return l->owner == rt::cpu();
+    return l->owner == smp_processor_id();
 }
 
 }  // namespace vyr

@@ -6,7 +6,6 @@ zalt_core_sources(
   rangeset.cpp
   vsprintf.cpp
   vsscanf.cpp
-  runtime_hooks.cpp
   string.cpp
 )
 

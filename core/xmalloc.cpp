@@ -3,11 +3,12 @@
 // the next allocation or free.
 #include "core/xmalloc.h"
 
+#include "core/arch/irq.h"
 #include "core/bug.h"
 #include "core/list.h"
 #include "core/lib.h"
 #include "core/page_alloc.h"
-#include "core/runtime_hooks.h"
+#include "core/softirq.h"
 #include "core/spinlock.h"
 
 namespace vyr {
@@ -85,12 +86,12 @@ void *xmalloc_new_page(size_t size)
     zalt_printk("alloc_vyrheap_page(%s:%d) => %p\n", "xmalloc_new_page", 141, static_cast<void *>(h));
     if (h == nullptr)
         return nullptr;
-    unsigned long flags = rt::preempt_save();
+    unsigned long flags = local_irq_save_flags();
     spin_lock(&freelist_lock);
     h->size = PAGE_SIZE;
     maybe_split(h, size);
     spin_unlock(&freelist_lock);
-    rt::preempt_restore(flags);
+    local_irq_restore(flags);
     return data_of(h);
 }
 
@@ -114,7 +115,7 @@ void xmalloc_init()
 
 void *_xmalloc(unsigned long size, unsigned long align)
 {
-    if (rt::in_irq() || align > XMALLOC_MAX_ALIGN)
+    if (in_irq() || align > XMALLOC_MAX_ALIGN)
         BUG();
     // No block can be larger than the heap block itself.
     if (size > MAX_XMALLOC - OVERHEAD)
@@ -123,7 +124,7 @@ void *_xmalloc(unsigned long size, unsigned long align)
     if (size >= PAGE_SIZE)
         return xmalloc_whole_pages(size);
 
-    unsigned long flags = rt::preempt_save();
+    unsigned long flags = local_irq_save_flags();
     spin_lock(&freelist_lock);
     xmalloc_hdr *h;
     list_for_each_entry(h, &freelist, freelist) {
@@ -134,11 +135,11 @@ void *_xmalloc(unsigned long size, unsigned long align)
         list_del(&h->freelist);
         maybe_split(h, size);
         spin_unlock(&freelist_lock);
-        rt::preempt_restore(flags);
+        local_irq_restore(flags);
         return data_of(h);
     }
     spin_unlock(&freelist_lock);
-    rt::preempt_restore(flags);
+    local_irq_restore(flags);
     return xmalloc_new_page(size);
 }
 
@@ -151,7 +152,7 @@ void *_xmalloc_array(unsigned long size, unsigned long align, unsigned long num)
 
 void xfree(void *p)
 {
-    if (rt::in_irq())
+    if (in_irq())
         BUG();
     if (p == nullptr)
         return;
@@ -175,7 +176,7 @@ void xfree(void *p)
         return;
     }
 
-    unsigned long flags = rt::preempt_save();
+    unsigned long flags = local_irq_save_flags();
     spin_lock(&freelist_lock);
     xmalloc_hdr *b, *n;
     list_for_each_entry_safe(b, n, &freelist, freelist) {
@@ -197,13 +198,13 @@ void xfree(void *p)
         if (addr & ~PAGE_MASK)
             BUG();
         spin_unlock(&freelist_lock);
-        rt::preempt_restore(flags);
+        local_irq_restore(flags);
         free_vyrheap_page(h);
         return;
     }
     add_to_freelist(h);
     spin_unlock(&freelist_lock);
-    rt::preempt_restore(flags);
+    local_irq_restore(flags);
 }
 
 }  // namespace vyr

@@ -398,7 +398,7 @@ TEST_F(Driver, OnlyActiveCpusGetObjectsAndTheGuestTheNextOne)
     load_and_init();
     EXPECT_TRUE(logged("mask 5 "));
     EXPECT_TRUE(eventually_logged("zalt_idle_thread on cpu 2\n"));
-    EXPECT_TRUE(logged("zalt_idle_thread on cpu 0\n"));
+    EXPECT_TRUE(eventually_logged("zalt_idle_thread on cpu 0\n"));
     EXPECT_FALSE(logged("zalt_idle_thread on cpu 1\n"));
     // CPU 1 has no timer: arming it does nothing.
     keys("t");

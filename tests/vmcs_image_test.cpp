@@ -131,8 +131,11 @@ TEST_F(VmcsImage, EveryHvmVcpuHasAVmcsBuiltForItsFirstEntry)
         SCOPED_TRACE(t);
         EXPECT_EQ(dumps[i].domain, cases[i].domain);
         EXPECT_EQ(dumps[i].vcpu, cases[i].vcpu);
-        EXPECT_NE(t.find(std::string("Virtual processor ID = ") + cases[i].vpid + "\n"),
-                  std::string::npos);
+        size_t vpid = t.find(std::string("Virtual processor ID = ") + cases[i].vpid + "\n");
+        EXPECT_NE(vpid, std::string::npos);
+        // Active nowhere since its construction: the dump gives it back to
+        // no CPU.
+        EXPECT_EQ(t.find("vmx_load_vmcs", vpid), std::string::npos);
 
         // The controls chosen at start-up; shadow paging keeps CR3 and
         // INVLPG exiting and EPT off.
@@ -197,7 +200,10 @@ TEST_F(VmcsImage, TheFirstRunCallMakesTheGuestsVmcsCurrentOnItsCpu)
     EXPECT_NE(hex_after(host, " TR="), 0u) << host;
     EXPECT_NE(hex_after(host, "IDTBase="), 0u) << host;
     EXPECT_NE(hex_after(host, "RSP = 0x"), 0u) << host;
-    EXPECT_NE(t.find("Virtual processor ID = 0x0020\n"), std::string::npos);
+    // The dump borrowed the VMCS from CPU 1 and gave it back there.
+    size_t vpid = t.find("Virtual processor ID = 0x0020\n");
+    ASSERT_NE(vpid, std::string::npos);
+    EXPECT_NE(t.find("vmx_load_vmcs vcpu ", vpid), std::string::npos) << t;
 }
 
 TEST_F(VmcsImage, WithoutHvmDomainsTheDumpIsEmpty)

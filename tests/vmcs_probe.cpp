@@ -1,8 +1,9 @@
 // A control program for the VMCS image test: it brings the hypervisor up,
 // creates HVM domains with the virtual CPUs named on the command line
-// ("vmcs_probe 2 1": two domains, with two and one virtual CPUs), sends the
-// debug keys of the environment's PROBE_KEYS (default "v"), and brings the
-// hypervisor down. Exit status: 0, or the step that failed.
+// ("vmcs_probe 2 1": two domains, with two and one virtual CPUs), makes one
+// run call when PROBE_RUN is set, sends the debug keys of PROBE_KEYS
+// (default "v"), and brings the hypervisor down. Exit status: 0, or the
+// step that failed.
 #include "control/zaltctllib.h"
 #include "include/shared/domctl.h"
 #include "platform/user/personality.h"
@@ -13,21 +14,11 @@
 
 namespace {
 
-constexpr int EFAULT = 14;
-
-// A driver that hands the core the record named in the request, where the
-// core expects the request itself, makes the core read the record's first
-// word as the record's address (-EFAULT); naming a request that names the
-// record reaches the core in both cases.
 int domctl(HANDLE h, vyr_domctl_t *op)
 {
     op->interface_version = VYR_DOMCTL_INTERFACE_VERSION;
     zalt_domctl_desc desc = {op};
-    int rc = zalt_domctl(h, &desc);
-    if (rc != -EFAULT)
-        return rc;
-    zalt_domctl_desc outer = {&desc};
-    return zalt_domctl(h, &outer);
+    return zalt_domctl(h, &desc);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // CPU identification: vendor, family, model, brand string and feature words
 // from CPUID, once per CPU as it comes up.
 #include "core/arch/cpu_dev.h"
+#include "core/arch/current.h"
 #include "core/arch/processor.h"
 #include "core/console.h"
 #include "core/lib.h"
-#include "core/runtime_hooks.h"
 
 namespace vyr {
 
@@ -179,12 +179,12 @@ void generic_identify(cpuinfo_x86 *c)
             get_model_name(c);
     }
     early_intel_workaround(c);
-    phys_proc_id[rt::cpu()] = (cpuid_ebx(1) >> 24) & 0xff;
+    phys_proc_id[smp_processor_id()] = (cpuid_ebx(1) >> 24) & 0xff;
 }
 
 void identify_cpu(cpuinfo_x86 *c)
 {
-    zalt_printk("identify_cpu %d\n", rt::cpu());
+    zalt_printk("identify_cpu %d\n", smp_processor_id());
 
     c->x86_cache_size = -1;
     c->x86_vendor = X86_VENDOR_UNKNOWN;

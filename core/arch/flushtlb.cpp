@@ -2,9 +2,14 @@
 #include "core/arch/flushtlb.h"
 
 #include "core/arch/cpufeature.h"
+#include "core/arch/current.h"
+#include "core/arch/irq.h"
 #include "core/arch/processor.h"
 #include "core/bug.h"
-#include "core/runtime_hooks.h"
+#include "core/cpumask.h"
+#include "core/pending_ops.h"
+#include "core/smp.h"
+#include "core/softirq.h"
 
 namespace vyr {
 
@@ -12,8 +17,6 @@ volatile u32 tlbflush_clock = 1;
 volatile u32 tlbflush_time[32];
 
 namespace {
-
-constexpr unsigned int new_clock_period_softirq = 2;
 
 bool real_irqs_enabled()
 {
@@ -36,37 +39,37 @@ u32 pre_flush()
     } while (!__atomic_compare_exchange_n(&tlbflush_clock, &t, t1, false, __ATOMIC_SEQ_CST,
                                           __ATOMIC_SEQ_CST));
     if (t1 == 0)
-        rt::raise_softirq(new_clock_period_softirq);
+        raise_softirq(NEW_TLBFLUSH_CLOCK_PERIOD_SOFTIRQ);
     return t1;
 }
 
 void post_flush(u32 t)
 {
-    tlbflush_time[rt::cpu()] = t;
+    tlbflush_time[smp_processor_id()] = t;
 }
 
 void new_tlbflush_clock_period()
 {
-    u32 others = rt::online_cpus() & ~(1u << rt::cpu());
+    u32 others = cpu_online_map & ~(1u << smp_processor_id());
     if (others)
-        rt::flush_tlb_mask(others);
+        flush_area_mask(others, nullptr, FLUSH_TLB);
     __atomic_store_n(&tlbflush_clock, 1, __ATOMIC_SEQ_CST);
 }
 
 void flush_area_local(const void *va, unsigned int flags)
 {
-    const cpuinfo_x86 *c = &cpu_data[rt::cpu()];
+    const cpuinfo_x86 *c = &cpu_data[smp_processor_id()];
     unsigned int order = (flags - 1) & FLUSH_ORDER_MASK;
 
     ASSERT(real_irqs_enabled());
-    unsigned long irqfl = rt::preempt_save();
+    unsigned long irqfl = local_irq_save_flags();
 
     if (flags & (FLUSH_TLB | FLUSH_TLB_GLOBAL)) {
         if (order == 0) {
             invlpg(va);
         } else {
             u32 t = pre_flush();
-            rt::hvm_flush_guest_tlbs();
+            hvm_flush_guest_tlbs();
             unsigned long cr4 = read_cr4();
             if ((flags & FLUSH_TLB_GLOBAL) && (cr4 & X86_CR4_PGE)) {
                 write_cr4(cr4 & ~X86_CR4_PGE);
@@ -90,7 +93,7 @@ void flush_area_local(const void *va, unsigned int flags)
         }
     }
 
-    rt::preempt_restore(irqfl);
+    local_irq_restore(irqfl);
 }
 
 }  // namespace vyr

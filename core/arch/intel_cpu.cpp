@@ -1,20 +1,14 @@
 // The Intel vendor record: model names, cores and siblings, errata, the
 // synthetic feature flags, and hardware virtualisation switched on last.
 #include "core/arch/cpu_dev.h"
+#include "core/arch/current.h"
 #include "core/arch/processor.h"
 #include "core/console.h"
 #include "core/lib.h"
-#include "core/runtime_hooks.h"
 
 namespace vyr {
 
 namespace {
-
-// The host's number of the CPU this runs on.
-unsigned int host_cpu()
-{
-    return rt::host_cpu();
-}
 
 // Smallest k with 2^k >= n.
 int get_count_order(unsigned int n)
@@ -126,8 +120,8 @@ unsigned int num_cpu_cores(cpuinfo_x86 *c)
 
 void detect_ht(cpuinfo_x86 *c)
 {
-    unsigned int cpu = rt::cpu();
-    c->apicid = host_cpu();
+    unsigned int cpu = smp_processor_id();
+    c->apicid = host_cpu_number();
     if (!cpu_has(c, X86_FEATURE_HT) || cpu_has(c, X86_FEATURE_CMP_LEGACY))
         return;
 
@@ -145,13 +139,13 @@ void detect_ht(cpuinfo_x86 *c)
         return;
 
     int index_msb = get_count_order(smp_num_siblings);
-    phys_proc_id[cpu] = static_cast<int>(host_cpu() >> index_msb);
+    phys_proc_id[cpu] = static_cast<int>(host_cpu_number() >> index_msb);
     printk("<2>CPU: Physical Processor ID: %d\n", phys_proc_id[cpu]);
 
     smp_num_siblings = smp_num_siblings / static_cast<int>(c->x86_max_cores);
     index_msb = get_count_order(smp_num_siblings);
     int core_bits = get_count_order(c->x86_max_cores);
-    cpu_core_id[cpu] = static_cast<int>((host_cpu() >> index_msb) & ((1u << core_bits) - 1));
+    cpu_core_id[cpu] = static_cast<int>((host_cpu_number() >> index_msb) & ((1u << core_bits) - 1));
     if (c->x86_max_cores > 1)
         printk("<2>CPU: Processor Core ID: %d\n", cpu_core_id[cpu]);
 }
@@ -169,7 +163,7 @@ void set_cpuidmask()
     if (model == 0x1d || (model == 0x17 && stepping > 3))
         wrmsr(0x478, (static_cast<u64>(edx) << 32) | ecx);
     else
-        printk("<0>Cannot set CPU feature mask on CPU#%d\n", rt::cpu());
+        printk("<0>Cannot set CPU feature mask on CPU#%d\n", smp_processor_id());
 }
 
 void Intel_errata_workarounds(cpuinfo_x86 *c)

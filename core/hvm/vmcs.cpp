@@ -122,6 +122,11 @@ void __vmx_clear_vmcs(void *info)
         this_cpu(current_vmcs) = nullptr;
 }
 
+void load_vmcs_ipi(void *info)
+{
+    vmx_load_vmcs(static_cast<vcpu *>(info));
+}
+
 void wbinvd_ipi(void *)
 {
     wbinvd();
@@ -355,6 +360,7 @@ void vmx_vmcs_enter(vcpu *v)
         BUG_ON(fv.count != 0);
         vcpu_pause(v);
         spin_lock(&vmx_of(v).vmcs_lock);
+        fv.home_cpu = vmx_of(v).active_cpu;
         vmx_clear_vmcs(v);
         vmx_load_vmcs(v);
         fv.v = v;
@@ -372,6 +378,10 @@ void vmx_vmcs_exit(vcpu *v)
     if (--fv.count != 0)
         return;
     vmx_clear_vmcs(v);
+    // The run entry makes a guest's VMCS current on its CPU only once, so
+    // the VMCS goes back to where it was active.
+    if (fv.home_cpu != -1)
+        on_selected_cpus(cpumask_of(fv.home_cpu), load_vmcs_ipi, v, 1, 1);
     vcpu *curr = current;
     if (curr != nullptr && is_hvm_vcpu(curr))
         vmx_load_vmcs(curr);

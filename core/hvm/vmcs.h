@@ -224,6 +224,7 @@ static_assert(sizeof(vmx_domain::ept_control) == 8);
 struct foreign_vmcs_t {
     vcpu *v;
     unsigned int count;
+    int home_cpu;  // where the VMCS was active before the borrow, or -1
 };
 
 // VMCS life cycle of a virtual CPU.

@@ -2,13 +2,16 @@
 // and load areas, the hypercall page.
 #include "core/foundation_fixture.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/domain.h"
 #include "core/hvm/vmx.h"
 #include "core/hvm/vmx_msr_area.h"
 #include "core/hvm/vmx_ops.h"
+#include "core/hvm/hvm_domain.h"
 #include "core/page_alloc.h"
 
 namespace {
@@ -140,6 +143,157 @@ TEST_F(VmxLogic, HypercallPageHas128VmcallStubsAndAFaultingStub23)
         }
         EXPECT_EQ(p[9], 0xCC);  // the rest of each stub is left alone
     }
+}
+
+TEST_F(VmxLogic, MsrBitmapPassesOnlyTheNamedMsrInBothDirections)
+{
+    auto v = std::make_unique<vcpu>();
+    std::vector<u8> page(4096, 0xFF);
+    vmx_disable_intercept_for_msr(v.get(), 0x174);  // no bitmap: nothing to do
+    v->arch.hvm_vcpu.u.vmx.msr_bitmap = reinterpret_cast<unsigned long *>(page.data());
+
+    struct {
+        u32 msr;
+        unsigned read_byte, write_byte;
+        u8 bit;
+    } cases[] = {
+        {0x174, 0x2E, 0x82E, 0x10},
+        {0x0, 0x0, 0x800, 0x01},
+        {0x1FFF, 0x3FF, 0xBFF, 0x80},
+        {0xC0000100, 0x420, 0xC20, 0x01},
+        {0xC0001FFF, 0x7FF, 0xFFF, 0x80},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msr);
+        std::fill(page.begin(), page.end(), 0xFF);
+        vmx_disable_intercept_for_msr(v.get(), c.msr);
+        for (unsigned i = 0; i < 4096; i++) {
+            u8 want = (i == c.read_byte || i == c.write_byte) ? u8(~c.bit) : 0xFF;
+            ASSERT_EQ(page[i], want) << i;
+        }
+    }
+    // Outside both ranges: every access keeps exiting.
+    std::fill(page.begin(), page.end(), 0xFF);
+    for (u32 msr : {0x2000u, 0xBFFFFFFFu, 0xC0002000u, 0xFFFFFFFFu})
+        vmx_disable_intercept_for_msr(v.get(), msr);
+    EXPECT_EQ(std::count(page.begin(), page.end(), 0xFF), 4096);
+}
+
+TEST_F(VmxLogic, AccessRightsConvertBetweenVmcsAndPackedForms)
+{
+    // VMCS form to packed: bits 12-15 to 8-11; unusable reads as not present.
+    struct {
+        u32 ar;
+        u16 attr;
+    } get_cases[] = {{0xC09B, 0xC9B}, {0xC093, 0xC93}, {0x1C093, 0xC13}, {0x8B, 0x8B},
+                     {0x10000, 0x000}};
+    for (const auto &c : get_cases)
+        EXPECT_EQ(vmx_ar_to_attr(c.ar), c.attr) << std::hex << c.ar;
+
+    // Packed to VMCS form: unusable when not present, G exactly from the
+    // limit, TR always busy.
+    struct {
+        x86_segment seg;
+        u16 attr;
+        u32 limit;
+        u32 ar;
+    } set_cases[] = {
+        {x86_seg_cs, 0xC9B, 0xFFFFFFFF, 0xC09B},
+        {x86_seg_ds, 0xC93, 0xFFFF, 0x4093},  // G dropped below 1 MB
+        {x86_seg_ds, 0x093, 0xFFFFF, 0x0093},
+        {x86_seg_ds, 0x093, 0x100000, 0x8093},
+        {x86_seg_es, 0x013, 0xFFFF, 0x10013},  // not present
+        {x86_seg_tr, 0x089, 0xFF, 0x008B},
+        {x86_seg_ldtr, 0x082, 0, 0x0082},
+    };
+    for (const auto &c : set_cases) {
+        segment_register reg{};
+        reg.attr.bytes = c.attr;
+        reg.limit = c.limit;
+        EXPECT_EQ(vmx_attr_to_ar(c.seg, reg), c.ar) << std::hex << c.attr << " " << c.limit;
+    }
+}
+
+class RealMode : public VmxLogic {
+protected:
+    void SetUp() override
+    {
+        VmxLogic::SetUp();
+        d = std::make_unique<domain>();
+        v = std::make_unique<vcpu>();
+        v->domain = d.get();
+    }
+    static segment_register seg(u16 sel, u16 attr, u32 limit, u64 base)
+    {
+        segment_register r{};
+        r.sel = sel;
+        r.attr.bytes = attr;
+        r.limit = limit;
+        r.base = base;
+        return r;
+    }
+    arch_vmx_struct &vmx() { return v->arch.hvm_vcpu.u.vmx; }
+    std::unique_ptr<domain> d;
+    std::unique_ptr<vcpu> v;
+};
+
+TEST_F(RealMode, Vm86FormOnlyForSegmentsItCanRepresent)
+{
+    struct {
+        x86_segment s;
+        segment_register in;
+        bool representable;
+        segment_register hw;
+    } cases[] = {
+        {x86_seg_cs, seg(0xF000, 0x9B, 0xFFFF, 0xF0000), true, seg(0xF000, 0xF3, 0xFFFF, 0xF0000)},
+        {x86_seg_ds, seg(0x10, 0xC93, 0xFFFFFFFF, 0x0), true, seg(0, 0xF3, 0xFFFF, 0)},
+        {x86_seg_ss, seg(0, 0x93, 0xFFFF, 0x12345), false, seg(0, 0x93, 0xFFFF, 0x12345)},
+        {x86_seg_es, seg(0, 0x93, 0xFFFF, 0x100000), false, seg(0, 0x93, 0xFFFF, 0x100000)},
+        {x86_seg_fs, seg(0, 0x93, 0xFFF, 0x1000), false, seg(0, 0x93, 0xFFF, 0x1000)},
+        {x86_seg_gs, seg(0, 0x13, 0xFFFF, 0x1000), false, seg(0, 0x13, 0xFFFF, 0x1000)},
+        {x86_seg_tr, seg(0x28, 0x8B, 0x67, 0x5000), false, seg(0x28, 0x8B, 0x67, 0x5000)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.s);
+        vmx().vm86_segment_mask = c.representable ? 0x7F : 0;
+        segment_register r = c.in;
+        vmx_realmode_set_segment(v.get(), c.s, &r);
+        EXPECT_EQ(std::memcmp(&vmx().vm86_saved_seg[c.s], &c.in, sizeof r), 0);
+        EXPECT_EQ(std::memcmp(&r, &c.hw, sizeof r), 0)
+            << std::hex << r.sel << " " << r.attr.bytes << " " << r.limit << " " << r.base;
+        EXPECT_EQ((vmx().vm86_segment_mask >> c.s) & 1, c.representable ? 0u : 1u);
+        // The other segments' bits are left alone.
+        EXPECT_EQ(vmx().vm86_segment_mask & ~(1u << c.s), c.representable ? 0x7Fu & ~(1u << c.s) : 0u);
+    }
+
+    // A task state for vm86 mode makes TR representable.
+    d->arch.hvm_domain.params[HVM_PARAM_VM86_TSS] = 0x9000;
+    segment_register tr = seg(0x28, 0x8B, 0x67, 0x5000);
+    vmx_realmode_set_segment(v.get(), x86_seg_tr, &tr);
+    segment_register want = seg(0, 0x8B, 0xFF, 0x9000);
+    EXPECT_EQ(std::memcmp(&tr, &want, sizeof tr), 0);
+    EXPECT_EQ((vmx().vm86_segment_mask >> x86_seg_tr) & 1, 0u);
+}
+
+TEST_F(RealMode, GetGivesTheGuestsValueOrWhatItReloaded)
+{
+    segment_register cs = seg(0xF000, 0x9B, 0xFFFF, 0xF0000);
+    segment_register ds = seg(0x40, 0x93, 0xFFFF, 0x400);
+    vmx_realmode_set_segment(v.get(), x86_seg_cs, &cs);
+    vmx_realmode_set_segment(v.get(), x86_seg_ds, &ds);
+
+    // Unchanged in hardware: the guest's own copy, selector from the base.
+    segment_register r = cs;
+    vmx_realmode_get_segment(v.get(), x86_seg_cs, &r);
+    segment_register want = seg(0xF000, 0x9B, 0xFFFF, 0xF0000);
+    EXPECT_EQ(std::memcmp(&r, &want, sizeof r), 0);
+
+    // Reloaded by the guest in vm86 mode: a real-mode segment at the new base.
+    r = seg(0x50, 0xF3, 0xFFFF, 0x500);
+    vmx_realmode_get_segment(v.get(), x86_seg_ds, &r);
+    want = seg(0x50, 0x93, 0xFFFF, 0x500);
+    EXPECT_EQ(std::memcmp(&r, &want, sizeof r), 0);
+    EXPECT_EQ(std::memcmp(&vmx().vm86_saved_seg[x86_seg_ds], &want, sizeof r), 0);
 }
 
 }  // namespace
