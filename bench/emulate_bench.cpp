@@ -128,9 +128,9 @@ double now()
 
 segment_register segs[10];
 
-// Millions of instructions per second over about one second; loops back to
+// Millions of instructions per second over about `seconds`; loops back to
 // `start` when EIP reaches `end`.
-double measure(const x86_emulate_ops &ops, u32 start, u32 end)
+double measure_once(const x86_emulate_ops &ops, u32 start, u32 end, double seconds)
 {
     cpu_user_regs regs{};
     regs.eflags = 0x202;
@@ -143,7 +143,7 @@ double measure(const x86_emulate_ops &ops, u32 start, u32 end)
 
     u64 insns = 0;
     double t0 = now(), elapsed = 0;
-    while (elapsed < 1.0) {
+    while (elapsed < seconds) {
         for (int i = 0; i < 100000; i++) {
             if (x86_emulate(&ctxt, &ops) != X86EMUL_RC_OK) {
                 std::fprintf(stderr, "emulate_bench: failed at eip %#x\n", regs.eip);
@@ -156,6 +156,22 @@ double measure(const x86_emulate_ops &ops, u32 start, u32 end)
         elapsed = now() - t0;
     }
     return insns / elapsed / 1e6;
+}
+
+// The best of three runs of about 0.4 s: other load on the machine only
+// ever slows a run down, so the fastest one is the closest to the
+// emulator's own speed.
+double measure(const x86_emulate_ops &ops, u32 start, u32 end)
+{
+    double best = 0;
+    for (int run = 0; run < 3; run++) {
+        double rate = measure_once(ops, start, end, 0.4);
+        if (rate < 0)
+            return rate;
+        if (rate > best)
+            best = rate;
+    }
+    return best;
 }
 
 }  // namespace

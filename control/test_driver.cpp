@@ -1,6 +1,7 @@
 // A stand-in for the zalt driver in the control library's tests: it creates
 // the control device as the real driver does and hands every request to the
 // test program, which decides the answer.
+#include "driver/control_device.h"
 #include "platform/kernel/kernel_services.h"
 
 extern "C" {
@@ -13,7 +14,6 @@ NTSTATUS test_driver_entry_status(void);
 
 namespace {
 
-const GUID device_class = {0xC87B189A, 0xB648, 0x4B80, {0xB4, 0xB6, 0x26, 0x9E, 0x73, 0xB2, 0x56, 0x4C}};
 FAST_IO_DISPATCH fast_io;
 
 BOOLEAN fast_io_device_control(FILE_OBJECT *, BOOLEAN, void *in, ULONG in_length, void *out,
@@ -33,10 +33,7 @@ NTSTATUS complete(DEVICE_OBJECT *, IRP *irp)
 
 void unload(DRIVER_OBJECT *driver)
 {
-    UNICODE_STRING link;
-    RtlInitUnicodeString(&link, L"\\DosDevices\\zalt");
-    IoDeleteSymbolicLink(&link);
-    IoDeleteDevice(driver->DeviceObject);
+    delete_control_device(driver->DeviceObject);
 }
 
 }  // namespace
@@ -46,20 +43,10 @@ extern "C" NTSTATUS DriverEntry(DRIVER_OBJECT *driver, UNICODE_STRING *)
     NTSTATUS status = test_driver_entry_status();
     if (!NT_SUCCESS(status))
         return status;
-    UNICODE_STRING name, link, sddl;
-    RtlInitUnicodeString(&name, L"\\Device\\zalt");
-    RtlInitUnicodeString(&link, L"\\DosDevices\\zalt");
-    RtlInitUnicodeString(&sddl, L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
     DEVICE_OBJECT *device = nullptr;
-    status = IoCreateDeviceSecure(driver, 16, &name, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN,
-                                  0, &sddl, &device_class, &device);
+    status = create_control_device(driver, 16, &device);
     if (!NT_SUCCESS(status))
         return status;
-    status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(device);
-        return status;
-    }
     driver->MajorFunction[IRP_MJ_CREATE] = complete;
     driver->MajorFunction[IRP_MJ_CLOSE] = complete;
     driver->MajorFunction[IRP_MJ_CLEANUP] = complete;

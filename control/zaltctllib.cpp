@@ -42,6 +42,17 @@ int record_request(HANDLE handle, unsigned long code, void *record, size_t size,
     return ret;
 }
 
+// One sub-operation of the version hypercall: its result, or negative.
+int version_hypercall(HANDLE handle, uint64_t sub_op, uintptr_t arg)
+{
+    zalt_hypercall_desc call;
+    memset(&call, 0, sizeof call);
+    call.zhd_op = HYPERVISOR_vyr_version;
+    call.zhd_arg[0] = sub_op;
+    call.zhd_arg[1] = arg;
+    return zalt_ioctl(handle, ZALTHYPERCALL, &call, sizeof call);
+}
+
 }  // namespace
 
 int zalt_ioctl(HANDLE handle, unsigned long code, ...)
@@ -136,11 +147,9 @@ int zalt_output_version_info(HANDLE handle, FILE *stream)
 {
     zalt_version_desc version;
     memset(&version, 0, sizeof version);
-    int ret = zalt_ioctl(handle, ZALTVERSION, &version, sizeof version);
-    if (ret < 0) {
-        warn("ioctl(ZALTVERSION)");
+    int ret = record_request(handle, ZALTVERSION, &version, sizeof version, "ZALTVERSION");
+    if (ret < 0)
         return ret;
-    }
     if (stream != nullptr) {
         const char *tag = version.zvd_driver_version_tag;
         fprintf(stream, "zalt driver version %d.%d%c%.*s\n", (int)version.zvd_driver_version_major,
@@ -150,19 +159,11 @@ int zalt_output_version_info(HANDLE handle, FILE *stream)
 
     char extraversion[extraversion_size];
     memset(extraversion, 0, sizeof extraversion);
-    zalt_hypercall_desc call;
-    memset(&call, 0, sizeof call);
-    call.zhd_op = HYPERVISOR_vyr_version;
-    call.zhd_arg[0] = VYRVER_extraversion;
-    call.zhd_arg[1] = (uintptr_t)extraversion;
-    if (zalt_ioctl(handle, ZALTHYPERCALL, &call, sizeof call) < 0) {
+    if (version_hypercall(handle, VYRVER_extraversion, (uintptr_t)extraversion) < 0) {
         warn("hypercall(HYPERVISOR_vyr_version,VYRVER_extraversion)");
         return -1;
     }
-    memset(&call, 0, sizeof call);
-    call.zhd_op = HYPERVISOR_vyr_version;
-    call.zhd_arg[0] = VYRVER_version;
-    int number = zalt_ioctl(handle, ZALTHYPERCALL, &call, sizeof call);
+    int number = version_hypercall(handle, VYRVER_version, 0);
     if (number < 0) {
         warn("hypercall(HYPERVISOR_vyr_version,VYRVER_version)");
         return -1;

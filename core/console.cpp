@@ -43,24 +43,34 @@ bool real_irqs_enabled()
         }                                                                          \
     } while (0)
 
+void put_to_host(const char *text)
+{
+    zalt_info.zi_printf("%s", text);
+}
+
+// Concurrent messages from several CPUs must not share one buffer: a
+// message is formatted and put out under console_lock.
+int print_locked(char *buf, size_t size, void (*put)(const char *), const char *fmt,
+                 va_list args)
+{
+    unsigned long flags = local_irq_save_flags();
+    spin_lock_recursive(&console_lock);
+    int len = vscnprintf(buf, size, fmt, args);
+    put(buf);
+    spin_unlock_recursive(&console_lock);
+    local_irq_restore(flags);
+    return len;
+}
+
 }  // namespace
 
-// Concurrent messages from several CPUs must not share the one buffer, so
-// printk serialises through console_lock as zalt_printk does.
 int printk(const char *fmt, ...)
 {
     CONSOLE_ASSERT(real_irqs_enabled());
-    unsigned long flags = local_irq_save_flags();
-    spin_lock_recursive(&console_lock);
-
     va_list args;
     va_start(args, fmt);
-    int len = vscnprintf(printk_buf, sizeof(printk_buf), fmt, args);
+    int len = print_locked(printk_buf, sizeof(printk_buf), put_to_host, fmt, args);
     va_end(args);
-    zalt_info.zi_printf("%s", printk_buf);
-
-    spin_unlock_recursive(&console_lock);
-    local_irq_restore(flags);
     return len;
 }
 
@@ -74,17 +84,10 @@ void __putstr(const char *text)
 extern "C" int zalt_printk(const char *fmt, ...)
 {
     CONSOLE_ASSERT(real_irqs_enabled());
-    unsigned long flags = local_irq_save_flags();
-    spin_lock_recursive(&console_lock);
-
     va_list args;
     va_start(args, fmt);
-    int len = vscnprintf(zalt_printk_buf, sizeof(zalt_printk_buf), fmt, args);
+    int len = print_locked(zalt_printk_buf, sizeof(zalt_printk_buf), __putstr, fmt, args);
     va_end(args);
-    __putstr(zalt_printk_buf);
-
-    spin_unlock_recursive(&console_lock);
-    local_irq_restore(flags);
     return len;
 }
 

@@ -191,8 +191,9 @@ TEST_F(FrameTable, PageTableEntryChecks)
     for (const auto &c : cases) {
         fake_host::printed().clear();
         EXPECT_EQ(get_page_from_l1e(c.entry, a.d), c.ok) << c.what;
-        if (c.message)
+        if (c.message) {
             EXPECT_NE(out().find(c.message), std::string::npos) << c.what << ": " << out();
+        }
     }
     EXPECT_EQ(pg->count_info, PGC_allocated | 2);  // only the read-only entry took one
     put_page_from_l1e(l1e(GUEST_MFN, 0x1), a.d);

@@ -4,6 +4,7 @@
 
 #include "core/bitops.h"
 #include "core/bug.h"
+#include "core/follow_lock.h"
 #include "core/lib.h"
 #include "core/pending_ops.h"
 #include "core/perfc.h"
@@ -46,13 +47,10 @@ void hostsched_vcpu_yield(vcpu *)
 // Locks the schedule lock of v's CPU, following v if it moved meanwhile.
 void vcpu_schedule_lock(vcpu *v)
 {
-    for (;;) {
-        unsigned int cpu = v->processor;
-        spin_lock(&per_cpu(schedule_data, cpu).schedule_lock);
-        if (static_cast<unsigned int>(v->processor) == cpu)
-            return;
-        spin_unlock(&per_cpu(schedule_data, cpu).schedule_lock);
-    }
+    spin_lock_following([v] { return static_cast<unsigned int>(v->processor); },
+                        [](unsigned int cpu) {
+                            return &per_cpu(schedule_data, cpu).schedule_lock;
+                        });
 }
 
 void vcpu_schedule_unlock(vcpu *v)

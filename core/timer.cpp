@@ -6,6 +6,7 @@
 #include "core/arch/irq.h"
 #include "core/bug.h"
 #include "core/cpumask.h"
+#include "core/follow_lock.h"
 #include "core/keyhandler.h"
 #include "core/lib.h"
 #include "core/softirq.h"
@@ -172,13 +173,8 @@ void __stop_timer(timer *t)
 // Takes the lock of the timer's CPU, following the timer if it migrates.
 void timer_lock(timer *t)
 {
-    for (;;) {
-        unsigned int cpu = t->cpu;
-        spin_lock(&per_cpu(timers, cpu).lock);
-        if (t->cpu == cpu)
-            return;
-        spin_unlock(&per_cpu(timers, cpu).lock);
-    }
+    spin_lock_following([t] { return static_cast<unsigned int>(t->cpu); },
+                        [](unsigned int cpu) { return &per_cpu(timers, cpu).lock; });
 }
 
 void timer_unlock(timer *t)

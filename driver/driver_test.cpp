@@ -6,6 +6,7 @@
 #include "platform/kernel/physical_memory.h"
 #include "platform/kernel/processors.h"
 #include "platform/kernel/system_time.h"
+#include "tests/support/eventually.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -68,16 +69,7 @@ struct elf_view {
     }
 };
 
-template <class Pred>
-bool eventually(Pred pred, int ms = 3000)
-{
-    for (int i = 0; i < ms; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
+using test_support::eventually;
 
 struct reply {
     ntstatus status;

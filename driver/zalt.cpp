@@ -2,6 +2,8 @@
 // cleanup, debug printing, and the request dispatcher with the load state.
 #include "driver/zalt.h"
 
+#include "driver/control_device.h"
+
 #include <string.h>
 
 struct zalt_devext *zalt_devext;
@@ -145,7 +147,8 @@ const request requests[] = {
     {ZALTEXECUTE, "ZALTEXECUTE", 2, 2, 0, 0, bind_none, false, false, do_execute},
     {ZALTVERSION, "ZALTVERSION", 0, 2, 0, sizeof(zalt_version_desc), bind_none, true, false,
      do_version},
-    {ZALTLOAD, "ZALTLOAD", 0, 0, 0, 0, bind_none, true, true, do_load},
+    // The load record is read whole: it must be there.
+    {ZALTLOAD, "ZALTLOAD", 0, 0, sizeof(zalt_load_desc), 0, bind_none, true, true, do_load},
     {ZALTKEYHANDLER, "ZALTKEYHANDLER", 2, 2, 1, 0, bind_first, true, true, do_keys},
     {ZALTHYPERCALL, "ZALTHYPERCALL", 2, 2, sizeof(zalt_hypercall_desc), 0, bind_first, true, true,
      do_hypercall},
@@ -192,18 +195,11 @@ long take_exception(NTSTATUS, EXCEPTION_POINTERS *, void *)
 // The state check and the record check; false refuses the request.
 bool admissible(const request *r, void *in, uint32_t in_len, void *out, uint32_t out_len)
 {
-    bool in_sequence = r->code == ZALTINIT ? zalt_state >= 1 && zalt_state < 2
-                                           : zalt_state >= r->state_min && zalt_state <= r->state_max;
-    if (!in_sequence) {
+    if (zalt_state < r->state_min || zalt_state > r->state_max) {
         zalt_warn("zalt: zalt_ioctl(%s) invalid sequence\n", r->name);
         return false;
     }
     if (r->in_min && (!in || in_len < r->in_min)) {
-        zalt_warn("zalt: zalt_ioctl(%s) input arguments\n", r->name);
-        return false;
-    }
-    // The load record is read whole: it must be there.
-    if (r->code == ZALTLOAD && (!in || in_len < sizeof(zalt_load_desc))) {
         zalt_warn("zalt: zalt_ioctl(%s) input arguments\n", r->name);
         return false;
     }
@@ -327,12 +323,9 @@ void zalt_driver_unload(DRIVER_OBJECT *driver)
     (void)zalt_unload();
     zalt_state = 0;
     unlock_requests();
-    UNICODE_STRING link;
-    RtlInitUnicodeString(&link, L"\\DosDevices\\zalt");
-    IoDeleteSymbolicLink(&link);
     DEVICE_OBJECT *devobj = zalt_devobj;
     zalt_assert(!devobj->AttachedDevice);
-    IoDeleteDevice(devobj);
+    delete_control_device(devobj);
     zalt_devobj = nullptr;
     zalt_devext = nullptr;
     zalt_printf("zalt_driver_unload done\n");
@@ -379,23 +372,10 @@ DriverEntry(DRIVER_OBJECT *driver, UNICODE_STRING *registry_path)
     (void)registry_path;
     zalt_printf("zalt_driver_load\n");
 
-    UNICODE_STRING name, link, sddl;
-    RtlInitUnicodeString(&name, L"\\Device\\zalt");
-    RtlInitUnicodeString(&link, L"\\DosDevices\\zalt");
-    RtlInitUnicodeString(&sddl, L"D:P(A;;GA;;;SY)(A;;GA;;;BA)");
-    static const GUID zalt_class = {0xC87B189A, 0xB648, 0x4B80,
-                                    {0xB4, 0xB6, 0x26, 0x9E, 0x73, 0xB2, 0x56, 0x4C}};
     DEVICE_OBJECT *device = nullptr;
-    NTSTATUS status = IoCreateDeviceSecure(driver, sizeof(struct zalt_devext), &name,
-                                           FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, 0, &sddl,
-                                           &zalt_class, &device);
+    NTSTATUS status = create_control_device(driver, sizeof(struct zalt_devext), &device);
     if (!NT_SUCCESS(status))
         return status;
-    status = IoCreateSymbolicLink(&link, &name);
-    if (!NT_SUCCESS(status)) {
-        IoDeleteDevice(device);
-        return status;
-    }
     zalt_devobj = device;
     zalt_devext = static_cast<struct zalt_devext *>(device->DeviceExtension);
     memset(zalt_devext, 0, sizeof *zalt_devext);

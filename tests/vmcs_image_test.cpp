@@ -2,16 +2,15 @@
 // a control program brings the hypervisor up, creates HVM domains through
 // domctl (each virtual CPU gets its VMCS) and dumps every VMCS with debug
 // key 'v'; the dump shows what the VMCS holds after its construction.
+#include "tests/support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
 
 struct probe_run {
     int status = -1;
@@ -35,12 +28,11 @@ struct probe_run {
 // Runs the probe with one argument per domain (its number of virtual CPUs).
 probe_run run_probe(const std::string &args, const std::string &keys = "v", bool run = false)
 {
-    char pattern[] = "/tmp/vmcs-image-test-XXXXXX";
+    test_support::scratch_dir scratch("vmcs-image-test");
     probe_run r;
-    if (mkdtemp(pattern) == nullptr)
+    if (scratch.path().empty())
         return r;
-    fs::path root = pattern;
-    chmod(root.c_str(), 0755);
+    const fs::path &root = scratch.path();
     std::string command = "cd '" BUILD_DIR "' && ZALT_CPUS=2 " +
                           std::string(run ? "PROBE_RUN=1 " : "") + "PROBE_KEYS='" + keys +
                           "' ZALT_STATE_DIR='" + (root / "state").string() +
@@ -50,7 +42,6 @@ probe_run run_probe(const std::string &args, const std::string &keys = "v", bool
     r.status = system(command.c_str());
     r.debug = read_file(root / "debug.log");
     r.err = read_file(root / "err");
-    fs::remove_all(root);
     return r;
 }
 

@@ -1,37 +1,29 @@
 // VMX enablement of the real image on the host processor layer: zaltctl
 // brings the hypervisor up on three virtual CPUs and down again, and the
 // host's debug output shows VMX operation on every one of them.
+#include "tests/support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
 
 TEST(VmxImage, InitEnablesVmxOnEveryCpuAndShutdownIsClean)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the driver service is for administrators";
-    char pattern[] = "/tmp/vmx-image-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fs::path root = pattern;
-    chmod(root.c_str(), 0755);
+    test_support::scratch_dir scratch("vmx-image-test");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path &root = scratch.path();
     std::string command = "cd '" BUILD_DIR "' && ZALT_CPUS=3 ZALT_STATE_DIR='" +
                           (root / "state").string() + "' ZALT_DEBUG_LOG='" +
                           (root / "debug.log").string() + "' timeout 60 '" ZALTCTL_PATH
@@ -40,7 +32,6 @@ TEST(VmxImage, InitEnablesVmxOnEveryCpuAndShutdownIsClean)
     int status = system(command.c_str());
     std::string debug = read_file(root / "debug.log");
     std::string err = read_file(root / "err");
-    fs::remove_all(root);
 
     EXPECT_EQ(status, 0) << err;
     EXPECT_NE(debug.find("HVM: VMX enabled\n"), std::string::npos) << debug;

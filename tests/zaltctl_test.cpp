@@ -1,6 +1,8 @@
 // zaltctl as a user runs it: the real tool, driver and hypervisor image from
 // the build folder, a service database of its own, the host's debug output
 // read from its file.
+#include "tests/support/scratch_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,7 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,13 +34,7 @@ struct outcome {
     std::string out, err;
 };
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
 
 class Zaltctl : public ::testing::Test {
 protected:
@@ -46,17 +42,11 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "the driver service is for administrators";
-        char pattern[] = "/tmp/zaltctl-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        chmod(root_.c_str(), 0755);
+        scratch_.emplace("zaltctl-test");
+        root_ = scratch_->path();
+        ASSERT_FALSE(root_.empty());
         images_ = root_ / "images";
         fs::create_directories(images_);
-    }
-    void TearDown() override
-    {
-        if (!root_.empty())
-            fs::remove_all(root_);
     }
 
     fs::path debug_log() const { return root_ / "debug.log"; }
@@ -130,6 +120,7 @@ protected:
         return path;
     }
 
+    std::optional<test_support::scratch_dir> scratch_;
     fs::path root_, images_;
 };
 

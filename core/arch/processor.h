@@ -88,6 +88,17 @@ inline bool have_cpuid_p()
     return flag_is_changeable_p(X86_EFLAGS_ID);
 }
 
+inline unsigned long read_cr0()
+{
+#ifdef ZALT_IMAGE
+    unsigned long v;
+    asm volatile("mov %%cr0, %0" : "=r"(v));
+    return v;
+#else
+    return zalt_fake_read_cr(0);
+#endif
+}
+
 inline unsigned long read_cr3()
 {
 #ifdef ZALT_IMAGE

@@ -20,17 +20,6 @@ const char *const context_names[] = {"hypervisor", "pv guest", "hvm guest"};
 constexpr u32 X86_EFLAGS_VM = 1u << 17;
 constexpr unsigned long STACK_CHUNK_MASK = 0x3FFC;  // 16 KB boundary test
 
-unsigned long read_cr0()
-{
-#ifdef ZALT_IMAGE
-    unsigned long v;
-    asm volatile("mov %%cr0, %0" : "=r"(v));
-    return v;
-#else
-    return zalt_fake_read_cr(0);
-#endif
-}
-
 u16 hvm_selector(vcpu *v, x86_segment seg)
 {
     segment_register reg{};

@@ -58,6 +58,7 @@ struct emul_state {
 
     unsigned int op_bytes, def_op_bytes;
     unsigned int ad_bytes, def_ad_bytes;
+    unsigned int sp_bytes;  // the context's stack width, in bytes
     int override_seg;  // -1 none, else an x86_segment
 
     u8 b;  // opcode byte
@@ -162,7 +163,7 @@ inline unsigned long addr_cut(const emul_state &s, unsigned long off)
 
 inline unsigned int stack_width(const emul_state &s)
 {
-    return s.ctxt->sp_size / 8;
+    return s.sp_bytes;
 }
 
 inline unsigned long stack_top(const emul_state &s)
@@ -242,10 +243,38 @@ inline int fetch_imm(emul_state &s, unsigned int bytes, unsigned long *val)
 // Reads the ModRM operand at `bytes` (register or memory).
 int read_ea(emul_state &s, unsigned int bytes, unsigned long *val);
 
-// Stack.
-void push_operand(emul_state &s, unsigned int bytes, unsigned long val);
+// Stack: SS-relative, at ESP cut to the stack width; with a 16-bit stack
+// only SP moves. The ordinary push and pop are inline: they sit on the
+// path of every PUSH and POP.
+inline unsigned long lower_esp(emul_state &s, unsigned int bytes)
+{
+    add_within(s.regs.esp, stack_width(s), -(long)bytes);
+    return stack_top(s);
+}
+
+// The ordinary push: the item becomes a write-only destination that the
+// writeback always writes.
+inline void push_operand(emul_state &s, unsigned int bytes, unsigned long val)
+{
+    operand &dst = s.dst;
+    dst.mem.off = lower_esp(s, bytes);
+    dst.mem.seg = x86_seg_ss;
+    dst.type = OP_MEM;
+    dst.bytes = bytes;
+    dst.val = val;
+    dst.orig_val = val;
+    s.d |= OPF_WRITE_ONLY;
+}
+
+inline int pop_value(emul_state &s, unsigned int bytes, unsigned long *val)
+{
+    EMUL_TRY(read_mem(s, x86_seg_ss, stack_top(s), bytes, val));
+    add_within(s.regs.esp, stack_width(s), bytes);
+    return X86EMUL_RC_OK;
+}
+
+// A push written at once, for instructions that push several items.
 int push_direct(emul_state &s, unsigned int bytes, unsigned long val);
-int pop_value(emul_state &s, unsigned int bytes, unsigned long *val);
 
 // Privilege level: 0-3, or -1 when it cannot be read.
 int get_cpl(emul_state &s);

@@ -1,8 +1,10 @@
 // Status flags computed by running the instruction itself on the host
-// processor, with the guest's status flags loaded beforehand.
+// processor, with the guest's status flags loaded beforehand when the
+// instruction's flags depend on them.
 #pragma once
 
 #include "core/types.h"
+#include "core/emulate/x86_emulate.h"
 
 namespace vyr {
 
@@ -38,6 +40,17 @@ enum bt_op : unsigned { BT_TEST, BT_SET, BT_RESET, BT_COMPLEMENT };
         : [s] cls(s), [fin] "r"(fin)                                        \
         : "cc")
 
+// For operations whose status flags depend on the operands alone (all
+// but ADC and SBB), loading the guest's flags first would change nothing:
+// only the result flags are taken, which spares the costly POPF. (AF,
+// which the architecture leaves undefined after the logic operations,
+// comes out clear on the processors this runs on, whatever it was.)
+#define BINOP_FLAGS_OUT(insn, sfx, mod, cls)                                \
+    asm(insn sfx " %" mod "[s], %" mod "[d]" FLAGS_OUT                      \
+        : [d] "+" cls(d), [fout] "=r"(fout)                                 \
+        : [s] cls(s)                                                        \
+        : "cc")
+
 #define BINOP_SIZES(insn)                                   \
     switch (bytes) {                                        \
     case 1: BINOP(insn, "b", "b", "q"); break;              \
@@ -46,9 +59,9 @@ enum bt_op : unsigned { BT_TEST, BT_SET, BT_RESET, BT_COMPLEMENT };
     }
 
 #define UNOP(insn, sfx, mod, cls)                                           \
-    asm(FLAGS_IN insn sfx " %" mod "[d]" FLAGS_OUT                          \
+    asm(insn sfx " %" mod "[d]" FLAGS_OUT                                   \
         : [d] "+" cls(d), [fout] "=r"(fout)                                 \
-        : [fin] "r"(fin)                                                    \
+        :                                                                   \
         : "cc")
 
 #define UNOP_SIZES(insn)                                    \
@@ -87,6 +100,10 @@ inline u32 flags_merge(u32 eflags, u32 fout)
     case (op) * 8 + 1: BINOP(insn, "b", "b", "q"); break;           \
     case (op) * 8 + 2: BINOP(insn, "w", "w", "r"); break;           \
     case (op) * 8 + 4: BINOP(insn, "l", "k", "r"); break;
+#define ALU_CASES_FLAGS_OUT(op, insn)                               \
+    case (op) * 8 + 1: BINOP_FLAGS_OUT(insn, "b", "b", "q"); break; \
+    case (op) * 8 + 2: BINOP_FLAGS_OUT(insn, "w", "w", "r"); break; \
+    case (op) * 8 + 4: BINOP_FLAGS_OUT(insn, "l", "k", "r"); break;
 
 __attribute__((always_inline)) inline u32 native_alu(alu_op op, unsigned int bytes, unsigned long *dst, unsigned long src, u32 eflags)
 {
@@ -94,25 +111,27 @@ __attribute__((always_inline)) inline u32 native_alu(alu_op op, unsigned int byt
     u32 fin = eflags & EFLAGS_STATUS, fout = 0;
 
     switch (op * 8 + bytes) {
-    ALU_CASES(ALU_ADD, "add")
-    ALU_CASES(ALU_OR, "or")
+    ALU_CASES_FLAGS_OUT(ALU_ADD, "add")
+    ALU_CASES_FLAGS_OUT(ALU_OR, "or")
     ALU_CASES(ALU_ADC, "adc")
     ALU_CASES(ALU_SBB, "sbb")
-    ALU_CASES(ALU_AND, "and")
-    ALU_CASES(ALU_SUB, "sub")
-    ALU_CASES(ALU_XOR, "xor")
-    ALU_CASES(ALU_CMP, "cmp")
-    ALU_CASES(ALU_TEST, "test")
+    ALU_CASES_FLAGS_OUT(ALU_AND, "and")
+    ALU_CASES_FLAGS_OUT(ALU_SUB, "sub")
+    ALU_CASES_FLAGS_OUT(ALU_XOR, "xor")
+    ALU_CASES_FLAGS_OUT(ALU_CMP, "cmp")
+    ALU_CASES_FLAGS_OUT(ALU_TEST, "test")
     default: __builtin_unreachable();
     }
     *dst = d;
     return flags_merge(eflags, fout);
 }
 
+// INC, DEC and NEG read no flag: they run without loading the guest's
+// flags, and INC and DEC keep the guest's CF, which they leave alone.
 inline u32 native_unary(unary_op op, unsigned int bytes, unsigned long *dst, u32 eflags)
 {
     unsigned long d = *dst;
-    u32 fin = eflags & EFLAGS_STATUS, fout;
+    u32 fout;
 
     switch (op) {
     case UNARY_INC: UNOP_SIZES("inc"); break;
@@ -120,7 +139,9 @@ inline u32 native_unary(unary_op op, unsigned int bytes, unsigned long *dst, u32
     default: UNOP_SIZES("neg"); break;
     }
     *dst = d;
-    return flags_merge(eflags, fout);
+    if (op == UNARY_NEG)
+        return flags_merge(eflags, fout);
+    return (eflags & ~(EFLAGS_STATUS & ~EF_CF)) | (fout & EFLAGS_STATUS & ~EF_CF);
 }
 
 // op is the shift group's ModRM reg field: ROL ROR RCL RCR SHL SHR SHL SAR.
@@ -168,5 +189,7 @@ inline u32 native_bt(bt_op op, unsigned int bytes, unsigned long *dst, unsigned 
 #undef SHIFT_SIZES
 #undef BT_SIZES
 #undef ALU_CASES
+#undef ALU_CASES_FLAGS_OUT
+#undef BINOP_FLAGS_OUT
 
 }  // namespace vyr

@@ -442,6 +442,7 @@ int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
     s.frame_eip = s.regs.eip;
     s.op_bytes = s.def_op_bytes = def_bytes;
     s.ad_bytes = s.def_ad_bytes = def_bytes;
+    s.sp_bytes = sp_size / 8;
     s.override_seg = -1;
     s.twobyte = false;
     s.modrm = s.modrm_mod = s.modrm_reg = s.modrm_rm = 0;

@@ -49,13 +49,6 @@ struct desc_ptr {
     u32 base;
 } __attribute__((packed));
 
-unsigned long read_cr0()
-{
-    unsigned long v;
-    asm volatile("mov %%cr0, %0" : "=r"(v));
-    return v;
-}
-
 unsigned long gdt_base()
 {
     desc_ptr gdt;

@@ -44,13 +44,6 @@ namespace {
 
 constexpr unsigned VPID_BITMAP_WORDS = 64;
 
-unsigned long read_cr0()
-{
-    unsigned long v;
-    asm volatile("mov %%cr0, %0" : "=r"(v));
-    return v;
-}
-
 u32 adjust_vmx_controls(u32 required, u32 optional, u32 msr)
 {
     u64 caps = rdmsr(msr);

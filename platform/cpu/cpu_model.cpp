@@ -88,6 +88,18 @@ constexpr uint32_t kPowerOnCr4 = 0x6F0;  // PSE PAE MCE PGE OSFXSR OSXMMEXCPT
 constexpr uint32_t kHostCr3 = 0x00039000;
 constexpr uint32_t kDr6Fixed = 0xFFFF0FF0, kDr7Fixed = 0x400;
 
+// The debug register a MOV names: DR4 and DR5 stand for DR6 and DR7 unless
+// CR4.DE makes them undefined.
+fault debug_register(const cpu_state &s, unsigned *dr)
+{
+    if (*dr == 4 || *dr == 5) {
+        if (s.cr4 & kCr4De)
+            return fault::ud;
+        *dr += 2;
+    }
+    return *dr > 7 ? fault::ud : fault::none;
+}
+
 }  // namespace
 
 uint32_t model_features_edx() { return kWantedEdx & host().edx1; }
@@ -289,26 +301,16 @@ fault model_write_cr(cpu_state &s, unsigned cr, uint32_t value)
 
 fault model_read_dr(const cpu_state &s, unsigned dr, uint32_t *value)
 {
-    if (dr == 4 || dr == 5) {
-        if (s.cr4 & kCr4De)
-            return fault::ud;
-        dr += 2;
-    }
-    if (dr > 7)
-        return fault::ud;
+    if (fault f = debug_register(s, &dr); f != fault::none)
+        return f;
     *value = s.dr[dr];
     return fault::none;
 }
 
 fault model_write_dr(cpu_state &s, unsigned dr, uint32_t value)
 {
-    if (dr == 4 || dr == 5) {
-        if (s.cr4 & kCr4De)
-            return fault::ud;
-        dr += 2;
-    }
-    if (dr > 7)
-        return fault::ud;
+    if (fault f = debug_register(s, &dr); f != fault::none)
+        return f;
     if (dr == 6)
         value = (value & 0x0000E00F) | kDr6Fixed;
     else if (dr == 7)

@@ -35,6 +35,33 @@ struct prefixes {
     bool any_mandatory() const { return opsize || rep || repne; }
 };
 
+// The prefixes before an opcode, and the opcode byte after them; false when
+// the instruction runs past its longest length.
+bool read_prefixes(cursor &c, prefixes *pf, uint8_t *opcode)
+{
+    for (;;) {
+        uint8_t b;
+        if (!c.next(&b))
+            return false;
+        switch (b) {
+        case 0x66: pf->opsize = true; continue;
+        case 0x67: pf->addrsize = true; continue;
+        case 0xF2: pf->repne = true; continue;
+        case 0xF3: pf->rep = true; continue;
+        case 0xF0: pf->lock = true; continue;
+        case 0x26: pf->seg = SEG_ES; continue;
+        case 0x2E: pf->seg = SEG_CS; continue;
+        case 0x36: pf->seg = SEG_SS; continue;
+        case 0x3E: pf->seg = SEG_DS; continue;
+        case 0x64: pf->seg = SEG_FS; continue;
+        case 0x65: pf->seg = SEG_GS; continue;
+        default:
+            *opcode = b;
+            return true;
+        }
+    }
+}
+
 // ModRM (and SIB, displacement) with 32-bit addressing.
 bool modrm(cursor &c, const insn_context &ctx, const prefixes &pf, bool reg_only,
            decoded_insn *out)
@@ -178,25 +205,8 @@ bool decode_insn(const uint8_t *code, const insn_context &ctx, decoded_insn *out
     cursor c{code};
     prefixes pf;
     uint8_t b;
-    for (;;) {
-        if (!c.next(&b))
-            return false;
-        switch (b) {
-        case 0x66: pf.opsize = true; continue;
-        case 0x67: pf.addrsize = true; continue;
-        case 0xF2: pf.repne = true; continue;
-        case 0xF3: pf.rep = true; continue;
-        case 0xF0: pf.lock = true; continue;
-        case 0x26: pf.seg = SEG_ES; continue;
-        case 0x2E: pf.seg = SEG_CS; continue;
-        case 0x36: pf.seg = SEG_SS; continue;
-        case 0x3E: pf.seg = SEG_DS; continue;
-        case 0x64: pf.seg = SEG_FS; continue;
-        case 0x65: pf.seg = SEG_GS; continue;
-        default: break;
-        }
-        break;
-    }
+    if (!read_prefixes(c, &pf, &b))
+        return false;
     // The core uses 32-bit addressing only, and none of these takes LOCK.
     bool ok = false;
     if (!pf.addrsize && !pf.lock) {
@@ -218,27 +228,15 @@ bool decode_insn(const uint8_t *code, const insn_context &ctx, decoded_insn *out
     return true;
 }
 
-}  // namespace platform::cpu
-
-namespace platform::cpu {
-
 bool decode_load(const uint8_t *code, const insn_context &ctx, decoded_load *out)
 {
     *out = decoded_load{};
     cursor c{code};
     prefixes pf;
     uint8_t b;
-    for (;;) {
-        if (!c.next(&b))
-            return false;
-        if (b == 0x66) { pf.opsize = true; continue; }
-        if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65) {
-            pf.seg = b == 0x26 ? SEG_ES : b == 0x2E ? SEG_CS : b == 0x36 ? SEG_SS
-                   : b == 0x3E ? SEG_DS : b == 0x64 ? SEG_FS : SEG_GS;
-            continue;
-        }
-        break;
-    }
+    // A load takes an operand-size or segment prefix only.
+    if (!read_prefixes(c, &pf, &b) || pf.addrsize || pf.rep || pf.repne || pf.lock)
+        return false;
     switch (b) {
     case 0x8B: out->size = out->dest = pf.opsize ? 2 : 4; break;
     case 0x8A: out->size = out->dest = 1; break;

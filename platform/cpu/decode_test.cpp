@@ -95,6 +95,7 @@ TEST(Decode, LoadsFromDescriptorTables)
         {{0x0F, 0xB6, 0x58, 0x07}, pc::EBX, 1, 4, 4, false, 0x1007},
         {{0x0F, 0xBF, 0x06}, pc::EAX, 2, 4, 3, true, 0x7000},
         {{0x8A, 0x63, 0x05}, 4 /* AH */, 1, 1, 3, false, 0x4005},
+        {{0x64, 0x66, 0x8B, 0x10}, pc::EDX, 2, 2, 4, false, 0x00F01000},  // FS: override
     };
     for (const auto &l : loads) {
         SCOPED_TRACE(testing::PrintToString(l.bytes));
@@ -107,9 +108,17 @@ TEST(Decode, LoadsFromDescriptorTables)
         EXPECT_EQ(d.sign, l.sign);
         EXPECT_EQ(d.addr, l.addr);
     }
-    pc::decoded_load d;
-    EXPECT_FALSE(pc::decode_load(std::vector<uint8_t>{0x89, 0x08}.data(), context(), &d))
-        << "a store is no load";
+    const std::vector<uint8_t> others[] = {
+        {0x89, 0x08},        // a store is no load
+        {0xF3, 0x8B, 0x08},  // REP
+        {0xF0, 0x8B, 0x08},  // LOCK
+        {0x67, 0x8B, 0x08},  // 16-bit addressing
+    };
+    for (const auto &bytes : others) {
+        SCOPED_TRACE(testing::PrintToString(bytes));
+        pc::decoded_load d;
+        EXPECT_FALSE(pc::decode_load(bytes.data(), context(), &d));
+    }
 }
 
 }  // namespace

@@ -43,6 +43,24 @@ void run_window_hook(unsigned cpu)
         hook(cpu);
 }
 
+// Gives up this thread's hold on a CPU (its IF held clear, or an interrupt
+// it runs); the interrupt window opens when the other hold is free as well.
+void release_hold(unsigned cpu, const void *cpu_interrupts::*mine,
+                  const void *cpu_interrupts::*other)
+{
+    cpu_interrupts &c = g_irq[cpu];
+    pthread_mutex_lock(&c.lock);
+    bool opened = false;
+    if (c.*mine == self()) {
+        c.*mine = nullptr;
+        opened = c.*other == nullptr;
+        pthread_cond_broadcast(&c.changed);
+    }
+    pthread_mutex_unlock(&c.lock);
+    if (opened)
+        run_window_hook(cpu);
+}
+
 }  // namespace
 
 void cli_on(unsigned cpu)
@@ -64,17 +82,7 @@ void sti_on(unsigned cpu)
 {
     if (cpu >= kMaxHostCpus)
         return;
-    cpu_interrupts &c = g_irq[cpu];
-    pthread_mutex_lock(&c.lock);
-    bool opened = false;
-    if (c.if_holder == self()) {
-        c.if_holder = nullptr;
-        opened = c.interrupt_owner == nullptr;
-        pthread_cond_broadcast(&c.changed);
-    }
-    pthread_mutex_unlock(&c.lock);
-    if (opened)
-        run_window_hook(cpu);
+    release_hold(cpu, &cpu_interrupts::if_holder, &cpu_interrupts::interrupt_owner);
 }
 
 void interrupt_begin(unsigned cpu)
@@ -114,17 +122,7 @@ void interrupt_end(unsigned cpu)
 {
     if (cpu >= kMaxHostCpus)
         return;
-    cpu_interrupts &c = g_irq[cpu];
-    pthread_mutex_lock(&c.lock);
-    bool opened = false;
-    if (c.interrupt_owner == self()) {
-        c.interrupt_owner = nullptr;
-        opened = c.if_holder == nullptr;
-        pthread_cond_broadcast(&c.changed);
-    }
-    pthread_mutex_unlock(&c.lock);
-    if (opened)
-        run_window_hook(cpu);
+    release_hold(cpu, &cpu_interrupts::interrupt_owner, &cpu_interrupts::if_holder);
 }
 
 void set_interrupt_window_hook(interrupt_window_hook hook)

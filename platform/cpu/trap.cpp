@@ -146,6 +146,18 @@ result finish(ucontext_t *u, const decoded_insn &d, fault f)
     return result::done;
 }
 
+// MOV from a control or debug register: the register reaches the guest's
+// register only when the read succeeds.
+result move_from(ucontext_t *u, const decoded_insn &d, const cpu_state &s,
+                 fault (*read)(const cpu_state &, unsigned, uint32_t *))
+{
+    uint32_t v = 0;
+    fault f = read(s, d.reg, &v);
+    if (f == fault::none)
+        set_gpr(u, d.rm_reg, v);
+    return finish(u, d, f);
+}
+
 // VMLAUNCH/VMRESUME that passed the instruction's checks: enter, run, exit.
 void enter_guest(ucontext_t *u, unsigned cpu, cpu_state &s, bool launch)
 {
@@ -261,21 +273,9 @@ result emulate(ucontext_t *u, const decoded_insn &d, unsigned cpu)
         uint64_t v = uint64_t(get_gpr(u, EDX)) << 32 | get_gpr(u, EAX);
         return finish(u, d, model_wrmsr(s, get_gpr(u, ECX), v));
     }
-    case insn::mov_from_cr: {
-        uint32_t v = 0;
-        fault f = model_read_cr(s, d.reg, &v);
-        if (f == fault::none)
-            set_gpr(u, d.rm_reg, v);
-        return finish(u, d, f);
-    }
+    case insn::mov_from_cr: return move_from(u, d, s, model_read_cr);
     case insn::mov_to_cr: return finish(u, d, model_write_cr(s, d.reg, get_gpr(u, d.rm_reg)));
-    case insn::mov_from_dr: {
-        uint32_t v = 0;
-        fault f = model_read_dr(s, d.reg, &v);
-        if (f == fault::none)
-            set_gpr(u, d.rm_reg, v);
-        return finish(u, d, f);
-    }
+    case insn::mov_from_dr: return move_from(u, d, s, model_read_dr);
     case insn::mov_to_dr: return finish(u, d, model_write_dr(s, d.reg, get_gpr(u, d.rm_reg)));
     case insn::clts:
         s.cr0 &= ~kCr0Ts;

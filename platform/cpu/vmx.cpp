@@ -38,6 +38,27 @@ vmcs_region *region_at(uint64_t ptr)
     return static_cast<vmcs_region *>(machine_to_host(ptr, kVmcsRegionSize));
 }
 
+// How VMCLEAR and VMPTRLD fail on a pointer operand that names no region,
+// or names the VMXON region.
+struct pointer_errors {
+    uint32_t invalid_address;
+    uint32_t vmxon_pointer;
+};
+
+// The VMCS region a pointer operand names; nullptr, with *error set, when
+// the operand is refused.
+vmcs_region *operand_region(const cpu_state &s, uint64_t ptr, pointer_errors e, uint32_t *error)
+{
+    *error = e.invalid_address;
+    if (bad_region_address(ptr))
+        return nullptr;
+    if (ptr == s.vmxon_ptr) {
+        *error = e.vmxon_pointer;
+        return nullptr;
+    }
+    return region_at(ptr);
+}
+
 // Every VMX instruction but VMXON needs VMX operation (and so CR4.VMXE).
 bool outside_vmx(const cpu_state &s)
 {
@@ -99,13 +120,11 @@ vmx_outcome vmx_vmclear(cpu_state &s, uint64_t ptr)
 {
     if (outside_vmx(s))
         return raise(fault::ud);
-    if (bad_region_address(ptr))
-        return fail(s, VMXERR_VMCLEAR_INVALID_ADDRESS);
-    if (ptr == s.vmxon_ptr)
-        return fail(s, VMXERR_VMCLEAR_VMXON_POINTER);
-    vmcs_region *r = region_at(ptr);
+    uint32_t error;
+    vmcs_region *r = operand_region(
+        s, ptr, {VMXERR_VMCLEAR_INVALID_ADDRESS, VMXERR_VMCLEAR_VMXON_POINTER}, &error);
     if (!r)
-        return fail(s, VMXERR_VMCLEAR_INVALID_ADDRESS);
+        return fail(s, error);
     r->launch_state = kLaunchClear;
     r->active_cpu_plus1 = 0;
     if (s.current_vmcs == ptr)
@@ -117,13 +136,11 @@ vmx_outcome vmx_vmptrld(cpu_state &s, unsigned cpu, uint64_t ptr)
 {
     if (outside_vmx(s))
         return raise(fault::ud);
-    if (bad_region_address(ptr))
-        return fail(s, VMXERR_VMPTRLD_INVALID_ADDRESS);
-    if (ptr == s.vmxon_ptr)
-        return fail(s, VMXERR_VMPTRLD_VMXON_POINTER);
-    vmcs_region *r = region_at(ptr);
+    uint32_t error;
+    vmcs_region *r = operand_region(
+        s, ptr, {VMXERR_VMPTRLD_INVALID_ADDRESS, VMXERR_VMPTRLD_VMXON_POINTER}, &error);
     if (!r)
-        return fail(s, VMXERR_VMPTRLD_INVALID_ADDRESS);
+        return fail(s, error);
     if (r->revision_id != kVmcsRevisionId)
         return fail(s, VMXERR_VMPTRLD_INCORRECT_REVISION);
     // A VMCS active on two processors is undefined on hardware: a core bug.

@@ -41,6 +41,20 @@ void worker(unsigned cpu)
     std::unique_lock<std::mutex> g(dpc_lock);
     for (;;) {
         dpc_work.wait(g, [&] { return !q.queued.empty(); });
+        // Take the processor before the DPC leaves its queue: a DPC starts
+        // only when no other thread holds its processor, and until it starts
+        // a second queueing merges into it.
+        g.unlock();
+        platform::kernel::enter_dispatch(cpu);
+        platform::cpu::interrupt_begin(cpu);
+        g.lock();
+        if (q.queued.empty()) {  // removed meanwhile
+            g.unlock();
+            platform::cpu::interrupt_end(cpu);
+            platform::kernel::leave_dispatch(cpu);
+            g.lock();
+            continue;
+        }
         KDPC *dpc = q.queued.front();
         q.queued.pop_front();
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
@@ -52,8 +66,6 @@ void worker(unsigned cpu)
         q.running = true;
         g.unlock();
 
-        platform::kernel::enter_dispatch(cpu);
-        platform::cpu::interrupt_begin(cpu);
         platform::kernel::preemption_stop_threads(cpu);
         platform::kernel::set_thread_irql_for_dpc(DISPATCH_LEVEL);
         routine(dpc, context, a1, a2);

@@ -4,6 +4,7 @@
 #include "platform/kernel/physical_memory.h"
 #include "platform/kernel/processors.h"
 #include "platform/kernel/system_time.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,16 +23,7 @@ struct cpus_env {
     cpus_env() { setenv("ZALT_CPUS", "3", 0); }
 } cpus_env_instance;
 
-template <class Pred>
-bool eventually(Pred pred, int ms = 2000)
-{
-    for (int i = 0; i < ms; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
+using test_support::eventually;
 
 TEST(DebugOutput, TranslatesTheKernelDirectives)
 {

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -110,6 +111,25 @@ service_database open_database()
     return service_database(is_root());
 }
 
+// Whether an open service handle holds `right`; sets the error if not.
+bool service_allows(SC_HANDLE service, DWORD right)
+{
+    if (!live_handle(service, sc_object::service))
+        return fail<bool>(ERROR_INVALID_HANDLE, false);
+    if (!(service->access & right))
+        return fail<bool>(ERROR_ACCESS_DENIED, false);
+    return true;
+}
+
+// The database record of an open service; sets the error if it is gone.
+std::optional<service_record> find_service(const service_database &db, SC_HANDLE service)
+{
+    auto r = db.find(service->name);
+    if (!r)
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+    return r;
+}
+
 }  // namespace
 
 SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access)
@@ -176,14 +196,12 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access)
 
 BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR *)
 {
-    if (!live_handle(service, sc_object::service))
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    if (!(service->access & SERVICE_START))
-        return fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+    if (!service_allows(service, SERVICE_START))
+        return FALSE;
     service_database db = open_database();
-    auto r = db.find(service->name);
+    auto r = find_service(db, service);
     if (!r)
-        return fail<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST, FALSE);
+        return FALSE;
     if (r->delete_pending)
         return fail<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
     if (r->running)
@@ -218,9 +236,9 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status)
     if (!(service->access & SERVICE_STOP))
         return fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
     service_database db = open_database();
-    auto r = db.find(service->name);
+    auto r = find_service(db, service);
     if (!r)
-        return fail<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST, FALSE);
+        return FALSE;
     *status = SERVICE_STATUS{r->service_type, SERVICE_STOPPED, 0, 0, 0, 0, 0};
     if (!r->running)
         return fail<BOOL>(ERROR_SERVICE_NOT_ACTIVE, FALSE);
@@ -236,14 +254,12 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status)
 
 BOOL DeleteService(SC_HANDLE service)
 {
-    if (!live_handle(service, sc_object::service))
-        return fail<BOOL>(ERROR_INVALID_HANDLE, FALSE);
-    if (!(service->access & DELETE))
-        return fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+    if (!service_allows(service, DELETE))
+        return FALSE;
     service_database db = open_database();
-    auto r = db.find(service->name);
+    auto r = find_service(db, service);
     if (!r)
-        return fail<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST, FALSE);
+        return FALSE;
     if (r->delete_pending)
         return fail<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
     bool saved;

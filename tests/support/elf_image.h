@@ -35,7 +35,7 @@ public:
 
     std::string section_name(const Elf32_Shdr &s) const
     {
-        const Elf32_Shdr &names = sections()[header().e_shstrndx];
+        const Elf32_Shdr &names = section_list()[header().e_shstrndx];
         return bytes_.data() + names.sh_offset + s.sh_name;
     }
 

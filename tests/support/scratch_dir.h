@@ -1,0 +1,49 @@
+// A scratch folder for a test that runs the real programs: made under /tmp,
+// readable by the processes the run starts, removed with what it holds when
+// the test is done.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace test_support {
+
+inline std::string read_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class scratch_dir {
+public:
+    // Makes /tmp/<prefix>-XXXXXX; path() is empty when that fails.
+    explicit scratch_dir(const std::string &prefix)
+    {
+        std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            return;
+        path_ = pattern;
+        chmod(path_.c_str(), 0755);
+    }
+    ~scratch_dir()
+    {
+        if (!path_.empty())
+            std::filesystem::remove_all(path_);
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace test_support
