@@ -62,6 +62,11 @@ const format_case cases[] = {
     {"percent at end", [] { return fmt("ab%"); }, "ab%"},
 };
 
+void PrintTo(const format_case &c, std::ostream *os)
+{
+    *os << c.name << " -> \"" << c.expected << "\"";
+}
+
 class format : public testing::TestWithParam<format_case> {};
 
 TEST_P(format, prints_as_expected)
