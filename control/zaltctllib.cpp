@@ -163,7 +163,8 @@ int zalt_output_version_info(HANDLE handle, FILE *stream)
         warn("hypercall(HYPERVISOR_vyr_version,VYRVER_extraversion)");
         return -1;
     }
-    int number = version_hypercall(handle, VYRVER_version, 0);
+    // Both calls carry the buffer; only the sub-operation differs.
+    int number = version_hypercall(handle, VYRVER_version, (uintptr_t)extraversion);
     if (number < 0) {
         warn("hypercall(HYPERVISOR_vyr_version,VYRVER_version)");
         return -1;

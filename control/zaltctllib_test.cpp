@@ -450,6 +450,18 @@ TEST_F(ControlLibrary, VersionLines)
     EXPECT_EQ(requests[0].out_length, 40u);
     EXPECT_EQ(requests[0].in, nullptr);
     EXPECT_EQ(requests[1].in_length, 48u);
+    // Both hypercalls carry the buffer; only the sub-operation differs.
+    zalt_hypercall_desc extra, number;
+    ASSERT_EQ(requests[1].input.size(), sizeof extra);
+    ASSERT_EQ(requests[2].input.size(), sizeof number);
+    memcpy(&extra, requests[1].input.data(), sizeof extra);
+    memcpy(&number, requests[2].input.data(), sizeof number);
+    EXPECT_EQ(extra.zhd_op, 17u);
+    EXPECT_EQ(extra.zhd_arg[0], 1u);
+    EXPECT_EQ(number.zhd_op, 17u);
+    EXPECT_EQ(number.zhd_arg[0], 0u);
+    EXPECT_NE(extra.zhd_arg[1], 0u);
+    EXPECT_EQ(number.zhd_arg[1], extra.zhd_arg[1]);
 }
 
 TEST_F(ControlLibrary, VersionFailures)

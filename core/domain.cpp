@@ -449,9 +449,14 @@ void context_switch(vcpu *prev, vcpu *next)
 
     context_saved(prev);
 
-    // Nothing in this system registers a guest copy of the run state.
-    if (next->runstate_guest != nullptr && !is_hvm_vcpu(current))
-        memcpy(next->runstate_guest, &next->runstate, sizeof(next->runstate));
+    // Nothing in this system registers a guest copy of the run state; an
+    // HVM guest's copy goes through guest memory.
+    if (next->runstate_guest != nullptr) {
+        if (is_hvm_vcpu(current))
+            (void)copy_to_user_hvm(next->runstate_guest, &next->runstate, sizeof(next->runstate));
+        else
+            memcpy(next->runstate_guest, &next->runstate, sizeof(next->runstate));
+    }
 }
 
 extern "C" void zalt_context_switch(vcpu *, vcpu *next)

@@ -149,6 +149,10 @@ void rcu_online_cpu(unsigned int cpu)
 
 void rcu_init()
 {
+    // The other numbered CPUs come online without passing rcu_online_cpu; a
+    // zeroed record would look like an unacknowledged batch there.
+    for_each_cpu_mask(cpu, cpu_possible_map)
+        rcu_online_cpu(cpu);
     rcu_online_cpu(smp_processor_id());
     open_softirq(RCU_SOFTIRQ, rcu_process_callbacks);
 }

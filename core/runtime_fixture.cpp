@@ -145,6 +145,13 @@ bool hvm_local_events_need_delivery(vcpu *v)
 void pt_save_timer(vcpu *)
 {
 }
+
+unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len)
+{
+    ops().hvm_copies++;
+    std::memcpy(to, from, len);
+    return 0;
+}
 void hvm_cpu_down()
 {
 }

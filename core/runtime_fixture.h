@@ -21,6 +21,7 @@ struct later_ops {
     std::function<long()> domctl;          // the control operation
     int physmap_calls = 0;
     int vmx_do_resume_calls = 0;
+    int hvm_copies = 0;                    // copies into an HVM guest's memory
     int hvm_do_resume_calls = 0;
     unsigned long ioreq_gfn = 0, buf_ioreq_gfn = 0;
 };

@@ -1,6 +1,8 @@
 #include <atomic>
+#include <vector>
 #include <thread>
 
+#include "core/arch/irq.h"
 #include "core/arch/time_scale.h"
 #include "core/bug.h"
 #include "core/runtime_fixture.h"
@@ -105,6 +107,45 @@ TEST_F(SoftIrqs, DispatchRestoresPreemptionFlagAndReportsUnknownVectors)
         zalt_dispatch_ipi(0x30);
     });
     EXPECT_NE(fake_host::printed().find("zalt_ipi cpu 1 vector 48\n"), std::string::npos);
+}
+
+using HostPreemption = Runtime;
+
+// Each host call with the core's flag as it stood when the call was made.
+struct preemption_call {
+    uint32_t disable;
+    int flag;
+    bool operator==(const preemption_call &) const = default;
+};
+std::vector<preemption_call> preemption_calls;
+void (*host_set_preemption)(uint32_t);
+void record_preemption(uint32_t disable)
+{
+    preemption_calls.push_back({disable, get_cpu_info()->host_preemption});
+    host_set_preemption(disable);
+}
+
+TEST_F(HostPreemption, SavedWordKeepsTheOuterStateAndOnlyTheOuterRestoreAllowsIt)
+{
+    preemption_calls.clear();
+    host_set_preemption = zalt_info.zi_set_host_preemption;
+    zalt_info.zi_set_host_preemption = record_preemption;
+
+    unsigned long outer = local_irq_save_flags();
+    EXPECT_TRUE(outer & X86_EFLAGS_IF);
+    EXPECT_FALSE(local_irq_is_enabled());
+    unsigned long inner = local_irq_save_flags();  // already stopped: no host call
+    EXPECT_FALSE(inner & X86_EFLAGS_IF);
+    local_irq_restore(inner);
+    EXPECT_FALSE(local_irq_is_enabled());
+    local_irq_restore(outer);
+    EXPECT_TRUE(local_irq_is_enabled());
+    host_preemption_enable();  // already allowed: no host call
+
+    // The host is asked first and the flag set after; on the way back the
+    // flag is cleared before the host is asked.
+    EXPECT_EQ(preemption_calls, (std::vector<preemption_call>{{1, 0}, {0, 0}}));
+    zalt_info.zi_set_host_preemption = host_set_preemption;
 }
 
 using ControlEntries = Runtime;
@@ -287,6 +328,30 @@ TEST_F(DomainLife, SelfPauseFromTheTwentiethRequestUntilTheTargetIsScheduled)
     EXPECT_EQ(self->runstate.state, VCPU_RS_runnable);
     EXPECT_EQ(d->runstate.state, 2u);
     set_current(idle_vcpu[0]);
+}
+
+TEST_F(DomainLife, ContextSwitchCopiesTheRunStateToARegisteredGuestCopy)
+{
+    domain *d = domain_create(1, DOMCRF_hvm, 0);
+    vcpu *v = alloc_vcpu(d, 0, 0);
+    vcpu_runstate_info copy = {};
+    v->runstate_guest = &copy;
+    v->runstate.time[VCPU_RS_offline] = 1234;
+    context_switch(current, v);
+    EXPECT_EQ(current, v);
+    EXPECT_EQ(this_cpu(curr_vcpu), v);
+    // The guest is HVM: the copy goes through guest memory.
+    EXPECT_EQ(runtime_test::ops().hvm_copies, 1);
+    EXPECT_EQ(copy.state, v->runstate.state);
+    EXPECT_EQ(copy.time[VCPU_RS_offline], 1234u);
+
+    vcpu_runstate_info copy0 = {};
+    vcpu *c = dom0->vcpu[0];
+    c->runstate_guest = &copy0;
+    c->runstate.time[VCPU_RS_blocked] = 77;
+    context_switch(current, c);
+    EXPECT_EQ(runtime_test::ops().hvm_copies, 1);  // not HVM: a plain copy
+    EXPECT_EQ(copy0.time[VCPU_RS_blocked], 77u);
 }
 
 TEST_F(DomainLife, ShutdownOfTheCoreStopsEveryCpu)

@@ -1,10 +1,16 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "core/runtime_fixture.h"
 #include "core/softirq.h"
+#include "core/time.h"
 #include "core/timer.h"
 
 using namespace vyr;
+
+extern "C" uint64_t zalt_fake_rdtsc(void);
 using runtime_test::Runtime;
 
 namespace {
@@ -136,6 +142,59 @@ TEST_F(Timers, PastDeadlineAfterHandlerReraisesInsteadOfProgramming)
     EXPECT_EQ(reprogram_timer(0), 1);
     EXPECT_EQ(reprogram_timer(-1), 0);
     EXPECT_TRUE(fake_cpus::timers().empty());
+}
+
+TEST_F(Timers, DeadlinePassedWhileAHandlerRanIsServedByARaiseNotTheHostTimer)
+{
+    // A running TSC: calibrate CPU 0 at 2.4 GHz, then move the clock by hand.
+    fake_cpus::set_hostime_step(10000, 2400000);
+    early_time_init();
+    fake_cpus::set_hostime_step(0, 0);
+    static s_time_t base;
+    base = NOW();
+
+    timer slow, next;
+    // Runs for 1 ms, past the 100 us deadline of the next timer.
+    init_timer(&slow, [](void *) {
+        fake_cpus::set_tsc(zalt_fake_rdtsc() + 2400000);
+        fired.push_back(1);
+    }, nullptr, 0);
+    set_timer(&slow, base);
+    arm(&next, 2, base + 100000);
+    fake_cpus::clear_records();
+    run_softirqs();
+    // The second pass of the same call ran it; no host timer was armed.
+    EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(fake_cpus::timers().empty());
+    EXPECT_FALSE(fake_cpus::idle_signals().empty());
+    EXPECT_EQ(timer_deadline_of(0), 0);
+}
+
+TEST_F(Timers, KillWaitsForTheHandlerRunningOnAnotherCpu)
+{
+    static std::atomic<int> stage;
+    stage = 0;
+    static timer t;
+    init_timer(&t, [](void *) {
+        stage = 1;
+        while (stage != 2)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stage = 3;
+    }, nullptr, 1);
+    set_timer(&t, 0);
+    std::thread cpu1([] {
+        fake_cpus::set_host_cpu(2);  // core CPU 1
+        do_softirq();
+    });
+    while (stage != 1)
+        std::this_thread::yield();
+    EXPECT_FALSE(active_timer(&t));  // expired: its handler is running
+    stage = 2;
+    kill_timer(&t);
+    EXPECT_EQ(stage, 3);  // returned only after the handler finished
+    EXPECT_EQ(t.status, TSTAT_killed);
+    cpu1.join();
 }
 
 TEST_F(Timers, DumpListsHeapAndOverflowEntriesPerCpu)

@@ -309,9 +309,11 @@ TEST_F(Driver, LoadFaultsOnTheCallersBytesAreCaught)
 {
     void *hole = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     zalt_load_desc d{hole, 4096};
+    uint32_t frames = frames_in_use();
     reply r = call_with(ZALTLOAD, d);
     EXPECT_EQ(r.status, status_invalid_device_request);
     EXPECT_TRUE(logged("zalt: zalt_ioctl(ZALTLOAD) exception: 0xC0000005\n"));
+    EXPECT_EQ(frames_in_use(), frames);   // nothing of the request stays allocated
     zalt_load_desc none{nullptr, 10};
     EXPECT_EQ(call_with(ZALTLOAD, none).result(), 22);
     EXPECT_TRUE(logged("zalt: load: no address\n"));
@@ -492,6 +494,14 @@ TEST_F(GuestRam, BatchMapsOnlyGuestFramesAndBoundsItsCount)
     EXPECT_EQ(call_with(ZALTMMAPBATCH, too_many).result(), 22);
     EXPECT_TRUE(logged("zalt: zalt_map_pages_to_user: 16377 > MAX_MDL_MAP_PAGES 16376\n\n"));
     EXPECT_EQ(big[0], 5u);
+    // The largest view is made.
+    std::vector<uint32_t> most(16376, 3);
+    zalt_mmapbatch_desc largest{16376, 1, 0, 0, most.data(), 0};
+    ASSERT_EQ(call_with(ZALTMMAPBATCH, largest).result(), 0);
+    EXPECT_NE(largest.zmd_addr, 0u);
+    EXPECT_EQ(largest.zmd_addr >> 32, 0u);
+    zalt_munmap_desc unmap_largest{16376, 0, largest.zmd_addr};
+    EXPECT_EQ(call_with(ZALTMUNMAP, unmap_largest).result(), 0);
 
     // A frame the core cannot translate is mapped as a scratch page, never
     // as whatever frame number the list holds; the list keeps the answer.
@@ -635,6 +645,16 @@ TEST_F(Driver, UnloadInEveryStateFreesEverything)
     EXPECT_EQ(call(ZALTUNLOAD).result(), 0);    // from 2: shut down first
     EXPECT_EQ(state(), 0);
     EXPECT_EQ(frames_in_use(), frames);
+
+    // The next core is not handed the count of the guest RAM freed before.
+    set_manual_system_time(kUnixEpochSystemTime);
+    load_and_init();
+    advance_manual_system_time(30000000);
+    debug_capture_start();
+    EXPECT_EQ(call(ZALTEXECUTE).result(), 0);
+    EXPECT_TRUE(logged("fixture: run 1 of 0 pages")) << log();
+    EXPECT_EQ(call(ZALTUNLOAD).result(), 0);
+    use_real_system_time();
 
     // Unloading the driver with a running hypervisor stops and frees it.
     load_and_init();

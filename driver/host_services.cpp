@@ -193,7 +193,8 @@ extern "C" void zalt_set_host_preemption(uint32_t disable)
 
 extern "C" void zalt_set_timer(uint32_t host_cpu, uint64_t nanoseconds)
 {
-    if (host_cpu >= MAXIMUM_PROCESSORS || !percpu[host_cpu].idle_thread)
+    // Once shutdown has begun no timer is armed again.
+    if (host_cpu >= MAXIMUM_PROCESSORS || !percpu[host_cpu].idle_thread || zalt_idle_stop)
         return;
     LARGE_INTEGER due;
     due.QuadPart = -(int64_t(nanoseconds) / 100);
@@ -356,6 +357,12 @@ int zalt_shutdown(void)
     // RAM goes only after every run call has returned.
     zalt_end_runs();
     stop_idle_threads();
+    KeFlushQueuedDpcs();
+    // Core code still running on another CPU while the idle threads stopped
+    // may have armed a timer again; none can be armed now. Cancel them all
+    // and flush what they queued, since the timers and DPCs are the driver's.
+    for (zalt_percpu &c : percpu)
+        KeCancelTimer(&c.timer);
     KeFlushQueuedDpcs();
     zalt_free_vmappings(zalt_devext);
     return 0;

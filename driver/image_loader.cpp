@@ -23,6 +23,23 @@ const char *const bound_names[12] = {
 };
 constexpr int kAbsoluteSymbol = 5;   // __sizeof_struct_page_info
 
+struct copy_call {
+    void *dest;
+    const void *src;
+    uint32_t size;
+};
+
+void copy_in(void *p)
+{
+    auto *c = static_cast<copy_call *>(p);
+    memcpy(c->dest, c->src, c->size);
+}
+
+long take_exception(NTSTATUS, EXCEPTION_POINTERS *, void *)
+{
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 bool starts_with(const char *s, const char *prefix)
 {
     return strncmp(s, prefix, strlen(prefix)) == 0;
@@ -191,7 +208,16 @@ int zalt_load(struct zalt_load_desc *desc)
         zalt_warn("zalt: load: malloc %d bytes failed\n", int(size));
         return 12;
     }
-    memcpy(copy, uvaddr, size);
+    // A fault on the caller's bytes still fails the request as a fault, but
+    // only after the copy has gone back to the pool.
+    {
+        copy_call c{copy, uvaddr, size};
+        NTSTATUS code;
+        if (KeTryExcept(copy_in, &c, take_exception, nullptr, &code)) {
+            ExFreePoolWithTag(copy, ZALT_POOL_TAG);
+            ExRaiseStatus(code);
+        }
+    }
 
     int result = 22;
     elf_binary elf;

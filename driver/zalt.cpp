@@ -366,8 +366,7 @@ int zalt_warn(const char *fmt, ...)
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) NTSTATUS
-DriverEntry(DRIVER_OBJECT *driver, UNICODE_STRING *registry_path)
+static NTSTATUS zalt_driver_load(DRIVER_OBJECT *driver, UNICODE_STRING *registry_path)
 {
     (void)registry_path;
     zalt_printf("zalt_driver_load\n");
@@ -396,4 +395,11 @@ DriverEntry(DRIVER_OBJECT *driver, UNICODE_STRING *registry_path)
 
     zalt_printf("zalt_driver_load\n");
     return STATUS_SUCCESS;
+}
+
+// The host enters the driver by this name.
+extern "C" __attribute__((visibility("default"))) NTSTATUS
+DriverEntry(DRIVER_OBJECT *driver, UNICODE_STRING *registry_path)
+{
+    return zalt_driver_load(driver, registry_path);
 }

@@ -156,7 +156,9 @@ void zalt_free_vmappings(struct zalt_devext *ext)
     if (ext->guest_frames)
         ExFreePoolWithTag(ext->guest_frames, ZALT_POOL_TAG);
     ext->guest_frames = nullptr;
+    // No run call may see the count of pages that are gone.
     ext->vm_info.vi_p2m = nullptr;
+    ext->vm_info.vi_nrpages = 0;
     ext->nr_chunks = 0;
     ext->requested_pages = 0;
 }

@@ -38,11 +38,16 @@ TEST_F(image_boundary, every_bound_symbol_is_present_and_global)
         EXPECT_NE(s->sym.st_shndx, SHN_UNDEF) << name;
     }
     for (const char *name : {"zalt_context_switch", "zalt_ipi", "zalt_ipi_mask", "zalt_printk",
-                             "zalt_printk_enabled", "cpu_info_space"}) {
+                             "zalt_printk_enabled", "zalt_do_vyr_version", "cpu_info_space",
+                             "zalt_hypercall_table"}) {
         auto s = image.find_symbol(name);
         ASSERT_TRUE(s.has_value()) << name;
         EXPECT_EQ(ELF32_ST_BIND(s->sym.st_info), STB_GLOBAL) << name;
     }
+    // 64 slots of 32-bit function pointers.
+    auto table = image.find_symbol("zalt_hypercall_table");
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->sym.st_size, 256u);
 }
 
 TEST_F(image_boundary, absolute_symbols_hold_entry_size_and_image_extent)

@@ -175,6 +175,27 @@ TEST_F(Zaltctl, InitWithoutImageIsRefused)
                      "zaltctl: init failed\n");
     EXPECT_NE(debug_text().find("zalt: zalt_ioctl(ZALTINIT) invalid sequence\n"), std::string::npos)
         << debug_text();
+    // Each other action refused with no image ends with its own line.
+    std::string missing = (images_ / "missing.elf").string();
+    struct {
+        std::vector<std::string> words;
+        std::string err;
+    } refused[] = {
+        {{"-k", "q"}, "zaltctl: DeviceIoControl 22201f: Incorrect function.\n"
+                      "zaltctl: ioctl(ZALTKEYHANDLER): Success\n"
+                      "zaltctl: trigger keyhandler failed\n"},
+        {{"-s"}, "zaltctl: DeviceIoControl 220017: Incorrect function.\n"
+                 "zaltctl: ioctl(ZALTSHUTDOWN): Success\n"
+                 "zaltctl: shutdown failed\n"},
+        {{"-l", missing}, "loading hypervisor binary \"" + missing + "\"\n"
+                          "zaltctl: open " + missing + ": No such file or directory\n"
+                          "zaltctl: load failed\n"},
+    };
+    for (auto &c : refused) {
+        o = run(c.words);
+        EXPECT_EQ(o.status, 1) << c.words[0];
+        EXPECT_EQ(o.err, c.err) << c.words[0];
+    }
     EXPECT_EQ(run({"-U"}).status, 0);
 
     // -U stops the service also after a failure, and keeps the status.

@@ -49,8 +49,9 @@ long as_control_domain(Op op)
 
 extern "C" {
 
-// Every slot is empty except the version operation.
-constinit const hypercall_table zalt_hypercall_table = make_hypercall_table();
+// Every slot is empty except the version operation. A global of the image:
+// const alone would keep it local.
+extern constinit const hypercall_table zalt_hypercall_table = make_hypercall_table();
 
 long zalt_do_hypercall(zalt_hypercall_desc *desc)
 {

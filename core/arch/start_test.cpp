@@ -81,11 +81,34 @@ TEST(StartUp, NumbersActiveCpusBringsThemUpAndCreatesTheControlDomain)
     zalt_info.zi_timer_interrupt();
     do_softirq();                  // CPU 0: timers, then its calibration
     on_cpu1([] { do_softirq(); });  // CPU 1: its calibration
+    // Read-copy update is inert on every CPU: its soft interrupt never runs.
+    EXPECT_EQ(fake_host::printed().find("softirq 4 on cpu"), std::string::npos);
 
     s_time_t cpu0_now = NOW();
     on_cpu1([&] { cpu1_now = NOW(); });
     EXPECT_GT(cpu0_now, SECONDS(1));
     EXPECT_NEAR(static_cast<double>(cpu1_now), static_cast<double>(cpu0_now), 1e6);
+
+    // 500 s pass unseen, more than one wrap of the 32-bit host counter (429.5
+    // s at 10 MHz). The next calibration finds the platform time lagging by
+    // more than half a wrap, adds the lost wrap back and keeps CPU 0 at full
+    // speed; the overflow check then extends the counter from there.
+    fake_host::printed().clear();
+    fake_cpus::set_hostime(zalt_info.zi_get_hostime() + 5000000000ull);
+    fake_cpus::set_tsc(zalt_fake_rdtsc() + 1200000000000ull);
+    s_time_t before = NOW();
+    zalt_info.zi_timer_interrupt();
+    do_softirq();
+    EXPECT_NE(fake_host::printed().find("KT-24901: CPU 0 fixed up 1 lost platform-timer cycles\n"),
+              std::string::npos);
+    EXPECT_NE(fake_host::printed().find("CPU0: \n  t "), std::string::npos);  // a long epoch
+    // The local clock, a little slow over the long epoch, jumps forward to
+    // the platform (without the repair it would be far ahead and halved).
+    s_time_t after = NOW();
+    EXPECT_GE(after, before);
+    EXPECT_LT(after - before, SECONDS(1));
+    fake_cpus::set_tsc(zalt_fake_rdtsc() + 2400000000ull);  // one more second
+    EXPECT_NEAR(static_cast<double>(NOW() - after), 1e9, 1e7);
     fake_cpus::deliver_kicks(false);
 }
 

@@ -409,12 +409,14 @@ void init_percpu_time()
     unsigned long flags = local_irq_save_flags();
     t->local_tsc_stamp = rdtsc();
     s_time_t now = plt_src.read_counter != nullptr ? read_platform_stime() : 0;
-    local_irq_restore(flags);
+    // The record changes only with preemption stopped: a signal in between
+    // would read the new TSC stamp with the old time stamp.
     t->stime_master_stamp = t->stime_local_stamp = now;
+    local_irq_restore(flags);
 
     if (cpu == 0) {
         init_timer(&calibration_timer, time_calibration, nullptr, 0);
-        set_timer(&calibration_timer, NOW() + EPOCH);
+        set_timer(&calibration_timer, now + EPOCH);
     }
 }
 

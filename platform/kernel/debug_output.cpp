@@ -16,13 +16,14 @@ namespace platform::kernel {
 
 namespace {
 
-std::mutex sink_lock;
+// Never destroyed: threads of this layer may still print at exit.
+std::mutex &sink_lock = *new std::mutex;
 bool capturing;
-std::string captured;
+std::string &captured = *new std::string;
 int sink_fd = -1;
 std::atomic<unsigned> assertions;
 
-std::string sink_path;
+std::string &sink_path = *new std::string;
 
 // The file named by ZALT_DEBUG_LOG now (it is looked at for every write, so
 // that a program may point it elsewhere), else standard error.

@@ -8,6 +8,7 @@
 #include "platform/kernel/preemption.h"
 #include "platform/cpu/host_cpu.h"
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,7 +33,7 @@ struct processor_queue {
 std::mutex &dpc_lock = *new std::mutex;
 std::condition_variable &dpc_work = *new std::condition_variable;
 std::condition_variable &dpc_done = *new std::condition_variable;
-processor_queue queues[kMaxHostCpus];
+std::array<processor_queue, kMaxHostCpus> &queues = *new std::array<processor_queue, kMaxHostCpus>;
 
 void worker(unsigned cpu)
 {

@@ -167,6 +167,9 @@ BOOLEAN KeTryExcept(void (*body)(void *), void *body_context, PEXCEPTION_FILTER 
     seh_frame *volatile self = &frame;
     if (sigsetjmp(frame.env, 1) == 0) {
         top_frame = &frame;
+        // The body is kernel code: a DPC that took the processor while the
+        // frame was set up must end before it runs.
+        preemption_point();
         body(body_context);
         top_frame = frame.prev;
         return 0;

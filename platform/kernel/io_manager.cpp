@@ -4,11 +4,14 @@
 #include "platform/kernel/exceptions.h"
 #include "platform/kernel/kernel_services.h"
 #include "platform/kernel/debug_output.h"
+#include "platform/kernel/preemption.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -157,6 +160,40 @@ uint32_t win32_error_from_status(ntstatus status)
     }
 }
 
+// The span of a loaded module's segments, found through one of its symbols.
+struct module_span {
+    uintptr_t base = 0, end = 0;
+};
+
+module_span span_of_module(const void *symbol)
+{
+    Dl_info info;
+    module_span span;
+    if (!dladdr(symbol, &info))
+        return span;
+    span.base = uintptr_t(info.dli_fbase);
+    dl_iterate_phdr(
+        [](dl_phdr_info *object, size_t, void *data) {
+            auto *s = static_cast<module_span *>(data);
+            uintptr_t low = UINTPTR_MAX, high = 0;
+            for (int i = 0; i < object->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &ph = object->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD)
+                    continue;
+                low = std::min<uintptr_t>(low, object->dlpi_addr + ph.p_vaddr);
+                high = std::max<uintptr_t>(high, object->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+            }
+            if (low != s->base)
+                return 0;
+            s->end = high;
+            return 1;
+        },
+        &span);
+    if (!span.end)
+        span.base = 0;
+    return span;
+}
+
 ntstatus load_driver(const char *path, const char *service_name, loaded_driver **out)
 {
     install_fault_handlers();
@@ -193,12 +230,18 @@ ntstatus load_driver(const char *path, const char *service_name, loaded_driver *
     UNICODE_STRING registry_path;
     RtlInitUnicodeString(&registry_path, registry.c_str());
     drivers.push_back(driver);
+    // The driver's code, like the image's, runs as kernel code: a DPC may
+    // stop a thread that runs it.
+    module_span code = span_of_module(reinterpret_cast<const void *>(entry));
+    preemption_set_driver_code(reinterpret_cast<const void *>(code.base),
+                               uint32_t(code.end - code.base));
 
     NTSTATUS status = entry(&driver->object, &registry_path);
     if (!NT_SUCCESS(status)) {
         // A failed entry leaves nothing behind; its unload routine is not run.
         remove_devices_of(driver);
         drivers.pop_back();
+        preemption_set_driver_code(nullptr, 0);
         dlclose(module);
         delete driver;
         return status;
@@ -222,6 +265,7 @@ ntstatus unload_driver(loaded_driver *driver)
             break;
         }
     }
+    preemption_set_driver_code(nullptr, 0);
     dlclose(driver->module);
     delete driver;
     return status_success;

@@ -39,7 +39,19 @@ pid_t my_tid()
 
 std::mutex &registry_lock = *new std::mutex;
 std::vector<tracked_thread *> &registry = *new std::vector<tracked_thread *>;
-std::atomic<uintptr_t> image_start, image_end;
+// The code in which a thread may be stopped.
+struct code_range {
+    std::atomic<uintptr_t> start{0}, end{0};
+
+    void set(const void *base, uint32_t size)
+    {
+        start.store(uintptr_t(base));
+        end.store(uintptr_t(base) + size);
+    }
+    bool holds(uintptr_t eip) const { return eip >= start.load() && eip < end.load(); }
+};
+
+code_range image_code, driver_code;
 std::once_flag handler_once;
 
 int stop_signal() { return SIGRTMIN + 3; }
@@ -100,7 +112,7 @@ void on_stop_signal(int, siginfo_t *, void *context)
         return;
     auto *uc = static_cast<ucontext_t *>(context);
     uintptr_t eip = uintptr_t(uc->uc_mcontext.gregs[REG_EIP]);
-    if (eip < image_start.load() || eip >= image_end.load()) {
+    if (!image_code.holds(eip) && !driver_code.holds(eip)) {
         t->pending.store(1);
         return;
     }
@@ -124,8 +136,13 @@ void install_handler()
 void preemption_set_image(const void *base, uint32_t size)
 {
     install_handler();
-    image_start.store(uintptr_t(base));
-    image_end.store(uintptr_t(base) + size);
+    image_code.set(base, size);
+}
+
+void preemption_set_driver_code(const void *base, uint32_t size)
+{
+    install_handler();
+    driver_code.set(base, size);
 }
 
 void preemption_track(int cpu)
@@ -170,11 +187,12 @@ void preemption_stop_threads(unsigned cpu)
     pid_t me = my_tid();
     holder[cpu].store(me);
     dpc_word[cpu].fetch_add(1);   // odd: the processor is taken
-    if (image_end.load() == 0)
+    if (image_code.end.load() == 0)
         return;
     pid_t pid = getpid();
-    // Ask for up to about 5 ms, then leave the rest running.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // Ask for up to about 100 ms, then leave the rest running: on a busy
+    // host a thread may wait that long to be scheduled and see the signal.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
         bool all = true;
         {
             std::lock_guard<std::mutex> g(registry_lock);

@@ -3,12 +3,13 @@
 // or a thread that raised its IRQL): the taker stops each such thread with a
 // signal, and the thread waits in the handler until n is given back (as an
 // interrupted or preempted thread would). A thread is stopped only
-// where it runs the code of a registered image (the hypervisor's), so it
-// never waits holding a lock of the C library or of this layer; a thread
+// where it runs registered code (the hypervisor's image, the driver
+// module), so it never waits holding a lock of the C library or of this
+// layer; a thread
 // elsewhere is asked again a little later or stops on its way out of this
 // layer's services (preemption_point), and one that stays elsewhere
-// (blocked in a wait of this layer, or busy outside the image for more
-// than a few milliseconds) is left running.
+// (blocked in a wait of this layer, or busy outside that code for about
+// 100 ms) is left running.
 #pragma once
 
 #include <stdint.h>
@@ -32,7 +33,9 @@ void preemption_resume_threads(unsigned cpu);
 // asked to stop while inside one stops here, holding nothing.
 void preemption_point();
 
-// Code in which a thread may be stopped.
+// Code in which a thread may be stopped: the hypervisor's image and the
+// driver module that calls it (null and 0 when gone).
 void preemption_set_image(const void *base, uint32_t size);
+void preemption_set_driver_code(const void *base, uint32_t size);
 
 }  // namespace platform::kernel

@@ -95,6 +95,9 @@ void KeSetSystemAffinityThread(KAFFINITY affinity)
         return;
     (void)platform::cpu::host_cpu_bind(lowest(usable));
     preemption_track(int(lowest(usable)));
+    // The caller goes on into kernel code on that processor: a DPC that took
+    // it meanwhile must have ended first.
+    preemption_point();
 }
 
 void KeRevertToUserAffinityThread(void)

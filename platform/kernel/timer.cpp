@@ -16,7 +16,7 @@ namespace {
 
 std::mutex &timer_lock = *new std::mutex;
 std::condition_variable &timers_changed = *new std::condition_variable;
-std::vector<KTIMER *> armed;
+std::vector<KTIMER *> &armed = *new std::vector<KTIMER *>;
 bool started;
 
 void timer_thread()
