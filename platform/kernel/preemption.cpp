@@ -68,13 +68,20 @@ void futex_wake_all(std::atomic<uint32_t> *word)
             nullptr, 0);
 }
 
-// Waits, if a DPC runs on `cpu`, until it has ended.
+// Whether another thread holds `cpu` now; `w` receives the word seen.
+bool held_by_other(int cpu, uint32_t &w)
+{
+    w = dpc_word[cpu].load();
+    return (w & 1) && holder[cpu].load() != my_tid();
+}
+
+// Waits until no other thread holds `cpu`: a second taker may follow the
+// first at once, so the wait ends only on a free processor.
 void wait_out_dpc(int cpu)
 {
-    if (cpu < 0 || holder[cpu].load() == my_tid())
+    if (cpu < 0)
         return;
-    uint32_t w = dpc_word[cpu].load();
-    while ((w & 1) && dpc_word[cpu].load() == w)
+    for (uint32_t w; held_by_other(cpu, w);)
         futex_wait(&dpc_word[cpu], w);
 }
 
@@ -92,17 +99,22 @@ struct thread_record {
 
 thread_local thread_record self;
 
-// Waits out the DPC running on the thread's processor, seen as stopped.
+// Waits, seen as stopped, until no other thread holds the thread's
+// processor. The mark is dropped before the last look, so a taker that
+// comes after that look finds the thread running and asks it again.
 void stop(tracked_thread *t)
 {
-    std::atomic<uint32_t> &word = dpc_word[t->cpu];
-    uint32_t w = word.load();
-    if (!(w & 1) || holder[t->cpu].load() == t->tid)
-        return;
-    t->stopped.store(1);
-    while (word.load() == w)
-        futex_wait(&word, w);
-    t->stopped.store(0);
+    uint32_t w;
+    for (;;) {
+        t->stopped.store(1);
+        if (held_by_other(t->cpu, w)) {
+            futex_wait(&dpc_word[t->cpu], w);
+            continue;
+        }
+        t->stopped.store(0);
+        if (!held_by_other(t->cpu, w))
+            return;
+    }
 }
 
 void on_stop_signal(int, siginfo_t *, void *context)
