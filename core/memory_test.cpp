@@ -230,8 +230,9 @@ TEST_F(MemoryOp, AnUnprivilegedCallerReachesOnlyWhatItControls)
 
 TEST_F(MemoryOp, LocalApicPagesOfExistingVirtualCpusOnly)
 {
-    if (guest->vcpu[0] == nullptr)
+    if (guest->vcpu[0] == nullptr) {
         ASSERT_NE(alloc_vcpu(guest, 0, 1), nullptr);
+    }
     hvm_vlapic_mapfail = 1;
     EXPECT_EQ(add(kGuest, VYRMAPSPACE_vlapic, 0, 0x300), -22);  // mapping refused by the HVM layer
     hvm_vlapic_mapfail = 2;  // only bit 0 matters

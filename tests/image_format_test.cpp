@@ -26,9 +26,11 @@ TEST_F(image_format, is_a_32_bit_i386_relocatable_object)
 TEST_F(image_format, links_against_nothing)
 {
     ASSERT_TRUE(image.loaded());
-    for (const auto &s : image.symbols())
-        if (!s.name.empty())
+    for (const auto &s : image.symbols()) {
+        if (!s.name.empty()) {
             EXPECT_NE(s.sym.st_shndx, SHN_UNDEF) << "undefined symbol " << s.name;
+        }
+    }
 }
 
 TEST_F(image_format, allocated_sections_lay_the_image_out_from_zero)

@@ -68,7 +68,7 @@ TEST_F(FlushClock, NeedFlushFilter)
 
 TEST_F(FlushClock, LocalFlushKinds)
 {
-    int dummy;
+    int dummy = 0;
     flush_area_local(&dummy, FLUSH_TLB | FLUSH_ORDER(0));
     ASSERT_EQ(cpu().invlpgs.size(), 1u);
     EXPECT_EQ(cpu().invlpgs[0], &dummy);

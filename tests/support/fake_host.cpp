@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-extern "C" zalt_info_t zalt_info = {};
+zalt_info_t zalt_info = {};  // declared extern "C" in the header
 
 namespace fake_host {
 

@@ -1,5 +1,6 @@
 #include "tests/support/fake_processor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/hvm/hvm.h"
@@ -41,7 +42,7 @@ void set_cpuid(uint32_t leaf, regs r, int64_t subleaf)
 void set_brand(const char *brand)
 {
     char buf[48] = {};
-    std::strncpy(buf, brand, sizeof(buf));
+    std::memcpy(buf, brand, std::min(std::strlen(brand), sizeof(buf)));
     for (uint32_t i = 0; i < 3; i++) {
         regs r;
         std::memcpy(&r, buf + 16 * i, 16);
