@@ -19,29 +19,27 @@ public:
     {
         std::ifstream in(path, std::ios::binary);
         bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!loaded())
+            return;
+        const Elf32_Ehdr &h = header();
+        for (unsigned i = 0; i < h.e_shnum; i++)
+            sections_.push_back(*at<Elf32_Shdr>(h.e_shoff + i * h.e_shentsize));
     }
 
     bool loaded() const { return bytes_.size() >= sizeof(Elf32_Ehdr); }
     const Elf32_Ehdr &header() const { return *at<Elf32_Ehdr>(0); }
 
-    std::vector<Elf32_Shdr> sections() const
-    {
-        const Elf32_Ehdr &h = header();
-        std::vector<Elf32_Shdr> out(h.e_shnum);
-        for (unsigned i = 0; i < h.e_shnum; i++)
-            out[i] = *at<Elf32_Shdr>(h.e_shoff + i * h.e_shentsize);
-        return out;
-    }
+    const std::vector<Elf32_Shdr> &sections() const { return sections_; }
 
     std::string section_name(const Elf32_Shdr &s) const
     {
-        const Elf32_Shdr &names = section_list()[header().e_shstrndx];
+        const Elf32_Shdr &names = sections()[header().e_shstrndx];
         return bytes_.data() + names.sh_offset + s.sh_name;
     }
 
     const Elf32_Shdr *section(const std::string &name) const
     {
-        for (const auto &s : section_list())
+        for (const auto &s : sections())
             if (section_name(s) == name)
                 return &s;
         return nullptr;
@@ -55,7 +53,7 @@ public:
     std::vector<symbol> symbols() const
     {
         std::vector<symbol> out;
-        const auto &secs = section_list();
+        const auto &secs = sections();
         for (const auto &s : secs) {
             if (s.sh_type != SHT_SYMTAB)
                 continue;
@@ -88,15 +86,8 @@ private:
         return reinterpret_cast<const T *>(bytes_.data() + offset);
     }
 
-    const std::vector<Elf32_Shdr> &section_list() const
-    {
-        if (sections_.empty())
-            sections_ = sections();
-        return sections_;
-    }
-
     std::vector<char> bytes_;
-    mutable std::vector<Elf32_Shdr> sections_;
+    std::vector<Elf32_Shdr> sections_;
 };
 
 }  // namespace test_support
