@@ -20,18 +20,24 @@ namespace {
 constexpr uint64_t low_ram_limit = 0xF0000000ull;
 constexpr uint32_t page_size = 4096;
 
-// Where the loader's copies land: the reader is given a destination of 0,
-// so its pointers are offsets from the load range's start.
-uint64_t load_base;
+// The reader's destination is the load range's start, so its pointers are
+// guest-physical addresses; the hooks take them back as offsets from that
+// start, which holds also for a range above 4 GB.
+elf_binary *loading;
+
+uint64_t guest_address(void *dst)
+{
+    return loading->pstart + uint32_t(uintptr_t(dst) - uintptr_t(loading->dest));
+}
 
 void copy_hook(void *dst, const void *src, uint32_t n)
 {
-    phys_ram_memcpy(load_base + uintptr_t(dst), src, n);
+    phys_ram_memcpy(guest_address(dst), src, n);
 }
 
 void fill_hook(void *dst, uint32_t n)
 {
-    phys_ram_memset(load_base + uintptr_t(dst), 0, n);
+    phys_ram_memset(guest_address(dst), 0, n);
 }
 
 uint64_t low_end_of(uint64_t mem)
@@ -132,9 +138,10 @@ int load_and_describe(int domain, int memsize, elf_binary *elf)
            "  ENTRY ADDRESS: %016" PRIx64 "\n",
            elf->pstart, elf->pend, uint64_t(0), mem, entry);
 
-    load_base = elf->pstart;
-    elf->dest = nullptr;
+    loading = elf;
+    elf->dest = reinterpret_cast<uint8_t *>(uintptr_t(elf->pstart));
     elf_load_binary(elf);
+    loading = nullptr;
 
     if (build_e820(domain, mem) || build_hvm_info(domain) || clear_top_frames(domain, mem))
         return -1;

@@ -300,3 +300,49 @@ TEST_F(IoreqService, UnknownTypeIsAHardwareError)
 }
 
 }  // namespace
+
+namespace {
+
+// The whole hand-over: the runner's run calls post the scripted requests,
+// the main loop serves them, and the end of the run ends the process.
+TEST_F(IoreqService, RunnerAndMainLoopServeRunsUntilTheEnd)
+{
+    EXPECT_EXIT(
+        {
+            logfile = stderr;
+            static int calls = 0;
+            fake.answer = [this](uint32_t code, uint32_t, void *) {
+                if (code != ZALTEXECUTE)
+                    return 0;
+                ioreq &r = slot();
+                switch (calls++) {
+                case 0:  // creates the guest; nothing posted yet
+                    return 0;
+                case 1:  // the handshake was answered without a request
+                    if (r.state != IOREQ_STATE_NONE || !hv_gorf_use_foreign_mappings)
+                        _exit(3);
+                    post(IOREQ_PORT_IO, 0x504, 4, 0, IOREQ_DIR_READ);
+                    return 0;
+                case 2:
+                    if (r.state != IOREQ_STATE_IORESP_READY || r.data != 0x100)
+                        _exit(4);
+                    r.state = IOREQ_STATE_NONE;
+                    post(IOREQ_PORT_IO, 0x500, 1, 0x41, IOREQ_DIR_WRITE);
+                    return 0;
+                case 3:
+                    if (r.state != IOREQ_STATE_IORESP_READY || port_log.size() != 2 ||
+                        !(port_log[1] == port_access{0x500, 0x41, true}))
+                        _exit(5);
+                    fprintf(stderr, "script done\n");
+                    return -1;
+                }
+                _exit(6);
+            };
+            CloseHandle(completedEvent);
+            CloseHandle(vmrunEndEvent);
+            main_loop();
+        },
+        ::testing::ExitedWithCode(0), "script done\nXXX Should issue domain 1 poweroff\n");
+}
+
+}  // namespace
