@@ -185,3 +185,43 @@ TEST(Ports, MisuseStopsTheProcess)
 }
 
 }  // namespace
+
+#include "dm/loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+TEST_F(GuestRam, ImagesLoadIntoGuestMemoryUpToTheirEnd)
+{
+    char path[] = "/tmp/gorf-image-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> bytes(5000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 7);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    EXPECT_EQ(get_image_size(path), 5000);
+
+    FILE *f = fopen(path, "rb");
+    EXPECT_EQ(fread_targphys(0x10001, 8192, f), 5000);
+    EXPECT_EQ(memcmp(chunk0.data() + 0x10001, bytes.data(), bytes.size()), 0);
+    rewind(f);
+    EXPECT_FALSE(fread_targphys_ok(0x20000, 5001, f));
+    rewind(f);
+    EXPECT_TRUE(fread_targphys_ok(0x20000, 4999, f));
+    fclose(f);
+
+    lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(read_targphys(fd, 0x30000, 8192), 5000);
+    EXPECT_EQ(memcmp(chunk0.data() + 0x30000, bytes.data(), bytes.size()), 0);
+    std::vector<uint8_t> host(5000);
+    EXPECT_EQ(load_image(path, host.data()), 5000);
+    EXPECT_EQ(host, bytes);
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(get_image_size(path), -1);
+}
+
+}  // namespace
