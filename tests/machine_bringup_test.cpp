@@ -25,7 +25,7 @@ struct probe_run {
 
 // Runs the probe in a folder holding the driver, the image and (unless left
 // out) the firmware.
-probe_run run_probe(const std::string &args, bool with_firmware, bool run = false)
+probe_run run_probe(const std::string &args, bool with_firmware, const char *mode = "")
 {
     test_support::scratch_dir scratch("machine-bringup-test");
     probe_run r;
@@ -36,8 +36,7 @@ probe_run run_probe(const std::string &args, bool with_firmware, bool run = fals
     fs::create_symlink(BUILD_DIR "/zalt.elf", root / "zalt.elf");
     if (with_firmware)
         fs::create_symlink(BUILD_DIR "/guestfw", root / "guestfw");
-    std::string command = "cd '" + root.string() + "' && ZALT_CPUS=2 " +
-                          std::string(run ? "PROBE_RUN=1 " : "") + "ZALT_STATE_DIR='" +
+    std::string command = "cd '" + root.string() + "' && ZALT_CPUS=2 " + mode + " ZALT_STATE_DIR='" +
                           (root / "state").string() + "' ZALT_DEBUG_LOG='" +
                           (root / "debug.log").string() + "' timeout 120 '" PROBE_PATH "' " +
                           args + " >'" + (root / "out").string() + "' 2>'" +
@@ -60,7 +59,7 @@ protected:
 
 TEST_F(MachineBringup, FirmwareAndTablesLandInDriverRam)
 {
-    probe_run r = run_probe("16", true, true);
+    probe_run r = run_probe("16", true, "PROBE_RUN=1");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("hv_hvm_build -1 1 16 guestfw\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("probe: e820 entries 5\n"), std::string::npos) << r.out;
@@ -68,10 +67,34 @@ TEST_F(MachineBringup, FirmwareAndTablesLandInDriverRam)
     EXPECT_NE(r.out.find("probe: jump e9 000ffffb\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("probe: firmware 00000000\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("probe: request page at n-2\n"), std::string::npos) << r.out;
-    // The core knows domain 1 after the first run call: every leaf is taken.
     EXPECT_NE(r.out.find("elf_load_binary: phdr 0 at 0x00100000 -> 0x00101"), std::string::npos)
         << r.out;
+    // The core knows domain 1 after the first run call: every leaf is taken.
     EXPECT_NE(r.out.find("probe: cpuid policy 0\n"), std::string::npos) << r.out << r.err;
+}
+
+// The runner's run ends (here: the core cannot yet run the guest, or the
+// firmware shut it down), and the process ends with status 0 after the
+// poweroff line.
+TEST_F(MachineBringup, EndOfTheRunEndsTheProcess)
+{
+    probe_run r = run_probe("16", true, "PROBE_GUEST=1");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
+}
+
+// The whole road: the firmware runs, its log line and its shutdown reach
+// the device model. Needs guest execution in the core, which is not there
+// yet (the second run call finds the virtual CPU not runnable).
+TEST_F(MachineBringup, DISABLED_FirmwareReportsAndShutsTheRunDown)
+{
+    probe_run r = run_probe("16", true, "PROBE_GUEST=1");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("shutdown requested in cpu_handle_ioreq\n"
+                         "XXX Should issue domain 1 poweroff\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(MachineBringup, MissingFirmwareEndsStartUp)
