@@ -3,6 +3,7 @@
 #include "platform/kernel/exceptions.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/kernel_services.h"
+#include "platform/kernel/memory_fault_injection.h"
 #include "platform/kernel/physical_memory.h"
 #include "platform/kernel/processors.h"
 #include "platform/kernel/system_time.h"
