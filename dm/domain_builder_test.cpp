@@ -237,3 +237,15 @@ TEST_F(Builder, FailedCapabilitiesQueryEndsTheBuild)
 }
 
 }  // namespace
+
+namespace {
+
+// A memory size above the RAM the driver gave: the top frames cannot be
+// cleared, and the build fails instead of writing past guest RAM.
+TEST_F(Builder, TopFramesOutsideRamFailTheBuild)
+{
+    guest_ram(16u << 20);
+    EXPECT_EQ(build(GUESTFW_PATH, 32), -1);
+}
+
+}  // namespace

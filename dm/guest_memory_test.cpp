@@ -225,3 +225,39 @@ TEST_F(GuestRam, ImagesLoadIntoGuestMemoryUpToTheirEnd)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CpuRecord, LogMasksResetLineAndA20)
+{
+    struct {
+        const char *text;
+        int mask;
+    } cases[] = {{"in_asm", 0x2}, {"int,exec", 0x30}, {"cpu,pcall", 0x140},
+                 {"all", 0x17F}, {"int,bogus", 0}, {"", 0}};
+    for (auto &c : cases)
+        EXPECT_EQ(cpu_str_to_log_mask(c.text), c.mask) << c.text;
+
+    CPUX86State env = {};
+    env.a20_mask = 0xFFFFFFFFu;
+    cpu_x86_set_a20(&env, 0);
+    EXPECT_EQ(env.a20_mask, 0xFFEFFFFFu);
+    cpu_x86_set_a20(&env, 1);
+    EXPECT_EQ(env.a20_mask, 0xFFFFFFFFu);
+
+    FILE *saved = logfile;
+    logfile = tmpfile();
+    cpu_reset(&env);
+    s3_shutdown_flag = 1;
+    cpu_reset(&env);
+    s3_shutdown_flag = 0;
+    rewind(logfile);
+    char line[128] = {};
+    ASSERT_NE(fgets(line, sizeof line, logfile), nullptr);
+    EXPECT_STREQ(line, "XXX Should issue domain -1 reboot\n");
+    EXPECT_EQ(fgets(line, sizeof line, logfile), nullptr);
+    fclose(logfile);
+    logfile = saved;
+}
+
+}  // namespace
