@@ -179,9 +179,6 @@ long do_vyr_version(int, void *)
 {
     return (3 << 16) | 2;
 }
-void show_execution_state(const cpu_user_regs *)
-{
-}
 void start_vmx()
 {
 }
