@@ -5,6 +5,7 @@
 #include "core/bug.h"
 #include "core/console.h"
 #include "core/domain.h"
+#include "core/hvm/vmcs.h"
 #include "core/mm.h"
 #include "core/pending_ops.h"
 #include "core/perfc.h"

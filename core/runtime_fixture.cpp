@@ -3,7 +3,14 @@
 #include <cstring>
 #include <thread>
 
+#include "core/arch/cpufeature.h"
+#include "core/arch/traps.h"
+#include "core/domctl.h"
+#include "core/event_channel.h"
 #include "core/hvm/hvm_domain.h"
+#include "core/hvm/vmcs.h"
+#include "core/memory.h"
+#include "core/version.h"
 #include "core/keyhandler.h"
 #include "core/pending_ops.h"
 #include "core/rcupdate.h"
