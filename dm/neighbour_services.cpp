@@ -1,9 +1,9 @@
 // Services that the runtime and its devices call in subsystems built
 // elsewhere (the block layer's asynchronous-I/O poll, the DMA engine, the
-// save file, the monitor). Weak, so that the subsystem's own definition
-// takes their place when it is linked in; until then there is nothing to
-// poll, no section is kept (nothing can write a save file) and monitor
-// output goes to standard output.
+// save file's loader, the monitor). Weak, so that the subsystem's own
+// definition takes their place when it is linked in; until then there is
+// nothing to poll, a load reads this system's own format and monitor output
+// goes to standard output.
 #include "dm/event_loop.h"
 #include "dm/neighbour_services.h"
 
@@ -14,37 +14,6 @@ __attribute__((weak)) void gorf_aio_poll(void) {}
 __attribute__((weak)) void DMA_run(void) {}
 
 __attribute__((weak)) int loadvm_version_id = 2;
-__attribute__((weak)) int register_savevm(const char *, int, int, SaveStateHandler *,
-                                          LoadStateHandler *, void *)
-{
-    return 0;
-}
-__attribute__((weak)) void gorf_put_byte(GORFFile *, int) {}
-__attribute__((weak)) void gorf_put_be16(GORFFile *, unsigned int) {}
-__attribute__((weak)) void gorf_put_be32(GORFFile *, unsigned int) {}
-__attribute__((weak)) void gorf_put_be64(GORFFile *, uint64_t) {}
-__attribute__((weak)) void gorf_put_buffer(GORFFile *, const uint8_t *, int) {}
-__attribute__((weak)) int gorf_get_byte(GORFFile *)
-{
-    return 0;
-}
-__attribute__((weak)) unsigned int gorf_get_be16(GORFFile *)
-{
-    return 0;
-}
-__attribute__((weak)) unsigned int gorf_get_be32(GORFFile *)
-{
-    return 0;
-}
-__attribute__((weak)) uint64_t gorf_get_be64(GORFFile *)
-{
-    return 0;
-}
-__attribute__((weak)) int gorf_get_buffer(GORFFile *, uint8_t *, int)
-{
-    return 0;
-}
-
 __attribute__((weak)) void term_printf(const char *fmt, ...)
 {
     va_list args;

@@ -8,6 +8,7 @@
 #include "dm/ioport.h"
 #include "dm/machine.h"
 #include "dm/neighbour_services.h"
+#include "dm/savevm.h"
 #include "dm/run_state.h"
 #include "dm/settings.h"
 
@@ -52,7 +53,7 @@ void ioport80_write(void *, uint32_t, uint32_t) {}
 
 void ioportF0_write(void *, uint32_t, uint32_t)
 {
-    gorf_irq_lower(ferr_irq);
+    gorf_set_irq(ferr_irq, 0);
 }
 
 void bochs_bios_write(void *, uint32_t addr, uint32_t val)
@@ -454,7 +455,7 @@ void cmos_set_s3_resume(void)
 
 void cpu_set_ferr(void)
 {
-    gorf_irq_raise(ferr_irq);
+    gorf_set_irq(ferr_irq, 1);
 }
 
 int pc_init_pci(uint64_t ram_size, int vga_ram_size, const char *boot_device, DisplayState *ds,

@@ -2,7 +2,8 @@
 // that the board set-up creates.
 #pragma once
 
-#include "dm/hw/pc/irq.h"
+#include "dm/hw/irq.h"
+#include "dm/hw/pc/i8259.h"
 #include "dm/hw/pc/pci.h"
 
 #include <stdint.h>
