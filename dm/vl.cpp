@@ -100,7 +100,7 @@ GORFMachine *machine;
 // like one that has it.
 [[noreturn]] void not_built(const char *option, const char *subsystem)
 {
-    fprintf(stderr, "gorf: option -%s is not available: %s is not built yet\n", option,
+    fprintf(stderr, "gorf: option -%s is not available: this build has no %s yet\n", option,
             subsystem);
     exit(1);
 }
@@ -232,7 +232,7 @@ void run_option(const GORFOption *option, const char *arg)
     case 3 ... 13:
     case 15:
     case 34:
-        not_built(name, "the block layer");
+        not_built(name, "block layer");
     case 14:
         set_boot_devices(arg);
         break;
@@ -252,7 +252,7 @@ void run_option(const GORFOption *option, const char *arg)
     case 50 ... 56:
     case 70 ... 72:
     case 77:
-        not_built(name, "the display front-end");
+        not_built(name, "display front-end");
     case 20:
     case 21:
         not_built(name, "audio");
@@ -289,7 +289,7 @@ void run_option(const GORFOption *option, const char *arg)
         rtc_utc = 0;
         break;
     case 39 ... 42:
-        not_built(name, "the graphics adapter");
+        not_built(name, "graphics adapter");
     case 43:
         video_ram_size = vga_ram_size = atoi(arg) << 20;
         break;
@@ -297,12 +297,12 @@ void run_option(const GORFOption *option, const char *arg)
     case 45:
     case 47:
     case 48:
-        not_built(name, "the character channels");
+        not_built(name, "character channels");
     case 46:
         snprintf(domain_name, sizeof domain_name, "Morvak2-Vyr-%s", arg);
         break;
     case 49:
-        not_built(name, "the save-file loader");
+        not_built(name, "save-file loader");
     case 61:
         vcpus = atoi(arg);
         fprintf(logfile, "gorf: the number of cpus is %d\n", vcpus);
@@ -314,12 +314,12 @@ void run_option(const GORFOption *option, const char *arg)
         direct_pci = arg;
         break;
     case 60:
-        not_built(name, "the configured PCI stub devices");
+        not_built(name, "configured PCI stub devices");
     case 63:
         pid_file = arg;
         break;
     case 66:
-        not_built(name, "the IDE controller");
+        not_built(name, "IDE controller");
     case 67:
     case 68:
         not_built(name, "USB");
@@ -360,7 +360,7 @@ void parse_command_line(int argc, char **argv)
     for (int optind = 1; optind < argc;) {
         const char *r = argv[optind++];
         if (r[0] != '-')
-            not_built("hda", "the block layer");
+            not_built("hda", "block layer");
         const char *name = r + 1;
         if (*name == '-')
             ++name;
@@ -396,7 +396,7 @@ void start_network()
         if (!strcmp(kind, "none"))
             continue;
         if (!strcmp(kind, "nic") || !strcmp(kind, "tap") || !strcmp(kind, "socket"))
-            not_built("net", "the network hub");
+            not_built("net", "network hub");
         fprintf(stderr, "Unknown network device: %s\n", kind);
         exit(1);
     }
