@@ -91,6 +91,16 @@ void ioport92_write(void *, uint32_t, uint32_t val)
     ioport_set_a20((val >> 1) & 1);
 }
 
+void cpu_section_save(GORFFile *f, void *opaque)
+{
+    cpu_save(f, opaque);
+}
+
+int cpu_section_load(GORFFile *f, void *opaque, int version_id)
+{
+    return cpu_load(f, opaque, version_id);
+}
+
 void main_cpu_reset(void *opaque)
 {
     cpu_reset(static_cast<CPUState *>(opaque));
@@ -245,8 +255,7 @@ void create_cpus(const char *cpu_model)
             exit(1);
         }
         env->cpu_model_str = cpu_model;
-        register_savevm("cpu", i, 4, reinterpret_cast<SaveStateHandler *>(cpu_save),
-                        reinterpret_cast<LoadStateHandler *>(cpu_load), env);
+        register_savevm("cpu", i, 4, cpu_section_save, cpu_section_load, env);
         gorf_register_reset(main_cpu_reset, env);
     }
 }

@@ -168,4 +168,42 @@ TEST_F(Board, BootOrderHookRefusesBadStrings)
               "Too many boot devices for PC\nInvalid boot device for PC: 'x'\n");
 }
 
+TEST_F(Board, RouteBytesComeBackFromSavedStateWithoutBeingSent)
+{
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(harness::save_and_load("PIIX3", 0, &bytes), 0);
+    ASSERT_EQ(bytes.size(), 4u + 256 + 16);
+    out(0xCF8, 0x80000860, 4);
+    out(0xCFC, 0x05, 1);
+    harness::clear_core();
+    EXPECT_EQ(harness::load_section("PIIX3", 0, 2, bytes), 0);
+    EXPECT_EQ(config(8, 0x60, 1), 0x80u);
+    EXPECT_TRUE(harness::link_routes().empty());
+}
+
+TEST_F(Board, PlatformSectionKeepsTheVideoAddress)
+{
+    int platform = -1;
+    for (int devfn = 0x10; devfn < 0x100 && platform < 0; devfn += 8)
+        if (config(devfn, 0, 4) == 0x00016E8Bu)
+            platform = devfn;
+    ASSERT_GE(platform, 0);
+    out(0xCF8, 0x80000000u | uint32_t(platform) << 8 | 0x10, 4);
+    out(0xCFC, 0xC200, 4);
+    out(0xC204, 0x6000000, 4);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(harness::save_and_load("platform", 0, &bytes), 0);
+    ASSERT_EQ(bytes.size(), 4u + 256 + 16 + 1 + 8);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 8, bytes.end()),
+              (std::vector<uint8_t>{0, 0, 0, 0, 0x06, 0, 0, 0}));
+    out(0xC204, 0x5000000, 4);
+    EXPECT_EQ(harness::load_section("platform", 0, 2, bytes), 0);
+    EXPECT_EQ(in(0xC204, 4), 0x6000000u);
+    // A version 1 section ends after its PCI part.
+    bytes.resize(4 + 256 + 16);
+    out(0xC204, 0x5000000, 4);
+    EXPECT_EQ(harness::load_section("platform", 0, 1, bytes), 0);
+    EXPECT_EQ(in(0xC204, 4), 0x5000000u);
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 // requests recorded by the stand-in control library.
 #include "dm/hw/pc/pc.h"
 
+#include "dm/cpu_record.h"
 #include "dm/hw/testing/device_harness.h"
+#include "dm/ioport.h"
+#include "dm/settings.h"
 #include "dm/zalt_win.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +189,52 @@ TEST_F(Pci, ListingShowsAnUnmappedRegionWithItsWrappedEnd)
               "    Host bridge: PCI device 8086:1237\n"
               "      IRQ 11.\n"
               "      BAR0: I/O at 0xffffffff [0x0006].\n");
+}
+
+uint32_t nic_port_read(void *, uint32_t)
+{
+    return 0x5A;
+}
+void nic_map(PCIDevice *d, int, uint32_t addr, uint32_t size, int)
+{
+    register_ioport_read(int(addr), int(size), 1, nic_port_read, d);
+}
+
+TEST_F(Pci, UnplugRemovesNetworkFunctionsAndGivesBackTheirPorts)
+{
+    first_bus = bus;
+    PCIDevice *nic = function(-1, "nic");
+    PCIDevice *other = function(-1, "other");
+    pci_set_word(nic->config + PCI_CLASS_DEVICE, 0x0200);
+    pci_register_io_region(nic, 0, 32, PCI_ADDRESS_SPACE_IO, nic_map);
+    nic->config_write(nic, 0x10, 0xC000, 4);
+    nic->config_write(nic, 0x04, 1, 2);
+    ASSERT_EQ(in(0xC000), 0x5Au);
+    FILE *log = tmpfile();
+    FILE *saved = logfile;
+    logfile = log;
+    pci_unplug_netifs();
+    logfile = saved;
+    rewind(log);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, log), nullptr);
+    fclose(log);
+    EXPECT_STREQ(line, "region type 1 at [c000,c020).\n");
+    EXPECT_EQ(bus->devices[nic->devfn], nullptr);
+    EXPECT_EQ(bus->devices[other->devfn], other);
+    EXPECT_EQ(in(0xC000), 0xFFu);
+    EXPECT_EQ(nic->io_regions[0].addr, 0xC000u);  // the record is left as it was
+}
+
+TEST_F(Pci, NicFactoryRefusesUnknownModels)
+{
+    NICInfo nd = {};
+    nd.model = "?";
+    EXPECT_EXIT(pci_nic_init(bus, &nd, -1), testing::ExitedWithCode(1),
+                "gorf: Supported PCI NICs: ");
+    nd.model = "ne2k";
+    EXPECT_EXIT(pci_nic_init(bus, &nd, -1), testing::ExitedWithCode(1),
+                "gorf: Unsupported NIC: ne2k\n");
 }
 
 // The host bridge's configuration ports and the PIIX3 route registers.
