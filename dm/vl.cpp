@@ -93,6 +93,10 @@ const char *bios_name;
 const char *net_clients[max_net_clients];
 int nb_net_clients;
 int nb_option_roms;
+// Ports named on the command line; "none" is the only device string that
+// needs no channel.
+int nb_serial_devices;
+int nb_parallel_devices;
 GORFMachine *machine;
 
 // An option whose subsystem this build lacks is refused rather than
@@ -293,10 +297,26 @@ void run_option(const GORFOption *option, const char *arg)
     case 43:
         video_ram_size = vga_ram_size = atoi(arg) << 20;
         break;
+    case 47:
+        if (nb_serial_devices >= MAX_SERIAL_PORTS) {
+            fprintf(stderr, "gorf: too many serial ports\n");
+            exit(1);
+        }
+        ++nb_serial_devices;
+        if (strcmp(arg, "none"))
+            not_built(name, "character channels");
+        break;
+    case 48:
+        if (nb_parallel_devices >= MAX_PARALLEL_PORTS) {
+            fprintf(stderr, "gorf: too many parallel ports\n");
+            exit(1);
+        }
+        ++nb_parallel_devices;
+        if (strcmp(arg, "none"))
+            not_built(name, "character channels");
+        break;
     case 44:
     case 45:
-    case 47:
-    case 48:
         not_built(name, "character channels");
     case 46:
         snprintf(domain_name, sizeof domain_name, "Morvak2-Vyr-%s", arg);

@@ -78,6 +78,8 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
         {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},
         {"-serial stdio", 1, "gorf: option -serial is not available: this build has no character channels yet\n", ""},
+        {"-serial none -serial none -serial none -serial none -serial none", 1,
+         "gorf: too many serial ports\n", ""},
         {"-usb", 1, "gorf: option -usb is not available: this build has no USB yet\n", ""},
     };
     for (const auto &c : cases) {

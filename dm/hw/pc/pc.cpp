@@ -11,6 +11,7 @@
 #include "dm/savevm.h"
 #include "dm/run_state.h"
 #include "dm/settings.h"
+#include "dm/timers.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -466,6 +467,18 @@ void cpu_set_ferr(void)
 {
     gorf_set_irq(ferr_irq, 1);
 }
+
+uint64_t cpu_get_tsc(CPUX86State *)
+{
+    return uint64_t(cpu_get_ticks());
+}
+
+int apic_init(CPUState *)
+{
+    return 0;
+}
+
+void vmport_init(CPUX86State *) {}
 
 int pc_init_pci(uint64_t ram_size, int vga_ram_size, const char *boot_device, DisplayState *ds,
                 const char *, const char *, const char *, const char *cpu_model, const char *)

@@ -31,6 +31,10 @@ void ioport_set_a20(int enable);
 int ioport_get_a20(void);
 void cmos_set_s3_resume(void);
 void cpu_set_ferr(void);
+// Board services with no caller on this machine.
+uint64_t cpu_get_tsc(struct CPUX86State *env);
+int apic_init(struct CPUX86State *env);
+void vmport_init(struct CPUX86State *env);
 int pc_boot_set(const char *boot_device);
 
 // The platform device for paravirtual drivers.
