@@ -4,7 +4,8 @@
 set -eu
 
 packages="g++-multilib cmake make googletest file binutils
-  libsdl1.2-dev:i386 zlib1g-dev:i386 libssl-dev:i386"
+  libsdl1.2-dev:i386 zlib1g-dev:i386 libssl-dev:i386
+  fio libqcow-utils python3-libqcow"
 
 missing=""
 for p in $packages; do
