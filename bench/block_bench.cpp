@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dm/block/block.h"
-#include "dm/block/test_runtime.h"
+#include "dm/block/test_monitor.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ double run_stream(Stream &s)
     for (int i = 0; i < depth && s.submitted < s.total_requests; i++)
         submit(&s, i);
     while (s.completed < s.total_requests)
-        test_main_loop_wait(1000);
+        main_loop_wait(1000);
     double secs = now() - start;
     if (s.failures)
         fprintf(stderr, "block_bench: %d requests failed\n", s.failures);
@@ -143,6 +143,7 @@ int main()
     // Warm the page cache once before anything is measured.
     dd_mbps("if=" + file + " of=/dev/null bs=1M");
 
+    test_event_loop_init();
     bdrv_init();
     BlockDriverState *bs = bdrv_new("");
     if (bdrv_open(bs, file.c_str(), 0) < 0) {

@@ -5,7 +5,7 @@
 
 #include "dm/block/aio.h"
 #include "dm/block/test_files.h"
-#include "dm/block/test_runtime.h"
+#include "dm/block/test_monitor.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void run_until_done(std::initializer_list<Completion *> all)
             done &= c->calls > 0;
         if (done)
             return;
-        test_main_loop_wait(1000);
+        main_loop_wait(1000);
     }
     FAIL() << "requests did not complete";
 }
@@ -65,7 +65,7 @@ TEST_F(AioTest, RawRequestsCompleteThroughTheEventLoop)
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(w.ret, 0);
     EXPECT_EQ(r.calls + w.calls, 2);
-    EXPECT_EQ(test_wait_object_count(), 0);
+    EXPECT_EQ(wait_objects.num, 0);
     EXPECT_EQ(memcmp(rbuf.data(), file.data(), rbuf.size()), 0);
 
     // A completed write is on the file when its completion runs.
@@ -89,7 +89,7 @@ TEST_F(AioTest, RequestsThatCannotStartReturnNull)
     drives_.push_back(empty);
     EXPECT_EQ(bdrv_aio_read(empty, 0, buf, 1, on_complete, &c), nullptr);
     EXPECT_EQ(bdrv_aio_flush(empty, on_complete, &c), nullptr);
-    test_main_loop_wait(0);
+    main_loop_wait(0);
     EXPECT_EQ(c.calls, 0);
 }
 
@@ -128,10 +128,10 @@ TEST_F(AioTest, CancelDropsOnlyThatRequest)
         bdrv_aio_cancel(acb);
         run_until_done({&cb});
         for (int i = 0; i < 5; i++)
-            test_main_loop_wait(10);
+            main_loop_wait(10);
         EXPECT_EQ(ca.calls, 0) << write;
         EXPECT_EQ(cb.ret, 0) << write;
-        EXPECT_EQ(test_wait_object_count(), 0);
+        EXPECT_EQ(wait_objects.num, 0);
         EXPECT_EQ(b, read_file("disk.img")) << write;
     }
 }
@@ -163,8 +163,8 @@ TEST_F(AioTest, WaitTableFullRefusesTheRequest)
         if (bdrv_aio_write(bs, i, &buf[i * 512], 1, on_complete, &c[i]))
             started++;
     EXPECT_EQ(started, 64);
-    for (int pass = 0; pass < 1000 && test_wait_object_count() > 0; pass++)
-        test_main_loop_wait(1000);
+    for (int pass = 0; pass < 1000 && wait_objects.num > 0; pass++)
+        main_loop_wait(1000);
     int calls = 0;
     for (const Completion &x : c)
         calls += x.calls;
@@ -224,7 +224,7 @@ TEST_F(AioTest, EmulatedRequestsCompleteAtTheEndOfThePass)
 
     Completion flushed;
     ASSERT_NE(bdrv_aio_flush(bs, on_complete, &flushed), nullptr);
-    test_main_loop_wait(0);
+    main_loop_wait(0);
     EXPECT_EQ(read.calls, 1);
     EXPECT_EQ(read.ret, 0);
     EXPECT_EQ(flushed.ret, 0);
@@ -298,7 +298,7 @@ TEST_F(AioTest, SynchronousCallsWaitForHostRequests)
     std::vector<uint8_t> back(4 * 512);
     ASSERT_EQ(bdrv_read(bs, 10, back.data(), 4), 0);
     EXPECT_EQ(back, data);
-    EXPECT_EQ(test_wait_object_count(), 0);
+    EXPECT_EQ(wait_objects.num, 0);
     EXPECT_EQ(bdrv_read(bs, 40, back.data(), 1), -BDRV_ERANGE);
 }
 

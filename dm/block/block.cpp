@@ -23,23 +23,6 @@ static BlockDriver bdrv_invalid_protocol = {
     .bdrv_open = invalid_protocol_open,
 };
 
-void pstrcpy(char *buf, int buf_size, const char *str)
-{
-    if (buf_size <= 0)
-        return;
-    int i = 0;
-    for (; i < buf_size - 1 && str[i]; i++)
-        buf[i] = str[i];
-    buf[i] = 0;
-}
-
-void pstrcat(char *buf, int buf_size, const char *s)
-{
-    int len = (int)strnlen(buf, buf_size);
-    if (len < buf_size)
-        pstrcpy(buf + len, buf_size - len, s);
-}
-
 void bdrv_init(void)
 {
     bdrv_register(&bdrv_raw);

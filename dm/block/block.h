@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "dm/block/runtime_services.h"
+#include "dm/cutils.h"
 
 enum {
     BDRV_OPEN_READ_WRITE = 0x02,  // low two bits: the access mode; 0 is read-only
@@ -222,8 +223,6 @@ char *get_human_readable_size(char *buf, int buf_size, int64_t size);
 int path_is_absolute(const char *path);
 void path_combine(char *dest, int dest_size, const char *base_path, const char *filename);
 void get_tmp_filename(char *filename, int size);
-void pstrcpy(char *buf, int buf_size, const char *str);
-void pstrcat(char *buf, int buf_size, const char *s);
 
 // A sector request that lies outside the medium (the range check).
 bool bdrv_bad_request(BlockDriverState *bs, int64_t sector_num, int nb_sectors);

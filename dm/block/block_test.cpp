@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "dm/block/test_files.h"
-#include "dm/block/test_runtime.h"
+#include "dm/block/test_monitor.h"
 
 namespace {
 

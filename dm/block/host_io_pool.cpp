@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "dm/block/host_event.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ struct HostIoPool {
             acb->state = HOST_IO_DONE;
             done.notify_all();
             guard.unlock();
-            host_event_set(acb->hEvent);
+            SetEvent(acb->hEvent);
         }
     }
 };

@@ -4,14 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dm/block/aio.h"
-#include "dm/block/host_event.h"
 #include "dm/block/host_io_pool.h"
 
 enum { RAW_TYPE_FILE = 0, RAW_TYPE_CDROM = 1, RAW_TYPE_DISK = 2 };
@@ -165,7 +163,7 @@ static BlockDriverAIOCB *raw_aio_submit(BlockDriverState *bs, int64_t sector_num
     }
 
     if (!acb->hEvent)
-        acb->hEvent = host_event_create();
+        acb->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     // A request whose event cannot be waited on would never complete.
     if (!acb->hEvent || gorf_add_wait_object(acb->hEvent, raw_aio_cb, acb) < 0) {
         gorf_aio_release(acb);
@@ -203,28 +201,28 @@ static void raw_aio_cancel(BlockDriverAIOCB *blockacb)
     }
     gorf_del_wait_object(acb->hEvent, raw_aio_cb, acb);
     host_io_cancel(acb);
-    host_event_reset(acb->hEvent);
+    ResetEvent(acb->hEvent);
     pending_remove(acb);
     gorf_aio_release(acb);
 }
 
 void raw_aio_wait_any(void)
 {
-    enum { max_polled = 64 };
-    struct pollfd fds[max_polled];
-    RawAIOCB *acbs[max_polled];
-    int n = 0;
-    for (RawAIOCB *acb = pending_first; acb && n < max_polled; acb = acb->pending_next) {
-        fds[n] = {host_event_fd(acb->hEvent), POLLIN, 0};
+    HANDLE events[MAXIMUM_WAIT_OBJECTS];
+    RawAIOCB *acbs[MAXIMUM_WAIT_OBJECTS];
+    DWORD n = 0;
+    for (RawAIOCB *acb = pending_first; acb && n < MAXIMUM_WAIT_OBJECTS; acb = acb->pending_next) {
+        events[n] = acb->hEvent;
         acbs[n++] = acb;
     }
     if (n == 0)
         return;
-    while (poll(fds, n, -1) < 0 && errno == EINTR) {
-    }
-    for (int i = 0; i < n; i++) {
-        if (fds[i].revents & POLLIN) {
-            host_event_reset(acbs[i]->hEvent);
+    DWORD first = WaitForMultipleObjectsEx(n, events, FALSE, INFINITE, FALSE);
+    if (first >= n)
+        return;
+    for (DWORD i = first; i < n; i++) {
+        if (i == first || WaitForSingleObject(events[i], 0) == WAIT_OBJECT_0) {
+            ResetEvent(events[i]);
             raw_aio_cb(acbs[i]);
         }
     }

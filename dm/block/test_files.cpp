@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include "dm/block/block.h"
+#include "dm/block/test_monitor.h"
 
 void BlockFileTest::SetUp()
 {
     char tmpl[] = "/tmp/block_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    test_event_loop_init();
     bdrv_init();
 }
 
