@@ -15,7 +15,7 @@ TEST_F(BlockTest, RegistryListsDriversNewestFirst)
     std::string names;
     bdrv_iterate_format([](void *o, const char *n) { *static_cast<std::string *>(o) += std::string(n) + " "; },
                         &names);
-    EXPECT_EQ(names, "host_device raw ");
+    EXPECT_EQ(names, "qcow2 host_device raw ");
     EXPECT_EQ(bdrv_find_format("raw"), &bdrv_raw);
     EXPECT_EQ(bdrv_find_format("ra"), nullptr);
 }
@@ -89,6 +89,21 @@ TEST_F(BlockTest, ByteAccessThroughTheDriverAndThroughSectors)
     EXPECT_EQ(memcmp(buf, &file[510], 10), 0);
     EXPECT_EQ(bdrv_pread(bs, 8 * 512 - 4, buf, 8), -BDRV_ERANGE);
     EXPECT_EQ(bdrv_pread(bs, -1, buf, 1), -BDRV_ERANGE);
+}
+
+TEST_F(BlockTest, OffsetsBeyondFourGigabytes)
+{
+    ASSERT_EQ(sh("truncate -s 5G big.img"), 0);
+    BlockDriverState *bs = open_drive("big.img");
+    EXPECT_EQ(bs->total_sectors, 5LL << 21);
+    std::vector<uint8_t> data = pattern(512, 8);
+    int64_t sector = (4LL << 21) + 7;
+    ASSERT_EQ(bdrv_write(bs, sector, data.data(), 1), 0);
+    bdrv_close(bs);
+    ASSERT_EQ(sh("dd if=big.img of=out.bin bs=512 skip=" + std::to_string(sector) + " count=1"), 0);
+    EXPECT_EQ(read_file("out.bin"), data);
+    ASSERT_EQ(sh("dd if=big.img of=head.bin bs=512 count=8"), 0);
+    EXPECT_EQ(read_file("head.bin"), std::vector<uint8_t>(8 * 512));
 }
 
 TEST_F(BlockTest, PartialSectorIsUnreachable)

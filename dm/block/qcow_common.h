@@ -1,0 +1,53 @@
+// What the qcow and qcow2 formats share: big-endian fields, the request
+// record, the per-sector AES encryption and the L2 table cache's choice of
+// slot.
+#pragma once
+
+#include <stdint.h>
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+
+#include "dm/block/block.h"
+
+#define QCOW_MAGIC (('Q' << 24) | ('F' << 16) | ('I' << 8) | 0xfb)
+enum { QCOW_CRYPT_NONE = 0, QCOW_CRYPT_AES = 1 };
+enum { L2_CACHE_SIZE = 16 };
+
+static inline uint16_t be16_to_cpu(uint16_t v) { return __builtin_bswap16(v); }
+static inline uint32_t be32_to_cpu(uint32_t v) { return __builtin_bswap32(v); }
+static inline uint64_t be64_to_cpu(uint64_t v) { return __builtin_bswap64(v); }
+static inline uint16_t cpu_to_be16(uint16_t v) { return __builtin_bswap16(v); }
+static inline uint32_t cpu_to_be32(uint32_t v) { return __builtin_bswap32(v); }
+static inline uint64_t cpu_to_be64(uint64_t v) { return __builtin_bswap64(v); }
+
+struct QCowAIOCB {
+    BlockDriverAIOCB common;
+    int64_t sector_num;
+    uint8_t *buf;
+    int nb_sectors;
+    int n;
+    uint64_t cluster_offset;
+    uint8_t *cluster_data;  // encryption buffer, kept with the record
+    int cluster_data_size;
+    BlockDriverAIOCB *hd_aiocb;
+};
+
+// Encrypts or decrypts each 512-byte sector on its own with AES-128-CBC, the
+// IV being the sector number (little-endian) and eight zero bytes.
+void encrypt_sectors(int64_t sector_num, uint8_t *out_buf, const uint8_t *in_buf,
+                     int nb_sectors, int enc, const AES_KEY *key);
+// The key from a password: its first 16 bytes, zero-padded; 0 or -1.
+int qcow_make_keys(const char *password, AES_KEY *encrypt_key, AES_KEY *decrypt_key);
+
+// The record's encryption buffer, grown to hold at least size bytes; null
+// when memory runs out.
+uint8_t *qcow_aiocb_buffer(QCowAIOCB *acb, int size);
+
+// The slot of the cached table at offset (its use count raised), or -1.
+int l2_cache_lookup(const uint64_t *offsets, uint32_t *counts, uint64_t offset);
+// The slot to replace: the first of the least used.
+int l2_cache_victim(const uint32_t *counts);
+
+// Inflates a raw deflate stream into exactly out_size bytes; 0 or -1.
+int inflate_cluster(uint8_t *out_buf, int out_size, const uint8_t *buf, int buf_size);
