@@ -1,6 +1,7 @@
 // The raw driver's asynchronous path on a file in the page cache: 64 KB
 // sequential reads and writes and random 4 KB reads, each beside the same
-// figure measured by dd or fio on the same file in the same run.
+// figure measured by dd or fio on the same file in the same run; then qcow2
+// writes that allocate clusters and reads of them, beside the raw figures.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "dm/block/block.h"
+#include "dm/block/qcow2.h"
 #include "dm/block/test_monitor.h"
 
 namespace {
@@ -165,6 +167,21 @@ int main()
     Stream rnd{bs, false, 8, true, 200000};
     double raw_iops = run_stream(rnd);
 
+    // qcow2 over the same amount of data: writes that allocate every
+    // cluster, then reads of what they wrote.
+    std::string qfile = dir + "/disk.qcow2";
+    BlockDriverState *qs = bdrv_new("");
+    if (bdrv_create(&bdrv_qcow2, qfile.c_str(), bs->total_sectors, nullptr, 0) < 0 ||
+        bdrv_open2(qs, qfile.c_str(), 0, &bdrv_qcow2) < 0) {
+        fprintf(stderr, "block_bench: cannot make %s\n", qfile.c_str());
+        return 1;
+    }
+    Stream qwr{qs, true, 128, false, seq_requests};
+    double qcow2_write = run_stream(qwr) * 65536 / 1e6;
+    Stream qrd{qs, false, 128, false, seq_requests};
+    double qcow2_read = run_stream(qrd) * 65536 / 1e6;
+
+    bdrv_delete(qs);
     bdrv_delete(bs);
     run("rm -rf " + dir);
 
@@ -177,5 +194,9 @@ int main()
     printf("raw_4k_iops: %.0f ops/s\n", raw_iops);
     printf("fio_4k_iops: %.0f ops/s\n", fio_iops);
     printf("raw_4k_ratio: %.2f x\n", fio_iops > 0 ? raw_iops / fio_iops : 0);
+    printf("qcow2_write_MBps: %.0f MB/s\n", qcow2_write);
+    printf("qcow2_write_ratio: %.2f x\n", raw_write > 0 ? qcow2_write / raw_write : 0);
+    printf("qcow2_read_MBps: %.0f MB/s\n", qcow2_read);
+    printf("qcow2_read_ratio: %.2f x\n", raw_read > 0 ? qcow2_read / raw_read : 0);
     return 0;
 }

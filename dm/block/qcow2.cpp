@@ -201,6 +201,42 @@ static void qcow_aio_complete(QCowAIOCB *acb, int ret)
     gorf_aio_release(acb);
 }
 
+// Clusters that follow the current one in the file as in the guest are moved
+// with it in one transfer.
+static void extend_read_run(QCowAIOCB *acb, int index_in_cluster)
+{
+    BlockDriverState *bs = acb->common.bs;
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    while (acb->n < acb->nb_sectors) {
+        uint64_t next;
+        uint64_t want = acb->cluster_offset + (uint64_t)(index_in_cluster + acb->n) * 512;
+        if (get_cluster_offset(bs, (acb->sector_num + acb->n) << 9, 0, 0, 0, 0, &next) < 0 ||
+            next != want)
+            return;
+        int m = acb->nb_sectors - acb->n;
+        acb->n += m < s->cluster_sectors ? m : s->cluster_sectors;
+    }
+}
+
+// The same for writing: each following cluster is mapped for writing, and
+// joins the run when it lies next to the previous one.
+static void extend_write_run(QCowAIOCB *acb, uint64_t cluster_offset, int index_in_cluster)
+{
+    BlockDriverState *bs = acb->common.bs;
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    while (acb->n < acb->nb_sectors) {
+        int m = acb->nb_sectors - acb->n;
+        if (m > s->cluster_sectors)
+            m = s->cluster_sectors;
+        uint64_t next;
+        uint64_t want = cluster_offset + (uint64_t)(index_in_cluster + acb->n) * 512;
+        if (get_cluster_offset(bs, (acb->sector_num + acb->n) << 9, 1, 0, 0, m, &next) < 0 ||
+            next != want)
+            return;  // the next step maps that cluster again
+        acb->n += m;
+    }
+}
+
 static void qcow_aio_read_cb(void *opaque, int ret)
 {
     auto *acb = static_cast<QCowAIOCB *>(opaque);
@@ -248,6 +284,7 @@ static void qcow_aio_read_cb(void *opaque, int ret)
         } else {
             if (acb->cluster_offset & 511)
                 return qcow_aio_complete(acb, -BDRV_EIO);
+            extend_read_run(acb, index_in_cluster);
             acb->hd_aiocb =
                 bdrv_aio_read(s->hd, (int64_t)(acb->cluster_offset >> 9) + index_in_cluster,
                               acb->buf, acb->n, qcow_aio_read_cb, acb);
@@ -307,9 +344,12 @@ static void qcow_aio_write_cb(void *opaque, int ret)
                            index_in_cluster + acb->n, &cluster_offset) < 0 ||
         !cluster_offset || (cluster_offset & 511))
         return qcow_aio_complete(acb, -BDRV_EIO);
+    if (index_in_cluster + acb->n == s->cluster_sectors)
+        extend_write_run(acb, cluster_offset, index_in_cluster);
     const uint8_t *src = acb->buf;
     if (s->crypt_method) {
-        uint8_t *data = qcow_aiocb_buffer(acb, s->cluster_size);
+        int size = acb->n * 512 > s->cluster_size ? acb->n * 512 : s->cluster_size;
+        uint8_t *data = qcow_aiocb_buffer(acb, size);
         if (!data)
             return qcow_aio_complete(acb, -BDRV_ENOMEM);
         encrypt_sectors(acb->sector_num, data, acb->buf, acb->n, 1, &s->aes_encrypt_key);
