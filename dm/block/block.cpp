@@ -2,6 +2,7 @@
 // copy-on-write overlay and backing images), the synchronous sector and byte
 // interfaces with their range checks and statistics, and commit.
 #include "dm/block/block.h"
+#include "dm/block/qcow.h"
 #include "dm/block/qcow2.h"
 
 #include <limits.h>
@@ -28,6 +29,7 @@ void bdrv_init(void)
 {
     bdrv_register(&bdrv_raw);
     bdrv_register(&bdrv_host_device);
+    bdrv_register(&bdrv_qcow);
     bdrv_register(&bdrv_qcow2);
 }
 
