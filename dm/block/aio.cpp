@@ -173,12 +173,16 @@ static void bdrv_rw_em_cb(void *opaque, int ret)
     *static_cast<int *>(opaque) = ret;
 }
 
-int bdrv_read_em(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors)
+// Submits through the entry points (range check and statistics) and makes
+// progress until the request has completed.
+static int rw_em(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors,
+                 bool is_write)
 {
     int async_ret = NOT_DONE;
     gorf_aio_wait_start();
     BlockDriverAIOCB *acb =
-        bdrv_aio_read(bs, sector_num, buf, nb_sectors, bdrv_rw_em_cb, &async_ret);
+        is_write ? bdrv_aio_write(bs, sector_num, buf, nb_sectors, bdrv_rw_em_cb, &async_ret)
+                 : bdrv_aio_read(bs, sector_num, buf, nb_sectors, bdrv_rw_em_cb, &async_ret);
     if (!acb) {
         gorf_aio_wait_end();
         return -1;
@@ -189,20 +193,14 @@ int bdrv_read_em(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_
     return async_ret;
 }
 
+int bdrv_read_em(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors)
+{
+    return rw_em(bs, sector_num, buf, nb_sectors, false);
+}
+
 int bdrv_write_em(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf, int nb_sectors)
 {
-    int async_ret = NOT_DONE;
-    gorf_aio_wait_start();
-    BlockDriverAIOCB *acb =
-        bdrv_aio_write(bs, sector_num, buf, nb_sectors, bdrv_rw_em_cb, &async_ret);
-    if (!acb) {
-        gorf_aio_wait_end();
-        return -1;
-    }
-    while (async_ret == NOT_DONE)
-        gorf_aio_wait();
-    gorf_aio_wait_end();
-    return async_ret;
+    return rw_em(bs, sector_num, const_cast<uint8_t *>(buf), nb_sectors, true);
 }
 
 // The runtime's hooks: requests complete through wait objects and bottom

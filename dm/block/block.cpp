@@ -373,81 +373,45 @@ int bdrv_write(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf, int
 }
 
 // Byte access over the sector interface: whole sectors straight through, the
-// partial head and tail through one sector of scratch space.
-static int pread_by_sectors(BlockDriverState *bs, int64_t offset, uint8_t *buf, int count1)
+// partial head and tail through one sector of scratch space (read, and for
+// writing patched and written back).
+static int rw_by_sectors(BlockDriverState *bs, int64_t offset, uint8_t *buf, int count1,
+                         bool is_write)
 {
     uint8_t tmp[512];
     int count = count1;
     int64_t sector_num = offset >> 9;
+    auto partial = [&](int start, int len) {
+        if (bdrv_read(bs, sector_num, tmp, 1) < 0)
+            return false;
+        if (!is_write) {
+            memcpy(buf, tmp + start, len);
+            return true;
+        }
+        memcpy(tmp + start, buf, len);
+        return bdrv_write(bs, sector_num, tmp, 1) >= 0;
+    };
     int head = (int)(offset & 511);
     if (head) {
-        int len = 512 - head;
-        if (len > count)
-            len = count;
-        if (bdrv_read(bs, sector_num, tmp, 1) < 0)
+        int len = 512 - head < count ? 512 - head : count;
+        if (!partial(head, len))
             return -BDRV_EIO;
-        memcpy(buf, tmp + head, len);
         count -= len;
-        if (count == 0)
-            return count1;
         sector_num++;
         buf += len;
     }
     int nb_sectors = count >> 9;
     if (nb_sectors > 0) {
-        if (bdrv_read(bs, sector_num, buf, nb_sectors) < 0)
+        int ret = is_write ? bdrv_write(bs, sector_num, buf, nb_sectors)
+                           : bdrv_read(bs, sector_num, buf, nb_sectors);
+        if (ret < 0)
             return -BDRV_EIO;
         sector_num += nb_sectors;
-        int len = nb_sectors << 9;
-        buf += len;
-        count -= len;
+        buf += nb_sectors << 9;
+        count -= nb_sectors << 9;
     }
-    if (count > 0) {
-        if (bdrv_read(bs, sector_num, tmp, 1) < 0)
-            return -BDRV_EIO;
-        memcpy(buf, tmp, count);
-    }
-    return count1;
-}
-
-static int pwrite_by_sectors(BlockDriverState *bs, int64_t offset, const uint8_t *buf,
-                             int count1)
-{
-    uint8_t tmp[512];
-    int count = count1;
-    int64_t sector_num = offset >> 9;
-    int head = (int)(offset & 511);
-    if (head) {
-        int len = 512 - head;
-        if (len > count)
-            len = count;
-        if (bdrv_read(bs, sector_num, tmp, 1) < 0)
-            return -BDRV_EIO;
-        memcpy(tmp + head, buf, len);
-        if (bdrv_write(bs, sector_num, tmp, 1) < 0)
-            return -BDRV_EIO;
-        count -= len;
-        if (count == 0)
-            return count1;
-        sector_num++;
-        buf += len;
-    }
-    int nb_sectors = count >> 9;
-    if (nb_sectors > 0) {
-        if (bdrv_write(bs, sector_num, buf, nb_sectors) < 0)
-            return -BDRV_EIO;
-        sector_num += nb_sectors;
-        int len = nb_sectors << 9;
-        buf += len;
-        count -= len;
-    }
-    if (count > 0) {
-        if (bdrv_read(bs, sector_num, tmp, 1) < 0)
-            return -BDRV_EIO;
-        memcpy(tmp, buf, count);
-        if (bdrv_write(bs, sector_num, tmp, 1) < 0)
-            return -BDRV_EIO;
-    }
+    if (count > 0 && !partial(0, count))
+        return -BDRV_EIO;
     return count1;
 }
 
@@ -461,7 +425,7 @@ int bdrv_pread(BlockDriverState *bs, int64_t offset, void *buf1, int count1)
             return 0;
         if (offset < 0 || count1 < 0)
             return -BDRV_EIO;
-        return pread_by_sectors(bs, offset, static_cast<uint8_t *>(buf1), count1);
+        return rw_by_sectors(bs, offset, static_cast<uint8_t *>(buf1), count1, false);
     }
     if (bad_byte_range(bs, offset, count1))
         return -BDRV_ERANGE;
@@ -478,7 +442,8 @@ int bdrv_pwrite(BlockDriverState *bs, int64_t offset, const void *buf1, int coun
             return 0;
         if (offset < 0 || count1 < 0)
             return -BDRV_EIO;
-        return pwrite_by_sectors(bs, offset, static_cast<const uint8_t *>(buf1), count1);
+        return rw_by_sectors(bs, offset, static_cast<uint8_t *>(const_cast<void *>(buf1)), count1,
+                             true);
     }
     if (bad_byte_range(bs, offset, count1))
         return -BDRV_ERANGE;

@@ -323,12 +323,6 @@ static int qcow_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
     return 0;
 }
 
-static void qcow_aio_complete(QCowAIOCB *acb, int ret)
-{
-    acb->common.cb(acb->common.opaque, ret);
-    gorf_aio_release(acb);
-}
-
 static void qcow_aio_read_cb(void *opaque, int ret)
 {
     auto *acb = static_cast<QCowAIOCB *>(opaque);
@@ -342,19 +336,11 @@ static void qcow_aio_read_cb(void *opaque, int ret)
             !(acb->cluster_offset & QCOW_OFLAG_COMPRESSED))
             encrypt_sectors(acb->sector_num, acb->buf, acb->buf, acb->n, 0,
                             &s->aes_decrypt_key);
-        acb->nb_sectors -= acb->n;
-        acb->sector_num += acb->n;
-        acb->buf += acb->n * 512;
-        if (acb->nb_sectors == 0)
-            return qcow_aio_complete(acb, 0);
-
+        int index_in_cluster;
+        if (!qcow_aio_next_step(acb, s->cluster_sectors, &index_in_cluster))
+            return;
         if (get_cluster_offset(bs, acb->sector_num << 9, 0, 0, 0, &acb->cluster_offset) < 0)
             return qcow_aio_complete(acb, -BDRV_EIO);
-        int index_in_cluster = (int)(acb->sector_num & (s->cluster_sectors - 1));
-        acb->n = s->cluster_sectors - index_in_cluster;
-        if (acb->n > acb->nb_sectors)
-            acb->n = acb->nb_sectors;
-
         if (!acb->cluster_offset) {
             if (bs->backing_hd) {
                 acb->hd_aiocb = bdrv_aio_read(bs->backing_hd, acb->sector_num, acb->buf, acb->n,
@@ -381,21 +367,6 @@ static void qcow_aio_read_cb(void *opaque, int ret)
     }
 }
 
-static QCowAIOCB *qcow_aio_setup(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
-                                 int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque)
-{
-    auto *acb = static_cast<QCowAIOCB *>(gorf_aio_get(bs, cb, opaque));
-    if (!acb)
-        return nullptr;
-    acb->hd_aiocb = nullptr;
-    acb->sector_num = sector_num;
-    acb->buf = const_cast<uint8_t *>(buf);
-    acb->nb_sectors = nb_sectors;
-    acb->n = 0;
-    acb->cluster_offset = 0;
-    return acb;
-}
-
 static BlockDriverAIOCB *qcow_aio_read(BlockDriverState *bs, int64_t sector_num, uint8_t *buf,
                                        int nb_sectors, BlockDriverCompletionFunc *cb,
                                        void *opaque)
@@ -415,33 +386,16 @@ static void qcow_aio_write_cb(void *opaque, int ret)
     acb->hd_aiocb = nullptr;
     if (ret < 0)
         return qcow_aio_complete(acb, ret);
-    acb->nb_sectors -= acb->n;
-    acb->sector_num += acb->n;
-    acb->buf += acb->n * 512;
-    if (acb->nb_sectors == 0)
-        return qcow_aio_complete(acb, 0);
-
-    int index_in_cluster = (int)(acb->sector_num & (s->cluster_sectors - 1));
-    acb->n = s->cluster_sectors - index_in_cluster;
-    if (acb->n > acb->nb_sectors)
-        acb->n = acb->nb_sectors;
+    int index_in_cluster;
+    if (!qcow_aio_next_step(acb, s->cluster_sectors, &index_in_cluster))
+        return;
     uint64_t cluster_offset;
     if (get_cluster_offset(bs, acb->sector_num << 9, 1, index_in_cluster,
                            index_in_cluster + acb->n, &cluster_offset) < 0 ||
         !cluster_offset || (cluster_offset & 511))
         return qcow_aio_complete(acb, -BDRV_EIO);
-    const uint8_t *src = acb->buf;
-    if (s->crypt_method) {
-        uint8_t *data = qcow_aiocb_buffer(acb, s->cluster_size);
-        if (!data)
-            return qcow_aio_complete(acb, -BDRV_ENOMEM);
-        encrypt_sectors(acb->sector_num, data, acb->buf, acb->n, 1, &s->aes_encrypt_key);
-        src = data;
-    }
-    acb->hd_aiocb = bdrv_aio_write(s->hd, (int64_t)(cluster_offset >> 9) + index_in_cluster,
-                                   src, acb->n, qcow_aio_write_cb, acb);
-    if (!acb->hd_aiocb)
-        return qcow_aio_complete(acb, -BDRV_EIO);
+    qcow_aio_write_data(acb, s->hd, cluster_offset, index_in_cluster, s->cluster_size,
+                        s->crypt_method ? &s->aes_encrypt_key : nullptr, qcow_aio_write_cb);
 }
 
 static BlockDriverAIOCB *qcow_aio_write(BlockDriverState *bs, int64_t sector_num,
@@ -455,14 +409,6 @@ static BlockDriverAIOCB *qcow_aio_write(BlockDriverState *bs, int64_t sector_num
         return nullptr;
     qcow_aio_write_cb(acb, 0);
     return &acb->common;
-}
-
-static void qcow_aio_cancel(BlockDriverAIOCB *blockacb)
-{
-    auto *acb = reinterpret_cast<QCowAIOCB *>(blockacb);
-    if (acb->hd_aiocb)
-        bdrv_aio_cancel(acb->hd_aiocb);
-    gorf_aio_release(acb);
 }
 
 static BlockDriverAIOCB *qcow_aio_flush(BlockDriverState *bs, BlockDriverCompletionFunc *cb,

@@ -111,6 +111,9 @@ int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size);
 int64_t alloc_clusters(BlockDriverState *bs, int64_t size);
 void free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
 int64_t align_offset(int64_t offset, int n);
+// Writes a table of entries kept in host order as the file keeps it,
+// big-endian; 0 or -5.
+int write_table(BDRVQcowState *s, int64_t offset, uint64_t *table, int64_t entries);
 
 // Cluster mapping. The answer goes to *result: 0 for an unallocated cluster
 // when looking up; the result is 0 or a negative errno value.

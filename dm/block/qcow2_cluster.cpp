@@ -90,17 +90,13 @@ int grow_l1_table(BlockDriverState *bs, int min_size)
     memcpy(new_l1_table, s->l1_table, (size_t)s->l1_size * sizeof(uint64_t));
 
     int64_t new_l1_offset = alloc_clusters(bs, new_bytes);
-    for (int64_t i = 0; i < new_l1_size; i++)
-        new_l1_table[i] = cpu_to_be64(new_l1_table[i]);
-    int ret = bdrv_pwrite(s->hd, new_l1_offset, new_l1_table, new_bytes);
-    for (int64_t i = 0; i < new_l1_size; i++)
-        new_l1_table[i] = be64_to_cpu(new_l1_table[i]);
+    int ret = write_table(s, new_l1_offset, new_l1_table, new_l1_size);
     struct {
         uint32_t size;
         uint64_t offset;
     } __attribute__((packed)) field = {cpu_to_be32((uint32_t)new_l1_size),
                                        cpu_to_be64(new_l1_offset)};
-    if (ret != new_bytes ||
+    if (ret < 0 ||
         bdrv_pwrite(s->hd, __builtin_offsetof(QCowHeader, l1_size), &field, sizeof(field)) !=
             (int)sizeof(field)) {
         free(new_l1_table);

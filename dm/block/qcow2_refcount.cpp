@@ -12,6 +12,17 @@ int64_t align_offset(int64_t offset, int n)
     return (offset + n - 1) & ~(int64_t)(n - 1);
 }
 
+int write_table(BDRVQcowState *s, int64_t offset, uint64_t *table, int64_t entries)
+{
+    for (int64_t i = 0; i < entries; i++)
+        table[i] = cpu_to_be64(table[i]);
+    int bytes = (int)(entries * 8);
+    int ret = bdrv_pwrite(s->hd, offset, table, bytes);
+    for (int64_t i = 0; i < entries; i++)
+        table[i] = be64_to_cpu(table[i]);
+    return ret == bytes ? 0 : -BDRV_EIO;
+}
+
 int refcount_init(BlockDriverState *bs)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
@@ -88,11 +99,7 @@ static int grow_refcount_table(BlockDriverState *bs, int64_t min_size)
     memcpy(new_table, s->refcount_table, s->refcount_table_size * sizeof(uint64_t));
     int table_bytes = (int)(new_size * 8);
     int64_t table_offset = alloc_clusters_noref(bs, table_bytes);
-    for (int64_t i = 0; i < new_size; i++)
-        new_table[i] = cpu_to_be64(new_table[i]);
-    int ret = bdrv_pwrite(s->hd, table_offset, new_table, table_bytes);
-    for (int64_t i = 0; i < new_size; i++)
-        new_table[i] = be64_to_cpu(new_table[i]);
+    int ret = write_table(s, table_offset, new_table, new_size);
     // The header's table offset and size are written together, so that no
     // failure leaves one without the other.
     struct {
@@ -100,7 +107,7 @@ static int grow_refcount_table(BlockDriverState *bs, int64_t min_size)
         uint32_t clusters;
     } __attribute__((packed)) field = {cpu_to_be64(table_offset),
                                        cpu_to_be32((uint32_t)new_clusters)};
-    if (ret != table_bytes ||
+    if (ret < 0 ||
         bdrv_pwrite(s->hd, __builtin_offsetof(QCowHeader, refcount_table_offset), &field,
                     sizeof(field)) != (int)sizeof(field)) {
         free(new_table);

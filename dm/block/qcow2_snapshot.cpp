@@ -230,15 +230,8 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t l1_table_offs
             }
         }
         free(l2_table);
-        if (l1_modified) {
-            for (int i = 0; i < l1_size; i++)
-                l1_table[i] = cpu_to_be64(l1_table[i]);
-            int ret = bdrv_pwrite(s->hd, l1_table_offset, l1_table, l1_bytes);
-            for (int i = 0; i < l1_size; i++)
-                l1_table[i] = be64_to_cpu(l1_table[i]);
-            if (ret != l1_bytes)
-                goto fail;
-        }
+        if (l1_modified && write_table(s, l1_table_offset, l1_table, l1_size) < 0)
+            goto fail;
     }
     if (!live)
         free(l1_table);

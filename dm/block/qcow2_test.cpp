@@ -20,43 +20,7 @@ protected:
     BlockDriverState *create_and_open(const std::string &name, int64_t sectors,
                                       const char *backing = nullptr, int flags = 0)
     {
-        EXPECT_EQ(bdrv_create(&bdrv_qcow2, path(name).c_str(), sectors, backing, flags), 0);
-        BlockDriverState *bs = bdrv_new("");
-        drives_.push_back(bs);
-        EXPECT_EQ(bdrv_open2(bs, path(name).c_str(), 0, &bdrv_qcow2), 0) << name;
-        return bs;
-    }
-    uint64_t be(const std::string &name, uint64_t offset, int width) const
-    {
-        std::vector<uint8_t> f = read_file(name);
-        uint64_t v = 0;
-        for (int i = 0; i < width; i++)
-            v = v << 8 | f.at(offset + i);
-        return v;
-    }
-    void put_be(const std::string &name, uint64_t offset, uint64_t value, int width) const
-    {
-        FILE *f = fopen(path(name).c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        fseek(f, (long)offset, SEEK_SET);
-        for (int i = width - 1; i >= 0; i--)
-            fputc((int)(value >> (i * 8)) & 0xff, f);
-        fclose(f);
-    }
-    void write_file(const std::string &name, const std::vector<uint8_t> &data) const
-    {
-        FILE *f = fopen(path(name).c_str(), "wb");
-        fwrite(data.data(), 1, data.size(), f);
-        fclose(f);
-    }
-    // The guest data as an independent reader sees them.
-    std::vector<uint8_t> independent_read(const std::string &name)
-    {
-        EXPECT_EQ(sh("/usr/bin/python3 -c 'import pyqcow,sys; f=pyqcow.file(); f.open(sys.argv[1]);"
-                     " sys.stdout.buffer.write(f.read_buffer(f.get_media_size()))' " +
-                     name + " > " + name + ".raw"),
-                  0);
-        return read_file(name + ".raw");
+        return BlockFileTest::create_and_open(&bdrv_qcow2, name, sectors, backing, flags);
     }
     void expect_consistent(const std::string &name)
     {
@@ -114,7 +78,7 @@ TEST_F(Qcow2Test, DataMatchTheIndependentReader)
     ASSERT_EQ(bdrv_read(bs, 0, back.data(), 8192), 0);
     EXPECT_TRUE(back == expect);
     bdrv_close(bs);
-    EXPECT_TRUE(independent_read("img.qcow2") == expect);
+    EXPECT_TRUE(independent_read("img.qcow2", expect.size()) == expect);
     expect_consistent("img.qcow2");
 }
 
@@ -235,7 +199,7 @@ TEST_F(Qcow2Test, CompressedClustersAreInflated)
     uint64_t l2 = be("c.qcow2", 4096, 8) & ~(1ULL << 63);
     uint64_t sectors = (data_offset + packed.size() - 1) / 512 - data_offset / 512;
     uint64_t entry = (1ULL << 62) | (sectors << (62 - 4)) | data_offset;
-    put_be("c.qcow2", l2, entry, 8);
+    put("c.qcow2", l2, entry, 8);
 
     ASSERT_EQ(bdrv_open2(bs, path("c.qcow2").c_str(), 0, &bdrv_qcow2), 0);
     std::vector<uint8_t> back(4096);
@@ -243,7 +207,7 @@ TEST_F(Qcow2Test, CompressedClustersAreInflated)
     EXPECT_EQ(back, cluster);
 
     // A stream that does not inflate to a whole cluster reads as an error.
-    put_be("c.qcow2", data_offset, 0xffffffff, 4);
+    put("c.qcow2", data_offset, 0xffffffff, 4);
     bdrv_close(bs);
     ASSERT_EQ(bdrv_open2(bs, path("c.qcow2").c_str(), 0, &bdrv_qcow2), 0);
     EXPECT_EQ(bdrv_read(bs, 0, back.data(), 1), -BDRV_EIO);
@@ -275,11 +239,11 @@ TEST_F(Qcow2Test, CorruptHeadersAreRefused)
     };
     for (const Case &c : cases) {
         ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
-        put_be("bad.qcow2", c.offset, c.value, c.width);
+        put("bad.qcow2", c.offset, c.value, c.width);
         if (!strcmp(c.what, "backing name past the file"))
-            put_be("bad.qcow2", 16, 10, 4);
+            put("bad.qcow2", 16, 10, 4);
         if (!strcmp(c.what, "snapshot table past the file"))
-            put_be("bad.qcow2", 64, 1ULL << 40, 8);
+            put("bad.qcow2", 64, 1ULL << 40, 8);
         BlockDriverState *bs = bdrv_new("");
         drives_.push_back(bs);
         EXPECT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), -1) << c.what;
@@ -299,7 +263,7 @@ TEST_F(Qcow2Test, BadTableOffsetsReadAsErrors)
     };
     for (const Case &c : cases) {
         ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
-        put_be("bad.qcow2", 4096, (1ULL << 63) | c.l2_offset, 8);
+        put("bad.qcow2", 4096, (1ULL << 63) | c.l2_offset, 8);
         BlockDriverState *bs = bdrv_new("");
         drives_.push_back(bs);
         ASSERT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), 0) << c.what;
@@ -414,9 +378,9 @@ TEST_F(Qcow2Test, SnapshotExtraDataIsSkippedAndDropped)
     uint64_t table = be("img.qcow2", 64, 8);
     std::vector<uint8_t> file = read_file("img.qcow2");
     std::vector<uint8_t> strings(file.begin() + table + 40, file.begin() + table + 44);
-    put_be("img.qcow2", table + 36, 16, 4);
+    put("img.qcow2", table + 36, 16, 4);
     for (size_t i = 0; i < strings.size(); i++)
-        put_be("img.qcow2", table + 56 + i, strings[i], 1);
+        put("img.qcow2", table + 56 + i, strings[i], 1);
     ASSERT_EQ(bdrv_open2(bs, path("img.qcow2").c_str(), 0, &bdrv_qcow2), 0);
     GORFSnapshotInfo *list = nullptr;
     ASSERT_EQ(bdrv_snapshot_list(bs, &list), 1);

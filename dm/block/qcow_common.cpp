@@ -32,7 +32,54 @@ int qcow_make_keys(const char *password, AES_KEY *encrypt_key, AES_KEY *decrypt_
     return 0;
 }
 
-uint8_t *qcow_aiocb_buffer(QCowAIOCB *acb, int size)
+QCowAIOCB *qcow_aio_setup(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
+                          int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque)
+{
+    auto *acb = static_cast<QCowAIOCB *>(gorf_aio_get(bs, cb, opaque));
+    if (!acb)
+        return nullptr;
+    acb->hd_aiocb = nullptr;
+    acb->sector_num = sector_num;
+    acb->buf = const_cast<uint8_t *>(buf);
+    acb->nb_sectors = nb_sectors;
+    acb->n = 0;
+    acb->cluster_offset = 0;
+    return acb;
+}
+
+void qcow_aio_complete(QCowAIOCB *acb, int ret)
+{
+    acb->common.cb(acb->common.opaque, ret);
+    gorf_aio_release(acb);
+}
+
+void qcow_aio_cancel(BlockDriverAIOCB *blockacb)
+{
+    auto *acb = reinterpret_cast<QCowAIOCB *>(blockacb);
+    if (acb->hd_aiocb)
+        bdrv_aio_cancel(acb->hd_aiocb);
+    gorf_aio_release(acb);
+}
+
+bool qcow_aio_next_step(QCowAIOCB *acb, int cluster_sectors, int *index_in_cluster)
+{
+    acb->nb_sectors -= acb->n;
+    acb->sector_num += acb->n;
+    acb->buf += acb->n * 512;
+    if (acb->nb_sectors == 0) {
+        qcow_aio_complete(acb, 0);
+        return false;
+    }
+    *index_in_cluster = (int)(acb->sector_num & (cluster_sectors - 1));
+    acb->n = cluster_sectors - *index_in_cluster;
+    if (acb->n > acb->nb_sectors)
+        acb->n = acb->nb_sectors;
+    return true;
+}
+
+// The record's encryption buffer, grown to hold at least size bytes; null
+// when memory runs out.
+static uint8_t *qcow_aiocb_buffer(QCowAIOCB *acb, int size)
 {
     if (acb->cluster_data && acb->cluster_data_size >= size)
         return acb->cluster_data;
@@ -40,6 +87,25 @@ uint8_t *qcow_aiocb_buffer(QCowAIOCB *acb, int size)
     acb->cluster_data = static_cast<uint8_t *>(calloc(1, size));
     acb->cluster_data_size = acb->cluster_data ? size : 0;
     return acb->cluster_data;
+}
+
+void qcow_aio_write_data(QCowAIOCB *acb, BlockDriverState *hd, uint64_t cluster_offset,
+                         int index_in_cluster, int cluster_size, const AES_KEY *key,
+                         BlockDriverCompletionFunc *step)
+{
+    const uint8_t *src = acb->buf;
+    if (key) {
+        int size = acb->n * 512 > cluster_size ? acb->n * 512 : cluster_size;
+        uint8_t *data = qcow_aiocb_buffer(acb, size);
+        if (!data)
+            return qcow_aio_complete(acb, -BDRV_ENOMEM);
+        encrypt_sectors(acb->sector_num, data, acb->buf, acb->n, 1, key);
+        src = data;
+    }
+    acb->hd_aiocb = bdrv_aio_write(hd, (int64_t)(cluster_offset >> 9) + index_in_cluster, src,
+                                   acb->n, step, acb);
+    if (!acb->hd_aiocb)
+        qcow_aio_complete(acb, -BDRV_EIO);
 }
 
 int l2_cache_lookup(const uint64_t *offsets, uint32_t *counts, uint64_t offset)

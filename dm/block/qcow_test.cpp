@@ -15,36 +15,9 @@ protected:
     BlockDriverState *create_and_open(const std::string &name, int64_t sectors,
                                       const char *backing = nullptr, int flags = 0)
     {
-        EXPECT_EQ(bdrv_create(&bdrv_qcow, path(name).c_str(), sectors, backing, flags), 0);
-        return reopen(name);
+        return BlockFileTest::create_and_open(&bdrv_qcow, name, sectors, backing, flags);
     }
-    BlockDriverState *reopen(const std::string &name)
-    {
-        BlockDriverState *bs = bdrv_new("");
-        drives_.push_back(bs);
-        EXPECT_EQ(bdrv_open2(bs, path(name).c_str(), 0, &bdrv_qcow), 0) << name;
-        return bs;
-    }
-    uint64_t be(const std::string &name, uint64_t offset, int width) const
-    {
-        std::vector<uint8_t> f = read_file(name);
-        uint64_t v = 0;
-        for (int i = 0; i < width; i++)
-            v = v << 8 | f.at(offset + i);
-        return v;
-    }
-    void put(const std::string &name, uint64_t offset, uint64_t value, int width,
-             bool little_endian = false) const
-    {
-        FILE *f = fopen(path(name).c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        fseek(f, (long)offset, SEEK_SET);
-        for (int i = 0; i < width; i++) {
-            int shift = little_endian ? i * 8 : (width - 1 - i) * 8;
-            fputc((int)(value >> shift) & 0xff, f);
-        }
-        fclose(f);
-    }
+    BlockDriverState *reopen(const std::string &name) { return open_image(&bdrv_qcow, name); }
 };
 
 TEST_F(QcowTest, CreatedLayouts)
@@ -79,10 +52,7 @@ TEST_F(QcowTest, WritesAppendTablesAndClusters)
     for (int s = 0; s < 8; s++)
         EXPECT_EQ(memcmp(&back[s * 512], s == 3 ? data.data() : std::vector<uint8_t>(512).data(), 512), 0);
     bdrv_close(bs);
-    ASSERT_EQ(sh("/usr/bin/python3 -c 'import pyqcow,sys; f=pyqcow.file(); f.open(sys.argv[1]);"
-                 " sys.stdout.buffer.write(f.read_buffer(8 * 512))' img.qcow > out.bin"),
-              0);
-    EXPECT_EQ(read_file("out.bin"), back);
+    EXPECT_EQ(independent_read("img.qcow", 8 * 512), back);
 }
 
 TEST_F(QcowTest, BackingImageAndCommit)

@@ -52,6 +52,59 @@ BlockDriverState *BlockFileTest::open_drive(const std::string &file, int flags)
     return bs;
 }
 
+BlockDriverState *BlockFileTest::open_image(BlockDriver *drv, const std::string &name)
+{
+    BlockDriverState *bs = bdrv_new("");
+    drives_.push_back(bs);
+    EXPECT_EQ(bdrv_open2(bs, path(name).c_str(), 0, drv), 0) << name;
+    return bs;
+}
+
+BlockDriverState *BlockFileTest::create_and_open(BlockDriver *drv, const std::string &name,
+                                                 int64_t sectors, const char *backing, int flags)
+{
+    EXPECT_EQ(bdrv_create(drv, path(name).c_str(), sectors, backing, flags), 0);
+    return open_image(drv, name);
+}
+
+uint64_t BlockFileTest::be(const std::string &name, uint64_t offset, int width) const
+{
+    std::vector<uint8_t> f = read_file(name);
+    uint64_t v = 0;
+    for (int i = 0; i < width; i++)
+        v = v << 8 | f.at(offset + i);
+    return v;
+}
+
+void BlockFileTest::put(const std::string &name, uint64_t offset, uint64_t value, int width,
+                        bool little_endian) const
+{
+    FILE *f = fopen(path(name).c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    fseek(f, (long)offset, SEEK_SET);
+    for (int i = 0; i < width; i++) {
+        int shift = little_endian ? i * 8 : (width - 1 - i) * 8;
+        fputc((int)(value >> shift) & 0xff, f);
+    }
+    fclose(f);
+}
+
+void BlockFileTest::write_file(const std::string &name, const std::vector<uint8_t> &data) const
+{
+    FILE *f = fopen(path(name).c_str(), "wb");
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+}
+
+std::vector<uint8_t> BlockFileTest::independent_read(const std::string &name, uint64_t size) const
+{
+    EXPECT_EQ(sh("/usr/bin/python3 -c 'import pyqcow,sys; f=pyqcow.file(); f.open(sys.argv[1]);"
+                 " sys.stdout.buffer.write(f.read_buffer(int(sys.argv[2])))' " +
+                 name + " " + std::to_string(size) + " > " + name + ".raw"),
+              0);
+    return read_file(name + ".raw");
+}
+
 std::vector<uint8_t> pattern(size_t size, uint32_t seed)
 {
     std::vector<uint8_t> data(size);
