@@ -197,3 +197,40 @@ TEST_F(HostFiles, PidFileIsHeldAgainstASecondProcess)
 }
 
 }  // namespace
+
+#include "dm/privsep.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+TEST_F(HostFiles, KeymapsOpenOnlyPlainNamesInTheKeymapsFolder)
+{
+    char cwd[512];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    mkdir("keymaps", 0755);
+    FILE *layout = fopen("keymaps/en-us", "w");
+    fputs("map 0x409\n", layout);
+    fclose(layout);
+    testing::internal::CaptureStdout();
+    FILE *f = privsep_open_keymap("en-us");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(f, nullptr);
+    if (f)
+        fclose(f);
+    EXPECT_EQ(out, "keymap filename ./keymaps/en-us\n");
+    for (const char *name : {"../en-us", "en.us", "a/b"}) {
+        errno = 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(privsep_open_keymap(name), nullptr) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
+        EXPECT_EQ(errno, EPERM) << name;
+    }
+    errno = 0;
+    EXPECT_EQ(privsep_open_keymap("de"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include "dm/cpu_record.h"
 #include "dm/cutils.h"
+#include "dm/ioreq_service.h"
 #include "dm/run_state.h"
 #include "dm/timers.h"
 #include "platform/user/wait_objects.h"
@@ -124,7 +125,7 @@ void report_wait_failure(DWORD result)
                 reinterpret_cast<void *>(wait_objects.func[i]));
     fprintf(logfile, "funcs: ioh_object_signalled %p aio %p ioreq %p\n",
             reinterpret_cast<void *>(ioh_object_signalled),
-            reinterpret_cast<void *>(gorf_aio_poll), nullptr);
+            reinterpret_cast<void *>(gorf_aio_poll), reinterpret_cast<void *>(cpu_handle_ioreq));
 }
 
 void wait_for_objects(int timeout)

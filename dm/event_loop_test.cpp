@@ -58,13 +58,18 @@ protected:
         EXPECT_EQ(gorf_add_wait_object(o->event, object_signalled, o), 0);
         return o;
     }
-    std::vector<object> objects = std::vector<object>();
-    void reserve() { objects.reserve(80); }
+    // Callbacks hold pointers into it: room for every object up front.
+    std::vector<object> objects = make_room();
+    static std::vector<object> make_room()
+    {
+        std::vector<object> v;
+        v.reserve(80);
+        return v;
+    }
 };
 
 TEST_F(EventLoop, SixtyFifthWaitObjectIsRefused)
 {
-    reserve();
     for (int i = 0; i < 64; ++i)
         add("x");
     HANDLE extra = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -77,7 +82,6 @@ TEST_F(EventLoop, SixtyFifthWaitObjectIsRefused)
 
 TEST_F(EventLoop, RemovalMovesTheLastObjectIntoTheGap)
 {
-    reserve();
     object *a = add("a"), *b = add("b"), *c = add("c"), *d = add("d");
     gorf_del_wait_object(b->event, nullptr, nullptr);
     ASSERT_EQ(wait_objects.num, 3);
@@ -90,7 +94,6 @@ TEST_F(EventLoop, RemovalMovesTheLastObjectIntoTheGap)
 
 TEST_F(EventLoop, SignalledObjectsRunLowestFirstAfterTheirReset)
 {
-    reserve();
     object *a = add("a");
     object *b = add("b");
     object *c = add("c");
@@ -108,13 +111,26 @@ TEST_F(EventLoop, SignalledObjectsRunLowestFirstAfterTheirReset)
 
 TEST_F(EventLoop, SignalFromAnotherThreadEndsTheWait)
 {
-    reserve();
     object *a = add("a");
     HANDLE event = a->event;
     std::thread signaller([event] { SetEvent(event); });
     main_loop_wait(10000);
     signaller.join();
     EXPECT_EQ(calls, (std::vector<std::string>{"a"}));
+}
+
+TEST_F(EventLoop, FailedWaitIsReportedWithTheTable)
+{
+    object *a = add("a");
+    CloseHandle(a->event);  // a stale handle makes the host's wait fail
+    testing::internal::CaptureStderr();
+    main_loop_wait(0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WaitForMultipleObjects error -1 6\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("object 0: handle "), std::string::npos) << err;
+    EXPECT_NE(err.find("funcs: ioh_object_signalled "), std::string::npos) << err;
+    EXPECT_TRUE(calls.empty());
+    objects.clear();
 }
 
 int polls;
@@ -131,7 +147,6 @@ void bh_ran(void *opaque)
 
 TEST_F(EventLoop, BusyPollingCallbackSkipsTheWaitButNotTimersOrBottomHalves)
 {
-    reserve();
     object *a = add("a");
     (void)a;
     ASSERT_EQ(gorf_add_polling_cb(busy_poll, nullptr), 0);

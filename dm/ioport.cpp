@@ -127,14 +127,16 @@ void cpu_outl(CPUX86State *, int addr, int val)
     port_write(2, addr, uint32_t(val));
 }
 
+// A handler's value is cut to the access width, so a byte read never
+// carries bits into the neighbouring byte of a combined access.
 int cpu_inb(CPUX86State *, int addr)
 {
-    return int(port_read(0, addr));
+    return int(port_read(0, addr) & 0xFF);
 }
 
 int cpu_inw(CPUX86State *, int addr)
 {
-    return int(port_read(1, addr));
+    return int(port_read(1, addr) & 0xFFFF);
 }
 
 int cpu_inl(CPUX86State *, int addr)

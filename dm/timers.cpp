@@ -1,5 +1,6 @@
 #include "dm/timers.h"
 
+#include "dm/cpu_record.h"
 #include "dm/cutils.h"
 
 #include <time.h>
@@ -71,7 +72,7 @@ GORFTimer *gorf_new_timer(GORFClock *clock, GORFTimerCB *cb, void *opaque)
     // Callers use the timer without a test: running out here is fatal.
     GORFTimer *timer = static_cast<GORFTimer *>(gorf_mallocz(sizeof *timer));
     if (!timer)
-        __builtin_trap();
+        hw_error("gorf_new_timer: out of memory");
     timer->clock = clock;
     timer->cb = cb;
     timer->opaque = opaque;

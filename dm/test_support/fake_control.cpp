@@ -4,6 +4,8 @@
 #include "include/shared/domctl.h"
 
 #include <string.h>
+
+#include <mutex>
 #include <sys/mman.h>
 
 fake_control fake;
@@ -11,13 +13,17 @@ fake_control fake;
 namespace {
 
 HANDLE const fake_handle = reinterpret_cast<HANDLE>(uintptr_t(0x5A17));
+std::mutex request_lock;  // the runner and the main thread both send
 
 int record(uint32_t code, uint32_t cmd, void *record, size_t size)
 {
     fake_request r{code, cmd, {}};
     if (record)
         r.record.assign(static_cast<uint8_t *>(record), static_cast<uint8_t *>(record) + size);
-    fake.requests.push_back(r);
+    {
+        std::lock_guard<std::mutex> hold(request_lock);
+        fake.requests.push_back(r);
+    }
     return fake.answer ? fake.answer(code, cmd, record) : 0;
 }
 
