@@ -220,10 +220,19 @@ static void extend_write_run(QCowAIOCB *acb, uint64_t cluster_offset, int index_
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     while (acb->n < acb->nb_sectors) {
         int m = acb->nb_sectors - acb->n;
+        uint64_t want = cluster_offset + (uint64_t)(index_in_cluster + acb->n) * 512;
+        // Whole clusters not yet allocated are taken together.
+        int whole = m / s->cluster_sectors;
+        if (whole > 1) {
+            int count = alloc_cluster_run(bs, (acb->sector_num + acb->n) << 9, whole, &want);
+            if (count > 0) {
+                acb->n += count * s->cluster_sectors;
+                continue;
+            }
+        }
         if (m > s->cluster_sectors)
             m = s->cluster_sectors;
         uint64_t next;
-        uint64_t want = cluster_offset + (uint64_t)(index_in_cluster + acb->n) * 512;
         if (get_cluster_offset(bs, (acb->sector_num + acb->n) << 9, 1, 0, 0, m, &next) < 0 ||
             next != want)
             return;  // the next step maps that cluster again
@@ -303,12 +312,17 @@ static void qcow_aio_write_cb(void *opaque, int ret)
     int index_in_cluster;
     if (!qcow_aio_next_step(acb, s->cluster_sectors, &index_in_cluster))
         return;
-    uint64_t cluster_offset;
-    if (get_cluster_offset(bs, acb->sector_num << 9, 1, 0, index_in_cluster,
-                           index_in_cluster + acb->n, &cluster_offset) < 0 ||
-        !cluster_offset || (cluster_offset & 511))
+    uint64_t cluster_offset = 0;
+    int whole = index_in_cluster ? 0 : acb->nb_sectors / s->cluster_sectors;
+    int count = whole > 1 ? alloc_cluster_run(bs, acb->sector_num << 9, whole, &cluster_offset) : 0;
+    if (count > 0) {
+        acb->n = count * s->cluster_sectors;
+    } else if (get_cluster_offset(bs, acb->sector_num << 9, 1, 0, index_in_cluster,
+                                  index_in_cluster + acb->n, &cluster_offset) < 0 ||
+               !cluster_offset || (cluster_offset & 511)) {
         return qcow_aio_complete(acb, -BDRV_EIO);
-    if (index_in_cluster + acb->n == s->cluster_sectors)
+    }
+    if ((index_in_cluster + acb->n) % s->cluster_sectors == 0)
         extend_write_run(acb, cluster_offset, index_in_cluster);
     qcow_aio_write_data(acb, s->hd, cluster_offset, index_in_cluster, s->cluster_size,
                         s->crypt_method ? &s->aes_encrypt_key : nullptr, qcow_aio_write_cb);

@@ -119,6 +119,11 @@ int write_table(BDRVQcowState *s, int64_t offset, uint64_t *table, int64_t entri
 // when looking up; the result is 0 or a negative errno value.
 int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
                        int compressed_size, int n_start, int n_end, uint64_t *result);
+// Maps up to max_clusters whole clusters from guest offset on, unallocated
+// and under one L2 table that is not shared, to new clusters that follow each
+// other in the file from *want (0: wherever they fit, stored in *want);
+// answers how many were mapped (0 when none could be).
+int alloc_cluster_run(BlockDriverState *bs, uint64_t offset, int max_clusters, uint64_t *want);
 int grow_l1_table(BlockDriverState *bs, int min_size);
 int decompress_cluster(BDRVQcowState *s, uint64_t cluster_offset);
 int backing_read1(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors);

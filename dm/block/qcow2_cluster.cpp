@@ -282,4 +282,40 @@ int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
     return 0;
 }
 
+int alloc_cluster_run(BlockDriverState *bs, uint64_t offset, int max_clusters, uint64_t *pwant)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
+    if (l1_index >= (uint64_t)s->l1_size || !(s->l1_table[l1_index] & QCOW_OFLAG_COPIED))
+        return 0;
+    uint64_t l2_offset = s->l1_table[l1_index] & ~QCOW_OFLAG_COPIED;
+    uint64_t *l2_table = l2_load(s, l2_offset);
+    if (!l2_table)
+        return 0;
+    int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
+    int count = 0;
+    while (count < max_clusters && l2_index + count < s->l2_size && !l2_table[l2_index + count])
+        count++;
+    if (count == 0)
+        return 0;
+    // Counted before any entry names them; left uncounted when they would not
+    // follow the clusters before them.
+    int64_t bytes = (int64_t)count << s->cluster_bits;
+    int64_t found = alloc_clusters_noref(bs, bytes);
+    if (*pwant && found != (int64_t)*pwant)
+        return 0;
+    uint64_t want = (uint64_t)found;
+    *pwant = want;
+    update_refcount(bs, want, bytes, 1);
+    static uint64_t entries[1 << (MAX_CLUSTER_BITS - 3)];  // main thread only
+    for (int i = 0; i < count; i++)
+        entries[i] = cpu_to_be64((want + ((uint64_t)i << s->cluster_bits)) | QCOW_OFLAG_COPIED);
+    if (bdrv_pwrite(s->hd, l2_offset + l2_index * 8, entries, count * 8) != count * 8) {
+        free_clusters(bs, want, bytes);
+        return 0;
+    }
+    memcpy(l2_table + l2_index, entries, count * 8);
+    return count;
+}
+
 }  // namespace qcow2

@@ -179,15 +179,47 @@ int update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index, int add
     return refcount;
 }
 
+// Adds addend to the counts of clusters [first, end), all counted in the
+// refcount block now cached, with one write; counts that would leave 0 to
+// 65535 stay as they are.
+static void update_block_refcounts(BlockDriverState *bs, int64_t first, int64_t end, int addend)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    int mask = (1 << (s->cluster_bits - 1)) - 1;
+    int i0 = (int)(first & mask), count = (int)(end - first);
+    static uint16_t saved[1 << (MAX_CLUSTER_BITS - 1)];  // main thread only
+    memcpy(saved, s->refcount_block_cache + i0, count * 2);
+    for (int i = 0; i < count; i++) {
+        int refcount = be16_to_cpu(saved[i]) + addend;
+        if (refcount < 0 || refcount > 0xffff)
+            continue;
+        if (refcount == 0 && first + i < s->free_cluster_index)
+            s->free_cluster_index = first + i;
+        s->refcount_block_cache[i0 + i] = cpu_to_be16((uint16_t)refcount);
+    }
+    if (bdrv_pwrite(s->hd, s->refcount_block_cache_offset + i0 * 2,
+                    s->refcount_block_cache + i0, count * 2) != count * 2)
+        memcpy(s->refcount_block_cache + i0, saved, count * 2);
+}
+
 void update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int addend)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     if (length <= 0)
         return;
-    int64_t start = offset >> s->cluster_bits;
     int64_t last = (offset + length - 1) >> s->cluster_bits;
-    for (int64_t i = start; i <= last; i++)
-        (void)update_cluster_refcount(bs, i, addend);
+    for (int64_t i = offset >> s->cluster_bits; i <= last;) {
+        // The first cluster of each block goes alone, as it may have to place
+        // the block; the rest of the block's share follow in one write.
+        int64_t table_index = i >> (s->cluster_bits - 1);
+        int64_t block_end = (table_index + 1) << (s->cluster_bits - 1);
+        int64_t end = last + 1 < block_end ? last + 1 : block_end;
+        if (update_cluster_refcount(bs, i++, addend) >= 0 && i < end &&
+            s->refcount_table[table_index] == s->refcount_block_cache_offset) {
+            update_block_refcounts(bs, i, end, addend);
+            i = end;
+        }
+    }
 }
 
 int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size)
