@@ -178,6 +178,8 @@ int main()
     }
     Stream qwr{qs, true, 128, false, seq_requests};
     double qcow2_write = run_stream(qwr) * 65536 / 1e6;
+    // Read once the writes are on disk, as the raw file's reads are.
+    bdrv_flush(qs);
     Stream qrd{qs, false, 128, false, seq_requests};
     double qcow2_read = run_stream(qrd) * 65536 / 1e6;
 

@@ -389,6 +389,25 @@ TEST_F(Qcow2Test, SnapshotExtraDataIsSkippedAndDropped)
     free(list);
 }
 
+TEST_F(Qcow2Test, FailedWritesLeaveTheImageReadable)
+{
+    BlockDriverState *bs = create_and_open("img.qcow2", 4096);
+    std::vector<uint8_t> data = pattern(8 * 512, 1), back(8 * 512);
+    ASSERT_EQ(bdrv_write(bs, 0, data.data(), 8), 0);
+    // The host refuses every write from here on: new clusters, tables and
+    // counts cannot be written.
+    ASSERT_EQ(sh("chattr +i img.qcow2"), 0);
+    std::vector<uint8_t> other = pattern(16 * 512, 2);
+    EXPECT_EQ(bdrv_write(bs, 2000, other.data(), 16), -BDRV_EIO);
+    EXPECT_EQ(bdrv_write(bs, 4, other.data(), 1), -BDRV_EIO);
+    ASSERT_EQ(sh("chattr -i img.qcow2"), 0);
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
+    ASSERT_EQ(bdrv_open2(bs, path("img.qcow2").c_str(), 0, &bdrv_qcow2), 0);
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 8), 0);
+    EXPECT_EQ(back, data);
+}
+
 TEST_F(Qcow2Test, UnallocatedReadCompletesInsideTheSubmission)
 {
     BlockDriverState *bs = create_and_open("img.qcow2", 64);
