@@ -209,16 +209,19 @@ void update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int a
         return;
     int64_t last = (offset + length - 1) >> s->cluster_bits;
     for (int64_t i = offset >> s->cluster_bits; i <= last;) {
-        // The first cluster of each block goes alone, as it may have to place
-        // the block; the rest of the block's share follow in one write.
+        // Each block's share is written at once; a block not yet placed is
+        // placed by the first cluster's update alone.
         int64_t table_index = i >> (s->cluster_bits - 1);
         int64_t block_end = (table_index + 1) << (s->cluster_bits - 1);
         int64_t end = last + 1 < block_end ? last + 1 : block_end;
-        if (update_cluster_refcount(bs, i++, addend) >= 0 && i < end &&
-            s->refcount_table[table_index] == s->refcount_block_cache_offset) {
+        bool present = table_index < s->refcount_table_size && s->refcount_table[table_index] &&
+                       (s->refcount_table[table_index] == s->refcount_block_cache_offset ||
+                        load_refcount_block(bs, s->refcount_table[table_index]) == 0);
+        if (!present && update_cluster_refcount(bs, i++, addend) < 0)
+            continue;
+        if (i < end && s->refcount_table[table_index] == s->refcount_block_cache_offset)
             update_block_refcounts(bs, i, end, addend);
-            i = end;
-        }
+        i = end;
     }
 }
 

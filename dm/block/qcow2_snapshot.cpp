@@ -166,6 +166,7 @@ static int update_snapshot_refcount(BlockDriverState *bs, uint64_t l1_table_offs
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     l2_cache_clear(s);
+    s->cluster_cache_offset = ~0ULL;  // compressed data may be freed and reused
     bool live = l1_table_offset == s->l1_table_offset;
     uint64_t *l1_table = s->l1_table;
     int l1_bytes = l1_size * 8;
