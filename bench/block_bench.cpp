@@ -1,7 +1,8 @@
 // The raw driver's asynchronous path on a file in the page cache: 64 KB
 // sequential reads and writes and random 4 KB reads, each beside the same
 // figure measured by dd or fio on the same file in the same run; then qcow2
-// writes that allocate clusters and reads of them, beside the raw figures.
+// writes that allocate clusters and reads of them, beside raw writes that
+// grow a new file and reads of it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -168,7 +169,23 @@ int main()
     double raw_iops = run_stream(rnd);
 
     // qcow2 over the same amount of data: writes that allocate every
-    // cluster, then reads of what they wrote.
+    // cluster, then reads of what they wrote. Growing a file costs the host
+    // its own work (new pages, block reservations), so the writes compare
+    // with the raw driver writing a new file of the same size.
+    std::string afile = dir + "/new.img";
+    run("truncate -s " + std::to_string(file_mb) + "M " + afile);
+    BlockDriverState *as = bdrv_new("");
+    if (bdrv_open(as, afile.c_str(), 0) < 0) {
+        fprintf(stderr, "block_bench: cannot open %s\n", afile.c_str());
+        return 1;
+    }
+    Stream awr{as, true, 128, false, seq_requests};
+    double raw_new_write = run_stream(awr) * 65536 / 1e6;
+    bdrv_flush(as);
+    Stream ard{as, false, 128, false, seq_requests};
+    double raw_new_read = run_stream(ard) * 65536 / 1e6;
+    bdrv_delete(as);
+
     std::string qfile = dir + "/disk.qcow2";
     BlockDriverState *qs = bdrv_new("");
     if (bdrv_create(&bdrv_qcow2, qfile.c_str(), bs->total_sectors, nullptr, 0) < 0 ||
@@ -197,8 +214,10 @@ int main()
     printf("fio_4k_iops: %.0f ops/s\n", fio_iops);
     printf("raw_4k_ratio: %.2f x\n", fio_iops > 0 ? raw_iops / fio_iops : 0);
     printf("qcow2_write_MBps: %.0f MB/s\n", qcow2_write);
-    printf("qcow2_write_ratio: %.2f x\n", raw_write > 0 ? qcow2_write / raw_write : 0);
+    printf("raw_new_file_write_MBps: %.0f MB/s\n", raw_new_write);
+    printf("qcow2_write_ratio: %.2f x\n", raw_new_write > 0 ? qcow2_write / raw_new_write : 0);
     printf("qcow2_read_MBps: %.0f MB/s\n", qcow2_read);
-    printf("qcow2_read_ratio: %.2f x\n", raw_read > 0 ? qcow2_read / raw_read : 0);
+    printf("raw_new_file_read_MBps: %.0f MB/s\n", raw_new_read);
+    printf("qcow2_read_ratio: %.2f x\n", raw_new_read > 0 ? qcow2_read / raw_new_read : 0);
     return 0;
 }

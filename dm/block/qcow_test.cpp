@@ -135,6 +135,33 @@ TEST_F(QcowTest, LittleEndianL1TableIsConvertedOnce)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(QcowTest, SeventeenthTableEvictsTheLeastUsed)
+{
+    BlockDriverState *bs = create_and_open("img.qcow", 17 * 4096);  // 17 tables of 2 MiB
+    auto *s = static_cast<qcow::BDRVQcowState *>(bs->opaque);
+    uint8_t buf[512] = {1};
+    for (int t = 0; t < 17; t++)
+        ASSERT_EQ(bdrv_write(bs, t * 4096, buf, 1), 0);
+    bdrv_close(bs);
+    bs = reopen("img.qcow");
+    s = static_cast<qcow::BDRVQcowState *>(bs->opaque);
+    for (int t = 0; t < 16; t++)
+        ASSERT_EQ(bdrv_read(bs, t * 4096, buf, 1), 0);
+    for (int k = 0; k < 2; k++)
+        ASSERT_EQ(bdrv_read(bs, 0, buf, 1), 0);
+    ASSERT_EQ(bdrv_read(bs, 16 * 4096, buf, 1), 0);
+    auto cached = [&](int t) {
+        for (uint64_t offset : s->l2_cache_offsets)
+            if (offset == s->l1_table[t])
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(cached(0));
+    EXPECT_FALSE(cached(1));  // the first of the least used
+    EXPECT_TRUE(cached(2));
+    EXPECT_TRUE(cached(16));
+}
+
 TEST_F(QcowTest, CorruptImagesAreRefused)
 {
     struct Case {
