@@ -280,12 +280,7 @@ static void qcow_aio_read_cb(void *opaque, int ret)
             if (acb->cluster_offset & 511)
                 return qcow_aio_complete(acb, -BDRV_EIO);
             extend_read_run(acb, index_in_cluster);
-            acb->hd_aiocb =
-                bdrv_aio_read(s->hd, (int64_t)(acb->cluster_offset >> 9) + index_in_cluster,
-                              acb->buf, acb->n, qcow_aio_read_cb, acb);
-            if (!acb->hd_aiocb)
-                return qcow_aio_complete(acb, -BDRV_EIO);
-            return;
+            return qcow_aio_read_data(acb, s->hd, index_in_cluster, qcow_aio_read_cb);
         }
     }
 }
@@ -294,11 +289,7 @@ static BlockDriverAIOCB *qcow_aio_read(BlockDriverState *bs, int64_t sector_num,
                                        int nb_sectors, BlockDriverCompletionFunc *cb,
                                        void *opaque)
 {
-    QCowAIOCB *acb = qcow_aio_setup(bs, sector_num, buf, nb_sectors, cb, opaque);
-    if (!acb)
-        return nullptr;
-    qcow_aio_read_cb(acb, 0);
-    return &acb->common;
+    return qcow_aio_start(bs, sector_num, buf, nb_sectors, cb, opaque, qcow_aio_read_cb);
 }
 
 static void qcow_aio_write_cb(void *opaque, int ret)
@@ -334,11 +325,7 @@ static BlockDriverAIOCB *qcow_aio_write(BlockDriverState *bs, int64_t sector_num
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     s->cluster_cache_offset = ~0ULL;
-    QCowAIOCB *acb = qcow_aio_setup(bs, sector_num, buf, nb_sectors, cb, opaque);
-    if (!acb)
-        return nullptr;
-    qcow_aio_write_cb(acb, 0);
-    return &acb->common;
+    return qcow_aio_start(bs, sector_num, buf, nb_sectors, cb, opaque, qcow_aio_write_cb);
 }
 
 static BlockDriverAIOCB *qcow_aio_flush(BlockDriverState *bs, BlockDriverCompletionFunc *cb,

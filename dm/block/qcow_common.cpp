@@ -32,8 +32,9 @@ int qcow_make_keys(const char *password, AES_KEY *encrypt_key, AES_KEY *decrypt_
     return 0;
 }
 
-QCowAIOCB *qcow_aio_setup(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
-                          int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque)
+BlockDriverAIOCB *qcow_aio_start(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
+                                 int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque,
+                                 BlockDriverCompletionFunc *step)
 {
     auto *acb = static_cast<QCowAIOCB *>(gorf_aio_get(bs, cb, opaque));
     if (!acb)
@@ -44,7 +45,17 @@ QCowAIOCB *qcow_aio_setup(BlockDriverState *bs, int64_t sector_num, const uint8_
     acb->nb_sectors = nb_sectors;
     acb->n = 0;
     acb->cluster_offset = 0;
-    return acb;
+    step(acb, 0);
+    return &acb->common;
+}
+
+void qcow_aio_read_data(QCowAIOCB *acb, BlockDriverState *hd, int index_in_cluster,
+                        BlockDriverCompletionFunc *step)
+{
+    acb->hd_aiocb = bdrv_aio_read(hd, (int64_t)(acb->cluster_offset >> 9) + index_in_cluster,
+                                  acb->buf, acb->n, step, acb);
+    if (!acb->hd_aiocb)
+        qcow_aio_complete(acb, -BDRV_EIO);
 }
 
 void qcow_aio_complete(QCowAIOCB *acb, int ret)

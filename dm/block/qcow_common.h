@@ -40,14 +40,20 @@ void encrypt_sectors(int64_t sector_num, uint8_t *out_buf, const uint8_t *in_buf
 // The key from a password: its first 16 bytes, zero-padded; 0 or -1.
 int qcow_make_keys(const char *password, AES_KEY *encrypt_key, AES_KEY *decrypt_key);
 
-// Request steps: a record for a new request, its completion, its cancel.
-QCowAIOCB *qcow_aio_setup(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
-                          int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque);
+// Request steps: a new request whose first step runs at once (it may
+// complete inside this call), its completion, its cancel.
+BlockDriverAIOCB *qcow_aio_start(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
+                                 int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque,
+                                 BlockDriverCompletionFunc *step);
 void qcow_aio_complete(QCowAIOCB *acb, int ret);
 void qcow_aio_cancel(BlockDriverAIOCB *blockacb);
 // Moves past the step just done; false once the request has completed, else
 // the next step's sectors (the rest of the cluster at most) are in n.
 bool qcow_aio_next_step(QCowAIOCB *acb, int cluster_sectors, int *index_in_cluster);
+// Reads the step's n sectors from cluster_offset in the image file hd, or
+// completes the request when that cannot start.
+void qcow_aio_read_data(QCowAIOCB *acb, BlockDriverState *hd, int index_in_cluster,
+                        BlockDriverCompletionFunc *step);
 // Writes the step's n sectors at cluster_offset in the image file hd,
 // encrypted with key when it is set; completes the request on failure.
 void qcow_aio_write_data(QCowAIOCB *acb, BlockDriverState *hd, uint64_t cluster_offset,
