@@ -210,9 +210,10 @@ static int64_t end_of_file(BDRVQcowState *s)
 }
 
 // Maps the guest byte offset into *result (0: unallocated); with allocate 1
-// for writing sectors [n_start, n_end) of its cluster. 0 or -5.
-static int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate, int n_start,
-                              int n_end, uint64_t *result)
+// for writing sectors [n_start, n_end) of its cluster, with 2 for
+// compressed_size bytes of compressed data. 0 or -5.
+static int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
+                              int compressed_size, int n_start, int n_end, uint64_t *result)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     *result = 0;
@@ -242,7 +243,10 @@ static int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocat
     }
     int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
     uint64_t cluster_offset = be64_to_cpu(l2_table[l2_index]);
-    if (cluster_offset && !((cluster_offset & QCOW_OFLAG_COMPRESSED) && allocate == 1)) {
+    // Compressed data always go to the end of the file: written over a
+    // cluster in place they would become its raw contents.
+    if (cluster_offset && allocate != 2 &&
+        !((cluster_offset & QCOW_OFLAG_COMPRESSED) && allocate == 1)) {
         if (allocate && bad_offset(s, cluster_offset, s->cluster_size))
             return -BDRV_EIO;
         *result = cluster_offset;
@@ -254,7 +258,14 @@ static int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocat
     int64_t end = end_of_file(s);
     if (end < 0)
         return -BDRV_EIO;
-    if ((cluster_offset & QCOW_OFLAG_COMPRESSED) && n_end - n_start < s->cluster_sectors) {
+    uint64_t entry_value = (uint64_t)end;
+    if (allocate == 2) {
+        end = bdrv_getlength(s->hd);
+        if (end < 0)
+            return -BDRV_EIO;
+        entry_value = (uint64_t)end | ((uint64_t)compressed_size << (63 - s->cluster_bits)) |
+                      QCOW_OFLAG_COMPRESSED;
+    } else if ((cluster_offset & QCOW_OFLAG_COMPRESSED) && n_end - n_start < s->cluster_sectors) {
         if (decompress_cluster(s, cluster_offset) < 0 ||
             bdrv_pwrite(s->hd, end, s->cluster_cache, s->cluster_size) != s->cluster_size)
             return -BDRV_EIO;
@@ -276,11 +287,11 @@ static int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocat
     }
     // The table may have left the cache during the copy.
     l2_table = l2_load(s, l2_offset, false);
-    uint64_t entry = cpu_to_be64(end);
+    uint64_t entry = cpu_to_be64(entry_value);
     if (!l2_table || bdrv_pwrite(s->hd, l2_offset + l2_index * 8, &entry, 8) != 8)
         return -BDRV_EIO;
     l2_table[l2_index] = entry;
-    *result = end;
+    *result = entry_value;
     return 0;
 }
 
@@ -289,7 +300,7 @@ static int qcow_is_allocated(BlockDriverState *bs, int64_t sector_num, int nb_se
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     uint64_t cluster_offset;
-    int ret = get_cluster_offset(bs, sector_num << 9, 0, 0, 0, &cluster_offset);
+    int ret = get_cluster_offset(bs, sector_num << 9, 0, 0, 0, 0, &cluster_offset);
     int index_in_cluster = (int)(sector_num & (s->cluster_sectors - 1));
     int n = s->cluster_sectors - index_in_cluster;
     *pnum = n > nb_sectors ? nb_sectors : n;
@@ -339,7 +350,7 @@ static void qcow_aio_read_cb(void *opaque, int ret)
         int index_in_cluster;
         if (!qcow_aio_next_step(acb, s->cluster_sectors, &index_in_cluster))
             return;
-        if (get_cluster_offset(bs, acb->sector_num << 9, 0, 0, 0, &acb->cluster_offset) < 0)
+        if (get_cluster_offset(bs, acb->sector_num << 9, 0, 0, 0, 0, &acb->cluster_offset) < 0)
             return qcow_aio_complete(acb, -BDRV_EIO);
         if (!acb->cluster_offset) {
             if (bs->backing_hd) {
@@ -381,7 +392,7 @@ static void qcow_aio_write_cb(void *opaque, int ret)
     if (!qcow_aio_next_step(acb, s->cluster_sectors, &index_in_cluster))
         return;
     uint64_t cluster_offset;
-    if (get_cluster_offset(bs, acb->sector_num << 9, 1, index_in_cluster,
+    if (get_cluster_offset(bs, acb->sector_num << 9, 1, 0, index_in_cluster,
                            index_in_cluster + acb->n, &cluster_offset) < 0 ||
         !cluster_offset || (cluster_offset & 511))
         return qcow_aio_complete(acb, -BDRV_EIO);
@@ -402,6 +413,32 @@ static BlockDriverAIOCB *qcow_aio_flush(BlockDriverState *bs, BlockDriverComplet
                                         void *opaque)
 {
     return bdrv_aio_flush(static_cast<BDRVQcowState *>(bs->opaque)->hd, cb, opaque);
+}
+
+static int qcow_write_compressed(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
+                                 int nb_sectors)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    if (nb_sectors != s->cluster_sectors)
+        return -BDRV_EINVAL;
+    int out_len;
+    uint8_t *out_buf = deflate_cluster(buf, s->cluster_size, &out_len);
+    if (!out_buf)
+        return -1;
+    int ret = 0;
+    if (out_len >= s->cluster_size) {
+        // Data that do not shrink are stored whole.
+        ret = bdrv_write(bs, sector_num, buf, nb_sectors) < 0 ? -1 : 0;
+    } else {
+        uint64_t cluster_offset;
+        if (get_cluster_offset(bs, sector_num << 9, 2, out_len, 0, 0, &cluster_offset) < 0 ||
+            bdrv_pwrite(s->hd, cluster_offset & s->cluster_offset_mask, out_buf, out_len) !=
+                out_len)
+            ret = -1;
+    }
+    s->cluster_cache_offset = ~0ULL;
+    free(out_buf);
+    return ret;
 }
 
 static int qcow_create(const char *filename, int64_t total_size, const char *backing_file,
@@ -466,5 +503,6 @@ BlockDriver bdrv_qcow = {
     .bdrv_aio_cancel = qcow_aio_cancel,
     .bdrv_aio_flush = qcow_aio_flush,
     .aiocb_size = sizeof(QCowAIOCB),
+    .bdrv_write_compressed = qcow_write_compressed,
     .bdrv_get_info = qcow_get_info,
 };

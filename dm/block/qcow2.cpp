@@ -334,6 +334,39 @@ static BlockDriverAIOCB *qcow_aio_flush(BlockDriverState *bs, BlockDriverComplet
     return bdrv_aio_flush(static_cast<BDRVQcowState *>(bs->opaque)->hd, cb, opaque);
 }
 
+static int qcow_write_compressed(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
+                                 int nb_sectors)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    if (nb_sectors == 0) {
+        // The end of a run of compressed writes: whole sectors at the end.
+        int64_t length = bdrv_getlength(s->hd);
+        if (length >= 0)
+            (void)bdrv_truncate(s->hd, align_offset(length, 512));
+        return 0;
+    }
+    if (nb_sectors != s->cluster_sectors)
+        return -BDRV_EINVAL;
+    int out_len;
+    uint8_t *out_buf = deflate_cluster(buf, s->cluster_size, &out_len);
+    if (!out_buf)
+        return out_len;
+    int ret = 0;
+    if (out_len >= s->cluster_size) {
+        // Data that do not shrink are stored whole.
+        ret = bdrv_write(bs, sector_num, buf, nb_sectors) < 0 ? -1 : 0;
+    } else {
+        uint64_t cluster_offset;
+        if (get_cluster_offset(bs, sector_num << 9, 2, out_len, 0, 0, &cluster_offset) < 0 ||
+            bdrv_pwrite(s->hd, cluster_offset & s->cluster_offset_mask, out_buf, out_len) !=
+                out_len)
+            ret = -1;
+        s->cluster_cache_offset = ~0ULL;
+    }
+    free(out_buf);
+    return ret;
+}
+
 // Creation lays out header, name, L1 table, refcount table and one refcount
 // block that counts them; every cluster after those is counted on demand.
 static int qcow_create(const char *filename, int64_t total_size, const char *backing_file,
@@ -423,6 +456,7 @@ BlockDriver bdrv_qcow2 = {
     .bdrv_aio_cancel = qcow_aio_cancel,
     .bdrv_aio_flush = qcow_aio_flush,
     .aiocb_size = sizeof(QCowAIOCB),
+    .bdrv_write_compressed = qcow_write_compressed,
     .bdrv_snapshot_create = qcow_snapshot_create,
     .bdrv_snapshot_goto = qcow_snapshot_goto,
     .bdrv_snapshot_delete = qcow_snapshot_delete,

@@ -110,6 +110,8 @@ void update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int a
 int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size);
 int64_t alloc_clusters(BlockDriverState *bs, int64_t size);
 void free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
+// Bytes for compressed data, packed into partly used clusters.
+int64_t alloc_bytes(BlockDriverState *bs, int size);
 int64_t align_offset(int64_t offset, int n);
 // Writes a table of entries kept in host order as the file keeps it,
 // big-endian; 0 or -5.

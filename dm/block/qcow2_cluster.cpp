@@ -210,14 +210,32 @@ static void free_entry_data(BlockDriverState *bs, uint64_t entry)
     }
 }
 
+// Compressed data always get new bytes: data that a cluster already holds,
+// even in place, lose their reference once the new entry is written.
+static int map_compressed(BlockDriverState *bs, uint64_t l2_offset, uint64_t *l2_table,
+                          int l2_index, uint64_t old_entry, int compressed_size,
+                          uint64_t *result)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    int64_t offset = alloc_bytes(bs, compressed_size);
+    uint64_t nb_csectors = (uint64_t)((offset + compressed_size - 1) >> 9) - (offset >> 9);
+    uint64_t entry = (uint64_t)offset | QCOW_OFLAG_COMPRESSED | (nb_csectors << s->csize_shift);
+    uint64_t be_entry = cpu_to_be64(entry);
+    if (bdrv_pwrite(s->hd, l2_offset + l2_index * 8, &be_entry, 8) != 8) {
+        free_entry_data(bs, entry);
+        return -BDRV_EIO;
+    }
+    l2_table[l2_index] = be_entry;
+    free_entry_data(bs, old_entry);
+    *result = entry;
+    return 0;
+}
+
 int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
                        int compressed_size, int n_start, int n_end, uint64_t *result)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    (void)compressed_size;
     *result = 0;
-    if (allocate > 1)
-        return -BDRV_ENOTSUP;  // compressed clusters are only read
 
     uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
     if (l1_index >= (uint64_t)s->l1_size) {
@@ -249,6 +267,8 @@ int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
 
     int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
     uint64_t entry = be64_to_cpu(l2_table[l2_index]);
+    if (allocate == 2)
+        return map_compressed(bs, l2_offset, l2_table, l2_index, entry, compressed_size, result);
     if (entry & QCOW_OFLAG_COPIED) {
         uint64_t cluster = entry & ~QCOW_OFLAG_COPIED;
         if (allocate && bad_table_offset(s, cluster))

@@ -249,6 +249,36 @@ int64_t alloc_clusters(BlockDriverState *bs, int64_t size)
     return offset;
 }
 
+int64_t alloc_bytes(BlockDriverState *bs, int size)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    if (s->free_byte_offset == 0)
+        s->free_byte_offset = alloc_clusters(bs, s->cluster_size);
+    int64_t offset;
+    int free_in_cluster = s->cluster_size - (int)(s->free_byte_offset & (s->cluster_size - 1));
+    if (size <= free_in_cluster) {
+        offset = s->free_byte_offset;
+        s->free_byte_offset += size;
+        if (size == free_in_cluster)
+            s->free_byte_offset = 0;
+        if (offset & (s->cluster_size - 1))
+            update_cluster_refcount(bs, offset >> s->cluster_bits, 1);
+        return offset;
+    }
+    int64_t cluster = alloc_clusters(bs, s->cluster_size);
+    int64_t current = s->free_byte_offset & ~(int64_t)(s->cluster_size - 1);
+    if (current + s->cluster_size == cluster) {
+        // The data run on from the current cluster into the new one.
+        offset = s->free_byte_offset;
+        update_cluster_refcount(bs, offset >> s->cluster_bits, 1);
+        s->free_byte_offset += size;
+    } else {
+        offset = cluster;
+        s->free_byte_offset = cluster + size;
+    }
+    return offset;
+}
+
 void free_clusters(BlockDriverState *bs, int64_t offset, int64_t size)
 {
     update_refcount(bs, offset, size, -1);

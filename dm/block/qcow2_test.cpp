@@ -213,6 +213,44 @@ TEST_F(Qcow2Test, CompressedClustersAreInflated)
     EXPECT_EQ(bdrv_read(bs, 0, back.data(), 1), -BDRV_EIO);
 }
 
+TEST_F(Qcow2Test, CompressedWritesShareClustersAndReadBack)
+{
+    BlockDriverState *bs = create_and_open("img.qcow2", 256);
+    std::vector<uint8_t> expect(256 * 512);
+    for (int c = 0; c < 4; c++) {
+        std::vector<uint8_t> cluster(4096);
+        for (size_t i = 0; i < cluster.size(); i++)
+            cluster[i] = (uint8_t)((i / 100) * (c + 1));
+        ASSERT_EQ(bdrv_write_compressed(bs, c * 8, cluster.data(), 8), 0) << c;
+        memcpy(&expect[c * 4096], cluster.data(), 4096);
+    }
+    // Data that do not shrink are stored whole.
+    std::vector<uint8_t> noise = pattern(4096, 3);
+    ASSERT_EQ(bdrv_write_compressed(bs, 64, noise.data(), 8), 0);
+    memcpy(&expect[64 * 512], noise.data(), 4096);
+    ASSERT_EQ(bdrv_write_compressed(bs, 0, nullptr, 0), 0);
+    EXPECT_EQ(bdrv_write_compressed(bs, 8, noise.data(), 4), -BDRV_EINVAL);
+    EXPECT_EQ(read_file("img.qcow2").size() % 512, 0u);
+    uint64_t l2 = be("img.qcow2", 4096, 8) & ~(1ULL << 63);
+    EXPECT_EQ(be("img.qcow2", l2, 8) >> 62, 1u);  // compressed, no copied flag
+    expect_consistent("img.qcow2");
+
+    std::vector<uint8_t> back(expect.size());
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 256), 0);
+    EXPECT_TRUE(back == expect);
+    bdrv_close(bs);
+    EXPECT_TRUE(independent_read("img.qcow2", expect.size()) == expect);
+
+    // A partial write over compressed data copies the rest of the cluster.
+    bs = open_image(&bdrv_qcow2, "img.qcow2");
+    std::vector<uint8_t> data = pattern(512, 4);
+    ASSERT_EQ(bdrv_write(bs, 9, data.data(), 1), 0);
+    memcpy(&expect[9 * 512], data.data(), 512);
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 256), 0);
+    EXPECT_TRUE(back == expect);
+    expect_consistent("img.qcow2");
+}
+
 TEST_F(Qcow2Test, CorruptHeadersAreRefused)
 {
     struct Case {

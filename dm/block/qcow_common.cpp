@@ -157,3 +157,35 @@ int inflate_cluster(uint8_t *out_buf, int out_size, const uint8_t *buf, int buf_
         return -1;
     return 0;
 }
+
+uint8_t *deflate_cluster(const uint8_t *buf, int size, int *out_len)
+{
+    int out_size = size + size / 1000 + 128;
+    auto *out_buf = static_cast<uint8_t *>(malloc(out_size));
+    if (!out_buf) {
+        *out_len = -BDRV_ENOMEM;
+        return nullptr;
+    }
+    z_stream strm = {};
+    if (deflateInit2(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        free(out_buf);
+        *out_len = -1;
+        return nullptr;
+    }
+    strm.next_in = const_cast<uint8_t *>(buf);
+    strm.avail_in = size;
+    strm.next_out = out_buf;
+    strm.avail_out = out_size;
+    int ret = deflate(&strm, Z_FINISH);
+    *out_len = (int)strm.total_out;
+    deflateEnd(&strm);
+    if (ret != Z_STREAM_END && ret != Z_OK) {
+        free(out_buf);
+        *out_len = -1;
+        return nullptr;
+    }
+    if (ret != Z_STREAM_END)
+        *out_len = size;  // did not finish in the buffer: store whole
+    return out_buf;
+}

@@ -65,5 +65,9 @@ int l2_cache_lookup(const uint64_t *offsets, uint32_t *counts, uint64_t offset);
 // The slot to replace: the first of the least used.
 int l2_cache_victim(const uint32_t *counts);
 
+// Compresses one cluster into a raw deflate stream, allocated; null with
+// *out_len the error (-12 or -1) on failure; *out_len >= size when the data
+// do not shrink.
+uint8_t *deflate_cluster(const uint8_t *buf, int size, int *out_len);
 // Inflates a raw deflate stream into exactly out_size bytes; 0 or -1.
 int inflate_cluster(uint8_t *out_buf, int out_size, const uint8_t *buf, int buf_size);

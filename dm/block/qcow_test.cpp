@@ -162,6 +162,29 @@ TEST_F(QcowTest, SeventeenthTableEvictsTheLeastUsed)
     EXPECT_TRUE(cached(16));
 }
 
+TEST_F(QcowTest, CompressedClustersReadBack)
+{
+    BlockDriverState *bs = create_and_open("img.qcow", 64);
+    std::vector<uint8_t> cluster(4096);
+    for (size_t i = 0; i < cluster.size(); i++)
+        cluster[i] = (uint8_t)(i / 100);
+    ASSERT_EQ(bdrv_write_compressed(bs, 8, cluster.data(), 8), 0);
+    EXPECT_LT(read_file("img.qcow").size(), 3 * 4096u);
+    std::vector<uint8_t> expect(64 * 512);
+    memcpy(&expect[8 * 512], cluster.data(), 4096);
+    std::vector<uint8_t> back(expect.size());
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 64), 0);
+    EXPECT_TRUE(back == expect);
+    // Overwriting part of it takes a cluster of its own.
+    std::vector<uint8_t> data = pattern(512, 5);
+    ASSERT_EQ(bdrv_write(bs, 10, data.data(), 1), 0);
+    memcpy(&expect[10 * 512], data.data(), 512);
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 64), 0);
+    EXPECT_TRUE(back == expect);
+    bdrv_close(bs);
+    EXPECT_TRUE(independent_read("img.qcow", expect.size()) == expect);
+}
+
 TEST_F(QcowTest, CorruptImagesAreRefused)
 {
     struct Case {
