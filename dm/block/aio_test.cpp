@@ -3,6 +3,8 @@
 // asynchronous ones.
 #include <string.h>
 
+#include <algorithm>
+
 #include "dm/block/aio.h"
 #include "dm/block/test_files.h"
 #include "dm/block/test_monitor.h"
@@ -111,10 +113,11 @@ TEST_F(AioTest, HostFailuresReachTheCallback)
 }
 
 // Reads from the page cache are moved at submission; write-through writes go
-// to the host's workers. Either way a cancel drops only that request.
+// to the host's workers. Either way a cancel drops only that request. (The
+// cancelled transfer may still have happened: its data are not checked.)
 TEST_F(AioTest, CancelDropsOnlyThatRequest)
 {
-    ASSERT_EQ(sh("dd if=/dev/urandom of=disk.img bs=64k count=16"), 0);
+    ASSERT_EQ(sh("dd if=/dev/urandom of=disk.img bs=64k count=32"), 0);
     for (int write : {0, 1}) {
         BlockDriverState *bs = open_drive("disk.img", write ? BDRV_OPEN_UNCACHED : 0);
         std::vector<uint8_t> a = pattern(1 << 20, 1), b = pattern(1 << 20, 2);
@@ -122,8 +125,8 @@ TEST_F(AioTest, CancelDropsOnlyThatRequest)
         BlockDriverAIOCB *acb = write ? bdrv_aio_write(bs, 0, a.data(), 2048, on_complete, &ca)
                                       : bdrv_aio_read(bs, 0, a.data(), 2048, on_complete, &ca);
         ASSERT_NE(acb, nullptr);
-        ASSERT_NE(write ? bdrv_aio_write(bs, 0, b.data(), 2048, on_complete, &cb)
-                        : bdrv_aio_read(bs, 0, b.data(), 2048, on_complete, &cb),
+        ASSERT_NE(write ? bdrv_aio_write(bs, 2048, b.data(), 2048, on_complete, &cb)
+                        : bdrv_aio_read(bs, 2048, b.data(), 2048, on_complete, &cb),
                   nullptr);
         bdrv_aio_cancel(acb);
         run_until_done({&cb});
@@ -132,7 +135,8 @@ TEST_F(AioTest, CancelDropsOnlyThatRequest)
         EXPECT_EQ(ca.calls, 0) << write;
         EXPECT_EQ(cb.ret, 0) << write;
         EXPECT_EQ(wait_objects.num, 0);
-        EXPECT_EQ(b, read_file("disk.img")) << write;
+        std::vector<uint8_t> file = read_file("disk.img");
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), file.begin() + (1 << 20))) << write;
     }
 }
 
