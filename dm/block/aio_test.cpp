@@ -140,6 +140,24 @@ TEST_F(AioTest, CancelDropsOnlyThatRequest)
     }
 }
 
+TEST_F(AioTest, ClosingADriveEndsItsRequests)
+{
+    ASSERT_EQ(sh("dd if=/dev/urandom of=disk.img bs=64k count=16"), 0);
+    BlockDriverState *bs = open_drive("disk.img", BDRV_OPEN_UNCACHED);
+    std::vector<uint8_t> a(1 << 20), b(512);
+    Completion ca, cb;
+    ASSERT_NE(bdrv_aio_write(bs, 0, a.data(), 2048, on_complete, &ca), nullptr);
+    ASSERT_NE(bdrv_aio_read(bs, 0, b.data(), 1, on_complete, &cb), nullptr);
+    bdrv_close(bs);
+    EXPECT_EQ(ca.calls, 1);
+    EXPECT_EQ(ca.ret, -BDRV_EIO);
+    EXPECT_EQ(cb.calls, 1);
+    EXPECT_EQ(cb.ret, -BDRV_EIO);
+    EXPECT_EQ(wait_objects.num, 0);
+    main_loop_wait(10);
+    EXPECT_EQ(ca.calls + cb.calls, 2);
+}
+
 TEST_F(AioTest, RecordsAreReused)
 {
     ASSERT_EQ(sh("truncate -s 1M disk.img"), 0);

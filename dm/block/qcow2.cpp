@@ -151,9 +151,10 @@ fail:
 static void qcow_close(BlockDriverState *bs)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    free_state(s);
+    // The image file first: requests it ends still find the tables.
     bdrv_delete(s->hd);
     s->hd = nullptr;
+    free_state(s);
 }
 
 static int qcow_set_key(BlockDriverState *bs, const char *key)

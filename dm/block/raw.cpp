@@ -19,7 +19,8 @@ struct BDRVRawState {
     int type;
 };
 
-// The raw requests started and not yet completed, for the synchronous wait.
+// The raw requests started and not yet completed, for the synchronous wait
+// and for the close of their drive.
 static RawAIOCB *pending_first;
 
 static void pending_add(RawAIOCB *acb)
@@ -95,9 +96,37 @@ static int hdev_open(BlockDriverState *bs, const char *filename, int flags)
     return open_host(bs, path, flags, type, false);
 }
 
+static void raw_aio_cb(void *opaque);
+
+// Ends a started request at once: its transfer is taken back or waited for.
+static void raw_aio_stop(RawAIOCB *acb)
+{
+    if (acb->done_at_once) {
+        gorf_bh_cancel(acb->bh);
+        acb->done_at_once = 0;
+    } else {
+        gorf_del_wait_object(acb->hEvent, raw_aio_cb, acb);
+        host_io_cancel(acb);
+        ResetEvent(acb->hEvent);
+    }
+    pending_remove(acb);
+}
+
 static void raw_close(BlockDriverState *bs)
 {
     auto *s = static_cast<BDRVRawState *>(bs->opaque);
+    // Requests still outstanding fail before the descriptor goes: no transfer
+    // may reach a descriptor that a later open takes again.
+    for (;;) {
+        RawAIOCB *acb = pending_first;
+        while (acb && acb->common.bs != bs)
+            acb = acb->pending_next;
+        if (!acb)
+            break;
+        raw_aio_stop(acb);
+        acb->common.cb(acb->common.opaque, -BDRV_EIO);
+        gorf_aio_release(acb);
+    }
     if (s->hfile >= 0)
         close(s->hfile);
     s->hfile = -1;
@@ -135,6 +164,7 @@ static void raw_aio_bh_cb(void *opaque)
 {
     auto *acb = static_cast<RawAIOCB *>(opaque);
     acb->done_at_once = 0;
+    pending_remove(acb);
     acb->common.cb(acb->common.opaque, 0);
     gorf_aio_release(acb);
 }
@@ -158,6 +188,7 @@ static BlockDriverAIOCB *raw_aio_submit(BlockDriverState *bs, int64_t sector_num
         acb->bh = gorf_bh_new(raw_aio_bh_cb, acb);
     if (acb->bh && host_io_transfer_now(acb)) {
         acb->done_at_once = 1;
+        pending_add(acb);
         gorf_bh_schedule(acb->bh);
         return &acb->common;
     }
@@ -193,16 +224,7 @@ static BlockDriverAIOCB *raw_aio_write(BlockDriverState *bs, int64_t sector_num,
 static void raw_aio_cancel(BlockDriverAIOCB *blockacb)
 {
     auto *acb = reinterpret_cast<RawAIOCB *>(blockacb);
-    if (acb->done_at_once) {
-        gorf_bh_cancel(acb->bh);
-        acb->done_at_once = 0;
-        gorf_aio_release(acb);
-        return;
-    }
-    gorf_del_wait_object(acb->hEvent, raw_aio_cb, acb);
-    host_io_cancel(acb);
-    ResetEvent(acb->hEvent);
-    pending_remove(acb);
+    raw_aio_stop(acb);
     gorf_aio_release(acb);
 }
 
@@ -212,6 +234,8 @@ void raw_aio_wait_any(void)
     RawAIOCB *acbs[MAXIMUM_WAIT_OBJECTS];
     DWORD n = 0;
     for (RawAIOCB *acb = pending_first; acb && n < MAXIMUM_WAIT_OBJECTS; acb = acb->pending_next) {
+        if (acb->done_at_once)
+            continue;  // ends in its bottom half
         events[n] = acb->hEvent;
         acbs[n++] = acb;
     }
