@@ -62,8 +62,8 @@ bool is_code(const elf_shdr_view &s)
 }
 
 // Whether [offset, offset + size) of the image block lies inside one section
-// that holds code (or, for data, inside one allocated section).
-bool inside_section(const elf_binary *elf, uint64_t offset, uint64_t size, bool code)
+// that holds code.
+bool inside_code(const elf_binary *elf, uint64_t offset, uint64_t size)
 {
     if (offset > zalt_image_size || size > zalt_image_size - offset)
         return false;
@@ -71,7 +71,7 @@ bool inside_section(const elf_binary *elf, uint64_t offset, uint64_t size, bool 
     for (uint32_t i = 0; i < elf_shdr_count(elf); ++i) {
         elf_shdr_view s;
         elf_shdr_by_index(elf, i, &s);
-        if (code ? !is_code(s) : !(s.flags & SHF_ALLOC))
+        if (!is_code(s))
             continue;
         if (address >= s.addr && address - s.addr <= s.size && size <= s.size - (address - s.addr))
             return true;
@@ -81,25 +81,26 @@ bool inside_section(const elf_binary *elf, uint64_t offset, uint64_t size, bool 
 
 // A bound value fits its kind: the driver calls the functions, fills the
 // host-services block whole and sizes the frame table by the absolute one.
-bool placed(const elf_binary *elf, const bound_symbol &sym, uint32_t value, uintptr_t base)
+// The functions and the block lie inside their own sections and the block.
+bool placed(const elf_binary *elf, const bound_symbol &bound, uint32_t value, uintptr_t base)
 {
-    switch (sym.kind) {
-    case absolute:
+    if (bound.kind == absolute) {
         if (value == kPageInfoSize)
             return true;
-        zalt_warn("zalt: zalt_bind_symbols: %s is %u, not %u\n", sym.name, value, kPageInfoSize);
+        zalt_warn("zalt: zalt_bind_symbols: %s is %u, not %u\n", bound.name, value, kPageInfoSize);
         return false;
-    case data:
-        if (value >= base && inside_section(elf, value - base, sizeof(zalt_info_t), false))
-            return true;
-        break;
-    case function:
-        if (value >= base && inside_section(elf, value - base, 1, true))
-            return true;
-        break;
     }
-    zalt_warn("zalt: zalt_bind_symbols: %s lies outside its section\n", sym.name);
-    return false;
+    uint32_t need = bound.kind == data ? sizeof(zalt_info_t) : 1;
+    elf_sym_view sym;
+    elf_shdr_view sec;
+    bool inside = elf_sym_by_name(elf, bound.name, &sym) &&
+                  elf_shdr_by_index(elf, sym.shndx, &sec) &&
+                  (bound.kind == data ? (sec.flags & SHF_ALLOC) != 0 : is_code(sec)) &&
+                  sym.value <= sec.size && need <= sec.size - sym.value && value >= base &&
+                  value - base <= zalt_image_size && need <= zalt_image_size - (value - base);
+    if (!inside)
+        zalt_warn("zalt: zalt_bind_symbols: %s lies outside its section\n", bound.name);
+    return inside;
 }
 
 }  // namespace
@@ -186,9 +187,12 @@ int zalt_fixup_os_code(elf_binary *elf, uint8_t *base, const char *host)
         const char *name = elf_section_name(elf, &s);
         if (!starts_with(name, prefix))
             continue;
-        // The kind follows the prefix and its dot.
+        // The kind follows the prefix and its dot; any other character
+        // makes the name another host's.
         if (name[prefix_len] == '\0')
             goto out;
+        if (name[prefix_len] != '.')
+            continue;
         const char *kind = name + prefix_len + 1;
         if (strlen(kind) >= sizeof table[i].kind)
             goto out;
@@ -233,7 +237,7 @@ int zalt_fixup_os_code(elf_binary *elf, uint8_t *base, const char *host)
             memcpy(&start, sites + k, 4);
             memcpy(&end, sites + k + 4, 4);
             // A site lies inside the code and holds the code put there.
-            if (start > end || !inside_section(elf, start, end - start, true)) {
+            if (start > end || !inside_code(elf, start, end - start)) {
                 zalt_warn("zalt: zalt_fixup_os_code: site %x-%x of %s is outside the code\n",
                           start, end, name);
                 goto out;
