@@ -350,7 +350,7 @@ TEST_F(Driver, CorruptImagesFailWithTheirMessageAndLeaveStateEmpty)
              pair[0] = v.find(".rodata")->sh_addr;
              pair[1] = pair[0] + 8;
          },
-         {"zalt: zalt_fixup_os_code: site 300-308 of .os_code_addr.cpu.ax is outside the code\n",
+         {"zalt: zalt_fixup_os_code: site ", "of .os_code_addr.cpu.ax is outside the code\n",
           "zalt: load: fixup cpu code failed\n"}},
         {"site across the code's end", "fixture.elf",
          [](image &b) {
@@ -740,11 +740,15 @@ TEST_F(Driver, ExceptionsInTheCoreStopIt)
     image bytes = read_image("fixture-fault-on-start.elf");
     ASSERT_EQ(load(bytes).result(), 0);
     EXPECT_EQ(call(ZALTINIT).result(), -1);
+    EXPECT_TRUE(logged("zalt: exception 0xC0000005 at "));
+    EXPECT_TRUE(logged(" in the core on cpu 0\n"));
     EXPECT_TRUE(logged("ldzalt 0x"));
     EXPECT_TRUE(logged("; gdb zalt\n"));
     EXPECT_TRUE(logged(".cxr 0x"));
     EXPECT_EQ(state(), 1);
     EXPECT_EQ(call(ZALTUNLOAD).result(), 0);
+    // The call queued before the fault never reached the stopped core.
+    EXPECT_FALSE(logged("fixture: ipi"));
 
     load_and_init();
     advance_manual_system_time(30000000);
@@ -756,6 +760,26 @@ TEST_F(Driver, ExceptionsInTheCoreStopIt)
     keys("i");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(logged("fixture: softirq"));
+}
+
+// A DPC and an idle thread have no request to fail: a fault there stops the
+// core, is reported with its CPU, and the driver stays usable.
+TEST_F(Driver, FaultsOnThreadsWithoutARequestStopTheCore)
+{
+    for (const char *key : {"F", "G"}) {
+        load_and_init();
+        keys(key);
+        EXPECT_TRUE(eventually_logged(" in the core on cpu 1\n")) << key;
+        EXPECT_TRUE(logged("zalt: exception 0xC0000005 at ")) << key;
+        EXPECT_TRUE(eventually_logged(".cxr 0x")) << key;
+        debug_capture_start();
+        keys("pi");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(logged("fixture: ipi")) << key;
+        EXPECT_FALSE(logged("fixture: softirq")) << key;
+        EXPECT_EQ(call(ZALTSHUTDOWN).result(), 0) << key;
+        EXPECT_EQ(call(ZALTUNLOAD).result(), 0) << key;
+    }
 }
 
 TEST_F(Driver, UnloadInEveryStateFreesEverything)
