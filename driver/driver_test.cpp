@@ -686,6 +686,23 @@ TEST_F(GuestRam, BadPageCountsAndFailedAllocationsLeaveNoRam)
     EXPECT_EQ(vmappings(100).result(), 0);   // may be asked again
 }
 
+TEST_F(GuestRam, FreedRamLeavesNoTranslations)
+{
+    // The second chunk's slot faults: the first chunk is freed again.
+    auto *area = static_cast<uint8_t *>(
+        mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_EQ(mprotect(area + 4096, 4096, PROT_NONE), 0);
+    zalt_vmappings_desc d{10000, reinterpret_cast<zalt_vmap *>(area + 4096 - sizeof(zalt_vmap))};
+    EXPECT_EQ(call_with(ZALTVMAPPINGS, d).result(), 22);
+    EXPECT_TRUE(logged("zalt: zalt_create_vmappings: update vmappings failed\n"));
+    keys("V");
+    EXPECT_TRUE(logged("fixture: vmap entries 0\n"));
+    ASSERT_EQ(vmappings(100).result(), 0);
+    keys("V");
+    EXPECT_TRUE(logged("fixture: vmap entries 100\n"));
+    munmap(area, 8192);
+}
+
 TEST_F(Driver, TheFirstRunWaitsForTheHoldAndShutdownEndsARunningCall)
 {
     // A fresh driver: the hold is kept from its start.
