@@ -7,6 +7,7 @@
 
 int64_t zalt_hold_until;
 volatile uint8_t zalt_idle_stop;
+volatile uint8_t zalt_core_faulted;
 
 namespace {
 
@@ -47,9 +48,18 @@ struct zalt_devext *devext_of(vm_info *vm)
                                            offsetof(struct zalt_devext, vm_info));
 }
 
+// Timers and soft interrupts stop with zi_running. Inter-processor calls
+// are served until the DPCs are flushed, since a sender waits for its
+// call even while the core winds down, but never after a fault stopped
+// the core or once its memory is gone.
 bool core_running(void)
 {
-    return zalt_bound.info && zalt_bound.info->zi_running;
+    return zalt_bound.info && zalt_bound.info->zi_running && !zalt_core_faulted;
+}
+
+bool core_takes_calls(void)
+{
+    return zalt_bound.info && heap && !zalt_core_faulted;
 }
 
 void dispatch_ipi(void *vector)
@@ -67,9 +77,9 @@ void do_softirq(void *)
     zalt_bound.do_softirq();
 }
 
-// The DPCs and idle threads call into the core only while it runs, each
-// call under the core-exception policy: these threads have no request to
-// fail, so a fault stops the core and the thread goes on.
+// The DPCs and idle threads call into the core under the core-exception
+// policy: these threads have no request to fail, so a fault stops the core
+// and the thread goes on.
 void zalt_ipi_dpc(KDPC *dpc, void *context, void *argument1, void *argument2)
 {
     (void)dpc;
@@ -83,7 +93,7 @@ void zalt_ipi_dpc(KDPC *dpc, void *context, void *argument1, void *argument2)
             uint32_t bit = uint32_t(__builtin_ctz(bits));
             bits &= bits - 1;
             uint32_t vector = word * 32 + bit;
-            if (vector && core_running())
+            if (vector && core_takes_calls())
                 (void)zalt_call_core(dispatch_ipi, reinterpret_cast<void *>(uintptr_t(vector)));
         }
     }
@@ -283,6 +293,7 @@ int zalt_init(void)
     int result = -1;
     zalt_info_t *info = zalt_bound.info;
     zalt_idle_stop = 0;
+    zalt_core_faulted = 0;
     zalt_printf("vvvvvvvvvvvvvvvvv\nldzalt %p; gdb zalt\n^^^^^^^^^^^^^^^^^\n", zalt_image);
     if (image_started) {
         zalt_warn("zalt: zalt_init: core already started once; unload and load it again\n");

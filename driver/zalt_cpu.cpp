@@ -64,6 +64,7 @@ long zalt_debug_break(NTSTATUS code, EXCEPTION_POINTERS *pointers, void *context
     if (zalt_bound.info)
         zalt_bound.info->zi_running = 0;
     zalt_idle_stop = 1;
+    zalt_core_faulted = 1;
     void *address = pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionAddress
                                                           : nullptr;
     zalt_printf("zalt: exception 0x%08X at %p in the core on cpu %d\n", code, address,
