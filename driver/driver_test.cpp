@@ -341,7 +341,7 @@ TEST_F(Driver, CorruptImagesFailWithTheirMessageAndLeaveStateEmpty)
          {"zalt: zalt_fixup_os_code: .os_code.windows.cpu.ax holds 8 bytes for code of 3\n",
           "zalt: load: fixup cpu code failed\n"}},
         {"site list not of pairs", "fixture.elf",
-         [](image &b) { elf_view{b}.find(".os_code_addr.cpu.ax")->sh_size = 12; },
+         [](image &b) { elf_view{b}.find(".os_code_addr.cpu.ax")->sh_size = 4; },
          {"zalt: zalt_fixup_os_code: .os_code_addr.cpu.ax is not a list of pairs\n",
           "zalt: load: fixup cpu code failed\n"}},
         {"site outside the code", "fixture.elf",
@@ -399,6 +399,11 @@ TEST_F(Driver, CorruptImagesFailWithTheirMessageAndLeaveStateEmpty)
                  v.shdr(i)->sh_flags &= ~SHF_ALLOC;
          },
          {"zalt: load: nothing to load\n"}},
+        {"section moved onto its neighbour", "fixture.elf",
+         [](image &b) { elf_view{b}.find(".rodata")->sh_offset -= 8; },
+         {"zalt: load: sections 1 and 3 overlap in the file\n"}},
+        {"no section names", "fixture.elf", [](image &b) { elf_view{b}.ehdr()->e_shstrndx = 0xFFFF; },
+         {"zalt: load: no section names\n"}},
         // Table ends that wrap in a 64-bit header.
         {"64-bit section table end wraps", "fixture.elf",
          [](image &b) { b = wrapping_64bit_header(false); },

@@ -103,6 +103,61 @@ bool placed(const elf_binary *elf, const bound_symbol &bound, uint32_t value, ui
     return inside;
 }
 
+struct file_range {
+    uint64_t start, end;
+    uint32_t section;
+};
+
+void sift_down(file_range *r, uint32_t root, uint32_t count)
+{
+    for (uint32_t child; (child = 2 * root + 1) < count; root = child) {
+        if (child + 1 < count && r[child + 1].start > r[child].start)
+            ++child;
+        if (r[root].start >= r[child].start)
+            return;
+        file_range t = r[root];
+        r[root] = r[child];
+        r[child] = t;
+    }
+}
+
+// No byte of a valid image belongs to two sections: a section whose bytes
+// overlap another's was moved by damage. Sorted by start, so that a table of
+// many sections costs no more than its sort. -1: no memory.
+int overlapping_sections(const elf_binary *elf, uint32_t *first, uint32_t *second)
+{
+    uint32_t sections = elf_shdr_count(elf);
+    auto *r = static_cast<file_range *>(ExAllocatePoolWithTag(
+        NonPagedPool, sizeof(file_range) * (sections ? sections : 1), ZALT_POOL_TAG));
+    if (!r)
+        return -1;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < sections; ++i) {
+        elf_shdr_view s;
+        elf_shdr_by_index(elf, i, &s);
+        if (s.type != SHT_NOBITS && s.size)
+            r[n++] = {s.offset, s.offset + s.size, i};
+    }
+    for (uint32_t i = n / 2; i-- > 0;)
+        sift_down(r, i, n);
+    for (uint32_t end = n; end-- > 1;) {
+        file_range t = r[0];
+        r[0] = r[end];
+        r[end] = t;
+        sift_down(r, 0, end);
+    }
+    int found = 0;
+    for (uint32_t i = 1; i < n && !found; ++i) {
+        if (r[i].start < r[i - 1].end) {
+            *first = r[i - 1].section;
+            *second = r[i].section;
+            found = 1;
+        }
+    }
+    ExFreePoolWithTag(r, ZALT_POOL_TAG);
+    return found;
+}
+
 }  // namespace
 
 int zalt_get_symbol(elf_binary *elf, uint8_t *base, const char *name, uint32_t width, void *out)
@@ -296,6 +351,24 @@ int zalt_load(struct zalt_load_desc *desc)
     if (elf_init(&elf, copy, size) != 0) {
         zalt_warn("zalt: load: elf_init failed\n");
         goto out;
+    }
+    // The core's host code and site lists are found by section name.
+    if (!elf.sec_strtab) {
+        zalt_warn("zalt: load: no section names\n");
+        goto out;
+    }
+    {
+        uint32_t first, second;
+        int overlap = overlapping_sections(&elf, &first, &second);
+        if (overlap < 0) {
+            zalt_warn("zalt: load: malloc %d bytes failed\n", int(elf_shdr_count(&elf) * sizeof(file_range)));
+            result = 12;
+            goto out;
+        }
+        if (overlap) {
+            zalt_warn("zalt: load: sections %u and %u overlap in the file\n", first, second);
+            goto out;
+        }
     }
     elf_enable_log(&elf);
     elf_parse_binary(&elf);

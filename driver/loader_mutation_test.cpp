@@ -105,6 +105,17 @@ std::string broken_tables(const image &bytes)
     }
     if (h->e_phnum)
         return "program headers in a relocatable core";
+    if (h->e_shstrndx >= sections.size() || sections[h->e_shstrndx].sh_size == 0 ||
+        r.at<char>(uint64_t(sections[h->e_shstrndx].sh_offset) + sections[h->e_shstrndx].sh_size - 1) != '\0')
+        return "no section names";
+    for (uint32_t i = 0; i < sections.size(); ++i)
+        for (uint32_t j = i + 1; j < sections.size(); ++j) {
+            const Elf32_Shdr &a = sections[i], &b = sections[j];
+            if (a.sh_type != SHT_NOBITS && b.sh_type != SHT_NOBITS && a.sh_size && b.sh_size &&
+                a.sh_offset < uint64_t(b.sh_offset) + b.sh_size &&
+                b.sh_offset < uint64_t(a.sh_offset) + a.sh_size)
+                return "sections " + std::to_string(i) + " and " + std::to_string(j) + " overlap";
+        }
     if (high <= low)
         return "nothing loaded";
     auto in_code = [&](uint64_t address, uint64_t size) {
