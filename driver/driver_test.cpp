@@ -404,6 +404,9 @@ TEST_F(Driver, CorruptImagesFailWithTheirMessageAndLeaveStateEmpty)
          {"zalt: load: sections 1 and 3 overlap in the file\n"}},
         {"no section names", "fixture.elf", [](image &b) { elf_view{b}.ehdr()->e_shstrndx = 0xFFFF; },
          {"zalt: load: no section names\n"}},
+        {"section name outside the names", "fixture.elf",
+         [](image &b) { elf_view{b}.find(".os_code_addr.cpu.ax")->sh_name = 0x7FFFFFFF; },
+         {"zalt: load: section 10 has no name\n"}},
         // Table ends that wrap in a 64-bit header.
         {"64-bit section table end wraps", "fixture.elf",
          [](image &b) { b = wrapping_64bit_header(false); },

@@ -357,6 +357,14 @@ int zalt_load(struct zalt_load_desc *desc)
         zalt_warn("zalt: load: no section names\n");
         goto out;
     }
+    for (uint32_t i = 0; i < elf_shdr_count(&elf); ++i) {
+        elf_shdr_view s;
+        elf_shdr_by_index(&elf, i, &s);
+        if (s.name >= elf.sec_strtab_size) {
+            zalt_warn("zalt: load: section %u has no name\n", i);
+            goto out;
+        }
+    }
     {
         uint32_t first, second;
         int overlap = overlapping_sections(&elf, &first, &second);

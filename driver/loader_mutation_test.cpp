@@ -108,6 +108,9 @@ std::string broken_tables(const image &bytes)
     if (h->e_shstrndx >= sections.size() || sections[h->e_shstrndx].sh_size == 0 ||
         r.at<char>(uint64_t(sections[h->e_shstrndx].sh_offset) + sections[h->e_shstrndx].sh_size - 1) != '\0')
         return "no section names";
+    for (auto &s : sections)
+        if (s.sh_name >= sections[h->e_shstrndx].sh_size)
+            return "a section without a name";
     for (uint32_t i = 0; i < sections.size(); ++i)
         for (uint32_t j = i + 1; j < sections.size(); ++j) {
             const Elf32_Shdr &a = sections[i], &b = sections[j];
