@@ -91,6 +91,8 @@ int zalt_printf(const char *, ...)
 
 }  // extern "C"
 
+void elf_log(const char *, ...) {}
+
 int zalt_warn(const char *fmt, ...)
 {
     last_warning = fmt;
