@@ -1,7 +1,7 @@
 // The host the loader runs on in its mutation test: every pool block touches
 // an inaccessible page, so a read or write past the block's end (or, with
 // guard_before set, before its start) faults at once; debug output is
-// dropped except for the last failure line.
+// dropped.
 #include "driver/loader_test_host.h"
 #include "driver/zalt.h"
 
@@ -14,7 +14,6 @@
 namespace loader_test_host {
 
 bool guard_before;
-const char *last_warning = "";
 
 namespace {
 
@@ -93,9 +92,8 @@ int zalt_printf(const char *, ...)
 
 void elf_log(const char *, ...) {}
 
-int zalt_warn(const char *fmt, ...)
+int zalt_warn(const char *, ...)
 {
-    last_warning = fmt;
     return 0;
 }
 

@@ -6,8 +6,6 @@ namespace loader_test_host {
 // Where the next pool blocks touch their inaccessible page: after their last
 // byte (false) or before their first (true).
 extern bool guard_before;
-// The format of the driver's last failure line.
-extern const char *last_warning;
 // Pool blocks not yet freed.
 unsigned pool_blocks();
 
