@@ -402,6 +402,17 @@ TEST_F(Driver, CorruptImagesFailWithTheirMessageAndLeaveStateEmpty)
         {"section moved onto its neighbour", "fixture.elf",
          [](image &b) { elf_view{b}.find(".rodata")->sh_offset -= 8; },
          {"zalt: load: sections 1 and 3 overlap in the file\n"}},
+        {"section moved onto its neighbour in memory", "fixture.elf",
+         [](image &b) { elf_view{b}.find(".rodata")->sh_addr -= 0x100; },
+         {"zalt: load: sections 1 and 3 overlap in memory\n"}},
+        {"image not laid out from 0", "fixture.elf",
+         [](image &b) {
+             elf_view v{b};
+             for (unsigned i = 0; i < v.ehdr()->e_shnum; ++i)
+                 if (v.shdr(i)->sh_flags & SHF_ALLOC)
+                     v.shdr(i)->sh_addr += 0x1000;
+         },
+         {"zalt: load: image laid out from 0x1000, not 0\n"}},
         {"no section names", "fixture.elf", [](image &b) { elf_view{b}.ehdr()->e_shstrndx = 0xFFFF; },
          {"zalt: load: no section names\n"}},
         {"section name outside the names", "fixture.elf",

@@ -121,10 +121,11 @@ void sift_down(file_range *r, uint32_t root, uint32_t count)
     }
 }
 
-// No byte of a valid image belongs to two sections: a section whose bytes
-// overlap another's was moved by damage. Sorted by start, so that a table of
-// many sections costs no more than its sort. -1: no memory.
-int overlapping_sections(const elf_binary *elf, uint32_t *first, uint32_t *second)
+// No byte of a valid image belongs to two sections, in the file or, for the
+// loaded ones, in memory: a section that overlaps another was moved by
+// damage. Sorted by start, so that a table of many sections costs no more
+// than its sort. -1: no memory.
+int overlapping_sections(const elf_binary *elf, bool in_memory, uint32_t *first, uint32_t *second)
 {
     uint32_t sections = elf_shdr_count(elf);
     auto *r = static_cast<file_range *>(ExAllocatePoolWithTag(
@@ -135,7 +136,11 @@ int overlapping_sections(const elf_binary *elf, uint32_t *first, uint32_t *secon
     for (uint32_t i = 0; i < sections; ++i) {
         elf_shdr_view s;
         elf_shdr_by_index(elf, i, &s);
-        if (s.type != SHT_NOBITS && s.size)
+        if (!s.size)
+            continue;
+        if (in_memory && (s.flags & SHF_ALLOC))
+            r[n++] = {s.addr, s.addr + s.size, i};
+        else if (!in_memory && s.type != SHT_NOBITS)
             r[n++] = {s.offset, s.offset + s.size, i};
     }
     for (uint32_t i = n / 2; i-- > 0;)
@@ -365,16 +370,18 @@ int zalt_load(struct zalt_load_desc *desc)
             goto out;
         }
     }
-    {
+    for (int in_memory = 0; in_memory < 2; ++in_memory) {
         uint32_t first, second;
-        int overlap = overlapping_sections(&elf, &first, &second);
+        int overlap = overlapping_sections(&elf, in_memory != 0, &first, &second);
         if (overlap < 0) {
-            zalt_warn("zalt: load: malloc %d bytes failed\n", int(elf_shdr_count(&elf) * sizeof(file_range)));
+            zalt_warn("zalt: load: malloc %d bytes failed\n",
+                      int(elf_shdr_count(&elf) * sizeof(file_range)));
             result = 12;
             goto out;
         }
         if (overlap) {
-            zalt_warn("zalt: load: sections %u and %u overlap in the file\n", first, second);
+            zalt_warn("zalt: load: sections %u and %u overlap in %s\n", first, second,
+                      in_memory ? "memory" : "the file");
             goto out;
         }
     }
@@ -382,6 +389,11 @@ int zalt_load(struct zalt_load_desc *desc)
     elf_parse_binary(&elf);
     if (elf.pend <= elf.pstart) {
         zalt_warn("zalt: load: nothing to load\n");
+        goto out;
+    }
+    // Relocation and binding place section addresses from the block's start.
+    if (elf.pstart != 0) {
+        zalt_warn("zalt: load: image laid out from 0x%I64x, not 0\n", elf.pstart);
         goto out;
     }
     span = elf.pend - elf.pstart;

@@ -118,9 +118,15 @@ std::string broken_tables(const image &bytes)
                 a.sh_offset < uint64_t(b.sh_offset) + b.sh_size &&
                 b.sh_offset < uint64_t(a.sh_offset) + a.sh_size)
                 return "sections " + std::to_string(i) + " and " + std::to_string(j) + " overlap";
+            if ((a.sh_flags & SHF_ALLOC) && (b.sh_flags & SHF_ALLOC) && a.sh_size && b.sh_size &&
+                a.sh_addr < uint64_t(b.sh_addr) + b.sh_size &&
+                b.sh_addr < uint64_t(a.sh_addr) + a.sh_size)
+                return "sections " + std::to_string(i) + " and " + std::to_string(j) + " overlap in memory";
         }
     if (high <= low)
         return "nothing loaded";
+    if (low != 0)
+        return "laid out from " + std::to_string(low);
     auto in_code = [&](uint64_t address, uint64_t size) {
         for (auto &s : sections)
             if ((s.sh_flags & SHF_ALLOC) && (s.sh_flags & SHF_EXECINSTR) && s.sh_type != SHT_NOBITS &&
