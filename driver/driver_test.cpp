@@ -306,6 +306,10 @@ TEST_F(Driver, CorruptImagesFailWithTheirMessageAndLeaveStateEmpty)
              v.first_rel(".rel.text")->r_offset = v.find(".text")->sh_size - 2;
          },
          {"outside .text", "zalt: load: elf_reloc failed\n"}},
+        {"relocations without a symbol table", "fixture.elf",
+         [](image &b) { elf_view{b}.find(".rel.text")->sh_link = 0x7FFF; },
+         {"elf_reloc: relocations for .text without a symbol table\n",
+          "zalt: load: elf_reloc failed\n"}},
         {"relocation symbol out of range", "fixture.elf",
          [](image &b) {
              Elf32_Rel *r = elf_view{b}.first_rel(".rel.text");

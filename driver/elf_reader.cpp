@@ -581,13 +581,18 @@ int elf_reloc(elf_binary *elf)
         elf_shdr_by_index(elf, i, &rel);
         if (rel.type != SHT_REL && rel.type != SHT_RELA)
             continue;
-        if (!elf_shdr_by_index(elf, rel.info, &target) ||
-            !elf_shdr_by_index(elf, rel.link, &symtab))
+        if (!elf_shdr_by_index(elf, rel.info, &target))
             continue;
         if (!section_is_loaded(target)) {
             elf_msg(elf, "%s: relocations for %s, skipping\n", "elf_reloc",
                     elf_section_name(elf, &target));
             continue;
+        }
+        // Skipping them would load the section unrelocated.
+        if (!elf_shdr_by_index(elf, rel.link, &symtab)) {
+            elf_err(elf, "%s: relocations for %s without a symbol table\n", "elf_reloc",
+                    elf_section_name(elf, &target));
+            return -1;
         }
         elf_msg(elf, "%s: relocations for %s @ 0x%I64x\n", "elf_reloc",
                 elf_section_name(elf, &target), target.addr);

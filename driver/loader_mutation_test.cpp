@@ -182,9 +182,10 @@ std::string broken_tables(const image &bytes)
     for (auto &rel : sections) {
         if (rel.sh_type != SHT_REL && rel.sh_type != SHT_RELA)
             continue;
-        if (rel.sh_info >= sections.size() || rel.sh_link >= sections.size() ||
-            !(sections[rel.sh_info].sh_flags & SHF_ALLOC))
+        if (rel.sh_info >= sections.size() || !(sections[rel.sh_info].sh_flags & SHF_ALLOC))
             continue;
+        if (rel.sh_link >= sections.size())
+            return "relocations of " + r.name(sections[rel.sh_info]) + " without symbols";
         const Elf32_Shdr &target = sections[rel.sh_info];
         uint32_t entry = rel.sh_type == SHT_RELA ? 12 : 8;
         for (uint64_t off = 0; off + entry <= rel.sh_size; off += entry) {
