@@ -10,3 +10,4 @@
 extern int loadvm_version_id;
 
 void term_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void term_print_filename(const char *filename);

@@ -3,6 +3,7 @@
 // itself (BIOS debug ports, POST, FPU error, port 0x92).
 #include "dm/hw/pc/pc.h"
 
+#include "dm/block/block.h"
 #include "dm/cpu_record.h"
 #include "dm/drive_table.h"
 #include "dm/ioport.h"

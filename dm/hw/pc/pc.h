@@ -77,10 +77,6 @@ int isa_vga_init(DisplayState *ds, uint8_t *vga_ram_base, unsigned long vga_ram_
                  int vga_ram_size);
 void vyr_vga_stolen_vram_addr(uint64_t addr);
 
-// Drive hints of the block layer, read for the CMOS disk descriptions.
-void bdrv_get_geometry_hint(BlockDriverState *bs, int *pcyls, int *pheads, int *psecs);
-int bdrv_get_translation_hint(BlockDriverState *bs);
-
 // One configured PCI stub (-pciemulation); the list is newest first.
 struct PCI_EMULATION_INFO_t {
     PCI_EMULATION_INFO_t *next;
