@@ -3,7 +3,9 @@
 // hypervisor up and builds the guest and its board), then the main loop.
 #include "control/zaltctllib.h"
 #include "dm/cpu_record.h"
+#include "dm/block/block.h"
 #include "dm/cutils.h"
+#include "dm/drive_setup.h"
 #include "dm/event_loop.h"
 #include "dm/guest_memory.h"
 #include "dm/ioreq_service.h"
@@ -218,6 +220,63 @@ void set_start_date(const char *arg)
     rtc_date_offset = int(time(nullptr) - when);
 }
 
+// -hdachs: the geometry of IDE disk 0, also for an -hda given before it.
+int hda_index = -1;
+int hdachs_cyls, hdachs_heads, hdachs_secs, hdachs_translation;
+
+const char *translation_suffix()
+{
+    return hdachs_translation == 2 ? ",trans=lba" : hdachs_translation == 1 ? ",trans=none" : "";
+}
+
+void write_hda_option()
+{
+    snprintf(drives_opt[hda_index].opt, sizeof drives_opt[hda_index].opt,
+             "index=%d,media=disk,cyls=%d,heads=%d,secs=%d%s", 0, hdachs_cyls, hdachs_heads,
+             hdachs_secs, translation_suffix());
+}
+
+void add_hda(const char *file)
+{
+    hda_index = drive_add(file, "index=%d,media=disk", 0);
+    if (hdachs_cyls)
+        write_hda_option();
+}
+
+void set_hdachs(const char *arg)
+{
+    const char *p = arg;
+    char *end;
+    int cyls = int(strtol(p, &end, 0));
+    bool ok = cyls >= 1 && cyls <= 16383 && *end == ',';
+    int heads = ok ? int(strtol(end + 1, &end, 0)) : 0;
+    ok = ok && heads >= 1 && heads <= 16 && *end == ',';
+    int secs = ok ? int(strtol(end + 1, &end, 0)) : 0;
+    ok = ok && secs >= 1 && secs <= 63;
+    int translation = 0;
+    if (ok && *end == ',') {
+        const char *t = end + 1;
+        if (!strcmp(t, "none"))
+            translation = 1;
+        else if (!strcmp(t, "lba"))
+            translation = 2;
+        else if (strcmp(t, "auto"))
+            ok = false;
+    } else if (ok && *end) {
+        ok = false;
+    }
+    if (!ok) {
+        fprintf(stderr, "gorf: invalid physical CHS format\n");
+        exit(1);
+    }
+    hdachs_cyls = cyls;
+    hdachs_heads = heads;
+    hdachs_secs = secs;
+    hdachs_translation = translation;
+    if (hda_index != -1)
+        write_hda_option();
+}
+
 void run_option(const GORFOption *option, const char *arg)
 {
     const char *name = option->name;
@@ -233,10 +292,37 @@ void run_option(const GORFOption *option, const char *arg)
         if (*arg == '?')
             exit(0);
         break;
-    case 3 ... 13:
+    case 3:
+    case 4:
+        drive_add(arg, "index=%d,if=floppy", option->index - 3);
+        break;
+    case 5:
+        add_hda(arg);
+        break;
+    case 6 ... 8:
+        drive_add(arg, "index=%d,media=disk", option->index - 5);
+        break;
+    case 9:
+        drive_add(nullptr, "%s", arg);
+        break;
+    case 10:
+        drive_add(arg, "index=2,media=cdrom");
+        break;
+    case 11:
+        drive_add(arg, "if=mtd");
+        break;
+    case 12:
+        drive_add(arg, "index=0,if=sd");
+        break;
+    case 13:
+        drive_add(arg, "if=pflash");
+        break;
     case 15:
+        drive_snapshot = 1;
+        break;
     case 34:
-        not_built(name, "block layer");
+        set_hdachs(arg);
+        break;
     case 14:
         set_boot_devices(arg);
         break;
@@ -379,8 +465,10 @@ void parse_command_line(int argc, char **argv)
 {
     for (int optind = 1; optind < argc;) {
         const char *r = argv[optind++];
-        if (r[0] != '-')
-            not_built("hda", "block layer");
+        if (r[0] != '-') {
+            add_hda(r);
+            continue;
+        }
         const char *name = r + 1;
         if (*name == '-')
             ++name;
@@ -503,10 +591,18 @@ int SDL_main(int argc, char **argv)
         exit(1);
     }
     init_timers();
+    gorf_aio_init();
     start_network();
     size_guest_ram();
+    bdrv_init();
     vyrstore_parse_domain_config(domid);
     vyrstore_dm_finished_startup();
+    if (nb_drives_opt < MAX_DRIVE_OPTIONS)
+        drive_add(nullptr, "index=%d,if=floppy", 0);
+    if (nb_drives_opt < MAX_DRIVE_OPTIONS)
+        drive_add(nullptr, "index=0,if=sd");
+    for (int i = 0; i < nb_drives_opt; ++i)
+        drive_init(&drives_opt[i]);
     register_savevm("timer", 0, 2, timer_save, timer_load, nullptr);
     register_savevm("ram", 0, 2, ram_save, ram_load, nullptr);
     static char vncpasswd[64];
