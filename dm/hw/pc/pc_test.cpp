@@ -92,6 +92,7 @@ TEST_F(Board, ShutdownStringRequestsOneShutdown)
 
 TEST_F(Board, Port92HoldsA20InBitOne)
 {
+    EXPECT_EQ(in(0x92), 0x00u);  // off until the guest first enables it
     out(0x92, 0x02);
     EXPECT_EQ(in(0x92), 0x02u);
     out(0x92, 0x01);
