@@ -5,6 +5,7 @@
 #include <string.h>
 
 SaveStateEntry *first_se;
+int loadvm_version_id = 2;
 
 GORFFile *gorf_fopen(const char *filename, const char *mode)
 {

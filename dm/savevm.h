@@ -35,6 +35,8 @@ struct SaveStateEntry {
 };
 
 extern SaveStateEntry *first_se;
+// The format version of the save file being loaded.
+extern int loadvm_version_id;
 
 GORFFile *gorf_fopen(const char *filename, const char *mode);
 void gorf_fflush(GORFFile *f);
