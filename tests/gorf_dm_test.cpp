@@ -86,6 +86,12 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
          "gorf: too many serial ports\n", ""},
         {"-usb", 1, "gorf: option -usb is not available: this build has no USB yet\n", ""},
     };
+    std::string stubs;
+    for (int i = 0; i <= 32; ++i)
+        stubs += " -pciemulation net" + std::to_string(i) + ":8086:100e";
+    run_result many = run_gorf_dm(stubs, none);
+    EXPECT_EQ(many.status, 1);
+    EXPECT_EQ(many.err, "Too many PCI emulations\n");
     for (const auto &c : cases) {
         run_result r = run_gorf_dm(std::string("-S ") + c.args, none);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
