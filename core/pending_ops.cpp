@@ -35,14 +35,7 @@ void hvm_cpu_down()
 {
 }
 
-void shadow_init_allocation(domain *, unsigned int)
-{
-}
 
-int guest_physmap_add_page(domain *, unsigned long, unsigned long, unsigned int)
-{
-    return 0;
-}
 
 long do_hvm_op(unsigned long, void *)
 {
@@ -50,10 +43,15 @@ long do_hvm_op(unsigned long, void *)
 }
 
 // HVM life cycle: until the HVM layer exists, only the hardware layer's
-// part of set-up and release (the VMCS and the VPID block) is done.
+// part of set-up and release (the VMCS and the VPID block) and the
+// guest's paging are done.
 int hvm_domain_initialise(domain *d)
 {
-    return hvm_enabled ? hvm_funcs.domain_initialise(d) : 0;
+    if (!hvm_enabled)
+        return 0;
+    int rc = hvm_funcs.domain_initialise(d);
+    // The guest runs on shadow paging with translation and refcounts.
+    return rc ? rc : paging_enable(d, PG_refcounts | PG_translate | PG_external);
 }
 
 void hvm_domain_relinquish_resources(domain *)
@@ -108,34 +106,6 @@ unsigned long copy_from_user_hvm(void *to, const void *, unsigned int len)
     return len;
 }
 
-// Paging: no domain is translated and the map holds nothing.
-int paging_domain_init(domain *)
-{
-    return 0;
-}
-
-void paging_vcpu_init(vcpu *)
-{
-}
-
-void paging_teardown(domain *)
-{
-}
-
-void paging_final_teardown(domain *)
-{
-}
-
-mfn_t gfn_to_mfn(domain *, unsigned long, p2m_type_t *t)
-{
-    *t = p2m_mmio_dm;
-    return INVALID_MFN;
-}
-
-void guest_physmap_remove_page(domain *, unsigned long, unsigned long, unsigned int)
-{
-}
-
 // --- VMX engine's calls (see pending_ops.h) ---
 extern "C" void vmx_asm_vmexit_handler(void)
 {
@@ -172,9 +142,6 @@ void hvm_migrate_timers(vcpu *)
 {
 }
 
-void paging_update_paging_modes(vcpu *)
-{
-}
 
 bool vlapic_hw_disabled(vcpu *)
 {
@@ -186,5 +153,31 @@ unsigned long vlapic_base_address(vcpu *)
     return 0xFEE00000;
 }
 // --- end of the VMX engine's calls ---
+
+hvm_copy_result hvm_copy_from_guest_virt(void *, unsigned long, int, u32)
+{
+    BUG();
+}
+
+hvm_copy_result hvm_fetch_from_guest_virt(void *, unsigned long, int, u32)
+{
+    BUG();
+}
+
+hvm_copy_result hvm_fetch_from_guest_virt_nofault(void *, unsigned long, int, u32)
+{
+    BUG();
+}
+
+int hvm_virtual_to_linear_addr(x86_segment, segment_register *, unsigned long, unsigned int,
+                               hvm_access_type, unsigned int, unsigned long *)
+{
+    BUG();
+}
+
+int handle_mmio_with_translation(unsigned long, unsigned long)
+{
+    BUG();
+}
 
 }  // namespace vyr

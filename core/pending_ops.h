@@ -7,6 +7,8 @@
 #include "core/emulate/cpu_user_regs.h"
 #include "core/emulate/x86_emulate.h"
 #include "core/mm.h"
+#include "core/mm/p2m.h"
+#include "core/mm/paging.h"
 #include "core/types.h"
 
 namespace vyr {
@@ -39,10 +41,6 @@ inline void hvm_flush_guest_tlbs()
 {
 }
 
-// Guest paging.
-void shadow_init_allocation(domain *d, unsigned int pages);
-[[nodiscard]] int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn,
-                                         unsigned int order);
 
 // Control operations (memory_op: core/memory.cpp; domctl: core/domctl.cpp;
 // version: core/version.cpp).
@@ -74,25 +72,6 @@ page_info *vlapic_regs_page(vcpu *v);
 [[nodiscard]] unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len);
 [[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
 
-// Guest paging: per-domain and per-vcpu set-up and teardown, and the
-// guest-physical map. Until the paging layer is in the image, no domain is
-// translated, lookups find nothing and removals have nothing to remove.
-enum p2m_type_t : int {
-    p2m_invalid = 0,
-    p2m_ram_rw = 1,
-    p2m_ram_logdirty = 2,
-    p2m_ram_ro = 3,
-    p2m_mmio_dm = 4,
-    p2m_mmio_direct = 5,
-};
-[[nodiscard]] int paging_domain_init(domain *d);
-void paging_vcpu_init(vcpu *v);
-void paging_teardown(domain *d);
-void paging_final_teardown(domain *d);
-mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t);
-void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long mfn,
-                               unsigned int order);
-
 // VMX enablement on a CPU at the end of its identification.
 void start_vmx();
 
@@ -109,9 +88,30 @@ int vmx_msr_read_intercept(cpu_user_regs *regs);
 int vmx_msr_write_intercept(cpu_user_regs *regs);
 void vmx_invlpg_intercept(unsigned long vaddr);
 void hvm_migrate_timers(vcpu *v);
-void paging_update_paging_modes(vcpu *v);
 bool vlapic_hw_disabled(vcpu *v);
 unsigned long vlapic_base_address(vcpu *v);
 // --- end of the VMX engine's calls ---
+
+// HVM services the shadow code uses: guest-virtual copies (0 okay, 1 the
+// address did not translate and #PF was injected, 2 not RAM), segment
+// checks, and MMIO faults handed to the device model.
+enum hvm_copy_result : int {
+    HVMCOPY_okay = 0,
+    HVMCOPY_bad_gva_to_gfn = 1,
+    HVMCOPY_bad_gfn_to_mfn = 2,
+};
+enum hvm_access_type : int {
+    hvm_access_insn_fetch = 0,
+    hvm_access_none = 1,
+    hvm_access_read = 2,
+    hvm_access_write = 3,
+};
+hvm_copy_result hvm_copy_from_guest_virt(void *buf, unsigned long vaddr, int size, u32 pfec);
+hvm_copy_result hvm_fetch_from_guest_virt(void *buf, unsigned long vaddr, int size, u32 pfec);
+hvm_copy_result hvm_fetch_from_guest_virt_nofault(void *buf, unsigned long vaddr, int size, u32 pfec);
+int hvm_virtual_to_linear_addr(x86_segment seg, segment_register *reg, unsigned long offset,
+                               unsigned int bytes, hvm_access_type access_type, unsigned int addr_size,
+                               unsigned long *linear_addr);
+int handle_mmio_with_translation(unsigned long gva, unsigned long gpfn);
 
 }  // namespace vyr
