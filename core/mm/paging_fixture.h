@@ -50,9 +50,10 @@ struct guest {
 void as_control();
 std::string &printed();
 
+// Boots at construction, so that fixtures may hold guests as members.
 class Paging : public ::testing::Test {
 protected:
-    void SetUp() override { boot(); }
+    Paging() { boot(); }
 };
 
 }  // namespace paging_test

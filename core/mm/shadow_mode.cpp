@@ -1,7 +1,6 @@
 // Shadow paging's part of the framework: enabling shadow mode, choosing a
 // virtual CPU's operations from its guest's paging state, the unpaged 1:1
 // table and the monitor table, p2m writes, and the teardown.
-#include "core/arch/usercopy.h"
 #include "core/lib.h"
 #include "core/mm/shadow_emulate.h"
 #include "core/mm/shadow_internal.h"
@@ -152,14 +151,15 @@ void shadow_write_p2m_entry(vcpu *v, unsigned long, u64 *p, mfn_t, u64 new_e, un
     shadow_unlock(d);
 }
 
+// The guest frame is reached through the core's own mapping of it, which
+// cannot fault: all 8 bytes are always written.
 int shadow_write_guest_entry(vcpu *v, u64 *p, u64 new_e, mfn_t gmfn)
 {
     shadow_lock(v->domain);
-    int failed = copy_to_user(p, &new_e, sizeof(new_e));
-    if (failed != static_cast<int>(sizeof(new_e)))
-        sh_validate_guest_entry(v, gmfn, p, sizeof(new_e));
+    safe_write_pte(p, new_e);
+    sh_validate_guest_entry(v, gmfn, p, sizeof(new_e));
     shadow_unlock(v->domain);
-    return failed == 0;
+    return 1;
 }
 
 int shadow_cmpxchg_guest_entry(vcpu *v, u64 *p, u64 *old, u64 new_e, mfn_t gmfn)

@@ -169,11 +169,16 @@ TEST_F(Paging, AHitFurtherDownTheChainMovesToTheFrontExceptDuringAWalk)
 {
     guest g(64);
     locked l(g);
-    // Two guest frames that collide in the hash for l1 shadows.
-    unsigned long a = g.mfn(0), b = 0;
-    for (unsigned long gfn = 1; gfn < 64 && !b; gfn++)
-        if (sh_hash(g.mfn(gfn), SHT_l1_pae) == sh_hash(a, SHT_l1_pae))
-            b = g.mfn(gfn);
+    // Two guest frames that collide in the hash for l1 shadows: among 64
+    // frames in 251 buckets a pair is all but certain, and a run's frames
+    // are always the same.
+    unsigned long a = 0, b = 0;
+    for (unsigned long i = 0; i < 64 && !b; i++)
+        for (unsigned long j = i + 1; j < 64 && !b; j++)
+            if (sh_hash(g.mfn(i), SHT_l1_pae) == sh_hash(g.mfn(j), SHT_l1_pae)) {
+                a = g.mfn(i);
+                b = g.mfn(j);
+            }
     ASSERT_NE(b, 0u) << "no collision among 64 frames";
     mfn_t sa = sh_make_shadow(g.v, _mfn(a), SHT_l1_pae);
     mfn_t sb = sh_make_shadow(g.v, _mfn(b), SHT_l1_pae);
