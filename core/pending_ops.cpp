@@ -11,6 +11,7 @@
 #include "core/hvm/support.h"
 #include "core/mm.h"
 #include "core/lib.h"
+#include "core/xmalloc.h"
 
 namespace vyr {
 
@@ -31,8 +32,31 @@ void shadow_init_allocation(domain *, unsigned int)
 {
 }
 
-int guest_physmap_add_page(domain *, unsigned long, unsigned long, unsigned int)
+// Guest-physical map (issue 15): until the paging layer is in the image, one
+// flat table of the guest's RAM frames, made at its first page, so that guest
+// RAM can be reached; every other frame reads as device-model MMIO.
+namespace {
+domain *flat_p2m_owner;
+unsigned long *flat_p2m;
+unsigned long flat_p2m_frames;
+}  // namespace
+
+int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn, unsigned int order)
 {
+    if (flat_p2m_owner == nullptr && d->max_pages != 0) {
+        flat_p2m = xmalloc_array<unsigned long>(d->max_pages);
+        if (flat_p2m == nullptr)
+            return -12;
+        for (unsigned long i = 0; i < d->max_pages; i++)
+            flat_p2m[i] = mfn_x(INVALID_MFN);
+        flat_p2m_frames = d->max_pages;
+        flat_p2m_owner = d;
+    }
+    if (d != flat_p2m_owner)
+        return 0;
+    for (unsigned long i = 0; i < (1ul << order); i++)
+        if (gfn + i < flat_p2m_frames)
+            flat_p2m[gfn + i] = mfn + i;
     return 0;
 }
 
@@ -46,7 +70,7 @@ page_info *vlapic_regs_page(vcpu *)
     return nullptr;
 }
 
-// Paging: no domain is translated and the map holds nothing.
+// Paging set-up and teardown: nothing to set up.
 int paging_domain_init(domain *)
 {
     return 0;
@@ -64,55 +88,27 @@ void paging_final_teardown(domain *)
 {
 }
 
-mfn_t gfn_to_mfn(domain *, unsigned long, p2m_type_t *t)
+mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t)
 {
+    if (d == flat_p2m_owner && gfn < flat_p2m_frames && flat_p2m[gfn] != mfn_x(INVALID_MFN)) {
+        *t = p2m_ram_rw;
+        return mfn_t{flat_p2m[gfn]};
+    }
     *t = p2m_mmio_dm;
     return INVALID_MFN;
 }
 
-void guest_physmap_remove_page(domain *, unsigned long, unsigned long, unsigned int)
+void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long, unsigned int order)
 {
+    for (unsigned long i = 0; i < (1ul << order); i++)
+        if (d == flat_p2m_owner && gfn + i < flat_p2m_frames)
+            flat_p2m[gfn + i] = mfn_x(INVALID_MFN);
 }
 
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
 
-// I/O request protocol, real mode, task switch (issue 14): no request page
-// is attached, an I/O or MMIO exit fails (the guest gets #GP), real-mode
-// code and task switches end the domain.
-void hvm_init_ioreq_page(domain *, hvm_ioreq_page *iorp)
-{
-    memset(iorp, 0, sizeof(*iorp));
-    spin_lock_init(&iorp->lock);
-}
-
-int hvm_set_ioreq_page(domain *, hvm_ioreq_page *, unsigned long)
-{
-    return 0;
-}
-
-void hvm_destroy_ioreq_page(domain *, hvm_ioreq_page *)
-{
-}
-
-void hvm_set_vcpu_eport(vcpu *)
-{
-}
-
-void hvm_do_resume(vcpu *)
-{
-}
-
-int handle_mmio()
-{
-    printk("handle_mmio: no I/O emulation yet (issue 14)\n");
-    return 0;
-}
-
-void send_invalidate_req()
-{
-}
-
+// Real mode and the hardware task switch (issue 14): both end the domain.
 void vmx_realmode(cpu_user_regs *)
 {
     printk("vmx_realmode: no real-mode support yet (issue 14)\n");

@@ -72,8 +72,8 @@ page_info *vlapic_regs_page(vcpu *v);
 [[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
 
 // Guest paging: per-domain and per-vcpu set-up and teardown, and the
-// guest-physical map. Until the paging layer is in the image, no domain is
-// translated, lookups find nothing and removals have nothing to remove.
+// guest-physical map. Until the paging layer is in the image, the map is one
+// flat table of the guest's RAM (issue 15).
 enum p2m_type_t : int {
     p2m_invalid = 0,
     p2m_ram_rw = 1,

@@ -382,9 +382,17 @@ protected:
         return int(bytes);
     }
 
+    // Guest RAM, one chunk, mapped into this process.
+    static constexpr uint32_t kGuestPages = 8192;
+    uint8_t *guest_ram = nullptr;
+
     // The first call creates the guest, the second runs it to its end.
     int run_guest()
     {
+        zalt_vmap chunk{nullptr};
+        zalt_vmappings_desc vm{kGuestPages, &chunk};
+        EXPECT_EQ(call(ZALTVMAPPINGS, &vm, sizeof vm), 0);
+        guest_ram = static_cast<uint8_t *>(chunk.vaddr);
         EXPECT_EQ(call(ZALTEXECUTE, nullptr, 0), 0);
         return call(ZALTEXECUTE, nullptr, 0);
     }

@@ -52,7 +52,7 @@ bool is_leaf0_probe(vcpu *v)
 }
 
 // The guest sees MTRRs when its own CPUID leaf 1 shows them.
-bool guest_has_mtrr(vcpu *v)
+bool guest_has_mtrr()
 {
     unsigned int a = 1, b, c = 0, d;
     hvm_cpuid(1, &a, &b, &c, &d);
@@ -139,7 +139,7 @@ int hvm_msr_read_intercept(cpu_user_regs *regs)
     } else if (msr == MSR_IA32_CR_PAT) {
         value = hvm_pat_cr(v);
     } else if (msr == MSR_MTRRcap || is_mtrr_msr(msr)) {
-        if (!guest_has_mtrr(v))
+        if (!guest_has_mtrr())
             return gp_fault();
         value = hvm_mtrr_msr(v, msr);
     } else {
@@ -164,7 +164,7 @@ int hvm_msr_write_intercept(cpu_user_regs *regs)
     } else if (msr == MSR_MTRRcap) {
         return gp_fault();
     } else if (is_mtrr_msr(msr)) {
-        if (!guest_has_mtrr(v))
+        if (!guest_has_mtrr())
             return gp_fault();
         WARN();
     } else if (msr == MSR_IA32_CR_PAT) {
