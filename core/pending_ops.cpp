@@ -108,17 +108,7 @@ void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long, unsi
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
 
-// Real mode and the hardware task switch (issue 14): both end the domain.
-void vmx_realmode(cpu_user_regs *)
-{
-    printk("vmx_realmode: no real-mode support yet (issue 14)\n");
-    domain_crash(current->domain);
-}
-
-void vmx_enter_realmode(cpu_user_regs *)
-{
-}
-
+// The hardware task switch (issue 14): ends the domain.
 void hvm_task_switch(u16, hvm_task_switch_reason, s32)
 {
     printk("hvm_task_switch: no task switch yet (issue 14)\n");

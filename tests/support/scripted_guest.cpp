@@ -36,6 +36,8 @@ snapshot take(const vm_entry_request &r)
     const vmcs_region *v = r.vmcs;
     return {vmcs_get(v, GUEST_RIP),
             vmcs_get(v, GUEST_RFLAGS),
+            vmcs_get(v, GUEST_CS_SELECTOR),
+            vmcs_get(v, GUEST_CS_AR_BYTES),
             r.gprs,
             vmcs_get(v, VM_ENTRY_INTR_INFO),
             vmcs_get(v, VM_ENTRY_EXCEPTION_ERROR_CODE),

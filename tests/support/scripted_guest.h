@@ -22,7 +22,7 @@ using platform::cpu::vm_entry_request;
 
 // What the core left for the guest at an entry.
 struct snapshot {
-    uint64_t rip, rflags;
+    uint64_t rip, rflags, cs_sel, cs_ar;
     guest_registers gprs;
     uint64_t intr_info, intr_error, cr0, cr0_shadow, cr4, cr4_shadow;
     uint64_t exception_bitmap, host_cr0, exec_control, sysenter_eip, interruptibility;
