@@ -4,23 +4,16 @@
 #include "core/pending_ops.h"
 
 #include "core/bug.h"
+#include "core/domain.h"
 #include "core/hvm/hvm.h"
+#include "core/hvm/io.h"
+#include "core/hvm/realmode.h"
+#include "core/hvm/support.h"
+#include "core/mm.h"
 #include "core/lib.h"
+#include "core/xmalloc.h"
 
 namespace vyr {
-
-int hvm_set_ioreq_page(domain *, hvm_ioreq_page *, unsigned long)
-{
-    return 0;
-}
-
-void hvm_do_resume(vcpu *)
-{
-}
-
-extern "C" void vmx_asm_do_vmentry(void)
-{
-}
 
 bool hvm_local_events_need_delivery(vcpu *)
 {
@@ -35,58 +28,9 @@ void hvm_cpu_down()
 {
 }
 
-
-
 long do_hvm_op(unsigned long, void *)
 {
     return -38;
-}
-
-// HVM life cycle: until the HVM layer exists, only the hardware layer's
-// part of set-up and release (the VMCS and the VPID block) and the
-// guest's paging are done.
-int hvm_domain_initialise(domain *d)
-{
-    if (!hvm_enabled)
-        return 0;
-    int rc = hvm_funcs.domain_initialise(d);
-    // The guest runs on shadow paging with translation and refcounts.
-    return rc ? rc : paging_enable(d, PG_refcounts | PG_translate | PG_external);
-}
-
-void hvm_domain_relinquish_resources(domain *)
-{
-}
-
-void hvm_domain_destroy(domain *d)
-{
-    if (hvm_enabled)
-        hvm_funcs.domain_destroy(d);
-}
-
-int hvm_vcpu_initialise(vcpu *v)
-{
-    return hvm_enabled ? hvm_funcs.vcpu_initialise(v) : 0;
-}
-
-void hvm_vcpu_destroy(vcpu *v)
-{
-    if (hvm_enabled)
-        hvm_funcs.vcpu_destroy(v);
-}
-
-void hvm_hypercall_page_initialise(domain *, void *)
-{
-}
-
-unsigned long hvm_guest_cr(vcpu *, unsigned int)
-{
-    return 0;
-}
-
-void hvm_get_segment_register(vcpu *, x86_segment, segment_register *reg)
-{
-    *reg = segment_register{};
 }
 
 page_info *vlapic_regs_page(vcpu *)
@@ -94,47 +38,19 @@ page_info *vlapic_regs_page(vcpu *)
     return nullptr;
 }
 
-// No guest memory can be reached without the HVM layer: nothing copied.
-unsigned long copy_to_user_hvm(void *, const void *, unsigned int len)
+// --- The HVM layer's calls into subsystems not in the image yet (see
+// pending_ops.h). ---
+
+// The hardware task switch (issue 14): ends the domain.
+void hvm_task_switch(u16, hvm_task_switch_reason, s32)
 {
-    return len;
+    printk("hvm_task_switch: no task switch yet (issue 14)\n");
+    domain_crash(current->domain);
 }
 
-unsigned long copy_from_user_hvm(void *to, const void *, unsigned int len)
-{
-    memset(to, 0, len);
-    return len;
-}
-
-// --- VMX engine's calls (see pending_ops.h) ---
-extern "C" void vmx_asm_vmexit_handler(void)
-{
-    BUG();
-}
-
-void vmx_inject_hw_exception(vcpu *, int, int)
-{
-}
-
-void vmx_cpuid_intercept(unsigned int *, unsigned int *, unsigned int *, unsigned int *)
-{
-}
-
-void vmx_wbinvd_intercept()
-{
-}
-
-int vmx_msr_read_intercept(cpu_user_regs *)
-{
-    return 0;
-}
-
-int vmx_msr_write_intercept(cpu_user_regs *)
-{
-    return 0;
-}
-
-void vmx_invlpg_intercept(unsigned long)
+// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17): no
+// interrupt is ever pending and no timer runs.
+void hvm_init_guest_time(domain *)
 {
 }
 
@@ -142,6 +58,78 @@ void hvm_migrate_timers(vcpu *)
 {
 }
 
+void vpic_init(domain *)
+{
+}
+
+int vioapic_init(domain *)
+{
+    return 0;
+}
+
+void vioapic_deinit(domain *)
+{
+}
+
+void pit_init(vcpu *, unsigned long)
+{
+}
+
+void pit_deinit(domain *)
+{
+}
+
+void pt_update_irq(vcpu *)
+{
+}
+
+void pt_reset(vcpu *)
+{
+}
+
+hvm_intack hvm_vcpu_has_pending_irq(vcpu *)
+{
+    return {hvm_intsrc_none, 0};
+}
+
+bool hvm_vcpu_ack_pending_irq(vcpu *, hvm_intack)
+{
+    return false;
+}
+
+void pt_intr_post(vcpu *, hvm_intack)
+{
+}
+
+void hvm_maybe_deassert_evtchn_irq()
+{
+}
+
+namespace {
+int no_mmio_device(vcpu *, unsigned long)
+{
+    return 0;
+}
+}  // namespace
+
+const hvm_mmio_handler vioapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
+
+// Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
+// (issue 18): the local APIC reads as enabled at its default base with TPR
+// 0, the guest has no MTRRs to read, no Viridian leaf or MSR exists.
+int vlapic_init(vcpu *)
+{
+    return 0;
+}
+
+void vlapic_destroy(vcpu *)
+{
+}
+
+bool vlapic_enabled(vcpu *)
+{
+    return true;
+}
 
 bool vlapic_hw_disabled(vcpu *)
 {
@@ -152,32 +140,112 @@ unsigned long vlapic_base_address(vcpu *)
 {
     return 0xFEE00000;
 }
-// --- end of the VMX engine's calls ---
 
-hvm_copy_result hvm_copy_from_guest_virt(void *, unsigned long, int, u32)
+u64 vlapic_base_msr(vcpu *v)
 {
-    BUG();
+    return 0xFEE00800ull | (v->vcpu_id == 0 ? 0x100 : 0);
 }
 
-hvm_copy_result hvm_fetch_from_guest_virt(void *, unsigned long, int, u32)
+void vlapic_msr_set(vcpu *, u64)
 {
-    BUG();
 }
 
-hvm_copy_result hvm_fetch_from_guest_virt_nofault(void *, unsigned long, int, u32)
+namespace {
+u32 placeholder_tpr;
+}  // namespace
+
+u32 vlapic_get_tpr(vcpu *)
 {
-    BUG();
+    return placeholder_tpr;
 }
 
-int hvm_virtual_to_linear_addr(x86_segment, segment_register *, unsigned long, unsigned int,
-                               hvm_access_type, unsigned int, unsigned long *)
+void vlapic_set_tpr(vcpu *, u32 tpr)
 {
-    BUG();
+    placeholder_tpr = tpr & 0xFF;
 }
 
-int handle_mmio_with_translation(unsigned long, unsigned long)
+const hvm_mmio_handler vlapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
+
+void rtc_init(domain *)
 {
-    BUG();
 }
+
+void rtc_deinit(domain *)
+{
+}
+
+void stdvga_init(domain *)
+{
+}
+
+void stdvga_deinit(domain *)
+{
+}
+
+void pmtimer_init(vcpu *)
+{
+}
+
+void pmtimer_deinit(domain *)
+{
+}
+
+void hpet_init(vcpu *)
+{
+}
+
+void hpet_deinit(domain *)
+{
+}
+
+void hvm_init_cacheattr_region_list(domain *)
+{
+}
+
+void hvm_destroy_cacheattr_region_list(domain *)
+{
+}
+
+int hvm_vcpu_cacheattr_init(vcpu *)
+{
+    return 0;
+}
+
+void hvm_vcpu_cacheattr_destroy(vcpu *)
+{
+}
+
+u64 hvm_pat_cr(vcpu *)
+{
+    return 0x0007040600070406ull;
+}
+
+u64 hvm_mtrr_msr(vcpu *, u32)
+{
+    return 0;
+}
+
+int cpuid_viridian_leaves(unsigned int, unsigned int *, unsigned int *, unsigned int *,
+                          unsigned int *)
+{
+    return 0;
+}
+
+int rdmsr_viridian_regs(u32, u32 *, u32 *)
+{
+    return 0;
+}
+
+int wrmsr_viridian_regs(u32, u32, u32)
+{
+    return 0;
+}
+
+int viridian_hypercall(cpu_user_regs *regs)
+{
+    regs->eax = static_cast<u32>(-38);
+    return HVM_HCALL_completed;
+}
+// --- end of the HVM layer's calls ---
 
 }  // namespace vyr

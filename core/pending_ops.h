@@ -41,7 +41,6 @@ inline void hvm_flush_guest_tlbs()
 {
 }
 
-
 // Control operations (memory_op: core/memory.cpp; domctl: core/domctl.cpp;
 // version: core/version.cpp).
 long do_memory_op(unsigned long cmd, void *arg);
@@ -52,10 +51,7 @@ long do_vyr_version(int cmd, void *arg);
 // Register dump of the guest frame (crash reports; core/arch/register_dump.cpp).
 void show_execution_state(const cpu_user_regs *regs);
 
-// HVM life cycle and state of domains and virtual CPUs. Until the HVM layer
-// is in the image, set-up has nothing to do, HAP is not offered, the guest's
-// control registers read 0 and no local APIC page exists.
-// (HAP support and the local-APIC map failure flag: core/hvm/hvm.h, vmx.h.)
+// HVM life cycle and state of domains and virtual CPUs (core/hvm/).
 [[nodiscard]] int hvm_domain_initialise(domain *d);
 void hvm_domain_relinquish_resources(domain *d);
 void hvm_domain_destroy(domain *d);
@@ -75,10 +71,7 @@ page_info *vlapic_regs_page(vcpu *v);
 // VMX enablement on a CPU at the end of its identification.
 void start_vmx();
 
-// --- Calls of the VMX engine into exit handling, guest timers, paging and
-// the local APIC. Until those are in the image, exits land in a stop, the
-// intercepts do nothing, no timer moves, paging modes stay as they are and
-// the local APIC reads as enabled at its default base. ---
+// --- The VMX engine's exit handling and intercepts (core/hvm/). ---
 extern "C" void vmx_asm_vmexit_handler(void);
 void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
 void vmx_cpuid_intercept(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
@@ -87,31 +80,56 @@ void vmx_wbinvd_intercept();
 int vmx_msr_read_intercept(cpu_user_regs *regs);
 int vmx_msr_write_intercept(cpu_user_regs *regs);
 void vmx_invlpg_intercept(unsigned long vaddr);
+
+// --- Calls of the HVM layer into the subsystems that are not in the image
+// yet. Until they are, each placeholder says what it stands in for. ---
+
+// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17).
+void hvm_init_guest_time(domain *d);
 void hvm_migrate_timers(vcpu *v);
+void vpic_init(domain *d);
+[[nodiscard]] int vioapic_init(domain *d);
+void vioapic_deinit(domain *d);
+void pit_init(vcpu *v, unsigned long cpu_khz);
+void pit_deinit(domain *d);
+void pt_update_irq(vcpu *v);
+void pt_reset(vcpu *v);
+struct hvm_intack;
+hvm_intack hvm_vcpu_has_pending_irq(vcpu *v);
+[[nodiscard]] bool hvm_vcpu_ack_pending_irq(vcpu *v, hvm_intack intack);
+void pt_intr_post(vcpu *v, hvm_intack intack);
+void hvm_maybe_deassert_evtchn_irq();
+
+// Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
+// (issue 18).
+[[nodiscard]] int vlapic_init(vcpu *v);
+void vlapic_destroy(vcpu *v);
+bool vlapic_enabled(vcpu *v);
 bool vlapic_hw_disabled(vcpu *v);
 unsigned long vlapic_base_address(vcpu *v);
-// --- end of the VMX engine's calls ---
-
-// HVM services the shadow code uses: guest-virtual copies (0 okay, 1 the
-// address did not translate and #PF was injected, 2 not RAM), segment
-// checks, and MMIO faults handed to the device model.
-enum hvm_copy_result : int {
-    HVMCOPY_okay = 0,
-    HVMCOPY_bad_gva_to_gfn = 1,
-    HVMCOPY_bad_gfn_to_mfn = 2,
-};
-enum hvm_access_type : int {
-    hvm_access_insn_fetch = 0,
-    hvm_access_none = 1,
-    hvm_access_read = 2,
-    hvm_access_write = 3,
-};
-hvm_copy_result hvm_copy_from_guest_virt(void *buf, unsigned long vaddr, int size, u32 pfec);
-hvm_copy_result hvm_fetch_from_guest_virt(void *buf, unsigned long vaddr, int size, u32 pfec);
-hvm_copy_result hvm_fetch_from_guest_virt_nofault(void *buf, unsigned long vaddr, int size, u32 pfec);
-int hvm_virtual_to_linear_addr(x86_segment seg, segment_register *reg, unsigned long offset,
-                               unsigned int bytes, hvm_access_type access_type, unsigned int addr_size,
-                               unsigned long *linear_addr);
-int handle_mmio_with_translation(unsigned long gva, unsigned long gpfn);
+u64 vlapic_base_msr(vcpu *v);
+void vlapic_msr_set(vcpu *v, u64 value);
+u32 vlapic_get_tpr(vcpu *v);
+void vlapic_set_tpr(vcpu *v, u32 tpr);
+void rtc_init(domain *d);
+void rtc_deinit(domain *d);
+void stdvga_init(domain *d);
+void stdvga_deinit(domain *d);
+void pmtimer_init(vcpu *v);
+void pmtimer_deinit(domain *d);
+void hpet_init(vcpu *v);
+void hpet_deinit(domain *d);
+void hvm_init_cacheattr_region_list(domain *d);
+void hvm_destroy_cacheattr_region_list(domain *d);
+[[nodiscard]] int hvm_vcpu_cacheattr_init(vcpu *v);
+void hvm_vcpu_cacheattr_destroy(vcpu *v);
+u64 hvm_pat_cr(vcpu *v);
+u64 hvm_mtrr_msr(vcpu *v, u32 msr);
+int cpuid_viridian_leaves(unsigned int leaf, unsigned int *eax, unsigned int *ebx,
+                          unsigned int *ecx, unsigned int *edx);
+int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);
+int wrmsr_viridian_regs(u32 idx, u32 eax, u32 edx);
+int viridian_hypercall(cpu_user_regs *regs);
+// --- end of the HVM layer's calls ---
 
 }  // namespace vyr

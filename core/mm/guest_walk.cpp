@@ -10,11 +10,6 @@ namespace vyr {
 
 namespace {
 
-constexpr u32 PFEC_page_present = 0x1;
-constexpr u32 PFEC_write_access = 0x2;
-constexpr u32 PFEC_user_mode = 0x4;
-constexpr u32 PFEC_insn_fetch = 0x10;
-
 // Rights an access needs, by (pfec & 0x1e) >> 1: write, user, reserved,
 // fetch.
 constexpr u32 mandatory_table[16] = {

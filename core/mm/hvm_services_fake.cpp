@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "core/hvm/emulate.h"
 #include "core/hvm/hvm.h"
+#include "core/hvm/io.h"
+#include "core/hvm/support.h"
 #include "core/mm/p2m.h"
 #include "core/pending_ops.h"
 
@@ -100,7 +103,7 @@ void hvm_get_segment_register(vcpu *, x86_segment seg, segment_register *reg)
     reg->attr.fields.dpl = hvm_fake::g_user_mode ? 3 : 0;
 }
 
-int hvm_virtual_to_linear_addr(x86_segment, segment_register *, unsigned long offset, unsigned int,
+int hvm_virtual_to_linear_addr(x86_segment, const segment_register *, unsigned long offset, unsigned int,
                                hvm_access_type, unsigned int, unsigned long *linear_addr)
 {
     *linear_addr = offset;

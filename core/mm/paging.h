@@ -57,6 +57,8 @@ void paging_mark_dirty(domain *d, unsigned long mfn);
 void paging_dump_domain_info(domain *d);
 void paging_dump_vcpu_info(vcpu *v);
 
+constexpr unsigned long INVALID_GFN = ~0ul;
+
 // What the HVM layer calls at CR writes, mode changes and page faults.
 void paging_update_paging_modes(vcpu *v);
 void paging_update_cr3(vcpu *v);

@@ -5,7 +5,9 @@
 #include "core/mm/shadow_emulate.h"
 
 #include "core/arch/flushtlb.h"
+#include "core/hvm/emulate.h"
 #include "core/hvm/hvm.h"
+#include "core/hvm/support.h"
 #include "core/lib.h"
 #include "core/mm/shadow_propagate.h"
 #include "core/mm/shadow_remove.h"
@@ -30,7 +32,7 @@ sh_emulate_ctxt *sh_of(x86_emulate_ctxt *c)
 
 void inject(int trap, int error_code, unsigned long cr2)
 {
-    hvm_funcs.inject_exception(static_cast<unsigned int>(trap), error_code, cr2);
+    hvm_inject_exception(static_cast<unsigned int>(trap), error_code, cr2);
 }
 
 segment_register *hvm_get_seg_reg(x86_segment seg, sh_emulate_ctxt *sh)

@@ -2,6 +2,7 @@
 // missing or stale shadow entry, a write to a guest page table, an access
 // to device-model MMIO, or the guest's own fault.
 #include "core/hvm/hvm.h"
+#include "core/hvm/io.h"
 #include "core/keyhandler.h"
 #include "core/mm/shadow_emulate.h"
 #include "core/mm/shadow_propagate.h"
@@ -13,10 +14,7 @@ namespace vyr {
 
 namespace {
 
-constexpr u32 PFEC_present = 0x1;
-constexpr u32 PFEC_write = 0x2;
-constexpr u32 PFEC_user = 0x4;
-constexpr u32 PFEC_reserved = 0x8;
+constexpr u32 PFEC_reserved_bit = 0x8;
 
 unsigned long last_ro_page;
 
@@ -71,13 +69,13 @@ int fast_path(vcpu *v, unsigned long va, cpu_user_regs *regs, bool *go_slow)
     }
     mfn_t gl1mfn = _mfn(mfn_to_shadow_page(mfn_x(sl1mfn))->backpointer);
     if (!mfn_valid(mfn_x(gl1mfn)) || mfn_is_out_of_sync(gl1mfn)) {
-        ASSERT(regs->error_code & PFEC_present);
-        regs->error_code ^= PFEC_reserved | PFEC_present;
+        ASSERT(regs->error_code & PFEC_page_present);
+        regs->error_code ^= PFEC_reserved_bit | PFEC_page_present;
         *go_slow = true;
         return 0;
     }
     if (sh_l1e_is_gnp(sl1e)) {
-        regs->error_code ^= PFEC_reserved | PFEC_present;
+        regs->error_code ^= PFEC_reserved_bit | PFEC_page_present;
         reset_early_unshadow(v);
         perfc_incr(shadow_fault_fast_gnp);
         return 0;
@@ -102,7 +100,7 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs)
     perfc_incr(shadow_fault);
 
     if (pv.last_write_emul_ok && pv.shadow.last_emulated_frame == (va >> PAGE_SHIFT)) {
-        if (regs->error_code == (PFEC_write | PFEC_present)) {
+        if (regs->error_code == (PFEC_write_access | PFEC_page_present)) {
             gmfn = pv.shadow.last_emulated_mfn;
             if (mfn_valid(mfn_x(gmfn)) && mfn_is_out_of_sync(gmfn)) {
                 pv.last_write_emul_ok = false;
@@ -115,7 +113,7 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs)
         }
     }
 
-    if (!fast_emul && (regs->error_code & PFEC_reserved)) {
+    if (!fast_emul && (regs->error_code & PFEC_reserved_bit)) {
         bool go_slow = false;
         int rc = fast_path<GL>(v, va, regs, &go_slow);
         if (!go_slow)
@@ -135,9 +133,9 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs)
             u32 version = d->arch.paging.shadow.gtable_dirty_version;
             u32 missing = sh_walk_guest_tables<GL>(v, va, &gw, regs->error_code);
             if (missing & _PAGE_PRESENT)
-                regs->error_code &= ~PFEC_present;
+                regs->error_code &= ~PFEC_page_present;
             else
-                regs->error_code |= PFEC_present;
+                regs->error_code |= PFEC_page_present;
             if (missing) {
                 perfc_incr(shadow_fault_bail_real_fault);
                 reset_early_unshadow(v);
@@ -145,7 +143,7 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs)
             }
             if (d->is_shutting_down)
                 return 0;
-            ft = (regs->error_code & PFEC_write) ? ft_demand_write : ft_demand_read;
+            ft = (regs->error_code & PFEC_write_access) ? ft_demand_write : ft_demand_read;
             unsigned long gfn = guest_walk_to_gfn<GL>(&gw);
             gmfn = gfn_to_mfn(d, gfn, &p2mt);
             if (shadow_mode_refcounts(d) &&
@@ -154,7 +152,7 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs)
                 reset_early_unshadow(v);
                 return 0;
             }
-            vtlb_insert(v, va >> PAGE_SHIFT, gfn, regs->error_code | PFEC_present);
+            vtlb_insert(v, va >> PAGE_SHIFT, gfn, regs->error_code | PFEC_page_present);
 
             shadow_lock(d);
             shadow_prealloc(d, pt::SHT_L1, 1);
@@ -201,7 +199,7 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs)
         sh_prefetch<GL>(v, &gw, sl1p, sl1mfn);
 
         bool pt_write = mfn_valid(mfn_x(gmfn)) && mfn_is_page_table(gmfn) &&
-                        !(mfn_is_out_of_sync(gmfn) && !(regs->error_code & PFEC_user)) &&
+                        !(mfn_is_out_of_sync(gmfn) && !(regs->error_code & PFEC_user_mode)) &&
                         ft == ft_demand_write;
         if (pt_write) {
             perfc_incr(shadow_fault_emulate_write);
@@ -220,7 +218,7 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs)
                              mfn_x(gmfn));
             goto emulate_readonly;
         } else if (is_hvm_domain(d) && !(guest_cr(v, 0) & X86_CR0_WP) &&
-                   regs->error_code == (PFEC_write | PFEC_present)) {
+                   regs->error_code == (PFEC_write_access | PFEC_page_present)) {
             perfc_incr(shadow_fault_emulate_wp);
         } else {
             perfc_incr(shadow_fault_fixed);
@@ -235,7 +233,7 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs)
             shadow_unlock(d);
             return 0;
         }
-        if (regs->error_code & PFEC_user) {
+        if (regs->error_code & PFEC_user_mode) {
             // A user-mode write to a page table: it is no longer one.
             perfc_incr(shadow_fault_emulate_failed);
             sh_remove_shadows(v, gmfn, 0, 1);

@@ -3,13 +3,12 @@
 // guest walk record, and the operations each part offers the others.
 #pragma once
 
+#include "core/hvm/support.h"
 #include "core/hvm/vmx_ops.h"
 #include "core/mm/paging.h"
 #include "core/mm/shadow.h"
 
 namespace vyr {
-
-constexpr u64 EFER_NX = 1ull << 11;
 
 // Guest page-table format of a build: GL = 2 (4-byte entries, 1024 per
 // table) or 3 (PAE: 8-byte entries, 512 per table, four top entries).

@@ -204,11 +204,12 @@ int sh_set_allocation(domain *d, unsigned int pages, int *preempted)
 
 void shadow_init_allocation(domain *d, unsigned int megabytes)
 {
-    // A guest below 128 MB asks for 0 MB: it gets the floor, not an empty
-    // pool (0 pages would empty it).
-    unsigned int pages = megabytes * 256;
+    // A guest below 128 MB asks for 0 MB, which would empty the pool (and
+    // leave its p2m no pages): it keeps the pool shadow mode started with.
+    if (megabytes == 0)
+        return;
     shadow_lock(d);
-    (void)sh_set_allocation(d, pages ? pages : 1, nullptr);
+    (void)sh_set_allocation(d, megabytes * 256, nullptr);
     shadow_unlock(d);
 }
 
