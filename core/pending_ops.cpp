@@ -1,8 +1,17 @@
 // Placeholders, in the image only, for the operations of subsystems that are
 // not part of it yet (see pending_ops.h). Each gives the plainest result that
-// keeps the runtime going and is removed when its subsystem arrives.
+// keeps the runtime going and is removed when its subsystem arrives. Where
+// that result would be a success that did nothing the caller relies on, the
+// placeholder says so in one line the first time it runs and fails instead:
+//   hvm_set_ioreq_page      -ENOSYS
+//   guest_physmap_add_page  -ENOSYS (the guest's frames would be unmapped)
+//   paging_domain_init      -ENOSYS for HVM domains; others keep no paging state
+//   vmx_msr_read_intercept, vmx_msr_write_intercept
+//                           #GP queued, X86EMUL_RC_FAULT
+//   vmx_inject_hw_exception the domain is crashed (the event would be lost)
 #include "core/pending_ops.h"
 
+#include "core/bitops.h"
 #include "core/bug.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"

@@ -134,6 +134,23 @@ TEST_F(ControlImage, DomctlRecordsAreCheckedAndWrittenBack)
     EXPECT_LT(r->domain, 0x7FF0);
 }
 
+// With the paging layer in the image, an HVM domain is created with shadow
+// paging, and the p2m table is built for it.
+TEST_F(ControlImage, HvmDomainsAreCreatedWithShadowPaging)
+{
+    debug_capture_start();
+    auto *r = reinterpret_cast<vyr_domctl_t *>(low_memory());
+    std::memset(r, 0, sizeof *r);
+    r->cmd = VYR_DOMCTL_createdomain;
+    r->interface_version = VYR_DOMCTL_INTERFACE_VERSION;
+    r->u.createdomain.flags = VYR_DOMCTL_CDF_hvm_guest;
+    EXPECT_EQ(domctl(r), 0);
+    std::string out = debug_capture_text();
+    debug_capture_stop();
+    EXPECT_NE(out.find("p2m: p2m_alloc_table(): p2m table initialised (0 pages)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not in this image yet"), std::string::npos) << out;
+}
+
 TEST_F(ControlImage, MemoryOpCommands)
 {
     EXPECT_GT(memop(VYRMEM_maximum_ram_page, nullptr), 0);
