@@ -145,9 +145,9 @@ int sh_guess_wrmap(vcpu *v, unsigned long vaddr, mfn_t gmfn)
     u64 *sl2p = sh_get_sl2e_for_va<GL>(v, vaddr, &sl2mfn);
     if (!sl2p || !(read_pte(sl2p) & _PAGE_PRESENT))
         return 0;
-    unsigned int i = guest_pt<GL>::l1_index(vaddr);
-    unsigned long pmfn = sh_chunk_page(l1e_get_pfn(read_pte(sl2p)), i >> 9);
-    u64 *sl1p = static_cast<u64 *>(sh_map(pmfn)) + (i & 511);
+    // The entry for vaddr maps the page of the l1 shadow holding vaddr.
+    unsigned long pmfn = l1e_get_pfn(read_pte(sl2p));
+    u64 *sl1p = static_cast<u64 *>(sh_map(pmfn)) + ((vaddr >> 12) & 511);
     if (!maps_writable(*sl1p, gmfn))
         return 0;
     u32 r = shadow_set_l1e(v, sl1p, *sl1p & ~static_cast<u64>(_PAGE_RW), _mfn(pmfn));

@@ -11,6 +11,7 @@
 #include "core/mm/shadow_remove.h"
 #include "core/mm/shadow_vram.h"
 #include "core/perfc.h"
+#include "core/time.h"
 
 namespace {
 
@@ -204,6 +205,42 @@ TEST_F(Shadow, InvlpgClearsTheEntryOnlyWhileTheTableIsOutOfSync)
     EXPECT_EQ(paging_invlpg(g.v, 0x40000000), 0);  // nothing shadowed there
 }
 
+// 0x600000 is in the second half of the 4 MB table: its shadow entry lives
+// in the second page of the l1 shadow.
+TEST_F(Shadow, TheSecondPageOfATwoLevelL1ShadowIsReachedThroughItsOwnEntry)
+{
+    g.at<u32>(L1 + 4 * 512) = (20u << 12) | P | RW | US | A | D;
+    ASSERT_EQ(fault(0x600000, 0x2), 1);
+    EXPECT_EQ(sl1e(0x600000), maps(20, P | RW | US | A));
+    g.as_guest();
+    shadow_lock(g.d);
+    EXPECT_EQ(sh_guess_wrmap<2>(g.v, 0x600000, _mfn(g.mfn(20))), 1);
+    shadow_unlock(g.d);
+    as_control();
+    EXPECT_EQ(sl1e(0x600000), maps(20, P | US | A));
+    ASSERT_EQ(fault(VA(L1_MAP), 0x3), 1);  // out of sync
+    EXPECT_EQ(paging_invlpg(g.v, 0x600000), 1);
+    EXPECT_EQ(sl1e(0x600000), 0u);
+    EXPECT_EQ(sl1e(VA(DATA)), 0u);  // never faulted in: untouched
+}
+
+TEST_F(Shadow, PaeGuestsFaultOnTheirOwnTopLevelSlots)
+{
+    // PAE tables: top at gfn 1, l2 at gfn 3 for the first GB, l1 at gfn 4.
+    g.at<u64>(CR3) = 0x3000 | P;
+    g.at<u64>(0x3000 + 8 * 2) = 0x4000 | P | RW | US | A;
+    g.at<u64>(0x4000 + 8 * 3) = (10ull << 12) | P | RW | US | A | D;
+    g.set_paging(X86_CR0_PE | X86_CR0_PG | X86_CR0_WP, X86_CR4_PAE, CR3);
+    EXPECT_EQ(fault(0x403000, 0x0), 1);
+    mfn_t m;
+    u64 *e = shadow_get_l1e<3>(g.v, 0x403000, &m);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(*e, maps(10, P | RW | US | A));
+    EXPECT_EQ(mfn_to_shadow_page(mfn_x(m))->type, SHT_l1_pae);
+    EXPECT_EQ(fault(0x40000000, 0x0), 0);  // top entry 1 not present
+    EXPECT_EQ(fault(0x404000, 0x0), 0);    // l1 entry not present
+}
+
 TEST_F(Shadow, Cr3SwitchesKeepTheOldTopLevelShadowPinned)
 {
     g.at<u32>(CR3_B + 4 * 1) = L1 | P | RW | US | A;
@@ -334,6 +371,25 @@ TEST_F(Shadow, VideoMemoryWritesShowInTheBitmap)
     EXPECT_EQ(bitmap[0], 0x0);
     EXPECT_EQ(shadow_track_dirty_vram(g.d, 10, 0, bitmap), 0);
     EXPECT_EQ(g.d->dirty_vram, nullptr);
+}
+
+TEST_F(Shadow, AfterTwoCleanSecondsTheRangeGoesIdleUntilTheNextWrite)
+{
+    static u8 bitmap[1];
+    ASSERT_EQ(fault(VA(DATA), 0x2), 1);
+    ASSERT_EQ(shadow_track_dirty_vram(g.d, 10, 3, bitmap), -61);
+    ASSERT_EQ(fault(VA(DATA), 0x2), 1);  // mappings were removed: mapped again, recorded
+    EXPECT_EQ(shadow_track_dirty_vram(g.d, 10, 3, bitmap), 0);
+    dirty_vram_of(g.d)->last_dirty = NOW() - 3000000000ll;  // last seen dirty 3 s ago
+    EXPECT_EQ(shadow_track_dirty_vram(g.d, 10, 3, bitmap), 0);
+    EXPECT_EQ(dirty_vram_of(g.d)->last_dirty, VRAM_IDLE);
+    EXPECT_EQ(sl1e(VA(DATA)) & RW, 0u);  // read-only while idle
+    bitmap[0] = 0xff;
+    EXPECT_EQ(shadow_track_dirty_vram(g.d, 10, 3, bitmap), 0);
+    EXPECT_EQ(bitmap[0], 0u);
+    EXPECT_EQ(fault(VA(DATA), 0x3), 1);  // the first write restarts tracking
+    EXPECT_NE(dirty_vram_of(g.d)->last_dirty, VRAM_IDLE);
+    EXPECT_EQ(sl1e(VA(DATA)) & RW, RW);
 }
 
 TEST_F(Shadow, TheDomainsDeathReturnsEveryPoolPage)

@@ -241,9 +241,9 @@ int sh_invlpg(vcpu *v, unsigned long va)
             sp = mfn_to_shadow_page(l1e_get_pfn(sl2e));
             mfn_t gl1mfn = _mfn(sp->backpointer);
             if (sp->type == guest_pt<GL>::SHT_L1 && mfn_is_out_of_sync(gl1mfn)) {
-                unsigned int i = guest_pt<GL>::l1_index(va);
-                unsigned long pmfn = sh_chunk_page(l1e_get_pfn(sl2e), i >> 9);
-                u64 *sl1e = static_cast<u64 *>(sh_map(pmfn)) + (i & 511);
+                // The entry for va maps the page of the l1 shadow holding va.
+                unsigned long pmfn = l1e_get_pfn(sl2e);
+                u64 *sl1e = static_cast<u64 *>(sh_map(pmfn)) + ((va >> 12) & 511);
                 (void)shadow_set_l1e(v, sl1e, 0, _mfn(pmfn));
             }
         }
