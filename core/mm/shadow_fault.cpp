@@ -171,6 +171,7 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs)
                 shadow_unlock(d);
                 continue;
             }
+            sh_audit_gw<GL>(v, &gw);
             break;
         }
 

@@ -151,6 +151,16 @@ int sh_page_fault(vcpu *v, unsigned long va, cpu_user_regs *regs);
 void *sh_guest_map_l1e__guest_3(vcpu *v, unsigned long va, unsigned long *gl1mfn);
 void sh_guest_get_eff_l1e__guest_3(vcpu *v, unsigned long va, void *eff_l1e);
 
+// Audits of shadow tables against their guest tables (while audits are on).
+void sh_audit_l1_table__guest_2(vcpu *v, mfn_t smfn);
+void sh_audit_l1_table__guest_3(vcpu *v, mfn_t smfn);
+void sh_audit_fl1_table__guest_2(vcpu *v, mfn_t smfn);
+void sh_audit_fl1_table__guest_3(vcpu *v, mfn_t smfn);
+void sh_audit_l2_table__guest_2(vcpu *v, mfn_t smfn);
+void sh_audit_l2_table__guest_3(vcpu *v, mfn_t smfn);
+template <unsigned int GL>
+void sh_audit_gw(vcpu *v, walk_t<GL> *gw);
+
 // The HVM layer's view of the guest.
 inline unsigned long guest_cr(const vcpu *v, unsigned int n)
 {

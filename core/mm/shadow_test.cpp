@@ -6,6 +6,7 @@
 #include "core/hvm/vmx_ops.h"
 #include "core/keyhandler.h"
 #include "core/mm/hvm_services_fake.h"
+#include "core/mm/shadow_audit.h"
 #include "core/mm/shadow_internal.h"
 #include "core/mm/shadow_propagate.h"
 #include "core/mm/shadow_remove.h"
@@ -390,6 +391,27 @@ TEST_F(Shadow, AfterTwoCleanSecondsTheRangeGoesIdleUntilTheNextWrite)
     EXPECT_EQ(fault(VA(DATA), 0x3), 1);  // the first write restarts tracking
     EXPECT_NE(dirty_vram_of(g.d)->last_dirty, VRAM_IDLE);
     EXPECT_EQ(sl1e(VA(DATA)) & RW, RW);
+}
+
+TEST_F(Shadow, WalkAuditsPassOnACorrectSystemAndFindABrokenEntry)
+{
+    shadow_audit_enable = 1;
+    EXPECT_EQ(fault(VA(DATA), 0x0), 1);
+    EXPECT_EQ(fault(VA(CLEAN), 0x2), 1);
+    EXPECT_EQ(fault(VA(MMIO), 0x0), 1);
+    shadow_audit_enable = 0;
+    fake_host::echo_to_stderr(true);
+    EXPECT_DEATH(
+        {
+            mfn_t m;
+            *shadow_get_l1e<2>(g.v, VA(READONLY), &m) = maps(12, P | US | A);  // the wrong frame
+            shadow_audit_enable = 1;
+            fault(VA(UNUSED), 0x0);
+        },
+        "Shadow 2-on-3 audit failed at level 1, index 1\n"
+        "gmfn=\\w+ smfn=\\w+ gl1e=\\w+ sl1e=\\w+\n"
+        "Error: bad translation: gfn 0000b --> \\w+ != mfn \\w+\nBUG ");
+    fake_host::echo_to_stderr(false);
 }
 
 TEST_F(Shadow, TheDomainsDeathReturnsEveryPoolPage)
