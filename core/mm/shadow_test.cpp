@@ -306,6 +306,22 @@ TEST_F(Shadow, RemovingWriteAccessFindsTheMappingByBruteForce)
     EXPECT_EQ(mfn_to_page(g.mfn(10))->u.inuse.type_info & PGT_count_mask, 0u);
 }
 
+// A guest that maps its page tables linearly at 0xC0000000 (its l2 table as
+// the l1 table of that range) has its writable mapping of an l1 table found
+// by the first guess.
+TEST_F(Shadow, TheLinearMapGuessFindsTheWritableMappingOfAnL1Table)
+{
+    g.at<u32>(CR3 + 4 * 0x300) = CR3 | P | RW | A;
+    g.at<u32>(CR3 + 4 * 1) |= D;  // seen as an l1 entry through the linear map
+    ASSERT_EQ(fault(0xC0001000, 0x2), 1);
+    ASSERT_EQ(sl1e(0xC0001000), maps(2, P | RW | US | A));
+    u32 guesses = counter(PERFC_shadow_writeable_h_1), brute = counter(PERFC_shadow_writeable_bf);
+    EXPECT_EQ(fault(VA(DATA), 0x0), 1);  // shadows the l1 table
+    EXPECT_EQ(counter(PERFC_shadow_writeable_h_1), guesses + 1);
+    EXPECT_EQ(counter(PERFC_shadow_writeable_bf), brute);
+    EXPECT_EQ(sl1e(0xC0001000), maps(2, P | US | A));
+}
+
 TEST_F(Shadow, AUserWriteToAPageTableUnshadowsIt)
 {
     set_l1(L1_MAP, 2, P | RW | US | A | D);
