@@ -322,6 +322,36 @@ TEST_F(Shadow, TheLinearMapGuessFindsTheWritableMappingOfAnL1Table)
     EXPECT_EQ(sl1e(0xC0001000), maps(2, P | US | A));
 }
 
+TEST_F(Shadow, WritesToReadOnlyMemoryCompleteWithoutStoring)
+{
+    ASSERT_EQ(fault(VA(CODE), 0x0), 1);
+    ASSERT_EQ(p2m_change_type(g.d, 10, p2m_ram_rw, p2m_ram_ro), p2m_ram_rw);
+    g.at<u32>(0xA000) = 0x5555;
+    printed().clear();
+    EXPECT_EQ(emulated_store(VA(DATA), 0x1234), 1);
+    EXPECT_EQ(regs.eip, VA(CODE) + 5);
+    EXPECT_EQ(g.at<u32>(0xA000), 0x5555u);
+    EXPECT_EQ(sl1e(VA(DATA)), maps(10, P | US | A));
+    EXPECT_EQ(emulated_store(VA(DATA) + 4, 0x1234), 1);
+    const std::string msg = "guest attempted write to read-only memory page. va page=0x400000";
+    size_t first = printed().find(msg);
+    ASSERT_NE(first, std::string::npos) << printed();
+    EXPECT_EQ(printed().find(msg, first + 1), std::string::npos);
+}
+
+TEST_F(Shadow, AProcessDyingHintUnhooksOnlyUserEntries)
+{
+    g.at<u32>(CR3 + 4 * 2) = L1 | P | RW | A;  // 8-12 MB: supervisor only
+    ASSERT_EQ(fault(VA(DATA), 0x0), 1);
+    ASSERT_EQ(fault(0x800000, 0x0), 1);
+    paging_process_dying(g.v);
+    EXPECT_EQ(sl1e(VA(DATA)), 0u);  // its l2 entry is gone
+    EXPECT_EQ(sl1e(0x800000), maps(10, P | RW | US | A));
+    EXPECT_TRUE(mfn_to_page(g.mfn(1))->shadow_flags & SHF_pagetable_dying);
+    EXPECT_TRUE(g.v->arch.paging.shadow.process_dying);
+    EXPECT_EQ(g.d->arch.paging.shadow.process_dying_op, 1);
+}
+
 TEST_F(Shadow, AUserWriteToAPageTableUnshadowsIt)
 {
     set_l1(L1_MAP, 2, P | RW | US | A | D);
