@@ -194,6 +194,44 @@ TEST_F(Shadow, AWriteToAnL1TableTakesItOutOfSyncUntilTheNextCr3Load)
     EXPECT_EQ(sl1e(VA(L1_MAP)), maps(2, P | A));  // read-only again
 }
 
+// Four l1 tables written one after another: a virtual CPU keeps three out
+// of sync, each in its home slot (frame % 3) or the next one.
+TEST_F(Shadow, AFourthOutOfSyncTableEvictsAnOccupant)
+{
+    const unsigned long tables[4] = {2, 6, 7, 8};
+    for (unsigned int k = 1; k < 4; k++) {
+        g.at<u32>(CR3 + 4 * (1 + k)) = u32(tables[k] << 12) | P | RW | US | A;
+        g.at<u32>(u32(tables[k] << 12)) = (10u << 12) | P | RW | US | A | D;
+        set_l1(20 + k, tables[k], P | RW | A | D);  // a writable view of the table
+    }
+    for (unsigned int k = 0; k < 4; k++)
+        ASSERT_EQ(fault(0x400000 * (1 + k), 0x0), 1);  // shadows every table
+    const unsigned long views[4] = {VA(L1_MAP), VA(21), VA(22), VA(23)};
+    for (unsigned int k = 0; k < 4; k++) {
+        ASSERT_EQ(fault(views[k], 0x3), 1);
+        EXPECT_TRUE(mfn_is_out_of_sync(_mfn(g.mfn(tables[k])))) << k;
+    }
+    unsigned int oos = 0;
+    for (unsigned long t : tables)
+        oos += mfn_is_out_of_sync(_mfn(g.mfn(t)));
+    EXPECT_EQ(oos, 3u);
+    const shadow_vcpu &sv = g.v->arch.paging.shadow;
+    for (unsigned int i = 0; i < SHADOW_OOS_PAGES; i++) {
+        ASSERT_NE(sv.oos[i], INVALID_MFN);
+        unsigned int home = mfn_x(sv.oos[i]) % SHADOW_OOS_PAGES;
+        EXPECT_TRUE(i == home || i == (home + 1) % SHADOW_OOS_PAGES) << i;
+        EXPECT_TRUE(mfn_is_out_of_sync(sv.oos[i]));
+        // Each keeps its own snapshot: a copy of its page as last seen.
+        EXPECT_EQ(std::memcmp(sh_map(mfn_x(sv.oos_snapshot[i])), zalt_mfn_to_virt(mfn_x(sv.oos[i])), 4096), 0);
+    }
+    // The CR3 load brings them all back in sync.
+    g.as_guest();
+    g.load_cr3(CR3);
+    as_control();
+    for (unsigned long t : tables)
+        EXPECT_FALSE(mfn_is_out_of_sync(_mfn(g.mfn(t)))) << t;
+}
+
 TEST_F(Shadow, InvlpgClearsTheEntryOnlyWhileTheTableIsOutOfSync)
 {
     ASSERT_EQ(fault(VA(DATA), 0x0), 1);
