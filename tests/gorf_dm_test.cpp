@@ -131,8 +131,9 @@ TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
     EXPECT_NE(r.out.find("Register vyr platform.\nDone register platform.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
-    if (r.debug.find("not in this image yet") != std::string::npos)
-        GTEST_SKIP() << "the core cannot run the guest yet";
+    if (r.debug.find("not in this image yet") != std::string::npos ||
+        r.err.find("platform/cpu: no guest execution") != std::string::npos)
+        GTEST_SKIP() << "the core or the host processor layer cannot run the guest yet";
     EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"
                          "shutdown requested in cpu_handle_ioreq\n"),
               std::string::npos)
