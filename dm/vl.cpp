@@ -6,6 +6,7 @@
 #include "dm/block/block.h"
 #include "dm/cutils.h"
 #include "dm/drive_setup.h"
+#include "dm/drive_table.h"
 #include "dm/event_loop.h"
 #include "dm/guest_memory.h"
 #include "dm/hw/pc/pc.h"
@@ -179,7 +180,7 @@ void set_ram_size(const char *arg)
     char *end;
     errno = 0;
     uint64_t value = strtoull(arg, &end, 10);
-    if (end == arg || errno) {
+    if (*arg < '0' || *arg > '9' || errno || value > (uint64_t(1) << 32)) {
         fprintf(stderr, "gorf: invalid ram size: %s\n", arg);
         exit(1);
     }
@@ -558,6 +559,21 @@ void add_pci_stubs()
     }
 }
 
+// An encrypted drive needs its password asked on the monitor, which this
+// build does not have; running the guest on a drive it cannot read would
+// hand it garbage.
+void check_drive_keys()
+{
+    for (int i = 0; i < nb_drives && i < 6; ++i) {
+        BlockDriverState *bs = drives_table[i].bdrv;
+        if (bs && bdrv_is_encrypted(bs)) {
+            fprintf(stderr, "gorf: %s is encrypted: this build has no monitor to ask its password\n",
+                    bdrv_get_device_name(bs));
+            exit(1);
+        }
+    }
+}
+
 void ram_save(GORFFile *, void *) {}
 
 int ram_load(GORFFile *, void *, int)
@@ -641,6 +657,7 @@ int SDL_main(int argc, char **argv)
     gorf_set_fd_handler(vyrstore_fd(), vyrstore_process_event, nullptr, nullptr);
     machine->init(ram_size, vga_ram_size, boot_devices, nullptr, kernel_filename, kernel_cmdline,
                   initrd_filename, cpu_model, direct_pci);
+    check_drive_keys();
     if (autostart)
         vm_start();
     if (daemonize)

@@ -64,6 +64,7 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"--m", 1, "gorf-dm: option '--m' requires an argument\n", ""},
         {"-m 8", 255, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
         {"-m 1k", 1, "gorf: invalid ram size: 1k\n", ""},
+        {"-m -1", 1, "gorf: invalid ram size: -1\n", ""},
         {"-boot aa", 1, "Boot device 'a' was given twice\n", ""},
         {"-boot cz", 1, "Invalid boot device 'z'\n", ""},
         {"-smp 0", 1, "Invalid number of CPUs\n", ""},
