@@ -9,3 +9,4 @@
 #include <stdint.h>
 
 void term_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void term_print_filename(const char *filename);

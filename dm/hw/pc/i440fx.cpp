@@ -7,6 +7,7 @@
 #include "dm/cutils.h"
 #include "dm/ioport.h"
 #include "dm/neighbour_services.h"
+#include "dm/savevm.h"
 #include "dm/zalt_win.h"
 
 namespace {

@@ -3,13 +3,16 @@
 // itself (BIOS debug ports, POST, FPU error, port 0x92).
 #include "dm/hw/pc/pc.h"
 
+#include "dm/block/block.h"
 #include "dm/cpu_record.h"
 #include "dm/drive_table.h"
 #include "dm/ioport.h"
 #include "dm/machine.h"
 #include "dm/neighbour_services.h"
+#include "dm/savevm.h"
 #include "dm/run_state.h"
 #include "dm/settings.h"
+#include "dm/timers.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -54,7 +57,7 @@ void ioport80_write(void *, uint32_t, uint32_t) {}
 
 void ioportF0_write(void *, uint32_t, uint32_t)
 {
-    gorf_irq_lower(ferr_irq);
+    gorf_set_irq(ferr_irq, 0);
 }
 
 void bochs_bios_write(void *, uint32_t addr, uint32_t val)
@@ -90,6 +93,16 @@ uint32_t ioport92_read(void *, uint32_t)
 void ioport92_write(void *, uint32_t, uint32_t val)
 {
     ioport_set_a20((val >> 1) & 1);
+}
+
+void cpu_section_save(GORFFile *f, void *opaque)
+{
+    cpu_save(f, opaque);
+}
+
+int cpu_section_load(GORFFile *f, void *opaque, int version_id)
+{
+    return cpu_load(f, opaque, version_id);
 }
 
 void main_cpu_reset(void *opaque)
@@ -246,8 +259,7 @@ void create_cpus(const char *cpu_model)
             exit(1);
         }
         env->cpu_model_str = cpu_model;
-        register_savevm("cpu", i, 4, reinterpret_cast<SaveStateHandler *>(cpu_save),
-                        reinterpret_cast<LoadStateHandler *>(cpu_load), env);
+        register_savevm("cpu", i, 4, cpu_section_save, cpu_section_load, env);
         gorf_register_reset(main_cpu_reset, env);
     }
 }
@@ -456,8 +468,20 @@ void cmos_set_s3_resume(void)
 
 void cpu_set_ferr(void)
 {
-    gorf_irq_raise(ferr_irq);
+    gorf_set_irq(ferr_irq, 1);
 }
+
+uint64_t cpu_get_tsc(CPUX86State *)
+{
+    return uint64_t(cpu_get_ticks());
+}
+
+int apic_init(CPUState *)
+{
+    return 0;
+}
+
+void vmport_init(CPUX86State *) {}
 
 int pc_init_pci(uint64_t ram_size, int vga_ram_size, const char *boot_device, DisplayState *ds,
                 const char *, const char *, const char *, const char *cpu_model, const char *)

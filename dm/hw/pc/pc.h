@@ -2,7 +2,8 @@
 // that the board set-up creates.
 #pragma once
 
-#include "dm/hw/pc/irq.h"
+#include "dm/hw/irq.h"
+#include "dm/hw/pc/i8259.h"
 #include "dm/hw/pc/pci.h"
 
 #include <stdint.h>
@@ -30,6 +31,10 @@ void ioport_set_a20(int enable);
 int ioport_get_a20(void);
 void cmos_set_s3_resume(void);
 void cpu_set_ferr(void);
+// Board services with no caller on this machine.
+uint64_t cpu_get_tsc(struct CPUX86State *env);
+int apic_init(struct CPUX86State *env);
+void vmport_init(struct CPUX86State *env);
 int pc_boot_set(const char *boot_device);
 
 // The platform device for paravirtual drivers.
@@ -72,10 +77,6 @@ int pci_vga_init(PCIBus *bus, DisplayState *ds, uint8_t *vga_ram_base,
 int isa_vga_init(DisplayState *ds, uint8_t *vga_ram_base, unsigned long vga_ram_offset,
                  int vga_ram_size);
 void vyr_vga_stolen_vram_addr(uint64_t addr);
-
-// Drive hints of the block layer, read for the CMOS disk descriptions.
-void bdrv_get_geometry_hint(BlockDriverState *bs, int *pcyls, int *pheads, int *psecs);
-int bdrv_get_translation_hint(BlockDriverState *bs);
 
 // One configured PCI stub (-pciemulation); the list is newest first.
 struct PCI_EMULATION_INFO_t {

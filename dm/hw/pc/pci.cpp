@@ -7,6 +7,7 @@
 #include "dm/ioport.h"
 #include "dm/settings.h"
 #include "dm/neighbour_services.h"
+#include "dm/savevm.h"
 
 #include <stdio.h>
 #include <stdlib.h>

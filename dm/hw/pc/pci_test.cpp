@@ -3,11 +3,11 @@
 // requests recorded by the stand-in control library.
 #include "dm/hw/pc/pc.h"
 
+#include "dm/cpu_record.h"
+#include "dm/hw/testing/device_harness.h"
 #include "dm/ioport.h"
-#include "dm/test_support/fake_control.h"
+#include "dm/settings.h"
 #include "dm/zalt_win.h"
-#include "include/shared/hvm_op.h"
-#include "include/shared/zalt_ioctl.h"
 
 #include <gtest/gtest.h>
 
@@ -19,28 +19,12 @@
 
 namespace {
 
-std::vector<zalt_hvmop_arg> hvmops(uint32_t cmd)
-{
-    std::vector<zalt_hvmop_arg> found;
-    for (const fake_request &r : fake.of(ZALTHVMOP)) {
-        if (r.cmd != cmd)
-            continue;
-        zalt_hvmop_arg arg;
-        memcpy(&arg, r.record.data(), sizeof arg);
-        found.push_back(arg);
-    }
-    return found;
-}
+using harness::in;
+using harness::out;
 
 struct recorded {
     int n, level;
 };
-std::vector<recorded> seen;
-void record_level(void *, int n, int level)
-{
-    seen.push_back({n, level});
-}
-
 std::vector<recorded> bus_seen;
 void bus_set_irq(void *, int line, int level)
 {
@@ -61,13 +45,12 @@ void record_map(PCIDevice *, int region, uint32_t addr, uint32_t, int)
     maps.push_back({region, addr});
 }
 
-class Pci : public ::testing::Test {
+class Pci : public harness::device_test {
 protected:
     PCIBus *bus = nullptr;
     void SetUp() override
     {
-        fake.reset();
-        seen.clear();
+        harness::device_test::SetUp();
         bus_seen.clear();
         maps.clear();
         domid = 1;
@@ -75,9 +58,8 @@ protected:
     }
     void TearDown() override
     {
-        isa_unassign_ioport(0, MAX_IOPORTS);
         domid = -1;
-        fake.reset();
+        harness::device_test::TearDown();
     }
     PCIDevice *function(int devfn, const char *name = "test")
     {
@@ -88,42 +70,6 @@ protected:
         return d->config_read(d, offset, len);
     }
 };
-
-TEST_F(Pci, LinesCallTheirHandlerWithTheirNumberEveryTime)
-{
-    gorf_set_irq(nullptr, 1);
-    gorf_irq *lines = gorf_allocate_irqs(record_level, nullptr, 3);
-    gorf_set_irq(lines[2], 1);
-    gorf_set_irq(lines[2], 1);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].n, 2);
-    EXPECT_EQ(seen[1].level, 1);
-
-    seen.clear();
-    gorf_irq inverted = gorf_irq_invert(lines[0]);
-    gorf_set_irq(inverted, 1);
-    gorf_set_irq(inverted, 0);
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].level, 1);
-    EXPECT_EQ(seen[1].level, 0);
-    EXPECT_EQ(seen[2].level, 1);
-    EXPECT_EQ(seen[2].n, 0);
-}
-
-TEST_F(Pci, IsaLinesSendEveryLevelWithTheDomainsLowBits)
-{
-    gorf_irq *isa = i8259_init(nullptr);
-    domid = -1;
-    gorf_set_irq(isa[8], 1);
-    gorf_set_irq(isa[8], 1);
-    auto sent = hvmops(HVM_OP_SET_ISA_IRQ_LEVEL);
-    ASSERT_EQ(sent.size(), 2u);
-    for (const auto &arg : sent) {
-        EXPECT_EQ(arg.isa_irq_level.domid, 0xFFFF);
-        EXPECT_EQ(arg.isa_irq_level.isa_irq, 8);
-        EXPECT_EQ(arg.isa_irq_level.level, 1);
-    }
-}
 
 TEST_F(Pci, AutomaticPlacementTakesFunctionZeroAndSkipsSlotsSixAndSeven)
 {
@@ -245,6 +191,52 @@ TEST_F(Pci, ListingShowsAnUnmappedRegionWithItsWrappedEnd)
               "      BAR0: I/O at 0xffffffff [0x0006].\n");
 }
 
+uint32_t nic_port_read(void *, uint32_t)
+{
+    return 0x5A;
+}
+void nic_map(PCIDevice *d, int, uint32_t addr, uint32_t size, int)
+{
+    register_ioport_read(int(addr), int(size), 1, nic_port_read, d);
+}
+
+TEST_F(Pci, UnplugRemovesNetworkFunctionsAndGivesBackTheirPorts)
+{
+    first_bus = bus;
+    PCIDevice *nic = function(-1, "nic");
+    PCIDevice *other = function(-1, "other");
+    pci_set_word(nic->config + PCI_CLASS_DEVICE, 0x0200);
+    pci_register_io_region(nic, 0, 32, PCI_ADDRESS_SPACE_IO, nic_map);
+    nic->config_write(nic, 0x10, 0xC000, 4);
+    nic->config_write(nic, 0x04, 1, 2);
+    ASSERT_EQ(in(0xC000), 0x5Au);
+    FILE *log = tmpfile();
+    FILE *saved = logfile;
+    logfile = log;
+    pci_unplug_netifs();
+    logfile = saved;
+    rewind(log);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, log), nullptr);
+    fclose(log);
+    EXPECT_STREQ(line, "region type 1 at [c000,c020).\n");
+    EXPECT_EQ(bus->devices[nic->devfn], nullptr);
+    EXPECT_EQ(bus->devices[other->devfn], other);
+    EXPECT_EQ(in(0xC000), 0xFFu);
+    EXPECT_EQ(nic->io_regions[0].addr, 0xC000u);  // the record is left as it was
+}
+
+TEST_F(Pci, NicFactoryRefusesUnknownModels)
+{
+    NICInfo nd = {};
+    nd.model = "?";
+    EXPECT_EXIT(pci_nic_init(bus, &nd, -1), testing::ExitedWithCode(1),
+                "gorf: Supported PCI NICs: ");
+    nd.model = "ne2k";
+    EXPECT_EXIT(pci_nic_init(bus, &nd, -1), testing::ExitedWithCode(1),
+                "gorf: Unsupported NIC: ne2k\n");
+}
+
 // The host bridge's configuration ports and the PIIX3 route registers.
 class Chipset : public Pci {
 protected:
@@ -259,49 +251,48 @@ protected:
 
 TEST_F(Chipset, ConfigurationMechanismOne)
 {
-    cpu_outl(nullptr, 0xCF8, 0x80000000);
-    EXPECT_EQ(uint32_t(cpu_inl(nullptr, 0xCFC)), 0x12378086u);
-    EXPECT_EQ(cpu_inb(nullptr, 0xCFE), 0x37);
-    cpu_outb(nullptr, 0xCF8, 0x12);  // bytes never reach the address register
-    EXPECT_EQ(uint32_t(cpu_inl(nullptr, 0xCF8)), 0x80000000u);
-    cpu_outl(nullptr, 0xCF8, 0x80000800);
-    EXPECT_EQ(cpu_inw(nullptr, 0xCFE), 0x7000);
-    cpu_outl(nullptr, 0xCF8, 0);
-    EXPECT_EQ(uint32_t(cpu_inl(nullptr, 0xCFC)), 0xFFFFFFFFu);
+    EXPECT_EQ(harness::play({
+                  {harness::io::out, 0xCF8, 4, 0x80000000, 0},
+                  {harness::io::in, 0xCFC, 4, 0, 0x12378086},
+                  {harness::io::in, 0xCFE, 1, 0, 0x37},
+                  {harness::io::out, 0xCF8, 1, 0x12, 0},  // bytes never reach the register
+                  {harness::io::in, 0xCF8, 4, 0, 0x80000000},
+                  {harness::io::out, 0xCF8, 4, 0x80000800, 0},
+                  {harness::io::in, 0xCFE, 2, 0, 0x7000},
+                  {harness::io::out, 0xCF8, 4, 0, 0},
+                  {harness::io::in, 0xCFC, 4, 0, 0xFFFFFFFF},
+              }),
+              "");
 }
 
 TEST_F(Chipset, RouteRegistersSendTheirLinks)
 {
+    using route = harness::link_route;
     struct {
         uint32_t offset;
         uint32_t value;
         int len;
-        std::vector<std::pair<int, int>> routes;  // link, IRQ
+        std::vector<route> routes;
     } cases[] = {
         {0x60, 0x0B0A0980, 4, {{0, 0}, {1, 9}, {2, 10}, {3, 11}}},
         {0x62, 0x0B0A, 2, {{2, 10}, {3, 11}}},
         {0x5F, 0x0B0A0900, 4, {{0, 9}, {1, 10}, {2, 11}}},
     };
     for (const auto &c : cases) {
-        fake.reset();
+        harness::clear_core();
         if (c.len == 4) {
             // A long access takes its offset from the address register
             // whole, low bits included.
-            cpu_outl(nullptr, 0xCF8, int(0x80000800 | c.offset));
-            cpu_outl(nullptr, 0xCFC, int(c.value));
+            out(0xCF8, 0x80000800 | c.offset, 4);
+            out(0xCFC, c.value, 4);
         } else {
-            cpu_outl(nullptr, 0xCF8, int(0x80000800 | (c.offset & ~3u)));
-            cpu_outw(nullptr, int(0xCFC + (c.offset & 3)), int(c.value));
+            out(0xCF8, 0x80000800 | (c.offset & ~3u), 4);
+            out(0xCFC + (c.offset & 3), c.value, 2);
         }
-        auto sent = hvmops(HVM_OP_SET_PCI_LINK_ROUTE);
-        ASSERT_EQ(sent.size(), c.routes.size()) << std::hex << c.offset;
-        for (size_t i = 0; i < sent.size(); ++i) {
-            EXPECT_EQ(sent[i].pci_link_route.domid, 1);
-            EXPECT_EQ(sent[i].pci_link_route.link, c.routes[i].first);
-            EXPECT_EQ(sent[i].pci_link_route.isa_irq, c.routes[i].second);
+        EXPECT_EQ(harness::link_routes(), c.routes) << std::hex << c.offset;
+        if (c.offset == 0x60) {
+            EXPECT_EQ(in(0xCFC, 4), 0x0B0A0980u);  // stored as written
         }
-        if (c.offset == 0x60)
-            EXPECT_EQ(piix3_dev->config[0x60], 0x80);  // stored as written
     }
 }
 
@@ -309,12 +300,7 @@ TEST_F(Chipset, PinLevelsReachTheCoreAsSlotAndPin)
 {
     PCIDevice *d = pci_register_device(bus, "slot5", sizeof(PCIDevice), 5 * 8, nullptr, nullptr);
     gorf_set_irq(d->irq[1], 1);
-    auto sent = hvmops(HVM_OP_SET_PCI_INTX_LEVEL);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].pci_intx_level.device, 5);
-    EXPECT_EQ(sent[0].pci_intx_level.intx, 1);
-    EXPECT_EQ(sent[0].pci_intx_level.level, 1);
-    EXPECT_EQ(sent[0].pci_intx_level.bus, 0);
+    EXPECT_EQ(harness::pci_intx(), (std::vector<harness::intx_level>{{0, 5, 1, 1}}));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ PENDING void DMA_init(int) {}
 PENDING i2c_bus *piix4_pm_init(PCIBus *, int, uint32_t, gorf_irq) { return nullptr; }
 PENDING void pci_emulation_init(PCIBus *, PCI_EMULATION_INFO_t *) {}
 
-// Disk, CD-ROM and SCSI controllers, and the block layer's drive hints.
+// Disk, CD-ROM and SCSI controllers.
 PENDING void pci_piix3_ide_init(PCIBus *, BlockDriverState **, int, gorf_irq *) {}
 PENDING void isa_ide_init(int, int, gorf_irq, BlockDriverState *, BlockDriverState *) {}
 PENDING void ide_unplug_harddisks(void) {}
@@ -26,8 +26,6 @@ PENDING fdctrl_t *fdctrl_init(gorf_irq, int, int, uint32_t, BlockDriverState **)
 PENDING int fdctrl_get_drive_type(fdctrl_t *, int) { return 3; }
 PENDING void *lsi_scsi_init(PCIBus *, int) { return nullptr; }
 PENDING void lsi_scsi_attach(void *, BlockDriverState *, int) {}
-PENDING void bdrv_get_geometry_hint(BlockDriverState *, int *c, int *h, int *s) { *c = *h = *s = 0; }
-PENDING int bdrv_get_translation_hint(BlockDriverState *) { return 0; }
 
 // Graphics adapters.
 PENDING void pci_cirrus_vga_init(PCIBus *, DisplayState *, uint8_t *, unsigned long, int) {}

@@ -3,6 +3,7 @@
 #include "dm/hw/pc/pc.h"
 
 #include "dm/neighbour_services.h"
+#include "dm/savevm.h"
 #include "dm/zalt_win.h"
 
 PCIDevice *piix3_dev;

@@ -7,6 +7,7 @@
 #include "dm/guest_memory.h"
 #include "dm/ioport.h"
 #include "dm/neighbour_services.h"
+#include "dm/savevm.h"
 #include "dm/settings.h"
 #include "dm/vyrstore.h"
 
