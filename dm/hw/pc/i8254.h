@@ -2,7 +2,7 @@
 // models the PC's timer. Other devices (the PC speaker) query its channels.
 #pragma once
 
-#include "dm/hw/irq.h"
+#include "dm/hw/pc/irq.h"
 
 #include <stdint.h>
 

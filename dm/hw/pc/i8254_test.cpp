@@ -1,7 +1,7 @@
 // The unattached 8254 as a board that attaches it would drive it: counts,
 // latches, read-back, gates and its output on the interrupt line.
 #include "dm/hw/pc/i8254.h"
-#include "dm/hw/pc/i8259.h"
+#include "dm/hw/pc/irq.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/timers.h"
 

@@ -3,7 +3,7 @@
 // CMOS bytes, which the board fills with the firmware's configuration.
 #pragma once
 
-#include "dm/hw/irq.h"
+#include "dm/hw/pc/irq.h"
 
 #include <stdint.h>
 #include <time.h>

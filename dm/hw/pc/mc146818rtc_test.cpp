@@ -1,6 +1,6 @@
 // The RTC as the guest sees it through ports 0x70/0x71: the CMOS bytes, the
 // register rules, the clock's seconds and calendar, and its interrupts.
-#include "dm/hw/pc/i8259.h"
+#include "dm/hw/pc/irq.h"
 #include "dm/hw/pc/mc146818rtc.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/timers.h"

@@ -3,7 +3,7 @@
 // answers the port requests.
 #pragma once
 
-#include "dm/hw/irq.h"
+#include "dm/hw/pc/irq.h"
 
 #include <stdint.h>
 

@@ -1,6 +1,6 @@
 // The parallel port at LPT1 as a printer driver sees it: strobes, the
 // acknowledge handshake and its interrupt; and the pass-through choice.
-#include "dm/hw/pc/i8259.h"
+#include "dm/hw/pc/irq.h"
 #include "dm/hw/pc/parallel.h"
 #include "dm/hw/testing/device_harness.h"
 

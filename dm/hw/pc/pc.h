@@ -2,14 +2,8 @@
 // that the board set-up creates.
 #pragma once
 
-#include "dm/hw/irq.h"
-#include "dm/hw/pc/dma.h"
-#include "dm/hw/pc/i8259.h"
-#include "dm/hw/pc/mc146818rtc.h"
-#include "dm/hw/pc/parallel.h"
+#include "dm/hw/pc/irq.h"
 #include "dm/hw/pc/pci.h"
-#include "dm/hw/pc/pckbd.h"
-#include "dm/hw/pc/serial.h"
 
 #include <stdint.h>
 
@@ -19,6 +13,9 @@ struct CharDriverState;
 struct DisplayState;
 struct NICInfo;
 struct PCI_EMULATION_INFO_t;
+struct ParallelState;
+struct RTCState;
+struct SerialState;
 struct fdctrl_t;
 struct i2c_bus;
 
@@ -44,12 +41,18 @@ void pci_vyr_platform_init(PCIBus *bus);
 
 // Devices the board creates.
 extern RTCState *rtc_state;
+RTCState *rtc_init(int base, gorf_irq irq);
+void rtc_set_memory(RTCState *s, int addr, int val);
+SerialState *serial_init(int base, gorf_irq irq, int baudbase, CharDriverState *chr);
+ParallelState *parallel_init(int base, gorf_irq irq, CharDriverState *chr);
 void isa_ne2000_init(int base, gorf_irq irq, NICInfo *nd);
 void pci_piix3_ide_init(PCIBus *bus, BlockDriverState **hd_table, int devfn, gorf_irq *pic);
 void isa_ide_init(int iobase, int iobase2, gorf_irq irq, BlockDriverState *hd0,
                   BlockDriverState *hd1);
 void ide_unplug_harddisks(void);
 void ide_unplug_aux_harddisks(void);
+void i8042_init(gorf_irq kbd_irq, gorf_irq mouse_irq, uint32_t io_base);
+void DMA_init(int high_page_enable);
 AudioState *AUD_init(void);
 int SB16_init(AudioState *audio, gorf_irq *pic);
 int es1370_init(PCIBus *bus, AudioState *audio);

@@ -2,7 +2,7 @@
 // the A20 gate and the system reset line.
 #pragma once
 
-#include "dm/hw/irq.h"
+#include "dm/hw/pc/irq.h"
 
 #include <stdint.h>
 

@@ -1,7 +1,7 @@
 // The keyboard controller and the PS/2 devices behind it, played through
 // ports 0x60 and 0x64 and the front ends' input sinks.
 #include "dm/cpu_record.h"
-#include "dm/hw/pc/i8259.h"
+#include "dm/hw/pc/irq.h"
 #include "dm/hw/pc/pckbd.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/input.h"

@@ -2,7 +2,7 @@
 // interrupt line and a character channel as the far end.
 #pragma once
 
-#include "dm/hw/irq.h"
+#include "dm/hw/pc/irq.h"
 
 #include <stdint.h>
 

@@ -1,6 +1,6 @@
 // The 16550A as the guest drives it at COM1, with a recording channel as
 // the far end.
-#include "dm/hw/pc/i8259.h"
+#include "dm/hw/pc/irq.h"
 #include "dm/hw/pc/serial.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/run_state.h"

@@ -1,6 +1,6 @@
 // The harness itself: what it reads back of the core, its table player and
 // its clock.
-#include "dm/hw/pc/i8259.h"
+#include "dm/hw/pc/irq.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/ioport.h"
 #include "dm/zalt_win.h"

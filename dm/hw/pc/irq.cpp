@@ -1,24 +1,7 @@
-#include "dm/hw/irq.h"
+#include "dm/hw/pc/irq.h"
 
 #include "dm/cpu_record.h"
 #include "dm/cutils.h"
-
-gorf_irq *gorf_allocate_irqs(gorf_irq_handler handler, void *opaque, int n)
-{
-    // Device set-ups have no failure path: a board without its lines
-    // cannot run, so stop rather than hand out null lines.
-    gorf_irq *lines = static_cast<gorf_irq *>(gorf_mallocz(sizeof(gorf_irq) * size_t(n)));
-    IRQState *records = static_cast<IRQState *>(gorf_mallocz(sizeof(IRQState) * size_t(n)));
-    if (!lines || !records)
-        hw_error("gorf_allocate_irqs: out of memory");
-    for (int i = 0; i < n; ++i) {
-        records[i].handler = handler;
-        records[i].opaque = opaque;
-        records[i].n = i;
-        lines[i] = &records[i];
-    }
-    return lines;
-}
 
 void gorf_set_irq(gorf_irq irq, int level)
 {
@@ -27,18 +10,33 @@ void gorf_set_irq(gorf_irq irq, int level)
     irq->handler(irq->opaque, irq->n, level);
 }
 
+gorf_irq *gorf_allocate_irqs(gorf_irq_handler handler, void *opaque, int n)
+{
+    // Board set-up has no way back from a missing line: stop here rather
+    // than hand devices a table that is not there.
+    gorf_irq *lines = static_cast<gorf_irq *>(gorf_mallocz(sizeof(gorf_irq) * size_t(n)));
+    IRQState *records = static_cast<IRQState *>(gorf_mallocz(sizeof(IRQState) * size_t(n)));
+    if (!lines || !records)
+        hw_error("gorf_allocate_irqs: out of memory");
+    for (int i = 0; i < n; ++i) {
+        records[i] = {handler, opaque, i};
+        lines[i] = &records[i];
+    }
+    return lines;
+}
+
 namespace {
 
 void gorf_notirq(void *opaque, int, int level)
 {
     gorf_irq irq = static_cast<gorf_irq>(opaque);
-    irq->handler(irq->opaque, irq->n, level ? 0 : 1);
+    irq->handler(irq->opaque, irq->n, !level);
 }
 
 }  // namespace
 
 gorf_irq gorf_irq_invert(gorf_irq irq)
 {
-    gorf_set_irq(irq, 1);
+    gorf_irq_raise(irq);
     return gorf_allocate_irqs(gorf_notirq, irq, 1)[0];
 }
