@@ -1,7 +1,6 @@
 // VM entry past the instruction's own checks, and the VM exit back to the
-// host. The guest itself runs in the guest execution registered here; until
-// one is registered every entry fails as if the guest state were invalid, a
-// failure the core reports and survives (it crashes only the domain).
+// host. The guest itself runs in the guest execution: software non-root
+// operation (guest_exec.h), or one a test or benchmark puts in its place.
 #pragma once
 
 #include <stdint.h>
@@ -29,6 +28,7 @@ struct vm_entry_request {
 // exit information fields (record_vm_exit) and saves the guest state into the
 // VMCS. The host state is loaded by the caller afterwards. The guest execution
 // must end with an external-interrupt exit when interrupt_pending(cpu).
+// Null puts the software guest execution back.
 using guest_execution = void (*)(vm_entry_request &request);
 void set_guest_execution(guest_execution run);
 

@@ -1,0 +1,36 @@
+// The instructions of the guest's processor: each one either exits, or is
+// carried out by the emulator's execution functions through the callbacks
+// of this processor (guest_exec.cpp), or, for what the emulator leaves to
+// its caller (protected-mode IRET, the task and LDT registers, HLT and the
+// VMX instructions), here.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/cpu/guest_cpu.h"
+
+namespace platform::cpu {
+
+// The first bytes of the instruction at the guest's EIP, as far as they can
+// be fetched without a fault, and its prefixes and opcode.
+struct insn_peek {
+    uint8_t bytes[24];   // zero past avail, so a decoder may look a little ahead
+    unsigned avail;      // bytes valid
+    unsigned prefixes;   // count
+    bool opsize, adsize, rep, repne, lock;
+    int seg;             // override, or -1
+    uint8_t op;          // opcode byte after the prefixes (0x0F: see op2)
+    uint8_t op2;         // the byte after 0F, if available
+};
+
+void peek_decode(insn_peek &p);
+
+// Length of the ModRM operand bytes (ModRM, SIB, displacement) at b.
+unsigned modrm_length(const uint8_t *b, bool adsize16);
+
+// Runs the instruction if it is one of this file's: 1 when handled (the
+// result in *rc: 0, kGuestEvent or kGuestExit), 0 to leave it to the
+// emulator.
+int guest_special_insn(guest_cpu &g, const insn_peek &p, int *rc);
+
+}  // namespace platform::cpu
