@@ -12,6 +12,7 @@
 #include "platform/cpu/cpu_test_support.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
+#include "platform/cpu/processor.h"
 #include "platform/cpu/vm_entry.h"
 #include "platform/cpu/vmcs.h"
 #include "platform/cpu/vmx.h"
@@ -245,6 +246,40 @@ TEST_F(VmEntryTest, AWaitingInterruptShowsAsPendingInTheGuest)
     pc::sti_on(kCpu);  // the exit handler's STI lets the interrupt in
     dpc.join();
     EXPECT_FALSE(pc::interrupt_pending(kCpu));
+}
+
+// A guest execution that meets an instruction the model does not have,
+// inside the trap of the VMLAUNCH that entered it.
+void faulting_guest(pc::vm_entry_request &r)
+{
+    asm volatile("ud2");
+    pc::record_vm_exit(r.vmcs, pc::kExitReasonExternalInterrupt, 0);
+}
+
+int g_guest_faults;
+bool skip_guest_ud2(int signo, siginfo_t *, ucontext_t *u)
+{
+    const auto *code = reinterpret_cast<const uint8_t *>(u->uc_mcontext.gregs[REG_EIP]);
+    if (signo != SIGILL || code[0] != 0x0F || code[1] != 0x0B)
+        return false;
+    g_guest_faults++;
+    u->uc_mcontext.gregs[REG_EIP] += 2;
+    return true;
+}
+
+TEST_F(VmEntryTest, AFaultInGuestExecutionReachesTheFaultHook)
+{
+    pc::set_guest_execution(faulting_guest);
+    pc::set_fault_hook(skip_guest_ud2);
+    g_guest_faults = 0;
+    uint32_t exit_eax = 0;
+    int fell_through = cpu_test_vm_roundtrip(1, 5, &exit_eax);
+    pc::set_fault_hook(nullptr);
+    EXPECT_EQ(fell_through, 0);
+    EXPECT_EQ(g_guest_faults, 1);
+    EXPECT_EQ(get(pc::VM_EXIT_REASON), 1u);
+    EXPECT_EQ(exit_eax, 5u);
+    pc::sti_on(kCpu);
 }
 
 }  // namespace

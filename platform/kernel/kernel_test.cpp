@@ -1,12 +1,16 @@
+#include "platform/cpu/processor.h"
 #include "platform/kernel/debug_output.h"
+#include "platform/kernel/exceptions.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/kernel_services.h"
+#include "platform/kernel/memory_fault_injection.h"
 #include "platform/kernel/physical_memory.h"
 #include "platform/kernel/processors.h"
 #include "platform/kernel/system_time.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +89,28 @@ TEST(Exceptions, FaultsReachTheFilterAndUnwind)
     int v = 0;
     EXPECT_FALSE(KeTryExcept(no_fault, &v, take, &seen, &code));
     EXPECT_EQ(v, 7);
+}
+
+long count_and_pass(NTSTATUS, EXCEPTION_POINTERS *, void *calls)
+{
+    ++*static_cast<int *>(calls);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(Exceptions, AFaultNobodyTakesReachesEachFilterOnceAndEndsTheProcessLoudly)
+{
+    // The processor layer starts after this layer installed its handlers, as
+    // when a driver loads the core: its handler then comes first.
+    install_fault_handlers();
+    ASSERT_EQ(platform::cpu::processor_start(), 0);
+    auto *calls = static_cast<int *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(calls, MAP_FAILED);
+    *calls = 0;
+    EXPECT_EXIT(KeTryExcept(write_null, nullptr, count_and_pass, calls, nullptr),
+                testing::KilledBySignal(SIGSEGV), "unhandled SIGSEGV");
+    EXPECT_EQ(*calls, 1);
+    munmap(calls, 4096);
 }
 
 void raise_then_fault(void *)
