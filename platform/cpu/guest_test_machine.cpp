@@ -12,8 +12,6 @@
 #include "platform/cpu/vm_entry.h"
 #include "platform/cpu/vmx.h"
 
-extern "C" int cpu_test_vm_roundtrip(int launch, uint32_t guest_eax, uint32_t *exit_eax);
-
 namespace guest_test {
 namespace pc = platform::cpu;
 
@@ -197,7 +195,7 @@ uint32_t guest_machine::enter(uint32_t eax)
 {
     uint32_t exit_eax = 0;
     int launch = vmcs()->launch_state == pc::kLaunchClear;
-    int fell_through = cpu_test_vm_roundtrip(launch, eax, &exit_eax);
+    int fell_through = cpu_test_vm_site_roundtrip(launch, eax, &exit_eax);
     pc::sti_on(kCpu);  // as the core's exit handler does
     return fell_through ? ~0u : exit_eax;
 }

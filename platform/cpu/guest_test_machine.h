@@ -2,7 +2,8 @@
 // memory with the guest's page tables (PAE or 2-level) mapping linear
 // addresses below 1 MB one to one, a GDT, an IDT whose gate for vector v
 // leads to a HLT at kHandlers + 4 v, a TSS, and a VMCS set up as the core
-// sets it, entered through VMLAUNCH/VMRESUME on the calling thread's CPU.
+// sets it, entered through the core's VM-entry sites on the calling
+// thread's CPU (trapped, or bound to the fast path).
 #pragma once
 
 #include <stddef.h>
@@ -11,6 +12,10 @@
 #include "include/shared/zalt_info.h"
 #include "platform/cpu/cpu_model.h"
 #include "platform/cpu/vmcs.h"
+
+// The VM entry round trip through the core's entry sites (test_runner.S):
+// 1 when the entry fell through, 0 after a VM exit, whose EAX it stores.
+extern "C" int cpu_test_vm_site_roundtrip(int launch, uint32_t guest_eax, uint32_t *exit_eax);
 
 namespace guest_test {
 

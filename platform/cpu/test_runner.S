@@ -49,10 +49,13 @@ cpu_test_run:
 /* int cpu_test_vm_roundtrip(int launch, uint32_t guest_eax, uint32_t *exit_eax)
  * Writes HOST_RSP and HOST_RIP, loads EAX with guest_eax, executes VMLAUNCH
  * (launch != 0) or VMRESUME. Returns 1 when the instruction fell through
- * (VMfail), 0 after a VM exit, which stores the exit's EAX in *exit_eax. */
-	.globl cpu_test_vm_roundtrip
-	.type cpu_test_vm_roundtrip, @function
-cpu_test_vm_roundtrip:
+ * (VMfail), 0 after a VM exit, which stores the exit's EAX in *exit_eax.
+ * cpu_test_vm_site_roundtrip does the same through the core's entry sites,
+ * which it calls with HOST_RSP equal to ESP before the call. */
+.macro ROUNDTRIP name, launch, resume
+	.globl \name
+	.type \name, @function
+\name:
 	pushl %ebp
 	pushl %ebx
 	pushl %esi
@@ -68,9 +71,9 @@ cpu_test_vm_roundtrip:
 	movl 24(%esp), %eax
 	testl %ecx, %ecx
 	jz 3f
-	vmlaunch
+	\launch
 	jmp 4f
-3:	vmresume
+3:	\resume
 4:	movl $1, %eax
 	jmp 5f
 2:	movl 28(%esp), %ecx
@@ -81,6 +84,10 @@ cpu_test_vm_roundtrip:
 	popl %ebx
 	popl %ebp
 	ret
-	.size cpu_test_vm_roundtrip, . - cpu_test_vm_roundtrip
+	.size \name, . - \name
+.endm
+
+	ROUNDTRIP cpu_test_vm_roundtrip, vmlaunch, vmresume
+	ROUNDTRIP cpu_test_vm_site_roundtrip, "call vmx_launch_site", "call vmx_resume_site"
 
 	.section .note.GNU-stack, "", @progbits

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/cpu/guest_exec.h"
+#include "platform/cpu/interrupts.h"
 #include "platform/cpu/vm_entry_checks.h"
 
 namespace platform::cpu {
@@ -37,6 +38,15 @@ void perform_vm_entry(vm_entry_request &r)
     }
     r.vmcs->launch_state = kLaunched;
     g_run.load()(r);
+}
+
+void run_vm_entry(vm_entry_request &r)
+{
+    pthread_mutex_unlock(&r.state->lock);
+    perform_vm_entry(r);
+    cli_on(r.cpu);
+    pthread_mutex_lock(&r.state->lock);
+    load_host_state(*r.state, r.vmcs);
 }
 
 void load_host_state(cpu_state &s, const vmcs_region *v)

@@ -41,6 +41,11 @@ void record_vm_exit(vmcs_region *v, uint32_t reason, uint32_t qualification);
 // VMCS holds the exit; the caller loads the host state.
 void perform_vm_entry(vm_entry_request &request);
 
+// VMLAUNCH/VMRESUME past the instruction's checks, with r.state's lock held
+// (given up while the guest runs): the entry, the guest, the exit and the
+// host state it loads. The virtual IF is clear afterwards, as RFLAGS is 2.
+void run_vm_entry(vm_entry_request &request);
+
 // The processor state a VM exit loads from the host-state area.
 void load_host_state(cpu_state &s, const vmcs_region *v);
 
