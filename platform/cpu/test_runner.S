@@ -50,9 +50,36 @@ cpu_test_run:
  * Writes HOST_RSP and HOST_RIP, loads EAX with guest_eax, executes VMLAUNCH
  * (launch != 0) or VMRESUME. Returns 1 when the instruction fell through
  * (VMfail), 0 after a VM exit, which stores the exit's EAX in *exit_eax.
- * cpu_test_vm_site_roundtrip does the same through the core's entry sites,
- * which it calls with HOST_RSP equal to ESP before the call. */
-.macro ROUNDTRIP name, launch, resume
+ * cpu_test_vm_site_roundtrip does the same through the core's accessors and
+ * entry sites, which it calls with HOST_RSP equal to ESP before the call. */
+/* HOST_RSP := ESP as it is here, and HOST_RIP := the label, by the VMWRITE
+ * instruction or by the core's accessor. */
+.macro WRITE_HOST_STATE through_accessor, rip
+	.if \through_accessor
+	movl %esp, %eax
+	pushl %eax
+	pushl $0x6C14
+	call vmx_vmwrite_insn
+	addl $8, %esp
+	call 1f
+1:	popl %ecx
+	addl $(\rip - 1b), %ecx
+	pushl %ecx
+	pushl $0x6C16
+	call vmx_vmwrite_insn
+	addl $8, %esp
+	.else
+	movl $0x6C14, %eax		/* HOST_RSP */
+	vmwrite %esp, %eax
+	call 1f
+1:	popl %ecx
+	addl $(\rip - 1b), %ecx
+	movl $0x6C16, %eax		/* HOST_RIP */
+	vmwrite %ecx, %eax
+	.endif
+.endm
+
+.macro ROUNDTRIP name, through_accessor, launch, resume
 	.globl \name
 	.type \name, @function
 \name:
@@ -60,13 +87,7 @@ cpu_test_run:
 	pushl %ebx
 	pushl %esi
 	pushl %edi
-	movl $0x6C14, %eax		/* HOST_RSP */
-	vmwrite %esp, %eax
-	call 1f
-1:	popl %ecx
-	addl $(2f - 1b), %ecx
-	movl $0x6C16, %eax		/* HOST_RIP */
-	vmwrite %ecx, %eax
+	WRITE_HOST_STATE \through_accessor, 2f
 	movl 20(%esp), %ecx
 	movl 24(%esp), %eax
 	testl %ecx, %ecx
@@ -87,7 +108,7 @@ cpu_test_run:
 	.size \name, . - \name
 .endm
 
-	ROUNDTRIP cpu_test_vm_roundtrip, vmlaunch, vmresume
-	ROUNDTRIP cpu_test_vm_site_roundtrip, "call vmx_launch_site", "call vmx_resume_site"
+	ROUNDTRIP cpu_test_vm_roundtrip, 0, vmlaunch, vmresume
+	ROUNDTRIP cpu_test_vm_site_roundtrip, 1, "call vmx_launch_site", "call vmx_resume_site"
 
 	.section .note.GNU-stack, "", @progbits
