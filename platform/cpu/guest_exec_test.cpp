@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/cpu/cpu_model.h"
+#include "platform/cpu/cpu_test_support.h"
 #include "platform/cpu/guest_test_machine.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
@@ -316,6 +317,42 @@ TEST(GuestExecution, APendingHostInterruptEndsAnEndlessGuest)
     dpc.join();
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 1u);
     EXPECT_EQ(m.get(pc::GUEST_RIP), kCode);
+}
+
+uint64_t fnv1a(const uint8_t *p, size_t n)
+{
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+TEST(GuestExecution, AWorkloadGivesTheResultsItGivesOnTheHost)
+{
+    constexpr uint32_t kIterations = 3000, kBufferSize = 8192;
+    std::vector<uint8_t> initial(kBufferSize);
+    for (size_t i = 0; i < initial.size(); i++)
+        initial[i] = uint8_t(i * 7 + (i >> 8));
+
+    std::vector<uint8_t> native = initial;
+    cpu_test_regs r{};
+    r.esi = uint32_t(reinterpret_cast<uintptr_t>(native.data()));
+    r.ecx = kIterations;
+    r.eflags = 0x202;
+    cpu_test_run(&r, guest_workload_start);
+    const uint32_t native_hash = r.eax ^ r.ebx ^ r.edx;
+
+    for (bool pae : {true, false}) {
+        SCOPED_TRACE(pae ? "PAE paging" : "2-level paging");
+        guest_machine m(pae);
+        memcpy(m.host(kData), initial.data(), kBufferSize);
+        m.load_workload(kData, kIterations);
+        uint32_t eax = m.enter();
+        ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+        EXPECT_EQ(m.get(pc::GUEST_RIP), kWorkloadHlt);
+        EXPECT_EQ(eax, native_hash);
+        EXPECT_EQ(fnv1a(m.host(kData), kBufferSize), fnv1a(native.data(), kBufferSize));
+    }
 }
 
 }  // namespace

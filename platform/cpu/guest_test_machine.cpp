@@ -74,6 +74,22 @@ void guest_machine::load(uint32_t at, const void *bytes, size_t n)
     memcpy(host(at), bytes, n);
 }
 
+void guest_machine::load_workload(uint32_t buffer, uint32_t iterations)
+{
+    constexpr uint32_t kBody = kCode + 32;
+    uint8_t prologue[20] = {0xBE, 0, 0, 0, 0,      // mov $buffer, %esi
+                            0xB9, 0, 0, 0, 0,      // mov $iterations, %ecx
+                            0xE8, 0, 0, 0, 0,      // call the body
+                            0x31, 0xD8, 0x31, 0xD0,  // xor %ebx, %eax; xor %edx, %eax
+                            0xF4};                 // hlt
+    memcpy(prologue + 1, &buffer, 4);
+    memcpy(prologue + 6, &iterations, 4);
+    int32_t rel = int32_t(kBody - (kCode + 15));
+    memcpy(prologue + 11, &rel, 4);
+    load(kCode, prologue, sizeof prologue);
+    load(kBody, guest_workload_start, size_t(guest_workload_end - guest_workload_start));
+}
+
 uint64_t &guest_machine::pae_pte(uint32_t la)
 {
     return reinterpret_cast<uint64_t *>(host(kPaeTable))[(la >> 12) & 0x1FF];

@@ -17,7 +17,13 @@
 // 1 when the entry fell through, 0 after a VM exit, whose EAX it stores.
 extern "C" int cpu_test_vm_site_roundtrip(int launch, uint32_t guest_eax, uint32_t *exit_eax);
 
+// The workload of guest_workload.S.
+extern "C" const uint8_t guest_workload_start[], guest_workload_end[];
+
 namespace guest_test {
+
+constexpr unsigned kGuestWorkloadInsnsPerIteration = 26;
+constexpr uint32_t kWorkloadHlt = 0x10000 + 19;
 
 constexpr uint32_t kCpu = 1;
 constexpr unsigned kFrames = 512;
@@ -75,6 +81,11 @@ public:
 
     // Runs the guest at CPL 3 from the start (user segments, user pages).
     void user_mode();
+
+    // Puts the workload at kCode behind a prologue that calls it with the
+    // buffer at `buffer` and `iterations`, folds EBX and EDX into EAX and
+    // halts at kWorkloadHlt.
+    void load_workload(uint32_t buffer, uint32_t iterations);
 
     // VM entry (VMLAUNCH the first time) with the guest's EAX; returns the
     // EAX the exit leaves, or ~0 when the entry fell through.
