@@ -75,8 +75,13 @@ int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_em
     if (rel + bytes > g.fetched)
         g.fetched = rel + bytes;
     if (rel + bytes <= g.peek->avail) {
-        memcpy(p, g.peek->bytes + rel, bytes);
-        return 0;
+        const uint8_t *c = g.peek->code + rel;
+        switch (bytes) {
+        case 1: *static_cast<uint8_t *>(p) = *c; return 0;
+        case 2: memcpy(p, c, 2); return 0;
+        case 4: memcpy(p, c, 4); return 0;
+        default: memcpy(p, c, bytes); return 0;
+        }
     }
     uint32_t la;
     if (int rc = guest_segment_address(g, vyr::x86_seg_cs, off, bytes, ACC_FETCH, &la))
@@ -482,7 +487,6 @@ constexpr vyr::x86_emulate_ops kOps = {
 // The instruction's first bytes: as many as CS and the page allow.
 int peek_insn(guest_cpu &g, insn_peek &p)
 {
-    memset(p.bytes, 0, sizeof p.bytes);
     p.avail = 0;
     const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
     const uint32_t eip = g.regs.eip;
@@ -495,7 +499,7 @@ int peek_insn(guest_cpu &g, insn_peek &p)
         return rc;
     const uint32_t in_page = 4096 - (la & 0xFFF);
     p.avail = avail < in_page ? avail : in_page;
-    memcpy(p.bytes, h, p.avail);
+    p.code = h;
     peek_decode(p);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "platform/cpu/guest_insns.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "platform/cpu/guest_memory.h"
 #include "platform/cpu/guest_segments.h"
@@ -401,8 +402,8 @@ void peek_decode(insn_peek &p)
     p.seg = -1;
     p.op = p.op2 = 0;
     unsigned i = 0;
-    for (; i < p.avail && is_prefix(p.bytes[i]); i++) {
-        switch (p.bytes[i]) {
+    for (; i < p.avail && is_prefix(p.code[i]); i++) {
+        switch (p.code[i]) {
         case 0x66: p.opsize = true; break;
         case 0x67: p.adsize = true; break;
         case 0xF0: p.lock = true; break;
@@ -418,9 +419,13 @@ void peek_decode(insn_peek &p)
     }
     p.prefixes = i;
     if (i < p.avail)
-        p.op = p.bytes[i];
+        p.op = p.code[i];
     if (p.op == 0x0F && i + 1 < p.avail)
-        p.op2 = p.bytes[i + 1];
+        p.op2 = p.code[i + 1];
+    if (peek_needs_copy(p)) {
+        memset(p.bytes, 0, sizeof p.bytes);
+        memcpy(p.bytes, p.code, p.avail);
+    }
 }
 
 unsigned modrm_length(const uint8_t *b, bool adsize16)

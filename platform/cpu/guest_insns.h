@@ -14,8 +14,10 @@ namespace platform::cpu {
 // The first bytes of the instruction at the guest's EIP, as far as they can
 // be fetched without a fault, and its prefixes and opcode.
 struct insn_peek {
-    uint8_t bytes[24];   // zero past avail, so a decoder may look a little ahead
-    unsigned avail;      // bytes valid
+    const uint8_t *code; // the host address of the first byte
+    unsigned avail;      // bytes there that may be read
+    uint8_t bytes[24];   // a copy, zero past avail (so a decoder may look a
+                         // little ahead), for the opcodes this file decodes
     unsigned prefixes;   // count
     bool opsize, adsize, rep, repne, lock;
     int seg;             // override, or -1
@@ -24,6 +26,12 @@ struct insn_peek {
 };
 
 void peek_decode(insn_peek &p);
+
+// Whether p.bytes holds the instruction (the opcodes decoded here).
+inline bool peek_needs_copy(const insn_peek &p)
+{
+    return p.op == 0x0F || p.op == 0xF4 || p.op == 0xCF;
+}
 
 // Length of the ModRM operand bytes (ModRM, SIB, displacement) at b.
 unsigned modrm_length(const uint8_t *b, bool adsize16);

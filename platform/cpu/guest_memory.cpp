@@ -139,6 +139,17 @@ int walk(guest_cpu &g, uint32_t la, guest_access a, bool user, walk_result *out)
 
 bool is_code(const vyr::segment_register &s) { return s.attr.fields.type & 8; }
 
+// The emulator's accesses are mostly of 1, 2 or 4 bytes.
+inline void copy_small(void *to, const void *from, unsigned n)
+{
+    switch (n) {
+    case 1: *static_cast<uint8_t *>(to) = *static_cast<const uint8_t *>(from); break;
+    case 2: memcpy(to, from, 2); break;
+    case 4: memcpy(to, from, 4); break;
+    default: memcpy(to, from, n); break;
+    }
+}
+
 }  // namespace
 
 int guest_raise(guest_cpu &g, uint8_t vector, bool has_error, uint32_t error)
@@ -177,12 +188,8 @@ int guest_segment_address(guest_cpu &g, x86_segment seg, uint32_t off, unsigned 
     return 0;
 }
 
-int guest_translate(guest_cpu &g, uint32_t la, guest_access a, bool user, uint8_t **host)
+int guest_translate_miss(guest_cpu &g, uint32_t la, guest_access a, bool user, uint8_t **host)
 {
-    if (uint8_t *page = g.tlb.lookup(la, a, user)) {
-        *host = page + (la & 0xFFF);
-        return 0;
-    }
     walk_result w;
     if (int rc = walk(g, la, a, user, &w))
         return rc;
@@ -199,7 +206,7 @@ int guest_read_linear(guest_cpu &g, uint32_t la, void *p, unsigned n, guest_acce
     if (n <= first) {
         if (int rc = guest_translate(g, la, a, user, &h))
             return rc;
-        memcpy(p, h, n);
+        copy_small(p, h, n);
         return 0;
     }
     uint8_t *h2;
@@ -219,7 +226,7 @@ int guest_write_linear(guest_cpu &g, uint32_t la, const void *p, unsigned n, boo
     if (n <= first) {
         if (int rc = guest_translate(g, la, ACC_WRITE, user, &h))
             return rc;
-        memcpy(h, p, n);
+        copy_small(h, p, n);
         return 0;
     }
     uint8_t *h2;

@@ -18,8 +18,18 @@ namespace platform::cpu {
 
 // Host address of the byte at a linear address, through the TLB. `user`
 // is false for the processor's own accesses to system structures.
-[[nodiscard]] int guest_translate(guest_cpu &g, uint32_t la, guest_access a, bool user,
-                                  uint8_t **host);
+[[nodiscard]] int guest_translate_miss(guest_cpu &g, uint32_t la, guest_access a, bool user,
+                                       uint8_t **host);
+
+[[nodiscard]] inline int guest_translate(guest_cpu &g, uint32_t la, guest_access a, bool user,
+                                         uint8_t **host)
+{
+    if (uint8_t *page = g.tlb.lookup(la, a, user)) {
+        *host = page + (la & 0xFFF);
+        return 0;
+    }
+    return guest_translate_miss(g, la, a, user, host);
+}
 
 // Accesses of up to 16 bytes at linear addresses, crossing pages as needed;
 // a write that faults on its second page writes nothing.
