@@ -192,8 +192,18 @@ struct operand {
     alignas(8) uint8_t bytes[16] = {};
     uint32_t faulting_address = 0;  // when a copy failed
 
-    uint32_t u32() const { uint32_t v; memcpy(&v, bytes, 4); return v; }
-    uint64_t u64() const { uint64_t v; memcpy(&v, bytes, 8); return v; }
+    uint32_t u32() const
+    {
+        uint32_t v;
+        memcpy(&v, bytes, 4);
+        return v;
+    }
+    uint64_t u64() const
+    {
+        uint64_t v;
+        memcpy(&v, bytes, 8);
+        return v;
+    }
 };
 
 unsigned operand_read_size(const decoded_insn &d)
@@ -412,10 +422,10 @@ void pass_on(int sig, siginfo_t *si, ucontext_t *u)
 // An operand that could not be copied: to the core the instruction took a
 // page fault at the operand. Its fix-up applies; else the fault is passed
 // on as the core's own, at the instruction.
-bool operand_fault(ucontext_t *u, const decoded_insn &d, const operand &op)
+void operand_fault(ucontext_t *u, const decoded_insn &d, const operand &op)
 {
     if (fix_up(u))
-        return true;
+        return;
     siginfo_t si;
     memset(&si, 0, sizeof si);
     si.si_signo = SIGSEGV;
@@ -424,7 +434,6 @@ bool operand_fault(ucontext_t *u, const decoded_insn &d, const operand &op)
     u->uc_mcontext.gregs[REG_TRAPNO] = 14;
     u->uc_mcontext.gregs[REG_ERR] = operand_write_size(d) ? 6 : 4;  // user, write or read
     pass_on(SIGSEGV, &si, u);
-    return true;
 }
 
 // SGDT and SIDT give fixed bases in user mode (the kernel emulates them):
@@ -490,7 +499,9 @@ bool handle(int sig, siginfo_t *si, ucontext_t *u)
     case result::done: return true;
     case result::faulted: return fix_up(u);
     case result::not_mine: return fix_up(u);
-    case result::operand_faulted: return operand_fault(u, d, op);
+    case result::operand_faulted:
+        operand_fault(u, d, op);
+        return true;
     }
     return false;
 }
