@@ -252,6 +252,50 @@ const exit_case kExitCases[] = {
          add_exception(m, 13);
      },
      0, 0, kAny, kCode, 0x80000B0D, 0x08},
+    {"SYSENTER from CPL 3", {0x0F, 0x34},
+     [](guest_machine &m) {
+         m.user_mode();
+         m.set(pc::GUEST_SYSENTER_CS, kKernelCs);
+         m.set(pc::GUEST_SYSENTER_ESP, 0x7F000);
+         m.set(pc::GUEST_SYSENTER_EIP, kHandlers + 4 * 0x50);
+     },
+     12, 0, 1, kHandlers + 4 * 0x50, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_CS_SELECTOR), kKernelCs);
+         EXPECT_EQ(m.get(pc::GUEST_SS_SELECTOR), kKernelDs);
+         EXPECT_EQ(m.get(pc::GUEST_RSP), 0x7F000u);
+     }},
+    {"SYSEXIT at CPL 3 faults", {0x0F, 0x35},
+     [](guest_machine &m) {
+         m.user_mode();
+         m.set(pc::GUEST_SYSENTER_CS, kKernelCs);
+         add_exception(m, 13);
+     },
+     0, 0, kAny, kCode, 0x80000B0D, 0},
+    {"PUSH DS with a 32-bit operand writes the selector alone",
+     {0x68, 0xEF, 0xBE, 0xAD, 0xDE, 0x58, 0x1E, 0x58, 0xF4}, nullptr, 12, 0, 1, kCode + 8, 0, 0,
+     0, 0, [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0xDEAD0000u | kKernelDs); }},
+    {"FNSAVE and FRSTOR keep the stack; the image holds no host pointers",
+     {0xD9, 0xE8, 0xDD, 0x35, 0, 0, 4, 0, 0xDD, 0x25, 0, 0, 4, 0, 0xDB, 0x1D, 0, 1, 4, 0, 0xA1,
+      0, 1, 4, 0, 0xF4},
+     nullptr, 12, 0, 1, kCode + 25, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t eax) {
+         EXPECT_EQ(eax, 1u) << "ST(0) = 1.0 after the restore";
+         static const uint8_t zeros[16] = {};
+         EXPECT_EQ(memcmp(m.host(kData + 12), zeros, 16), 0);
+     }},
+    {"FXSAVE to an unaligned operand faults", {0x0F, 0xAE, 0x05, 0x08, 0, 4, 0},
+     [](guest_machine &m) { add_exception(m, 13); }, 0, 0, kAny, kCode, 0x80000B0D, 0},
+    {"FXSAVE and FXRSTOR", {0xD9, 0xE8, 0x0F, 0xAE, 0x05, 0, 0, 4, 0, 0xDB, 0xE3, 0x0F, 0xAE,
+                            0x0D, 0, 0, 4, 0, 0xDB, 0x1D, 0, 1, 4, 0, 0xA1, 0, 1, 4, 0, 0xF4},
+     nullptr, 12, 0, 1, kCode + 29, 0, 0, 0, 0,
+     [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 1u); }},
+    {"EMMS with CR0.TS is #NM", {0x0F, 0x77},
+     [](guest_machine &m) { m.set(pc::GUEST_CR0, 0x80010039); }, 0, 0, kAny, kCode, 0x80000307},
+    {"FUCOMIP on ST(1)",
+     {0xD9, 0xE8, 0xD9, 0xEE, 0xDF, 0xE9, 0xB8, 0, 0, 0, 0, 0x0F, 0x92, 0xC0, 0xDB, 0xE3, 0xF4},
+     nullptr, 12, 0, 1, kCode + 16, 0, 0, 0, 0,
+     [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 1u) << "0.0 below 1.0: CF"; }},
     {"an undefined opcode is #UD", {0x0F, 0x0B},
      [](guest_machine &m) { add_exception(m, 6); }, 0, 0, kAny, kCode, 0x80000306},
 };
@@ -283,6 +327,24 @@ TEST(GuestExecution, ExitTable)
         if (c.check)
             c.check(m, eax);
     }
+}
+
+TEST(GuestExecution, AnUnmaskedFpuExceptionIsMfInTheGuest)
+{
+    guest_machine m;
+    const uint8_t code[] = {
+        0x66, 0xC7, 0x05, 0, 0, 4, 0, 0x7B, 0x03,  // mov word [0x40000], 0x037B (ZE unmasked)
+        0xD9, 0x2D, 0, 0, 4, 0,                    // fldcw [0x40000]
+        0xD9, 0xE8, 0xD9, 0xEE, 0xDE, 0xF9,        // fld1; fldz; fdivp
+        0x9B, 0xF4,                                // fwait; hlt
+    };
+    m.load(kCode, code, sizeof code);
+    add_exception(m, 16);
+    m.enter();
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 0u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_INTR_INFO), 0x80000310u);
+    EXPECT_EQ(m.get(pc::GUEST_RIP), kCode + 21) << "taken at the next waiting instruction";
+    asm volatile("fninit");  // the guest's state was this thread's
 }
 
 TEST(GuestExecution, GeneralRegistersCrossTheEntryAndTheExit)

@@ -34,85 +34,6 @@ int exit_with_length(guest_cpu &g, uint32_t reason, uint32_t qual, unsigned len)
     return kGuestExit;
 }
 
-// Effective address of the ModRM operand at p.bytes[at] (memory forms).
-struct modrm_operand {
-    bool is_reg;
-    unsigned reg;   // ModRM reg field
-    unsigned rm;    // register number for register forms
-    vyr::x86_segment seg;
-    uint32_t off;
-    unsigned length;
-};
-
-bool decode_operand(const guest_cpu &g, const insn_peek &p, unsigned at, modrm_operand *o)
-{
-    const bool ad16 = code32(g) == p.adsize;
-    if (at >= p.avail)
-        return false;
-    unsigned len = modrm_length(p.bytes + at, ad16);
-    if (at + len > p.avail)
-        return false;
-    const uint8_t m = p.bytes[at];
-    const unsigned mod = m >> 6, rm = m & 7;
-    o->reg = (m >> 3) & 7;
-    o->rm = rm;
-    o->is_reg = mod == 3;
-    o->length = len;
-    o->seg = vyr::x86_seg_ds;
-    if (o->is_reg)
-        return true;
-    const uint32_t *r[8] = {&g.regs.eax, &g.regs.ecx, &g.regs.edx, &g.regs.ebx,
-                            &g.regs.esp, &g.regs.ebp, &g.regs.esi, &g.regs.edi};
-    const uint8_t *b = p.bytes + at + 1;
-    uint32_t off = 0;
-    if (ad16) {
-        static const int8_t base[8] = {3, 3, 5, 5, 6, 7, 5, 3}, index[8] = {6, 7, 6, 7, -1, -1, -1, -1};
-        if (mod == 0 && rm == 6) {
-            off = b[0] | b[1] << 8;
-        } else {
-            off = *r[base[rm]] + (index[rm] >= 0 ? *r[index[rm]] : 0);
-            if (rm == 2 || rm == 3 || rm == 6)
-                o->seg = x86_seg_ss;
-        }
-        if (mod == 1)
-            off += static_cast<int8_t>(b[0]);
-        else if (mod == 2)
-            off += static_cast<int16_t>(b[0] | b[1] << 8);
-        off &= 0xFFFF;
-    } else {
-        unsigned disp_at = 0;
-        if (rm == 4) {
-            const uint8_t sib = b[0];
-            const unsigned index = (sib >> 3) & 7, bs = sib & 7;
-            disp_at = 1;
-            if (index != 4)
-                off = *r[index] << (sib >> 6);
-            if (bs == 5 && mod == 0) {
-                off += b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
-            } else {
-                off += *r[bs];
-                if (bs == 4 || bs == 5)
-                    o->seg = x86_seg_ss;
-            }
-        } else if (rm == 5 && mod == 0) {
-            off = b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
-        } else {
-            off = *r[rm];
-            if (rm == 5)
-                o->seg = x86_seg_ss;
-        }
-        const uint8_t *d = b + disp_at;
-        if (mod == 1)
-            off += static_cast<int8_t>(d[0]);
-        else if (mod == 2)
-            off += d[0] | d[1] << 8 | d[2] << 16 | uint32_t(d[3]) << 24;
-    }
-    if (p.seg >= 0)
-        o->seg = static_cast<vyr::x86_segment>(p.seg);
-    o->off = off;
-    return true;
-}
-
 int read_operand16(guest_cpu &g, const modrm_operand &o, uint16_t *v)
 {
     if (o.is_reg) {
@@ -330,6 +251,50 @@ int hlt(guest_cpu &g, const insn_peek &p)
     return 0;
 }
 
+// SYSENTER and SYSEXIT: flat segments from IA32_SYSENTER_CS.
+int fast_system_call(guest_cpu &g, bool enter)
+{
+    const uint16_t cs = static_cast<uint16_t>(g.sysenter_cs);
+    if ((cs & 0xFFFC) == 0 || (!enter && guest_cpl(g) != 0))
+        return guest_raise(g, 13, true, 0);
+    const unsigned rpl = enter ? 0 : 3;
+    const uint16_t code = static_cast<uint16_t>(enter ? (cs & 0xFFFC) : ((cs + 16) | 3));
+    const uint16_t stack = static_cast<uint16_t>(enter ? ((cs & 0xFFFC) + 8) : ((cs + 24) | 3));
+    const uint16_t dpl = static_cast<uint16_t>(rpl << 5);
+    g.seg[x86_seg_cs] = {code, {static_cast<uint16_t>(0xC9B | dpl)}, 0xFFFFFFFF, 0};
+    g.seg[x86_seg_ss] = {stack, {static_cast<uint16_t>(0xC93 | dpl)}, 0xFFFFFFFF, 0};
+    if (enter) {
+        g.regs.eflags &= ~(vyr::EF_VM | vyr::EF_IE | vyr::EF_RF);
+        g.regs.esp = static_cast<uint32_t>(g.sysenter_esp);
+        g.regs.eip = static_cast<uint32_t>(g.sysenter_eip);
+    } else {
+        g.regs.esp = g.regs.ecx;
+        g.regs.eip = g.regs.edx;
+    }
+    return 0;
+}
+
+// PUSH of a segment register with a 32-bit operand: the processor writes
+// the selector with a 16-bit store and leaves the rest of the slot.
+int push_segment32(guest_cpu &g, const insn_peek &p, vyr::x86_segment seg, unsigned len)
+{
+    if (code32(g) == p.opsize)
+        return -1;  // 16-bit operand: the emulator's push
+    const bool stack32 = g.seg[x86_seg_ss].attr.fields.db;
+    uint32_t esp = g.regs.esp - 4;
+    if (!stack32)
+        esp = (g.regs.esp & 0xFFFF0000u) | (esp & 0xFFFF);
+    uint32_t la;
+    if (int rc = guest_segment_address(g, x86_seg_ss, stack32 ? esp : esp & 0xFFFF, 4, ACC_WRITE, &la))
+        return rc;
+    const uint16_t sel = g.seg[seg].sel;
+    if (int rc = guest_write_linear(g, la, &sel, 2, guest_cpl(g) == 3))
+        return rc;
+    g.regs.esp = esp;
+    g.regs.eip += len;
+    return 0;
+}
+
 // Instructions of the 0F opcode space handled here.
 int twobyte(guest_cpu &g, const insn_peek &p, int *rc)
 {
@@ -366,6 +331,21 @@ int twobyte(guest_cpu &g, const insn_peek &p, int *rc)
         }
         return 0;
     }
+    case 0x34:
+    case 0x35:
+        *rc = fast_system_call(g, p.op2 == 0x34);
+        return 1;
+    case 0xA0:
+    case 0xA8: {
+        int r = push_segment32(g, p, p.op2 == 0xA0 ? vyr::x86_seg_fs : vyr::x86_seg_gs, at);
+        if (r < 0)
+            return 0;
+        *rc = r;
+        return 1;
+    }
+    case 0x77:
+    case 0xAE:
+        return guest_x87_insn(g, p, rc);
     case 0x37:  // GETSEC: no SMX
         *rc = guest_raise(g, 6, false, 0);
         return 1;
@@ -394,6 +374,75 @@ int twobyte(guest_cpu &g, const insn_peek &p, int *rc)
 }
 
 }  // namespace
+
+bool decode_operand(const guest_cpu &g, const insn_peek &p, unsigned at, modrm_operand *o)
+{
+    const bool ad16 = code32(g) == p.adsize;
+    if (at >= p.avail)
+        return false;
+    unsigned len = modrm_length(p.bytes + at, ad16);
+    if (at + len > p.avail)
+        return false;
+    const uint8_t m = p.bytes[at];
+    const unsigned mod = m >> 6, rm = m & 7;
+    o->reg = (m >> 3) & 7;
+    o->rm = rm;
+    o->is_reg = mod == 3;
+    o->length = len;
+    o->seg = vyr::x86_seg_ds;
+    if (o->is_reg)
+        return true;
+    const uint32_t *r[8] = {&g.regs.eax, &g.regs.ecx, &g.regs.edx, &g.regs.ebx,
+                            &g.regs.esp, &g.regs.ebp, &g.regs.esi, &g.regs.edi};
+    const uint8_t *b = p.bytes + at + 1;
+    uint32_t off = 0;
+    if (ad16) {
+        static const int8_t base[8] = {3, 3, 5, 5, 6, 7, 5, 3}, index[8] = {6, 7, 6, 7, -1, -1, -1, -1};
+        if (mod == 0 && rm == 6) {
+            off = b[0] | b[1] << 8;
+        } else {
+            off = *r[base[rm]] + (index[rm] >= 0 ? *r[index[rm]] : 0);
+            if (rm == 2 || rm == 3 || rm == 6)
+                o->seg = x86_seg_ss;
+        }
+        if (mod == 1)
+            off += static_cast<int8_t>(b[0]);
+        else if (mod == 2)
+            off += static_cast<int16_t>(b[0] | b[1] << 8);
+        off &= 0xFFFF;
+    } else {
+        unsigned disp_at = 0;
+        if (rm == 4) {
+            const uint8_t sib = b[0];
+            const unsigned index = (sib >> 3) & 7, bs = sib & 7;
+            disp_at = 1;
+            if (index != 4)
+                off = *r[index] << (sib >> 6);
+            if (bs == 5 && mod == 0) {
+                off += b[1] | b[2] << 8 | b[3] << 16 | uint32_t(b[4]) << 24;
+            } else {
+                off += *r[bs];
+                if (bs == 4 || bs == 5)
+                    o->seg = x86_seg_ss;
+            }
+        } else if (rm == 5 && mod == 0) {
+            off = b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
+        } else {
+            off = *r[rm];
+            if (rm == 5)
+                o->seg = x86_seg_ss;
+        }
+        const uint8_t *d = b + disp_at;
+        if (mod == 1)
+            off += static_cast<int8_t>(d[0]);
+        else if (mod == 2)
+            off += d[0] | d[1] << 8 | d[2] << 16 | uint32_t(d[3]) << 24;
+    }
+    if (p.seg >= 0)
+        o->seg = static_cast<vyr::x86_segment>(p.seg);
+    o->off = off;
+    return true;
+}
 
 void peek_decode(insn_peek &p)
 {
@@ -466,6 +515,22 @@ int guest_special_insn(guest_cpu &g, const insn_peek &p, int *rc)
         return 1;
     case 0x0F:
         return twobyte(g, p, rc);
+    case 0xD9:
+    case 0xDD:
+    case 0xDF:
+        return guest_x87_insn(g, p, rc);
+    case 0x06:
+    case 0x0E:
+    case 0x16:
+    case 0x1E: {
+        static constexpr vyr::x86_segment segs[4] = {vyr::x86_seg_es, vyr::x86_seg_cs,
+                                                     vyr::x86_seg_ss, vyr::x86_seg_ds};
+        int r = push_segment32(g, p, segs[p.op >> 3], p.prefixes + 1);
+        if (r < 0)
+            return 0;
+        *rc = r;
+        return 1;
+    }
     default:
         return 0;
     }

@@ -30,11 +30,29 @@ void peek_decode(insn_peek &p);
 // Whether p.bytes holds the instruction (the opcodes decoded here).
 inline bool peek_needs_copy(const insn_peek &p)
 {
-    return p.op == 0x0F || p.op == 0xF4 || p.op == 0xCF;
+    return p.op == 0x0F || p.op == 0xF4 || p.op == 0xCF || p.op == 0xD9 || p.op == 0xDD ||
+           p.op == 0xDF;
 }
 
 // Length of the ModRM operand bytes (ModRM, SIB, displacement) at b.
 unsigned modrm_length(const uint8_t *b, bool adsize16);
+
+// The ModRM operand at p.bytes[at]: a register, or a segment and offset.
+struct modrm_operand {
+    bool is_reg;
+    unsigned reg;   // ModRM reg field
+    unsigned rm;    // register number for register forms
+    vyr::x86_segment seg;
+    uint32_t off;
+    unsigned length;  // ModRM, SIB and displacement bytes
+};
+
+// False when the operand's bytes are not all available.
+bool decode_operand(const guest_cpu &g, const insn_peek &p, unsigned at, modrm_operand *o);
+
+// The x87 state instructions and EMMS, which the emulator leaves to the
+// processor (guest_x87.cpp); as guest_special_insn.
+int guest_x87_insn(guest_cpu &g, const insn_peek &p, int *rc);
 
 // Runs the instruction if it is one of this file's: 1 when handled (the
 // result in *rc: 0, kGuestEvent or kGuestExit), 0 to leave it to the
