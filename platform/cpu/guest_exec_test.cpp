@@ -44,6 +44,12 @@ void add_exception(guest_machine &m, unsigned vector)
     m.set(pc::EXCEPTION_BITMAP, m.get(pc::EXCEPTION_BITMAP) | 1u << vector);
 }
 
+void add_gdt_entry(guest_machine &m, unsigned index, uint64_t descriptor)
+{
+    reinterpret_cast<uint64_t *>(m.host(kGdt))[index] = descriptor;
+    m.set(pc::GUEST_GDTR_LIMIT, 8 * 16 - 1);
+}
+
 uint32_t stack_word(guest_machine &m, uint32_t top, unsigned i)
 {
     uint32_t v;
@@ -296,6 +302,18 @@ const exit_case kExitCases[] = {
      {0xD9, 0xE8, 0xD9, 0xEE, 0xDF, 0xE9, 0xB8, 0, 0, 0, 0, 0x0F, 0x92, 0xC0, 0xDB, 0xE3, 0xF4},
      nullptr, 12, 0, 1, kCode + 16, 0, 0, 0, 0,
      [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 1u) << "0.0 below 1.0: CF"; }},
+    {"a far JMP to a TSS exits as a task switch", {0xEA, 0, 0, 0, 0, 0x30, 0x00},
+     [](guest_machine &m) { add_gdt_entry(m, 6, 0x0000890000000067ull | uint64_t(kTss) << 16); },
+     9, 0x30 | 2u << 30, 7, kCode},
+    {"a far CALL through a task gate exits as a task switch", {0x9A, 0, 0, 0, 0, 0x38, 0x00},
+     [](guest_machine &m) { add_gdt_entry(m, 7, 0x0000850000300000ull); }, 9, 0x38, 7, kCode},
+    {"a far JMP through a call gate is refused", {0xFF, 0x2D, 0, 0, 4, 0},
+     [](guest_machine &m) {
+         add_gdt_entry(m, 8, 0x00008C0000080000ull);
+         memcpy(m.host(kData), "\0\0\0\0\x40\0", 6);
+         add_exception(m, 13);
+     },
+     0, 0, kAny, kCode, 0x80000B0D, 0x40},
     {"an undefined opcode is #UD", {0x0F, 0x0B},
      [](guest_machine &m) { add_exception(m, 6); }, 0, 0, kAny, kCode, 0x80000306},
 };

@@ -295,6 +295,61 @@ int push_segment32(guest_cpu &g, const insn_peek &p, vyr::x86_segment seg, unsig
     return 0;
 }
 
+// Far JMP and CALL through a TSS or a task gate are task switches, which
+// exit; through a call gate they are not offered. Other far transfers are
+// the emulator's.
+int far_transfer(guest_cpu &g, const insn_peek &p, int *rc)
+{
+    const bool op32 = code32(g) != p.opsize;
+    const unsigned width = op32 ? 4 : 2;
+    uint16_t sel;
+    unsigned len;
+    bool call;
+    if (p.op == 0xEA || p.op == 0x9A) {
+        len = p.prefixes + 1 + width + 2;
+        if (len > p.avail)
+            return 0;
+        memcpy(&sel, p.code + p.prefixes + 1 + width, 2);
+        call = p.op == 0x9A;
+    } else {  // FF /3, FF /5
+        modrm_operand o;
+        if (!decode_operand(g, p, p.prefixes + 1, &o) || o.is_reg || (o.reg != 3 && o.reg != 5))
+            return 0;
+        uint32_t la;
+        if ((*rc = guest_segment_address(g, o.seg, o.off + width, 2, ACC_READ, &la)) ||
+            (*rc = guest_read_linear(g, la, &sel, 2, ACC_READ, guest_cpl(g) == 3)))
+            return 1;
+        len = p.prefixes + 1 + o.length;
+        call = o.reg == 3;
+    }
+    if ((sel & 0xFFFC) == 0)
+        return 0;
+    descriptor d;
+    if (read_descriptor(g, sel, 13, 0, &d)) {
+        g.pending.valid = false;
+        return 0;  // outside its table: the emulator raises the fault
+    }
+    if (!d.system())
+        return 0;
+    switch (d.type()) {
+    case 1: case 9: case 5:
+        *rc = exit_with_length(g, EXIT_TASK_SWITCH, sel | (call ? 0u : 2u) << 30, len);
+        return 1;
+    case 4: case 12: {
+        static bool told;
+        if (!told) {
+            told = true;
+            fprintf(stderr, "platform/cpu: the guest uses a call gate, which this processor "
+                            "does not run\n");
+        }
+        [[fallthrough]];
+    }
+    default:
+        *rc = guest_raise(g, 13, true, sel & 0xFFFC);
+        return 1;
+    }
+}
+
 // Instructions of the 0F opcode space handled here.
 int twobyte(guest_cpu &g, const insn_peek &p, int *rc)
 {
@@ -519,6 +574,10 @@ int guest_special_insn(guest_cpu &g, const insn_peek &p, int *rc)
     case 0xDD:
     case 0xDF:
         return guest_x87_insn(g, p, rc);
+    case 0xEA:
+    case 0x9A:
+    case 0xFF:
+        return far_transfer(g, p, rc);
     case 0x06:
     case 0x0E:
     case 0x16:

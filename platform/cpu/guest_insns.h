@@ -31,7 +31,7 @@ void peek_decode(insn_peek &p);
 inline bool peek_needs_copy(const insn_peek &p)
 {
     return p.op == 0x0F || p.op == 0xF4 || p.op == 0xCF || p.op == 0xD9 || p.op == 0xDD ||
-           p.op == 0xDF;
+           p.op == 0xDF || p.op == 0xFF;
 }
 
 // Length of the ModRM operand bytes (ModRM, SIB, displacement) at b.
