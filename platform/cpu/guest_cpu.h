@@ -99,7 +99,6 @@ struct guest_event {
 };
 
 struct guest_exit {
-    bool valid;
     uint32_t reason, qualification;
     uint32_t intr_info, intr_error;
     uint32_t idt_vectoring, idt_error;
@@ -133,7 +132,6 @@ struct guest_cpu {
     bool halted;
 
     guest_event pending;   // raised during the instruction
-    guest_event delivering;  // being delivered (for #DF and IDT vectoring)
     guest_exit exit;
 
     guest_tlb tlb;

@@ -239,7 +239,6 @@ int cb_read_cr(unsigned int reg, unsigned long *val, x86_emulate_ctxt *c)
     }
 }
 
-constexpr uint32_t kCr0Mp = 2, kCr0Em = 4;
 constexpr uint32_t kCr0Fixed = kCr0Pe | kCr0Ne | kCr0Pg;  // VMX operation needs them
 constexpr uint32_t kCr0Known = 0xE005003F;
 constexpr uint32_t kCr4Known = 0x27FF;
@@ -683,7 +682,6 @@ void load_guest(guest_cpu &g, const vm_entry_request &r)
     g.msr_bitmap = vmcs_get(v, MSR_BITMAP);
     g.halted = false;
     g.pending = {};
-    g.delivering = {};
     g.exit = {};
     g.tlb.flush();
     if (g.cr4 & kCr4Pae)
@@ -766,7 +764,6 @@ guest_cpu &guest_cpu_of(unsigned cpu)
 int guest_vm_exit(guest_cpu &g, uint32_t reason, uint32_t qualification)
 {
     g.exit = {};
-    g.exit.valid = true;
     g.exit.reason = reason;
     g.exit.qualification = qualification;
     return kGuestExit;

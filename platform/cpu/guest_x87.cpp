@@ -11,8 +11,6 @@
 namespace platform::cpu {
 namespace {
 
-constexpr uint32_t kCr0Em = 4;
-
 struct alignas(16) fpu_area {
     uint8_t bytes[512];
 };
