@@ -59,9 +59,34 @@ int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 
 // --- memory ---------------------------------------------------------------
 
+// Data segments with base 0 and a 4 GB limit need no checks but their
+// type: most accesses of a flat guest take this path.
+inline bool flat(const vyr::segment_register &s, guest_access a)
+{
+    const unsigned type = s.attr.fields.type;
+    const bool usable = s.attr.fields.p && !(type & 8) && !(type & 4) &&
+                        (a != ACC_WRITE || (type & 2));
+    return usable && s.base == 0 && s.limit == 0xFFFFFFFFu;
+}
+
+// An access of 1, 2 or 4 bytes within one page whose translation is cached.
+inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
+                        guest_access a)
+{
+    if (seg >= vyr::x86_seg_tr || bytes > 4 || (off & 0xFFF) + bytes > 4096 ||
+        !flat(g.seg[seg], a))
+        return nullptr;
+    uint8_t *page = g.tlb.lookup(off, a, guest_cpl(g) == 3);
+    return page ? page + (off & 0xFFF) : nullptr;
+}
+
 int cb_read(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
+    if (const uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_READ)) {
+        copy_small(p, h, bytes);
+        return 0;
+    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_READ, &la))
         return rc;
@@ -75,13 +100,8 @@ int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_em
     if (rel + bytes > g.fetched)
         g.fetched = rel + bytes;
     if (rel + bytes <= g.peek->avail) {
-        const uint8_t *c = g.peek->code + rel;
-        switch (bytes) {
-        case 1: *static_cast<uint8_t *>(p) = *c; return 0;
-        case 2: memcpy(p, c, 2); return 0;
-        case 4: memcpy(p, c, 4); return 0;
-        default: memcpy(p, c, bytes); return 0;
-        }
+        copy_small(p, g.peek->code + rel, bytes);
+        return 0;
     }
     uint32_t la;
     if (int rc = guest_segment_address(g, vyr::x86_seg_cs, off, bytes, ACC_FETCH, &la))
@@ -92,6 +112,10 @@ int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_em
 int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
+    if (uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_WRITE)) {
+        copy_small(h, p, bytes);
+        return 0;
+    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_WRITE, &la))
         return rc;

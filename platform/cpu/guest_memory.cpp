@@ -139,17 +139,6 @@ int walk(guest_cpu &g, uint32_t la, guest_access a, bool user, walk_result *out)
 
 bool is_code(const vyr::segment_register &s) { return s.attr.fields.type & 8; }
 
-// The emulator's accesses are mostly of 1, 2 or 4 bytes.
-inline void copy_small(void *to, const void *from, unsigned n)
-{
-    switch (n) {
-    case 1: *static_cast<uint8_t *>(to) = *static_cast<const uint8_t *>(from); break;
-    case 2: memcpy(to, from, 2); break;
-    case 4: memcpy(to, from, 4); break;
-    default: memcpy(to, from, n); break;
-    }
-}
-
 }  // namespace
 
 int guest_raise(guest_cpu &g, uint8_t vector, bool has_error, uint32_t error)
