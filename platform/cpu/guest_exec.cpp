@@ -394,6 +394,32 @@ uint64_t *guest_msr(guest_cpu &g, uint32_t msr)
     }
 }
 
+// 0, or the number of the first entry that cannot be loaded.
+uint32_t load_entry_msrs(guest_cpu &g, const vmcs_region *v)
+{
+    const uint32_t count = static_cast<uint32_t>(vmcs_get(v, VM_ENTRY_MSR_LOAD_COUNT));
+    for (uint32_t i = 0; i < count; i++) {
+        const msr_area_entry *e = msr_area_at(v, VM_ENTRY_MSR_LOAD_ADDR, i);
+        uint64_t *m = e && !e->reserved ? guest_msr(g, e->index) : nullptr;
+        if (!m)
+            return i + 1;
+        *m = e->value;
+    }
+    return 0;
+}
+
+void store_exit_msrs(guest_cpu &g, const vmcs_region *v)
+{
+    const uint32_t count = static_cast<uint32_t>(vmcs_get(v, VM_EXIT_MSR_STORE_COUNT));
+    for (uint32_t i = 0; i < count; i++) {
+        msr_area_entry *e = msr_area_at(v, VM_EXIT_MSR_STORE_ADDR, i);
+        if (!e)
+            return;
+        const uint64_t *m = guest_msr(g, e->index);
+        e->value = m ? *m : 0;
+    }
+}
+
 int cb_read_msr(unsigned long reg, uint64_t *val, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
@@ -771,6 +797,10 @@ void run_guest(vm_entry_request &r)
 {
     guest_cpu &g = guest_cpu_of(r.cpu);
     load_guest(g, r);
+    if (uint32_t bad = load_entry_msrs(g, r.vmcs)) {
+        record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonMsrLoading, bad);
+        return;
+    }
     guest_fpu_enter(r.fpstate);
     guest_event ev = entry_event(g, r.vmcs);
     bool exited = ev.valid && guest_take_event(g, ev, false) == kGuestExit;
@@ -778,6 +808,7 @@ void run_guest(vm_entry_request &r)
         run(g);
     guest_fpu_leave(r.fpstate);
     save_guest(g, r);
+    store_exit_msrs(g, r.vmcs);
 }
 
 guest_cpu &guest_cpu_of(unsigned cpu)

@@ -314,6 +314,32 @@ const exit_case kExitCases[] = {
          add_exception(m, 13);
      },
      0, 0, kAny, kCode, 0x80000B0D, 0x40},
+    {"the MSR areas: loaded at entry, stored and loaded at exit",
+     {0xB9, 0x74, 0x01, 0, 0, 0x0F, 0x32, 0xF4},
+     [](guest_machine &m) {
+         const uint32_t area[12] = {0x174, 0, 0x55, 0, 0x174, 0, 0, 0, 0x1D9, 0, 1, 0};
+         m.load(kData, area, sizeof area);
+         m.set(pc::VM_ENTRY_MSR_LOAD_ADDR, kData);
+         m.set(pc::VM_ENTRY_MSR_LOAD_COUNT, 1);
+         m.set(pc::VM_EXIT_MSR_STORE_ADDR, kData + 16);
+         m.set(pc::VM_EXIT_MSR_STORE_COUNT, 1);
+         m.set(pc::VM_EXIT_MSR_LOAD_ADDR, kData + 32);
+         m.set(pc::VM_EXIT_MSR_LOAD_COUNT, 1);
+     },
+     12, 0, 1, kCode + 7, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t eax) {
+         EXPECT_EQ(eax, 0x55u);
+         EXPECT_EQ(m.host(kData + 24)[0], 0x55) << "stored at exit";
+         EXPECT_EQ(pc::cpu_state_of(kCpu).debugctl, 1u) << "the host's, loaded at exit";
+     }},
+    {"an MSR the processor lacks fails the entry", {0xF4},
+     [](guest_machine &m) {
+         const uint32_t area[8] = {0x174, 0, 0, 0, 0x1234, 0, 0, 0};
+         m.load(kData, area, sizeof area);
+         m.set(pc::VM_ENTRY_MSR_LOAD_ADDR, kData);
+         m.set(pc::VM_ENTRY_MSR_LOAD_COUNT, 2);
+     },
+     0x80000022, 2, kAny, kCode},
     {"an undefined opcode is #UD", {0x0F, 0x0B},
      [](guest_machine &m) { add_exception(m, 6); }, 0, 0, kAny, kCode, 0x80000306},
 };
