@@ -1,17 +1,44 @@
 // Placeholders, in the image only, for the operations of subsystems that are
 // not part of it yet (see pending_ops.h). Each gives the plainest result that
-// keeps the runtime going and is removed when its subsystem arrives.
+// keeps the runtime going and is removed when its subsystem arrives. Where
+// that result would be a success that did nothing the caller relies on, the
+// placeholder says so in one line the first time it runs and fails instead:
+//   hvm_set_ioreq_page      -ENOSYS
+//   guest_physmap_add_page  -ENOSYS (the guest's frames would be unmapped)
+//   paging_domain_init      -ENOSYS for HVM domains; others keep no paging state
+//   vmx_msr_read_intercept, vmx_msr_write_intercept
+//                           #GP queued, X86EMUL_RC_FAULT
+//   vmx_inject_hw_exception the domain is crashed (the event would be lost)
 #include "core/pending_ops.h"
 
+#include "core/bitops.h"
 #include "core/bug.h"
+#include "core/console.h"
+#include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/lib.h"
 
 namespace vyr {
 
+namespace {
+
+constexpr int ENOSYS = 38;
+constexpr int TRAP_gp_fault = 13;
+
+// The one line of a placeholder that cannot do what its caller asks.
+void announce(unsigned long *told, const char *name)
+{
+    if (!test_and_set_bit(0, told))
+        printk("%s: not in this image yet\n", name);
+}
+
+}  // namespace
+
 int hvm_set_ioreq_page(domain *, hvm_ioreq_page *, unsigned long)
 {
-    return 0;
+    static unsigned long told;
+    announce(&told, __func__);
+    return -ENOSYS;
 }
 
 void hvm_do_resume(vcpu *)
@@ -41,7 +68,9 @@ void shadow_init_allocation(domain *, unsigned int)
 
 int guest_physmap_add_page(domain *, unsigned long, unsigned long, unsigned int)
 {
-    return 0;
+    static unsigned long told;
+    announce(&told, __func__);
+    return -ENOSYS;
 }
 
 long do_hvm_op(unsigned long, void *)
@@ -108,10 +137,15 @@ unsigned long copy_from_user_hvm(void *to, const void *, unsigned int len)
     return len;
 }
 
-// Paging: no domain is translated and the map holds nothing.
-int paging_domain_init(domain *)
+// Paging: no domain is translated and the map holds nothing. A domain that
+// is not HVM needs no paging state; an HVM domain cannot be had without it.
+int paging_domain_init(domain *d)
 {
-    return 0;
+    if (!is_hvm_domain(d))
+        return 0;
+    static unsigned long told;
+    announce(&told, __func__);
+    return -ENOSYS;
 }
 
 void paging_vcpu_init(vcpu *)
@@ -142,8 +176,11 @@ extern "C" void vmx_asm_vmexit_handler(void)
     BUG();
 }
 
-void vmx_inject_hw_exception(vcpu *, int, int)
+void vmx_inject_hw_exception(vcpu *v, int, int)
 {
+    static unsigned long told;
+    announce(&told, __func__);
+    domain_crash(v->domain);
 }
 
 void vmx_cpuid_intercept(unsigned int *, unsigned int *, unsigned int *, unsigned int *)
@@ -156,12 +193,18 @@ void vmx_wbinvd_intercept()
 
 int vmx_msr_read_intercept(cpu_user_regs *)
 {
-    return 0;
+    static unsigned long told;
+    announce(&told, __func__);
+    vmx_inject_hw_exception(current, TRAP_gp_fault, 0);
+    return X86EMUL_RC_FAULT;
 }
 
 int vmx_msr_write_intercept(cpu_user_regs *)
 {
-    return 0;
+    static unsigned long told;
+    announce(&told, __func__);
+    vmx_inject_hw_exception(current, TRAP_gp_fault, 0);
+    return X86EMUL_RC_FAULT;
 }
 
 void vmx_invlpg_intercept(unsigned long)
