@@ -127,6 +127,22 @@ const exit_case kExitCases[] = {
          reinterpret_cast<uint64_t *>(m.host(kPaeDirectory))[1] = 0x7FFFF000 | 1;
      },
      0, 0x200000, kAny, kCode, 0x80000B0E, 9},
+    {"a supervisor write to a read-only page passes without WP", of(kStoreData, 10, {0xF4}),
+     [](guest_machine &m) {
+         m.pae_pte(kData) &= ~2ull;
+         m.set(pc::GUEST_CR0, 0x80000031);
+     },
+     12, 0, 1, kCode + 10},
+    {"INVLPG drops the translation it names",
+     {0xA1, 0, 0, 4, 0, 0xC7, 0x05, 0x00, 0x92, 0, 0, 0x07, 0x10, 0x04, 0x00, 0x0F, 0x01, 0x3D,
+      0, 0, 4, 0, 0xA1, 0, 0, 4, 0, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::CPU_BASED_VM_EXEC_CONTROL, m.get(pc::CPU_BASED_VM_EXEC_CONTROL) & ~(1u << 9));
+         memcpy(m.host(kData), "\x11\x11\x11\x11", 4);
+         memcpy(m.host(kData + 0x1000), "\xBE\xBA\xFE\xCA", 4);
+     },
+     12, 0, 1, kCode + 27, 0, 0, 0, 0,
+     [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0xCAFEBABEu); }},
     {"#PF: not present, 2-level", of(kLoadUnmapped, 5), nullptr, 0, 0x180000, kAny, kCode,
      0x80000B0E, 0, 0, 0, nullptr, true},
     {"#PF: read-only under WP, 2-level", of(kStoreData, 10),
@@ -371,6 +387,21 @@ TEST(GuestExecution, ExitTable)
         if (c.check)
             c.check(m, eax);
     }
+}
+
+TEST(GuestExecution, AFetchFromANoExecutePageFaults)
+{
+    guest_machine m;
+    if (!(pc::cpu_state_of(kCpu).efer & pc::kEferNxe))
+        GTEST_SKIP() << "the processor has no NX";
+    const uint8_t hlt = 0xF4;
+    m.load(kCode, &hlt, 1);
+    m.pae_pte(kCode) |= 1ull << 63;
+    m.enter();
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 0u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_INTR_INFO), 0x80000B0Eu);
+    EXPECT_EQ(m.get(pc::VM_EXIT_INTR_ERROR_CODE), 0x11u) << "present, instruction fetch";
+    EXPECT_EQ(m.get(pc::EXIT_QUALIFICATION), kCode);
 }
 
 TEST(GuestExecution, AnUnmaskedFpuExceptionIsMfInTheGuest)
