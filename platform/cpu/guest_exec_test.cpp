@@ -438,6 +438,20 @@ TEST(GuestExecution, GeneralRegistersCrossTheEntryAndTheExit)
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
 }
 
+TEST(GuestExecution, TheFpuStateLastsAcrossExits)
+{
+    guest_machine m;
+    const uint8_t code[] = {0xD9, 0xE8, 0x0F, 0xA2,              // fld1; cpuid
+                            0xDB, 0x1D, 0, 1, 4, 0,              // fistp [0x40100]
+                            0xA1, 0, 1, 4, 0, 0xF4};             // mov eax, [0x40100]; hlt
+    m.load(kCode, code, sizeof code);
+    m.enter();
+    ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 10u);
+    m.set(pc::GUEST_RIP, kCode + 4);
+    EXPECT_EQ(m.enter(), 1u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
 TEST(GuestExecution, APendingHostInterruptEndsAnEndlessGuest)
 {
     guest_machine m;
