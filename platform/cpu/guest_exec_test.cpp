@@ -356,6 +356,25 @@ const exit_case kExitCases[] = {
          m.set(pc::VM_ENTRY_MSR_LOAD_COUNT, 2);
      },
      0x80000022, 2, kAny, kCode},
+    {"an injected NMI blocks NMIs", {0xF4},
+     [](guest_machine &m) {
+         m.set(pc::PIN_BASED_VM_EXEC_CONTROL, 0x3F);
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000202);
+     },
+     12, 0, 1, kHandlers + 4 * 2, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_INTERRUPTIBILITY_INFO), 8u);
+     }},
+    {"IRET from the NMI handler unblocks NMIs", {0xF4},
+     [](guest_machine &m) {
+         m.set(pc::PIN_BASED_VM_EXEC_CONTROL, 0x3F);
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000202);
+         m.host(kHandlers + 4 * 2)[0] = 0xCF;
+     },
+     12, 0, 1, kCode, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_INTERRUPTIBILITY_INFO), 0u);
+     }},
     {"an undefined opcode is #UD", {0x0F, 0x0B},
      [](guest_machine &m) { add_exception(m, 6); }, 0, 0, kAny, kCode, 0x80000306},
 };
