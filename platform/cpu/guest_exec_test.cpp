@@ -375,6 +375,33 @@ const exit_case kExitCases[] = {
      [](guest_machine &m, uint32_t) {
          EXPECT_EQ(m.get(pc::GUEST_INTERRUPTIBILITY_INFO), 0u);
      }},
+    {"LAR of the kernel's code segment", {0xB9, 0x08, 0, 0, 0, 0x0F, 0x02, 0xC1, 0xF4}, nullptr,
+     12, 0, 1, kCode + 8, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t eax) {
+         EXPECT_EQ(eax, 0x00CF9B00u);
+         EXPECT_TRUE(m.get(pc::GUEST_RFLAGS) & 0x40) << "ZF";
+     }},
+    {"LSL of the TSS", {0xB9, 0x28, 0, 0, 0, 0x0F, 0x03, 0xC1, 0xF4}, nullptr, 12, 0, 1,
+     kCode + 8, 0, 0, 0, 0, [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0x67u); }},
+    {"LAR at CPL 3 does not see a DPL 0 segment",
+     {0xB9, 0x08, 0, 0, 0, 0xB8, 0x34, 0x12, 0, 0, 0x0F, 0x02, 0xC1, 0xF4},
+     [](guest_machine &m) {
+         m.user_mode();
+         m.set(pc::GUEST_RFLAGS, 0x42);
+         add_exception(m, 13);
+     },
+     0, 0, kAny, kCode + 13, 0x80000B0D, 0, 0, 0,
+     [](guest_machine &m, uint32_t eax) {
+         EXPECT_EQ(eax, 0x1234u);
+         EXPECT_FALSE(m.get(pc::GUEST_RFLAGS) & 0x40) << "ZF";
+     }},
+    {"VERW of the user data segment at CPL 3", {0xB9, 0x23, 0, 0, 0, 0x0F, 0x00, 0xE9, 0xF4},
+     [](guest_machine &m) {
+         m.user_mode();
+         add_exception(m, 13);
+     },
+     0, 0, kAny, kCode + 8, 0x80000B0D, 0, 0, 0,
+     [](guest_machine &m, uint32_t) { EXPECT_TRUE(m.get(pc::GUEST_RFLAGS) & 0x40) << "ZF"; }},
     {"an undefined opcode is #UD", {0x0F, 0x0B},
      [](guest_machine &m) { add_exception(m, 6); }, 0, 0, kAny, kCode, 0x80000306},
 };
