@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -402,6 +405,15 @@ const exit_case kExitCases[] = {
      },
      0, 0, kAny, kCode + 8, 0x80000B0D, 0, 0, 0,
      [](guest_machine &m, uint32_t) { EXPECT_TRUE(m.get(pc::GUEST_RFLAGS) & 0x40) << "ZF"; }},
+    {"16-bit code: operand size and EIP", {0xB8, 0x34, 0x12, 0x66, 0xB8, 0x78, 0x56, 0x34, 0x12,
+                                           0xB8, 0x11, 0x11, 0x0F, 0xA2},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_CS_AR_BYTES, 0x809B);
+         m.set(pc::GUEST_CS_BASE, kCode);
+         m.set(pc::GUEST_RIP, 0);
+     },
+     10, 0, 2, 12, 0, 0, 0, 0,
+     [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0x12341111u); }},
     {"an undefined opcode is #UD", {0x0F, 0x0B},
      [](guest_machine &m) { add_exception(m, 6); }, 0, 0, kAny, kCode, 0x80000306},
 };
@@ -415,7 +427,7 @@ TEST(GuestExecution, ExitTable)
         if (c.setup)
             c.setup(m);
         uint32_t eax = m.enter();
-        ASSERT_NE(eax, ~0u) << "the entry fell through, error " << m.get(pc::VM_INSTRUCTION_ERROR);
+        ASSERT_FALSE(m.fell_through) << "error " << m.get(pc::VM_INSTRUCTION_ERROR);
         EXPECT_EQ(m.get(pc::VM_EXIT_REASON), c.reason);
         EXPECT_EQ(m.get(pc::EXIT_QUALIFICATION), c.qualification);
         EXPECT_EQ(m.get(pc::GUEST_RIP), c.rip);
@@ -496,6 +508,62 @@ TEST(GuestExecution, TheFpuStateLastsAcrossExits)
     m.set(pc::GUEST_RIP, kCode + 4);
     EXPECT_EQ(m.enter(), 1u);
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
+// Random instruction streams, at CPL 0 and 3, with random registers and
+// partly random descriptor and page tables: each run ends in an exit (a host
+// interrupt ends one that loops), never in a fault of the host.
+TEST(GuestExecution, RandomCodeEndsInAnExit)
+{
+    constexpr int kRuns = 600;
+    std::mt19937 random(12);
+    for (int run = 0; run < kRuns; run++) {
+        SCOPED_TRACE(run);
+        guest_machine m;
+        std::vector<uint8_t> code(4096);
+        for (auto &b : code)
+            b = uint8_t(random());
+        m.load(kCode, code.data(), code.size());
+        if (run & 1)
+            m.user_mode();
+        m.set(pc::GUEST_RSP, kStackTop - (random() & 0xFFC));
+        // Exceptions go to the guest, through tables that may be garbage.
+        m.set(pc::EXCEPTION_BITMAP, 0);
+        if (run & 2)
+            m.set(pc::GUEST_IDTR_BASE, kCode + (random() & 0x7F8));
+        if (run & 4) {
+            m.set(pc::GUEST_GDTR_BASE, kCode + (random() & 0x7F8));
+            m.set(pc::GUEST_GDTR_LIMIT, 0xFFFF);
+        }
+        auto garbage = [&] { return uint64_t(random()) << 32 | random(); };
+        for (int k = 0; (run & 8) && k < 64; k++)
+            m.pae_pte(kData + k * 4096) = garbage();
+        for (int k = 0; (run & 16) && k < 16; k++)
+            m.pae_pte(kStackTop - 4096 * (k + 1)) = garbage();
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        pc::cli_on(kCpu);
+        std::thread kicker([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            if (changed.wait_for(hold, std::chrono::milliseconds(20), [&] { return done; }))
+                return;
+            hold.unlock();
+            pc::interrupt_begin(kCpu);  // pending until the exit's STI
+            pc::interrupt_end(kCpu);
+        });
+        m.enter(random());
+        EXPECT_FALSE(m.fell_through);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        changed.notify_all();
+        kicker.join();
+        const uint32_t reason = uint32_t(m.get(pc::VM_EXIT_REASON));
+        EXPECT_TRUE(reason < 64 || reason == 0x80000021) << reason;
+    }
+    asm volatile("fninit");
 }
 
 TEST(GuestExecution, APendingHostInterruptEndsAnEndlessGuest)

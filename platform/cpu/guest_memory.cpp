@@ -48,7 +48,7 @@ table_entry read_entry(uint64_t maddr, bool wide)
     void *p = machine_to_host(maddr, wide ? 8 : 4);
     if (!p)
         return {nullptr, ~0ull};
-    uint64_t v = wide ? __atomic_load_n(static_cast<uint64_t *>(p), __ATOMIC_ACQUIRE)
+    uint64_t v = wide ? load_entry64(static_cast<uint64_t *>(p))
                       : __atomic_load_n(static_cast<uint32_t *>(p), __ATOMIC_ACQUIRE);
     return {static_cast<uint32_t *>(p), v};
 }

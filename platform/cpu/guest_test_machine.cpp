@@ -211,9 +211,9 @@ uint32_t guest_machine::enter(uint32_t eax)
 {
     uint32_t exit_eax = 0;
     int launch = vmcs()->launch_state == pc::kLaunchClear;
-    int fell_through = cpu_test_vm_site_roundtrip(launch, eax, &exit_eax);
+    fell_through = cpu_test_vm_site_roundtrip(launch, eax, &exit_eax) != 0;
     pc::sti_on(kCpu);  // as the core's exit handler does
-    return fell_through ? ~0u : exit_eax;
+    return exit_eax;
 }
 
 }  // namespace guest_test

@@ -88,10 +88,11 @@ public:
     void load_workload(uint32_t buffer, uint32_t iterations);
 
     // VM entry (VMLAUNCH the first time) with the guest's EAX; returns the
-    // EAX the exit leaves, or ~0 when the entry fell through.
+    // EAX the exit leaves. fell_through tells an entry that failed.
     uint32_t enter(uint32_t eax = 0);
 
     bool pae;
+    bool fell_through = false;
 
 private:
     void build_tables();
