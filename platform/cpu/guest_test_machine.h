@@ -1,6 +1,6 @@
 // A guest for tests and benchmarks of the guest execution: 2 MB of machine
 // memory with the guest's page tables (PAE or 2-level) mapping linear
-// addresses below 1 MB one to one, a GDT, an IDT whose gate for vector v
+// addresses from kPdpt to 1 MB one to one, a GDT, an IDT whose gate for vector v
 // leads to a HLT at kHandlers + 4 v, a TSS, and a VMCS set up as the core
 // sets it, entered through the core's VM-entry sites on the calling
 // thread's CPU (trapped, or bound to the fast path).
