@@ -29,8 +29,10 @@ extern volatile cpumask_t cpu_callin_map;
 extern cpumask_t cpu_callout_map;
 extern cpumask_t smp_commenced_mask;
 
-// Control register 4 bits that every CPU gets.
-unsigned long mmu_cr4_features;
+// Control register 4 bits that every CPU gets. The host pages with PAE, and
+// so does every guest's shadow (GUEST_CR3 is a PAE page-directory-pointer
+// table), which takes its CR4.PAE from here.
+unsigned long mmu_cr4_features = 0x0020;  // PAE
 DEFINE_PER_CPU(unsigned long, cr4);
 DEFINE_PER_CPU(u64, efer);
 

@@ -36,18 +36,31 @@ vmx_asm_do_vmentry:
 	testl %eax, %eax
 	jz .Lreturn
 
-	movl $HOST_RSP, %ecx
-	vmwrite %esp, %ecx
-	movl %eax, %edi
+	/* The VMWRITEs and the entry go through the out-of-line instructions
+	 * (vmx_insns.cpp), which a software processor binds to itself. HOST_RSP
+	 * is ESP as it is at the entry site's call. */
+	movl %eax, %esi
+	movl %esp, %edx
+	pushl %edx
+	pushl $HOST_RSP
+	call vmx_vmwrite_insn
+	movl %esi, %edi
 	andl $~1, %edi
-	movl $GUEST_RIP, %ecx
-	vmwrite UREGS_eip(%edi), %ecx
-	movl $GUEST_RSP, %ecx
-	vmwrite UREGS_esp(%edi), %ecx
-	movl $GUEST_RFLAGS, %ecx
-	vmwrite UREGS_eflags(%edi), %ecx
+	movl UREGS_eip(%edi), %edx
+	movl %edx, 4(%esp)
+	movl $GUEST_RIP, (%esp)
+	call vmx_vmwrite_insn
+	movl UREGS_esp(%edi), %edx
+	movl %edx, 4(%esp)
+	movl $GUEST_RSP, (%esp)
+	call vmx_vmwrite_insn
+	movl UREGS_eflags(%edi), %edx
+	movl %edx, 4(%esp)
+	movl $GUEST_RFLAGS, (%esp)
+	call vmx_vmwrite_insn
+	addl $8, %esp
 
-	testl $1, %eax
+	testl $1, %esi
 	movl UREGS_ebx(%edi), %ebx
 	movl UREGS_ecx(%edi), %ecx
 	movl UREGS_edx(%edi), %edx
@@ -56,11 +69,11 @@ vmx_asm_do_vmentry:
 	movl UREGS_eax(%edi), %eax
 	movl UREGS_edi(%edi), %edi
 	jnz .Lresume
-	vmlaunch
+	call vmx_launch_site
 	sti
 	call vm_launch_fail
 .Lresume:
-	vmresume
+	call vmx_resume_site
 	sti
 	call vm_resume_fail
 
