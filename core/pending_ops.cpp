@@ -108,13 +108,6 @@ void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long, unsi
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
 
-// The hardware task switch (issue 14): ends the domain.
-void hvm_task_switch(u16, hvm_task_switch_reason, s32)
-{
-    printk("hvm_task_switch: no task switch yet (issue 14)\n");
-    domain_crash(current->domain);
-}
-
 // Guest paging (issue 15, issue 16).
 void paging_update_paging_modes(vcpu *)
 {
