@@ -340,7 +340,7 @@ TEST_F(FrameTable, HostedCoreStubs)
     void *mem = std::aligned_alloc(128, sizeof(vcpu));
     std::memset(mem, 0, sizeof(vcpu));
     vcpu *v = static_cast<vcpu *>(mem);
-    fake_processor::cpu().cr3 = 0x123000;
+    fake_processor::registers().cr3 = 0x123000;
     zalt_printk_enabled = 1;
     make_cr3(v, 77);
     zalt_printk_enabled = 0;

@@ -3,6 +3,7 @@
 #include "include/shared/zalt_ioctl.h"
 #include "platform/kernel/debug_output.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/memory_fault_injection.h"
 #include "platform/kernel/physical_memory.h"
 #include "platform/kernel/processors.h"
 #include "platform/kernel/system_time.h"

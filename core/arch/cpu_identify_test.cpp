@@ -70,23 +70,24 @@ TEST_F(CpuIdentify, BootCpuFromTheProcessorModel)
     EXPECT_EQ(c.x86, 6);
     EXPECT_EQ(c.x86_model, 0x1A);
     EXPECT_EQ(c.x86_mask, 5);
-    EXPECT_EQ(c.cpuid_level, 5);
+    EXPECT_EQ(c.cpuid_level, 4);
     EXPECT_EQ(c.x86_clflush_size, 64);
-    EXPECT_EQ(c.x86_cache_size, 8192);  // L3
-    EXPECT_EQ(c.x86_max_cores, 4u);
-    EXPECT_TRUE(cpu_has(&c, X86_FEATURE_FXSR));
-    EXPECT_TRUE(cpu_has(&c, X86_FEATURE_XMM2));
-    EXPECT_TRUE(cpu_has(&c, X86_FEATURE_NX));
+    EXPECT_EQ(c.x86_cache_size, 2048);  // L2, the last level
+    EXPECT_EQ(c.x86_max_cores, 1u);
+    // Native features as the real processor has them.
+    EXPECT_EQ(cpu_has(&c, X86_FEATURE_FXSR), bool(platform::cpu::model_features_edx() & 1u << 24));
+    EXPECT_EQ(cpu_has(&c, X86_FEATURE_XMM2), bool(platform::cpu::model_features_edx() & 1u << 26));
+    EXPECT_EQ(cpu_has(&c, X86_FEATURE_NX), bool(platform::cpu::model_ext_features_edx() & 1u << 20));
     EXPECT_TRUE(cpu_has(&c, X86_FEATURE_VMXE));
     EXPECT_TRUE(cpu_has(&c, X86_FEATURE_P3));
     EXPECT_TRUE(cpu_has(&c, X86_FEATURE_CONSTANT_TSC));
     EXPECT_EQ(start_vmx_calls, 1);
     const std::string &out = fake_host::printed();
-    EXPECT_NE(out.find("<2>CPU: L1 I cache: 32K, L1 D cache: 32K\n<2>CPU: L2 cache: 256K\n"
-                       "<2>CPU: L3 cache: 8192K\n"),
-              std::string::npos);
+    EXPECT_NE(out.find("<2>CPU: L1 I cache: 32K, L1 D cache: 32K\n<2>CPU: L2 cache: 2048K\n"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find("L3"), std::string::npos);
     // The brand string already names the vendor.
-    EXPECT_EQ(printed_info(c), "Intel(R) Core(TM) i7 CPU         920  @ 2.67GHz stepping 05\n");
+    EXPECT_EQ(printed_info(c), "Intel(R) Core(TM) CPU with VMX stepping 05\n");
 }
 
 TEST_F(CpuIdentify, LeadingBlanksOfTheBrandStringAreRemoved)
@@ -229,7 +230,7 @@ TEST_F(CpuIdentify, XeonC0ErratumDisablesPrefetching)
 {
     plain_cpu(INTEL, signature(15, 1, 1));
     (void)identify();
-    EXPECT_EQ(fake_processor::cpu().msrs[0x1A0] & (1u << 9), 1u << 9);
+    EXPECT_EQ(fake_processor::registers().misc_enable & (1u << 9), 1u << 9);
     EXPECT_NE(fake_host::printed().find("<2>CPU: Disabling hardware prefetching (Errata 037)\n"), std::string::npos);
 }
 

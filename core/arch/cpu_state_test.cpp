@@ -8,6 +8,10 @@
 #include "core/arch/i387.h"
 #include "core/arch/numa.h"
 #include "core/domain.h"
+#include "platform/cpu/processor.h"
+
+// The exception table of the core's host build.
+extern "C" const char __start___ex_table[], __stop___ex_table[];
 
 namespace {
 
@@ -80,14 +84,14 @@ TEST_F(FlushClock, LocalFlushKinds)
     EXPECT_EQ(tlbflush_time[0], 2u);
 
     // Global entries: toggling PGE flushes them, CR3 is left alone.
-    cpu().cr4 = 0x6F0;
+    fake_processor::registers().cr4 = 0x6F0;
     flush_area_local(nullptr, FLUSH_TLB_GLOBAL);
     ASSERT_EQ(cpu().cr4_writes.size(), 2u);
     EXPECT_EQ(cpu().cr4_writes[0], 0x670u);
     EXPECT_EQ(cpu().cr4_writes[1], 0x6F0u);
     EXPECT_EQ(cpu().cr3_loads, 1);
     // Without PGE a global flush reloads CR3.
-    cpu().cr4 = 0x670;
+    fake_processor::registers().cr4 = 0x670;
     flush_area_local(nullptr, FLUSH_TLB_GLOBAL);
     EXPECT_EQ(cpu().cr3_loads, 2);
     EXPECT_FALSE(fake_host::preemption_disabled());
@@ -137,39 +141,77 @@ protected:
     vcpu *v;
 };
 
+// The FPU instructions run on the real FPU: read back what they loaded, and
+// leave the test's FPU as a fresh one.
+u32 mxcsr_now()
+{
+    u32 v;
+    asm volatile("stmxcsr %0" : "=m"(v));
+    return v;
+}
+u16 control_word_now()
+{
+    u16 v;
+    asm volatile("fnstcw %0" : "=m"(v));
+    return v;
+}
+void load_mxcsr_now(u32 v)
+{
+    asm volatile("ldmxcsr %0" : : "m"(v));
+}
+void fresh_fpu()
+{
+    asm volatile("fninit");
+    load_mxcsr_now(0x1F80);
+}
+
 TEST_F(FpuState, InitialisationGivesTheDefaultMxcsr)
 {
+    u16 cw = 0x27F;
+    asm volatile("fldcw %0" : : "m"(cw));
+    load_mxcsr_now(0x9F80);  // flush to zero
     init_fpu();
-    EXPECT_EQ(fake_processor::cpu().fninits, 1);
-    ASSERT_EQ(fake_processor::cpu().mxcsr_loads.size(), 1u);
-    EXPECT_EQ(fake_processor::cpu().mxcsr_loads[0], 0x1F80u);
+    EXPECT_EQ(control_word_now(), 0x37F);
+    EXPECT_EQ(mxcsr_now(), 0x1F80u);
     EXPECT_TRUE(v->fpu_initialised);
 
     clear_bit_cap(&boot_cpu_data, X86_FEATURE_XMM);
+    load_mxcsr_now(0x9F80);
     init_fpu();
-    EXPECT_EQ(fake_processor::cpu().mxcsr_loads.size(), 1u);
+    EXPECT_EQ(mxcsr_now(), 0x9F80u) << "no SSE: MXCSR is not loaded";
+    fresh_fpu();
 }
 
 TEST_F(FpuState, RestoreRetriesABadAreaAfterClearingIt)
 {
+    // FXRSTOR's fault reaches the core's fix-up through the host processor
+    // layer, as in the image.
+    ASSERT_EQ(platform::cpu::processor_start(), 0);
+    ASSERT_EQ(platform::cpu::register_exception_table(__start___ex_table, __stop___ex_table), 0);
     u8 *area = v->arch.guest_context.fpu_ctxt;
     EXPECT_EQ(reinterpret_cast<uintptr_t>(area) % 16, 0u);
-    std::memset(area, 0x11, 512);
-    area[24] = 0x80, area[25] = 0x1F, area[26] = 0, area[27] = 0;  // a valid MXCSR
+    fresh_fpu();
+    asm volatile("fxsave (%0)" : : "r"(area) : "memory");
+    const u32 flush_to_zero = 0x9F80;
+    std::memcpy(area + 24, &flush_to_zero, 4);
     restore_fpu(v);
-    EXPECT_EQ(fake_processor::cpu().fxrstors, 1);
-    EXPECT_EQ(area[0], 0x11);
+    EXPECT_EQ(mxcsr_now(), flush_to_zero);
+    EXPECT_EQ(area[24], 0x80) << "a good area is left as it is";
 
     area[26] = 0xFF;  // reserved MXCSR bits: FXRSTOR faults
     restore_fpu(v);
-    EXPECT_EQ(fake_processor::cpu().fxrstor_faults, 1);
-    EXPECT_EQ(fake_processor::cpu().fxrstors, 3);
     for (int i = 0; i < 512; i++)
         ASSERT_EQ(area[i], 0) << i;
+    EXPECT_EQ(mxcsr_now(), 0u) << "the cleared area was loaded";
+    fresh_fpu();
 
     clear_bit_cap(&boot_cpu_data, X86_FEATURE_FXSR);
+    asm volatile("fnsave (%0)" : : "r"(area) : "memory");  // also initialises the FPU
+    area[0] = 0x7F, area[1] = 0x02;                        // control word 0x27F
     restore_fpu(v);
-    EXPECT_EQ(fake_processor::cpu().frstors, 1);
+    EXPECT_EQ(control_word_now(), 0x27F);
+    platform::cpu::unregister_exception_table(__start___ex_table);
+    fresh_fpu();
 }
 
 class NumaMap : public foundation_test::Foundation {};

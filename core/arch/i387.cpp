@@ -13,26 +13,17 @@ namespace {
 
 void fninit()
 {
-#ifdef ZALT_IMAGE
     asm volatile("fninit");
-#else
-    zalt_fake_fninit();
-#endif
 }
 
 void load_mxcsr(u32 value)
 {
-#ifdef ZALT_IMAGE
     asm volatile("ldmxcsr %0" : : "m"(value));
-#else
-    zalt_fake_ldmxcsr(value);
-#endif
 }
 
 // False when the area made FXRSTOR fault.
 bool fxrstor_checked(const void *area)
 {
-#ifdef ZALT_IMAGE
     int ok = 1;
     asm volatile("1: fxrstor (%1)\n"
                  "2:\n\t"
@@ -44,18 +35,11 @@ bool fxrstor_checked(const void *area)
                  : "r"(area)
                  : "memory");
     return ok;
-#else
-    return zalt_fake_fxrstor(area);
-#endif
 }
 
 void frstor(const void *area)
 {
-#ifdef ZALT_IMAGE
     asm volatile("frstor (%0)" : : "r"(area) : "memory");
-#else
-    zalt_fake_frstor(area);
-#endif
 }
 
 }  // namespace

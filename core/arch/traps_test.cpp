@@ -114,7 +114,8 @@ TEST_F(Traps, RegisterDumpOfTheControlDomain)
     EXPECT_NE(out.find("CPU:    0\nEIP:    0019:[<00001234>]\nEFLAGS: 00000202   EM: 0   CONTEXT: pv guest\n"),
               std::string::npos) << out;
     EXPECT_NE(out.find("eax: 0000000a   ebx: 00000000   ecx: 00000000   edx: 00000000\n"), std::string::npos);
-    EXPECT_NE(out.find("cr0: 00000000   cr4: "), std::string::npos);
+    // The processor model's power-on control registers.
+    EXPECT_NE(out.find("cr0: 80010033   cr4: 000006f0   cr3: 00039000   "), std::string::npos);
     EXPECT_NE(out.find("ds: 0021   es: 0000   fs: 0000   gs: 0000   ss: 0000   cs: 0019\n"), std::string::npos);
     EXPECT_NE(out.find("Guest stack trace from esp=") , std::string::npos);
     EXPECT_NE(out.find("Stack empty.\n"), std::string::npos);

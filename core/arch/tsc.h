@@ -1,24 +1,11 @@
-// The time-stamp counter.
+// The time-stamp counter. The image reads the processor's
+// (processor_insns.cpp); host builds of the core read the test's clock.
 #pragma once
 
 #include "core/types.h"
 
 namespace vyr {
 
-#ifdef ZALT_IMAGE
-inline u64 rdtsc()
-{
-    u32 lo, hi;
-    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return (static_cast<u64>(hi) << 32) | lo;
-}
-#else
-// Host builds (unit tests): the test's host supplies the counter.
-extern "C" u64 zalt_fake_rdtsc(void);
-inline u64 rdtsc()
-{
-    return zalt_fake_rdtsc();
-}
-#endif
+u64 rdtsc();
 
 }  // namespace vyr

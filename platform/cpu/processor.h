@@ -49,8 +49,11 @@ void unregister_core_image();
 
 // A fault that is neither an instruction of the model nor fixed up by an
 // exception table: the hook may change the context and return true to
-// resume it (the kernel layer's exception handling); false passes it on to
-// the handler that was installed before this layer, or the default action.
+// resume it (the kernel layer's exception handling); false leaves the fault
+// unhandled: the process ends with a line naming it. Without a hook such a
+// fault goes to the handler that was installed before this layer. A memory
+// operand of a trapped instruction that cannot be accessed is a page fault
+// of that instruction (SIGSEGV at the operand), fixed up or hooked alike.
 using fault_hook = bool (*)(int signo, siginfo_t *info, ucontext_t *context);
 void set_fault_hook(fault_hook hook);
 

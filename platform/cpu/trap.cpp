@@ -16,6 +16,7 @@
 #include "platform/cpu/cpu_model.h"
 #include "platform/cpu/decode.h"
 #include "platform/cpu/extable.h"
+#include "platform/cpu/fast_path.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
 #include "platform/cpu/machine_memory.h"
@@ -23,6 +24,11 @@
 #include "platform/cpu/trap.h"
 #include "platform/cpu/vm_entry.h"
 #include "platform/cpu/vmx.h"
+
+extern "C" {
+uint32_t platform_cpu_checked_copy(void *dst, const void *src, uint32_t n);
+extern const char __start_platform_cpu_fixups[], __stop_platform_cpu_fixups[];
+}
 
 namespace platform::cpu {
 namespace {
@@ -98,13 +104,6 @@ insn_context context_of(const ucontext_t *u, const uint8_t *code)
     return c;
 }
 
-uint64_t load64(uint32_t addr)
-{
-    uint64_t v;
-    memcpy(&v, reinterpret_cast<const void *>(uintptr_t(addr)), 8);
-    return v;
-}
-
 // Resumes at the fix-up of the faulting instruction, if it has one.
 bool fix_up(ucontext_t *u)
 {
@@ -126,7 +125,7 @@ struct state_lock {
     ~state_lock() { pthread_mutex_unlock(&s.lock); }
 };
 
-enum class result { done, faulted, not_mine };
+enum class result { done, faulted, not_mine, operand_faulted };
 
 result finish(ucontext_t *u, const decoded_insn &d, const vmx_outcome &o)
 {
@@ -169,13 +168,9 @@ void enter_guest(ucontext_t *u, unsigned cpu, cpu_state &s, bool launch)
     r.gprs = {get_gpr(u, EAX), get_gpr(u, EBX), get_gpr(u, ECX), get_gpr(u, EDX),
               get_gpr(u, ESI), get_gpr(u, EDI), get_gpr(u, EBP)};
     r.fpstate = u->uc_mcontext.fpregs;
-    pthread_mutex_unlock(&s.lock);
-    perform_vm_entry(r);
     // RFLAGS is 2 after an exit: the virtual IF is clear (the core's entry
     // path cleared it already); the real one stays set, as user mode needs.
-    cli_on(cpu);
-    pthread_mutex_lock(&s.lock);
-    load_host_state(s, r.vmcs);
+    run_vm_entry(r);
     greg_t *g = u->uc_mcontext.gregs;
     set_gpr(u, EAX, r.gprs.eax);
     set_gpr(u, EBX, r.gprs.ebx);
@@ -189,63 +184,153 @@ void enter_guest(ucontext_t *u, unsigned cpu, cpu_state &s, bool launch)
     g[REG_EFL] = 0x202;
 }
 
-result emulate_vmx(ucontext_t *u, const decoded_insn &d, unsigned cpu, cpu_state &s)
+// The memory operand of a VMX instruction. It is read before the CPU's lock
+// is taken and written after the lock is given back, with a copy that fails
+// instead of faulting: a bad operand is a fault of the core's instruction,
+// raised with nothing held.
+struct operand {
+    alignas(8) uint8_t bytes[16] = {};
+    uint32_t faulting_address = 0;  // when a copy failed
+
+    uint32_t u32() const
+    {
+        uint32_t v;
+        memcpy(&v, bytes, 4);
+        return v;
+    }
+    uint64_t u64() const
+    {
+        uint64_t v;
+        memcpy(&v, bytes, 8);
+        return v;
+    }
+};
+
+unsigned operand_read_size(const decoded_insn &d)
 {
     switch (d.kind) {
-    case insn::vmxon: return finish(u, d, vmx_vmxon(s, load64(d.rm_addr)));
-    case insn::vmxoff: return finish(u, d, vmx_vmxoff(s));
-    case insn::vmclear: return finish(u, d, vmx_vmclear(s, load64(d.rm_addr)));
-    case insn::vmptrld: return finish(u, d, vmx_vmptrld(s, cpu, load64(d.rm_addr)));
+    case insn::vmxon:
+    case insn::vmclear:
+    case insn::vmptrld: return 8;
+    case insn::vmwrite: return d.rm_is_reg ? 0 : 4;
+    case insn::invvpid:
+    case insn::invept: return 16;
+    default: return 0;
+    }
+}
+
+unsigned operand_write_size(const decoded_insn &d)
+{
+    switch (d.kind) {
+    case insn::vmptrst: return 8;
+    case insn::vmread: return d.rm_is_reg ? 0 : 4;
+    default: return 0;
+    }
+}
+
+bool copy_operand(void *dst, const void *src, unsigned n, uint32_t operand_addr, operand &op)
+{
+    uint32_t left = platform_cpu_checked_copy(dst, src, n);
+    if (left)
+        op.faulting_address = operand_addr + (n - left);
+    return left == 0;
+}
+
+bool read_operand(const decoded_insn &d, operand &op)
+{
+    unsigned n = operand_read_size(d);
+    return !n || copy_operand(op.bytes, reinterpret_cast<const void *>(uintptr_t(d.rm_addr)), n,
+                              d.rm_addr, op);
+}
+
+bool write_operand(const decoded_insn &d, operand &op)
+{
+    unsigned n = operand_write_size(d);
+    return !n || copy_operand(reinterpret_cast<void *>(uintptr_t(d.rm_addr)), op.bytes, n,
+                              d.rm_addr, op);
+}
+
+// Carries out a VMX instruction on the CPU's state (lock held). The result
+// for the memory operand is left in `op`; `entered` tells that a VM entry
+// and exit already replaced the context.
+vmx_outcome emulate_vmx(ucontext_t *u, const decoded_insn &d, unsigned cpu, cpu_state &s,
+                        operand &op, bool *entered)
+{
+    switch (d.kind) {
+    case insn::vmxon: return vmx_vmxon(s, op.u64());
+    case insn::vmxoff: return vmx_vmxoff(s);
+    case insn::vmclear: return vmx_vmclear(s, op.u64());
+    case insn::vmptrld: return vmx_vmptrld(s, cpu, op.u64());
     case insn::vmptrst: {
         uint64_t p = 0;
         vmx_outcome o = vmx_vmptrst(s, &p);
-        if (o.what == vmx_outcome::succeed)
-            memcpy(reinterpret_cast<void *>(uintptr_t(d.rm_addr)), &p, 8);
-        return finish(u, d, o);
+        memcpy(op.bytes, &p, 8);
+        return o;
     }
     case insn::vmread: {
         uint32_t v = 0;
         vmx_outcome o = vmx_vmread(s, get_gpr(u, d.reg), &v);
-        if (o.what == vmx_outcome::succeed) {
-            if (d.rm_is_reg)
-                set_gpr(u, d.rm_reg, v);
-            else
-                memcpy(reinterpret_cast<void *>(uintptr_t(d.rm_addr)), &v, 4);
-        }
-        return finish(u, d, o);
+        if (o.what == vmx_outcome::succeed && d.rm_is_reg)
+            set_gpr(u, d.rm_reg, v);
+        memcpy(op.bytes, &v, 4);
+        return o;
     }
-    case insn::vmwrite: {
-        uint32_t v;
-        if (d.rm_is_reg)
-            v = get_gpr(u, d.rm_reg);
-        else
-            memcpy(&v, reinterpret_cast<const void *>(uintptr_t(d.rm_addr)), 4);
-        return finish(u, d, vmx_vmwrite(s, get_gpr(u, d.reg), v));
-    }
+    case insn::vmwrite:
+        return vmx_vmwrite(s, get_gpr(u, d.reg), d.rm_is_reg ? get_gpr(u, d.rm_reg) : op.u32());
     case insn::invvpid:
     case insn::invept: {
         uint64_t desc[2];
-        memcpy(desc, reinterpret_cast<const void *>(uintptr_t(d.rm_addr)), 16);
+        memcpy(desc, op.bytes, 16);
         uint32_t type = get_gpr(u, d.reg);
-        return finish(u, d, d.kind == insn::invvpid ? vmx_invvpid(s, type, desc)
-                                                    : vmx_invept(s, type, desc));
+        return d.kind == insn::invvpid ? vmx_invvpid(s, type, desc) : vmx_invept(s, type, desc);
     }
-    case insn::vmcall: return finish(u, d, vmx_vmcall(s));
+    case insn::vmcall: return vmx_vmcall(s);
     case insn::vmlaunch:
     case insn::vmresume: {
         bool launch = d.kind == insn::vmlaunch;
         vmx_outcome o = vmx_vmentry(s, launch);
-        if (o.what != vmx_outcome::enter)
-            return finish(u, d, o);
-        enter_guest(u, cpu, s, launch);
-        return result::done;
+        if (o.what == vmx_outcome::enter) {
+            enter_guest(u, cpu, s, launch);
+            *entered = true;
+        }
+        return o;
     }
     default:
-        return result::not_mine;
+        return {vmx_outcome::faulted, fault::ud, 0};
     }
 }
 
-result emulate(ucontext_t *u, const decoded_insn &d, unsigned cpu)
+bool is_vmx(insn kind)
+{
+    switch (kind) {
+    case insn::vmcall: case insn::vmlaunch: case insn::vmresume: case insn::vmxoff:
+    case insn::vmxon: case insn::vmclear: case insn::vmptrld: case insn::vmptrst:
+    case insn::vmread: case insn::vmwrite: case insn::invept: case insn::invvpid:
+        return true;
+    default:
+        return false;
+    }
+}
+
+result emulate_vmx(ucontext_t *u, const decoded_insn &d, unsigned cpu, operand &op)
+{
+    if (!read_operand(d, op))
+        return result::operand_faulted;
+    cpu_state &s = cpu_state_of(cpu);
+    bool entered = false;
+    vmx_outcome o;
+    {
+        state_lock hold(s);
+        o = emulate_vmx(u, d, cpu, s, op, &entered);
+    }
+    if (entered)
+        return result::done;
+    if (o.what == vmx_outcome::succeed && !write_operand(d, op))
+        return result::operand_faulted;
+    return finish(u, d, o);
+}
+
+result emulate(ucontext_t *u, const decoded_insn &d, unsigned cpu, operand &op)
 {
     if (d.kind == insn::cli) {
         cli_on(cpu);
@@ -257,6 +342,8 @@ result emulate(ucontext_t *u, const decoded_insn &d, unsigned cpu)
         sti_on(cpu);
         return result::done;
     }
+    if (is_vmx(d.kind))
+        return emulate_vmx(u, d, cpu, op);
     cpu_state &s = cpu_state_of(cpu);
     state_lock hold(s);
     switch (d.kind) {
@@ -285,7 +372,7 @@ result emulate(ucontext_t *u, const decoded_insn &d, unsigned cpu)
     case insn::invd:
         return finish(u, d, fault::none);  // no host TLB or cache to act on
     default:
-        return emulate_vmx(u, d, cpu, s);
+        return result::not_mine;
     }
 }
 
@@ -295,28 +382,58 @@ void say(const char *text)
     (void)rc;
 }
 
-void pass_on(int sig, siginfo_t *si, ucontext_t *u)
+bool call_previous_handler(int sig, siginfo_t *si, ucontext_t *u)
 {
-    if (fault_hook hook = g_hook.load(); hook && hook(sig, si, u))
-        return;
     const struct sigaction &prev = sig == SIGSEGV ? g_previous_segv : g_previous_ill;
     if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
         prev.sa_sigaction(sig, si, u);
-        return;
+        return true;
     }
     if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL &&
         prev.sa_handler != SIG_IGN) {
         prev.sa_handler(sig);
+        return true;
+    }
+    return false;
+}
+
+// A fault the layer does not carry out: the hook owns it when there is one
+// (it was installed by the layer that handles faults, whose own handler may
+// be the previous one: a fault is offered once); else the handler that was
+// there before this layer. Nobody taking it ends the process, loudly.
+void pass_on(int sig, siginfo_t *si, ucontext_t *u)
+{
+    if (fault_hook hook = g_hook.load()) {
+        if (hook(sig, si, u))
+            return;
+    } else if (call_previous_handler(sig, si, u)) {
         return;
     }
     char line[128];
-    const uint8_t *code = reinterpret_cast<const uint8_t *>(u->uc_mcontext.gregs[REG_EIP]);
-    snprintf(line, sizeof line, "platform/cpu: unhandled %s at %08lx\n",
+    snprintf(line, sizeof line, "platform/cpu: unhandled %s at %08lx (address %08lx)\n",
              sig == SIGSEGV ? "SIGSEGV" : "SIGILL",
-             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(code)));
+             static_cast<unsigned long>(u->uc_mcontext.gregs[REG_EIP]),
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si->si_addr)));
     say(line);
-    // Returning re-executes the instruction under the default action.
     signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// An operand that could not be copied: to the core the instruction took a
+// page fault at the operand. Its fix-up applies; else the fault is passed
+// on as the core's own, at the instruction.
+void operand_fault(ucontext_t *u, const decoded_insn &d, const operand &op)
+{
+    if (fix_up(u))
+        return;
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    si.si_signo = SIGSEGV;
+    si.si_code = SEGV_MAPERR;
+    si.si_addr = reinterpret_cast<void *>(uintptr_t(op.faulting_address));
+    u->uc_mcontext.gregs[REG_TRAPNO] = 14;
+    u->uc_mcontext.gregs[REG_ERR] = operand_write_size(d) ? 6 : 4;  // user, write or read
+    pass_on(SIGSEGV, &si, u);
 }
 
 // SGDT and SIDT give fixed bases in user mode (the kernel emulates them):
@@ -377,10 +494,14 @@ bool handle(int sig, siginfo_t *si, ucontext_t *u)
     }
     if (cpu < 0)
         return fix_up(u);  // no virtual CPU to carry it out on
-    switch (emulate(u, d, unsigned(cpu))) {
+    operand op;
+    switch (emulate(u, d, unsigned(cpu), op)) {
     case result::done: return true;
     case result::faulted: return fix_up(u);
     case result::not_mine: return fix_up(u);
+    case result::operand_faulted:
+        operand_fault(u, d, op);
+        return true;
     }
     return false;
 }
@@ -409,10 +530,16 @@ void start()
         g_start_result = -ENODEV;
         return;
     }
+    if (register_exception_table(__start_platform_cpu_fixups, __stop_platform_cpu_fixups) != 0) {
+        g_start_result = -ENOSPC;
+        return;
+    }
+    // SA_NODEFER: a fault inside a trap (a guest execution running in it, a
+    // bad operand) is delivered again, where a blocked one would kill.
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = on_trap;
-    sa.sa_flags = SA_SIGINFO;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGSEGV, &sa, &g_previous_segv);
     sigaction(SIGILL, &sa, &g_previous_ill);
@@ -457,6 +584,7 @@ int register_core_image(const core_image &image)
         g_image_ex_table = image.ex_table;
     }
     set_machine_memory(image.info);
+    bind_vmx_accessors(const_cast<void *>(image.base), image.size);
     return 0;
 }
 

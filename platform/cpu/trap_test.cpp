@@ -24,14 +24,27 @@ namespace {
 // Stand-ins in a case's input registers.
 constexpr uint32_t OP = 0xA0A0A0A0;   // address of the 16-byte memory operand
 constexpr uint32_t MEM = 0xB0B0B0B0;  // address of a 64-byte scratch buffer
+constexpr uint32_t BAD = 0xC0C0C0C0;  // an address with no memory behind it
+constexpr uint32_t EDGE = 0xD0D0D0D0; // 4 readable bytes, then no memory
 
 enum class level { plain, vmxe, root, current };
 enum class status { none, succeed, fail_invalid, fail_valid, faults };
 
 enum : uint32_t { rEAX = 1, rEBX = 2, rECX = 4, rEDX = 8, rESI = 16, rEDI = 32, rEBP = 64 };
 
+// A readable page followed by an inaccessible one.
+struct guarded_pages {
+    uint8_t *base = static_cast<uint8_t *>(
+        mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    guarded_pages() { mprotect(base + 4096, 4096, PROT_NONE); }
+    ~guarded_pages() { munmap(base, 8192); }
+    uint32_t bad() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base)) + 4096 + 8; }
+    uint32_t edge() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base)) + 4092; }
+};
+
 struct env {
     machine m;
+    guarded_pages guard;
     uint64_t vmxon = 0, vmcs = 0;
     alignas(16) uint64_t operand[2] = {};
     alignas(16) uint8_t mem[64] = {};
@@ -78,6 +91,10 @@ uint32_t place(uint32_t v)
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(E->operand));
     if (v == MEM)
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(E->mem));
+    if (v == BAD)
+        return E->guard.bad();
+    if (v == EDGE)
+        return E->guard.edge();
     return v;
 }
 
@@ -244,6 +261,26 @@ const std::vector<trap_case> &cases()
          status::succeed, 0, [] { return !S().vmx_on; }},
         {"vmxoff outside VMX operation is undefined", level::vmxe, B{0x0F, 0x01, 0xC4},
          {0, 0, 0, 0, 0, 0, 0, 2}, 0, 0, rEAX, {kFaultMarker}, status::faults},
+        // Memory operands that fault: the instruction faults, through its fix-up.
+        {"vmxon of an unmapped operand", level::vmxe, B{0xF3, 0x0F, 0xC7, 0x30},
+         {BAD, 0, 0, 0, 0, 0, 0, 2}, 0, 0, rEAX, {kFaultMarker}, status::faults, 0,
+         [] { return !S().vmx_on; }},
+        {"vmptrld of an operand ending in unmapped memory", level::root, B{0x0F, 0xC7, 0x30},
+         {EDGE, 0, 0, 0, 0, 0, 0, 2}, 0, 0, rEAX, {kFaultMarker}, status::faults, 0,
+         [] { return S().current_vmcs == pc::kNoVmcs; }},
+        {"vmclear of an unmapped operand", level::current, B{0x66, 0x0F, 0xC7, 0x30},
+         {BAD, 0, 0, 0, 0, 0, 0, 2}, 0, 0, rEAX, {kFaultMarker}, status::faults, 0,
+         [] { return S().current_vmcs == 0x2000; }},
+        {"vmptrst to an unmapped operand", level::current, B{0x0F, 0xC7, 0x38},
+         {BAD, 0, 0, 0, 0, 0, 0, 2}, 0, 0, rEAX, {kFaultMarker}, status::faults},
+        {"vmread to an unmapped operand", level::current, B{0x0F, 0x78, 0x0B},
+         {0, BAD, pc::GUEST_CR0, 0, 0, 0, 0, 2}, 0, 0, rEAX, {kFaultMarker}, status::faults},
+        {"vmwrite from an unmapped operand", level::current, B{0x0F, 0x79, 0x03},
+         {pc::GUEST_RIP, BAD, 0, 0, 0, 0, 0, 2}, 0, 0, rEAX, {kFaultMarker}, status::faults,
+         0, [] { return pc::vmcs_get(V(), pc::GUEST_RIP) == 0; }},
+        {"invvpid of a descriptor ending in unmapped memory", level::current,
+         B{0x66, 0x0F, 0x38, 0x81, 0x03}, {2, EDGE, 0, 0, 0, 0, 0, 2}, 0, 0, rEAX,
+         {kFaultMarker}, status::faults},
     };
     return t;
 }
@@ -388,6 +425,41 @@ bool skip_ud2(int signo, siginfo_t *, ucontext_t *u)
     g_hook_saw_ud2 = true;
     u->uc_mcontext.gregs[REG_EIP] += 2;
     return true;
+}
+
+struct seen_fault {
+    int signo;
+    uint32_t eip, addr;
+    uint8_t opcode;
+} g_fault;
+
+// Records the fault and resumes after the 3-byte instruction it reports.
+bool skip_faulting_operand(int signo, siginfo_t *si, ucontext_t *u)
+{
+    const auto *code = reinterpret_cast<const uint8_t *>(u->uc_mcontext.gregs[REG_EIP]);
+    g_fault = {signo, static_cast<uint32_t>(u->uc_mcontext.gregs[REG_EIP]),
+               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(si->si_addr)), code[1]};
+    u->uc_mcontext.gregs[REG_EIP] += 3;
+    return true;
+}
+
+TEST_F(TrapTest, AnOperandFaultIsAFaultOfTheInstructionWithTheCpuLeftUsable)
+{
+    prepare(level::current);
+    pc::set_fault_hook(skip_faulting_operand);
+    g_fault = {};
+    // nop; vmread %ecx -> (%ebx): no fix-up covers the VMREAD.
+    cpu_test_regs r{0, place(BAD), pc::GUEST_CR0, 0, 0, 0, 0, 2};
+    run({0x90, 0x0F, 0x78, 0x0B}, &r);
+    pc::set_fault_hook(nullptr);
+    EXPECT_EQ(g_fault.signo, SIGSEGV);
+    EXPECT_EQ(g_fault.opcode, 0x78) << "reported at the core's instruction";
+    EXPECT_EQ(g_fault.addr, place(BAD));
+    // The CPU is not left locked: its next instruction completes.
+    E->operand[0] = 0x2000;
+    cpu_test_regs next{place(OP), 0, 0, 0, 0, 0, 0, 2};
+    run({0x0F, 0xC7, 0x30}, &next);
+    EXPECT_EQ(next.eflags & (kCf | kZf), 0u);
 }
 
 TEST_F(TrapTest, FaultsWithoutFixUpGoToTheFaultHook)

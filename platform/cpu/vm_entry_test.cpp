@@ -12,6 +12,7 @@
 #include "platform/cpu/cpu_test_support.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
+#include "platform/cpu/processor.h"
 #include "platform/cpu/vm_entry.h"
 #include "platform/cpu/vmcs.h"
 #include "platform/cpu/vmx.h"
@@ -150,13 +151,20 @@ TEST_F(VmEntryTest, ChecksOfControlsHostAndGuestState)
             EXPECT_EQ(get(pc::VM_INSTRUCTION_ERROR), c.result == expect::fail7 ? 7u : 8u);
             break;
         case expect::bad_guest:
-        case expect::enters:
-            // Without a guest execution every entry that passes fails late.
             EXPECT_EQ(fell_through, 0);
             EXPECT_EQ(exit_eax, 0x600Du);
             EXPECT_EQ(get(pc::VM_EXIT_REASON), 0x80000021u);
             EXPECT_EQ(get(pc::EXIT_QUALIFICATION), c.qualification);
             EXPECT_EQ(v->launch_state, pc::kLaunchClear);
+            break;
+        case expect::enters:
+            // The guest's first fetch finds no PDPTE present: a #PF exit.
+            EXPECT_EQ(fell_through, 0);
+            EXPECT_EQ(exit_eax, 0x600Du);
+            EXPECT_EQ(get(pc::VM_EXIT_REASON), 0u);
+            EXPECT_EQ(get(pc::VM_EXIT_INTR_INFO), 0x80000B0Eu);
+            EXPECT_EQ(get(pc::VM_EXIT_INTR_ERROR_CODE), 0x10u) << "a fetch, NX on";
+            EXPECT_EQ(v->launch_state, pc::kLaunched);
             break;
         }
         pc::sti_on(kCpu);
@@ -238,6 +246,40 @@ TEST_F(VmEntryTest, AWaitingInterruptShowsAsPendingInTheGuest)
     pc::sti_on(kCpu);  // the exit handler's STI lets the interrupt in
     dpc.join();
     EXPECT_FALSE(pc::interrupt_pending(kCpu));
+}
+
+// A guest execution that meets an instruction the model does not have,
+// inside the trap of the VMLAUNCH that entered it.
+void faulting_guest(pc::vm_entry_request &r)
+{
+    asm volatile("ud2");
+    pc::record_vm_exit(r.vmcs, pc::kExitReasonExternalInterrupt, 0);
+}
+
+int g_guest_faults;
+bool skip_guest_ud2(int signo, siginfo_t *, ucontext_t *u)
+{
+    const auto *code = reinterpret_cast<const uint8_t *>(u->uc_mcontext.gregs[REG_EIP]);
+    if (signo != SIGILL || code[0] != 0x0F || code[1] != 0x0B)
+        return false;
+    g_guest_faults++;
+    u->uc_mcontext.gregs[REG_EIP] += 2;
+    return true;
+}
+
+TEST_F(VmEntryTest, AFaultInGuestExecutionReachesTheFaultHook)
+{
+    pc::set_guest_execution(faulting_guest);
+    pc::set_fault_hook(skip_guest_ud2);
+    g_guest_faults = 0;
+    uint32_t exit_eax = 0;
+    int fell_through = cpu_test_vm_roundtrip(1, 5, &exit_eax);
+    pc::set_fault_hook(nullptr);
+    EXPECT_EQ(fell_through, 0);
+    EXPECT_EQ(g_guest_faults, 1);
+    EXPECT_EQ(get(pc::VM_EXIT_REASON), 1u);
+    EXPECT_EQ(exit_eax, 5u);
+    pc::sti_on(kCpu);
 }
 
 }  // namespace

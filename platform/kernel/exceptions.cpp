@@ -5,6 +5,8 @@
 #include "platform/cpu/processor.h"
 
 #include <setjmp.h>
+#include <string.h>
+#include <unistd.h>
 #include <ucontext.h>
 
 #include <cstdio>
@@ -70,7 +72,14 @@ void fault_handler(int sig, siginfo_t *info, void *ucontext)
 {
     if (dispatch_fault(sig, info, ucontext))
         return;
-    // Unhandled: die of the signal as the process would have.
+    // Unhandled: say so, then die of the signal as the process would have.
+    char line[96];
+    auto *uc = static_cast<ucontext_t *>(ucontext);
+    int n = std::snprintf(line, sizeof line, "kernel: unhandled SIG%s at %08lx\n",
+                          sigabbrev_np(sig) ? sigabbrev_np(sig) : "?",
+                          static_cast<unsigned long>(uc->uc_mcontext.gregs[REG_EIP]));
+    ssize_t rc = write(2, line, size_t(n));
+    (void)rc;
     signal(sig, SIG_DFL);
     raise(sig);
 }

@@ -1,12 +1,18 @@
+#include "platform/cpu/cpu_model.h"
+#include "platform/cpu/host_cpu.h"
+#include "platform/cpu/processor.h"
 #include "platform/kernel/debug_output.h"
+#include "platform/kernel/exceptions.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/kernel_services.h"
+#include "platform/kernel/memory_fault_injection.h"
 #include "platform/kernel/physical_memory.h"
 #include "platform/kernel/processors.h"
 #include "platform/kernel/system_time.h"
 #include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,6 +91,66 @@ TEST(Exceptions, FaultsReachTheFilterAndUnwind)
     int v = 0;
     EXPECT_FALSE(KeTryExcept(no_fault, &v, take, &seen, &code));
     EXPECT_EQ(v, 7);
+}
+
+long count_and_pass(NTSTATUS, EXCEPTION_POINTERS *, void *calls)
+{
+    ++*static_cast<int *>(calls);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(Exceptions, AFaultNobodyTakesReachesEachFilterOnceAndEndsTheProcessLoudly)
+{
+    // The processor layer starts after this layer installed its handlers, as
+    // when a driver loads the core: its handler then comes first.
+    install_fault_handlers();
+    ASSERT_EQ(platform::cpu::processor_start(), 0);
+    auto *calls = static_cast<int *>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(calls, MAP_FAILED);
+    *calls = 0;
+    EXPECT_EXIT(KeTryExcept(write_null, nullptr, count_and_pass, calls, nullptr),
+                testing::KilledBySignal(SIGSEGV), "unhandled SIGSEGV");
+    EXPECT_EQ(*calls, 1);
+    munmap(calls, 4096);
+}
+
+// VMPTRLD of an operand with no memory behind it, on a virtual CPU.
+void load_vmcs_from(void *operand)
+{
+    asm volatile("vmptrld (%0)" : : "r"(operand) : "memory", "cc");
+}
+
+struct operand_fault {
+    uintptr_t address = 0;
+    uint8_t opcode[2] = {};
+};
+
+long take_operand_fault(NTSTATUS, EXCEPTION_POINTERS *p, void *seen)
+{
+    auto *f = static_cast<operand_fault *>(seen);
+    f->address = p->ExceptionRecord->ExceptionInformation[1];
+    std::memcpy(f->opcode, p->ExceptionRecord->ExceptionAddress, 2);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+TEST(Exceptions, AnOperandFaultOfATrappedInstructionIsTheInstructionsAndLeavesTheCpuFree)
+{
+    ASSERT_EQ(platform::cpu::processor_start(), 0);
+    ASSERT_EQ(platform::cpu::host_cpu_bind(1), 0);
+    void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    operand_fault seen;
+    NTSTATUS code = 0;
+    EXPECT_TRUE(KeTryExcept(load_vmcs_from, none, take_operand_fault, &seen, &code));
+    EXPECT_EQ(code, STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(seen.address, uintptr_t(none));
+    EXPECT_EQ(seen.opcode[0], 0x0F);
+    EXPECT_EQ(seen.opcode[1], 0xC7) << "the fault is the VMPTRLD's";
+    pthread_mutex_t &lock = platform::cpu::cpu_state_of(1).lock;
+    EXPECT_EQ(pthread_mutex_trylock(&lock), 0) << "the CPU is left locked";
+    pthread_mutex_unlock(&lock);
+    platform::cpu::host_cpu_unbind();
+    munmap(none, 4096);
 }
 
 void raise_then_fault(void *)

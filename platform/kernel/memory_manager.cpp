@@ -8,6 +8,16 @@
 
 using namespace platform::kernel;
 
+namespace platform::kernel {
+
+// The programs' allocators never fail on purpose.
+__attribute__((weak)) bool memory_fault_due(memory_fault)
+{
+    return false;
+}
+
+}  // namespace platform::kernel
+
 namespace {
 
 uint32_t pages_spanned(uint32_t offset, uint32_t bytes)

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -26,7 +25,6 @@ std::vector<bool> in_use;
 uint32_t used;
 uint32_t next_fit = kFirstAllocatableFrame;
 std::map<uintptr_t, mapping> mappings;   // by base address
-std::atomic<unsigned> faults[4];
 
 int file()
 {
@@ -160,22 +158,6 @@ uint32_t pool_block_pages(const void *base)
     if (it == mappings.end() || it->second.kind != mapping_kind::pool)
         return 0;
     return it->second.pages;
-}
-
-void inject_memory_fault(memory_fault kind, unsigned nth)
-{
-    faults[unsigned(kind)].store(nth);
-}
-
-bool memory_fault_due(memory_fault kind)
-{
-    std::atomic<unsigned> &f = faults[unsigned(kind)];
-    unsigned n = f.load();
-    while (n != 0) {
-        if (f.compare_exchange_weak(n, n - 1))
-            return n == 1;
-    }
-    return false;
 }
 
 }  // namespace platform::kernel

@@ -33,11 +33,10 @@ bool frame_of(const void *address, uint32_t *frame);
 // The frames of the pool block at `base` (its page count), or 0 if none.
 uint32_t pool_block_pages(const void *base);
 
-// Failure injection for tests: the n-th next call of the kind fails (1 =
-// the next one); 0 turns it off.
+// The allocators' test seam: true when this call must fail. The layer's own
+// definition is weak and never fails; tests link the failure injection
+// (memory_fault_injection.h), which replaces it.
 enum class memory_fault { pool_allocation, page_allocation, short_page_allocation, user_mapping };
-void inject_memory_fault(memory_fault kind, unsigned nth);
-// Consumed by the allocators: true when this call must fail.
 bool memory_fault_due(memory_fault kind);
 
 }  // namespace platform::kernel

@@ -1,5 +1,7 @@
 #include "tests/support/fake_cpus.h"
 
+#include "core/arch/tsc.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -240,3 +242,11 @@ extern "C" uint64_t zalt_fake_rdtsc(void)
 {
     return fake_cpus::tsc.load();
 }
+
+// The core's time-stamp counter in host builds is the test's.
+namespace vyr {
+u64 rdtsc()
+{
+    return zalt_fake_rdtsc();
+}
+}  // namespace vyr

@@ -1,41 +1,62 @@
 #include "tests/support/fake_processor.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/arch/processor.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/vmx.h"
+#include "platform/cpu/host_cpu.h"
+
+extern "C" unsigned int zalt_fake_host_cpu(void);
 
 namespace fake_processor {
 
 namespace {
 
 state the_cpu;
-bool initialised;
 
-void ensure()
+unsigned model_cpu()
 {
-    if (!initialised)
-        reset();
+    return zalt_fake_host_cpu() % platform::cpu::kMaxHostCpus;
 }
+
+// A fault the core does not expect of the processor: on the real one it
+// would be a fault in core code.
+[[noreturn]] void faulted(const char *what, uint32_t index)
+{
+    std::fprintf(stderr, "host processor: %s %#x faults on the processor model\n", what, index);
+    std::abort();
+}
+
+struct locked {
+    platform::cpu::cpu_state &s = registers();
+    locked() { pthread_mutex_lock(&s.lock); }
+    ~locked() { pthread_mutex_unlock(&s.lock); }
+};
 
 }  // namespace
 
 state &cpu()
 {
-    ensure();
     return the_cpu;
+}
+
+platform::cpu::cpu_state &registers()
+{
+    return platform::cpu::cpu_state_of(model_cpu());
 }
 
 void clear_cpuid()
 {
-    ensure();
     the_cpu.cpuid.clear();
+    the_cpu.model_leaves = false;
 }
 
 void set_cpuid(uint32_t leaf, regs r, int64_t subleaf)
 {
-    ensure();
     the_cpu.cpuid[{leaf, subleaf}] = r;
 }
 
@@ -52,137 +73,123 @@ void set_brand(const char *brand)
 
 void reset()
 {
-    initialised = true;
     the_cpu = state{};
-    // "GenuineIntel": EBX, EDX, ECX.
-    set_cpuid(0, {5, 0x756e6547, 0x6c65746e, 0x49656e69});
-    // Family 6, model 0x1A, stepping 5; CLFLUSH line 8 x 8 bytes.
-    const uint32_t edx = (1u << 0) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 11) |
-                         (1u << 13) | (1u << 15) | (1u << 19) | (1u << 23) | (1u << 24) | (1u << 25) |
-                         (1u << 26);
-    set_cpuid(1, {0x000106A5, 0x00000800, 1u << 5, edx});
-    // Leaf 4: L1 data 32K, L1 instruction 32K, L2 256K, L3 8M.
-    set_cpuid(4, {0x0c004121, 0x01c0003f, 0x0000003f, 0}, 0);
-    set_cpuid(4, {0x0c004122, 0x01c0003f, 0x0000003f, 0}, 1);
-    set_cpuid(4, {0x0c004143, 0x01c0003f, 0x000001ff, 0}, 2);
-    set_cpuid(4, {0x0c03c163, 0x03c0003f, 0x00001fff, 0}, 3);
-    set_cpuid(4, {0, 0, 0, 0}, 4);
-    set_cpuid(0x80000000, {0x80000008, 0, 0, 0});
-    set_cpuid(0x80000001, {0, 0, 0, 1u << 20});
-    set_brand("Intel(R) Core(TM) i7 CPU         920  @ 2.67GHz");
-    set_cpuid(0x80000007, {0, 0, 0, 1u << 8});
-    set_cpuid(0x80000008, {36, 0, 0, 0});
+    for (unsigned n = 0; n < platform::cpu::kMaxHostCpus; n++)
+        platform::cpu::reset_cpu_state(n);
 }
 
 }  // namespace fake_processor
 
 using fake_processor::the_cpu;
 
-extern "C" {
+namespace vyr {
 
-struct cpuid_out {
-    uint32_t eax, ebx, ecx, edx;
-};
-
-void zalt_fake_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_out *out)
+cpuid_regs cpuid_count(u32 leaf, u32 subleaf)
 {
-    auto &c = fake_processor::cpu();
+    auto &c = the_cpu;
     auto it = c.cpuid.find({leaf, subleaf});
     if (it == c.cpuid.end())
         it = c.cpuid.find({leaf, -1});
-    fake_processor::regs r = it == c.cpuid.end() ? fake_processor::regs{0, 0, 0, 0} : it->second;
-    *out = {r.eax, r.ebx, r.ecx, r.edx};
+    if (it != c.cpuid.end())
+        return {it->second.eax, it->second.ebx, it->second.ecx, it->second.edx};
+    if (!c.model_leaves)
+        return {0, 0, 0, 0};
+    platform::cpu::cpuid_regs r = platform::cpu::model_cpuid(fake_processor::model_cpu(), leaf, subleaf);
+    return {r.eax, r.ebx, r.ecx, r.edx};
 }
 
-int zalt_fake_flag_is_changeable(unsigned long flag)
+bool flag_is_changeable_p(unsigned long flag)
 {
-    auto &c = fake_processor::cpu();
-    if (flag == (1ul << 21))
-        return c.cpuid_present;
-    if (flag == (1ul << 18))
-        return c.ac_flag;
-    return 1;
+    if (flag == X86_EFLAGS_ID)
+        return the_cpu.cpuid_present;
+    if (flag == X86_EFLAGS_AC)
+        return the_cpu.ac_flag;
+    return true;
 }
 
-unsigned long zalt_fake_read_cr(int cr)
+namespace {
+
+unsigned long read_cr(unsigned cr)
 {
-    auto &c = fake_processor::cpu();
-    return cr == 3 ? c.cr3 : cr == 4 ? c.cr4 : 0;
+    fake_processor::locked l;
+    uint32_t v = 0;
+    if (platform::cpu::model_read_cr(l.s, cr, &v) != platform::cpu::fault::none)
+        fake_processor::faulted("MOV from CR", cr);
+    return v;
 }
 
-void zalt_fake_write_cr(int cr, unsigned long value)
+void write_cr(unsigned cr, unsigned long v)
 {
-    auto &c = fake_processor::cpu();
-    if (cr == 3) {
-        c.cr3 = value;
-        c.cr3_loads++;
-    } else if (cr == 4) {
-        c.cr4 = value;
-        c.cr4_writes.push_back(value);
+    fake_processor::locked l;
+    if (platform::cpu::model_write_cr(l.s, cr, uint32_t(v)) != platform::cpu::fault::none)
+        fake_processor::faulted("MOV to CR", cr);
+}
+
+}  // namespace
+
+unsigned long read_cr0()
+{
+    return read_cr(0);
+}
+
+unsigned long read_cr3()
+{
+    return read_cr(3);
+}
+
+void load_cr3(unsigned long v)
+{
+    write_cr(3, v);
+    the_cpu.cr3_loads++;
+}
+
+unsigned long read_cr4()
+{
+    return read_cr(4);
+}
+
+void write_cr4(unsigned long v)
+{
+    write_cr(4, v);
+    the_cpu.cr4_writes.push_back(v);
+}
+
+void invlpg(const void *va)
+{
+    the_cpu.invlpgs.push_back(va);
+}
+
+void wbinvd()
+{
+    the_cpu.wbinvds++;
+}
+
+void clflush(const void *va)
+{
+    the_cpu.clflushes.push_back(va);
+}
+
+u64 rdmsr(u32 msr)
+{
+    fake_processor::locked l;
+    uint64_t v = 0;
+    if (platform::cpu::model_rdmsr(l.s, msr, &v) != platform::cpu::fault::none)
+        fake_processor::faulted("RDMSR", msr);
+    return v;
+}
+
+void wrmsr(u32 msr, u64 value)
+{
+    {
+        fake_processor::locked l;
+        if (platform::cpu::model_wrmsr(l.s, msr, value) != platform::cpu::fault::none)
+            fake_processor::faulted("WRMSR", msr);
     }
+    the_cpu.msr_writes.push_back({msr, value});
 }
-
-void zalt_fake_invlpg(const void *va)
-{
-    fake_processor::cpu().invlpgs.push_back(va);
-}
-
-void zalt_fake_wbinvd(void)
-{
-    fake_processor::cpu().wbinvds++;
-}
-
-void zalt_fake_clflush(const void *va)
-{
-    fake_processor::cpu().clflushes.push_back(va);
-}
-
-uint64_t zalt_fake_rdmsr(uint32_t msr)
-{
-    return fake_processor::cpu().msrs[msr];
-}
-
-void zalt_fake_wrmsr(uint32_t msr, uint64_t value)
-{
-    auto &c = fake_processor::cpu();
-    c.msrs[msr] = value;
-    c.msr_writes.push_back({msr, value});
-}
-
-void zalt_fake_fninit(void)
-{
-    fake_processor::cpu().fninits++;
-}
-
-void zalt_fake_ldmxcsr(uint32_t value)
-{
-    fake_processor::cpu().mxcsr_loads.push_back(value);
-}
-
-// FXRSTOR faults on an MXCSR with reserved bits set.
-int zalt_fake_fxrstor(const void *area)
-{
-    auto &c = fake_processor::cpu();
-    c.fxrstors++;
-    uint32_t mxcsr;
-    std::memcpy(&mxcsr, static_cast<const char *>(area) + 24, 4);
-    if (mxcsr & 0xFFFF0000u) {
-        c.fxrstor_faults++;
-        return 0;
-    }
-    return 1;
-}
-
-void zalt_fake_frstor(const void *)
-{
-    fake_processor::cpu().frstors++;
-}
-
-}  // extern "C"
 
 // VMX enablement ends the identification of an Intel CPU; host builds of
 // the core have no VMX, and a test that counts the calls defines its own.
-namespace vyr {
 __attribute__((weak)) void start_vmx() {}
 
 // HVM enablement state, which host builds never enable: no HAP, no local

@@ -1,11 +1,15 @@
-// The processor instructions of host builds of the core: CPUID answers that
-// tests set, control registers, MSRs, TLB and cache flushes and the FPU
-// loads, all recorded.
+// The processor of host builds of the core: the host processor layer's own
+// model (CPUID, control registers, MSRs) answers for the instructions of
+// core/arch/processor.h, on the model's CPU of the test thread's host CPU.
+// The FPU instructions run on the real FPU. Tests may record what the core
+// executed, and may describe another processor by overriding CPUID leaves.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <vector>
+
+#include "platform/cpu/cpu_model.h"
 
 namespace fake_processor {
 
@@ -14,12 +18,13 @@ struct regs {
 };
 
 struct state {
-    // CPUID: by (leaf, sub-leaf); a sub-leaf of -1 answers any sub-leaf.
+    // CPUID overrides: by (leaf, sub-leaf); a sub-leaf of -1 answers any
+    // sub-leaf. Leaves without one come from the model, or read 0 after
+    // clear_cpuid.
     std::map<std::pair<uint32_t, int64_t>, regs> cpuid;
+    bool model_leaves = true;
     bool cpuid_present = true;  // EFLAGS.ID toggles
     bool ac_flag = true;        // EFLAGS.AC toggles
-    unsigned long cr3 = 0x1000, cr4 = 0x6F0;
-    std::map<uint32_t, uint64_t> msrs;
 
     // Records.
     int cr3_loads = 0;
@@ -28,19 +33,18 @@ struct state {
     int wbinvds = 0;
     std::vector<const void *> clflushes;
     std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
-    int fninits = 0;
-    std::vector<uint32_t> mxcsr_loads;
-    int fxrstors = 0, fxrstor_faults = 0, frstors = 0;
 };
 
-// The processor the calling test sees.
+// The overrides and records of the calling test.
 state &cpu();
 
-// Resets to a plain Intel family 6 processor with VMX, FXSR, SSE, SSE2,
-// CLFLUSH (64-byte lines), leaf-4 caches and a brand string.
+// The model's registers of the calling thread's host CPU.
+platform::cpu::cpu_state &registers();
+
+// Drops overrides and records and puts every model CPU in its power-on state.
 void reset();
 
-// Removes every CPUID answer (a processor whose leaves all read 0).
+// Overrides every CPUID leaf: leaves not set read 0.
 void clear_cpuid();
 void set_cpuid(uint32_t leaf, regs r, int64_t subleaf = -1);
 // Writes a 48-byte brand string into leaves 0x80000002 to 0x80000004.
