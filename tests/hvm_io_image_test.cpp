@@ -3,7 +3,7 @@
 // own devices model and posts the rest on the request page, where this test
 // plays the device model: it checks each request and answers it.
 #include "platform/kernel/debug_output.h"
-#include "tests/support/scripted_guest.h"
+#include "tests/support/scripted_guest_test.h"
 
 #include <string.h>
 

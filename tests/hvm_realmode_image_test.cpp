@@ -3,7 +3,7 @@
 // the guest's RAM until it has set CR0.PE again, where the next VM entry
 // finds the routine's results.
 #include "platform/kernel/debug_output.h"
-#include "tests/support/scripted_guest.h"
+#include "tests/support/scripted_guest_test.h"
 
 #include <string.h>
 

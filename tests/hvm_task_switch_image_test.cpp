@@ -2,7 +2,7 @@
 // task-switch exits over descriptor tables and TSSs this test writes into
 // its RAM, and the core carries the switches out.
 #include "platform/kernel/debug_output.h"
-#include "tests/support/scripted_guest.h"
+#include "tests/support/scripted_guest_test.h"
 
 #include <string.h>
 
