@@ -1,19 +1,35 @@
 // Placeholders, in the image only, for the operations of subsystems that are
 // not part of it yet (see pending_ops.h). Each gives the plainest result that
-// keeps the runtime going and is removed when its subsystem arrives.
+// keeps the runtime going and is removed when its subsystem arrives. Where
+// that result leaves out something the caller relies on, the placeholder says
+// so in one line the first time it runs:
+//   paging_domain_init      the guest-physical map is one flat table of the
+//                           guest's RAM; no shadow paging
 #include "core/pending_ops.h"
 
+#include "core/bitops.h"
 #include "core/bug.h"
+#include "core/console.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
-#include "core/hvm/realmode.h"
 #include "core/hvm/support.h"
-#include "core/mm.h"
 #include "core/lib.h"
+#include "core/mm.h"
 #include "core/xmalloc.h"
 
 namespace vyr {
+
+namespace {
+
+// The one line of a placeholder that cannot do all its caller asks.
+void announce(unsigned long *told, const char *name, const char *what)
+{
+    if (!test_and_set_bit(0, told))
+        printk("%s: %s\n", name, what);
+}
+
+}  // namespace
 
 bool hvm_local_events_need_delivery(vcpu *)
 {
@@ -71,8 +87,13 @@ page_info *vlapic_regs_page(vcpu *)
 }
 
 // Paging set-up and teardown: nothing to set up.
-int paging_domain_init(domain *)
+int paging_domain_init(domain *d)
 {
+    if (is_hvm_domain(d)) {
+        static unsigned long told;
+        announce(&told, __func__, "no shadow paging in this image yet: the guest-physical map is "
+                                  "a flat table of the guest's RAM");
+    }
     return 0;
 }
 

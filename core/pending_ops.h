@@ -1,7 +1,8 @@
 // Operations of subsystems that build on this runtime and are not part of the
 // image yet. The runtime calls them at the points where those subsystems
 // plug in; until a subsystem provides its own, the image carries the
-// placeholder of pending_ops.cpp with the result noted there.
+// placeholder of pending_ops.cpp with the result noted there. This header
+// declares those operations only.
 #pragma once
 
 #include "core/emulate/cpu_user_regs.h"
@@ -13,63 +14,22 @@ namespace vyr {
 
 struct domain;
 struct vcpu;
-struct hvm_ioreq_page;
 
-// x86 domain and virtual-CPU state (core/arch/domain.cpp).
-[[nodiscard]] int arch_domain_create(domain *d, unsigned int flags);
-void arch_domain_destroy(domain *d);
-[[nodiscard]] int vcpu_initialise(vcpu *v);
-
-// Event channels (core/event_channel.cpp).
-[[nodiscard]] int evtchn_init(domain *d);
-void evtchn_destroy(domain *d);
-
-// HVM: I/O request pages, resuming a virtual CPU, entering the guest.
-[[nodiscard]] int hvm_set_ioreq_page(domain *d, hvm_ioreq_page *iorp, unsigned long gmfn);
-void vmx_do_resume(vcpu *v);
-void hvm_do_resume(vcpu *v);
-extern "C" void vmx_asm_do_vmentry(void);
+// Interrupt delivery and guest timers (issue 17).
 bool hvm_local_events_need_delivery(vcpu *v);
 void pt_save_timer(vcpu *v);
 void hvm_cpu_down();
-// The guest TLBs of hardware virtualisation on a local full flush. The VMX
-// layer flushes them itself until it takes part in local flushes, so there
-// is nothing to do; inline, as the host builds' flush code calls it too.
-inline void hvm_flush_guest_tlbs()
-{
-}
 
 // Guest paging.
 void shadow_init_allocation(domain *d, unsigned int pages);
 [[nodiscard]] int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn,
                                          unsigned int order);
 
-// Control operations (memory_op: core/memory.cpp; domctl: core/domctl.cpp;
-// version: core/version.cpp).
-long do_memory_op(unsigned long cmd, void *arg);
+// The HVM control operation (issue 17).
 long do_hvm_op(unsigned long op, void *arg);
-long do_domctl(void *u_domctl);
-long do_vyr_version(int cmd, void *arg);
 
-// Register dump of the guest frame (crash reports; core/arch/register_dump.cpp).
-void show_execution_state(const cpu_user_regs *regs);
-
-// HVM life cycle and state of domains and virtual CPUs (core/hvm/).
-[[nodiscard]] int hvm_domain_initialise(domain *d);
-void hvm_domain_relinquish_resources(domain *d);
-void hvm_domain_destroy(domain *d);
-[[nodiscard]] int hvm_vcpu_initialise(vcpu *v);
-void hvm_vcpu_destroy(vcpu *v);
-// Writes the HVM hypercall stubs over a page already filled with 0xCC.
-void hvm_hypercall_page_initialise(domain *d, void *page);
-// The guest's control register n (0, 2, 3, 4) as the HVM layer keeps it.
-unsigned long hvm_guest_cr(vcpu *v, unsigned int n);
-void hvm_get_segment_register(vcpu *v, x86_segment seg, segment_register *reg);
-// The register page of a virtual CPU's local APIC, or null.
+// The register page of a virtual CPU's local APIC, or null (issue 18).
 page_info *vlapic_regs_page(vcpu *v);
-// Guest-memory copies for an HVM caller: 0, or len on any failure.
-[[nodiscard]] unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len);
-[[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
 
 // Guest paging: per-domain and per-vcpu set-up and teardown, and the
 // guest-physical map. Until the paging layer is in the image, the map is one
@@ -90,25 +50,12 @@ mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t);
 void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long mfn,
                                unsigned int order);
 
-// VMX enablement on a CPU at the end of its identification.
-void start_vmx();
-
-// --- The VMX engine's exit handling and intercepts (core/hvm/). ---
-extern "C" void vmx_asm_vmexit_handler(void);
-void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
-void vmx_cpuid_intercept(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
-                         unsigned int *edx);
-void vmx_wbinvd_intercept();
-int vmx_msr_read_intercept(cpu_user_regs *regs);
-int vmx_msr_write_intercept(cpu_user_regs *regs);
-void vmx_invlpg_intercept(unsigned long vaddr);
-
 // --- Calls of the HVM layer into the subsystems that are not in the image
 // yet. Until they are, each placeholder says what it stands in for. ---
 
 // Guest paging (issue 15, issue 16): no guest paging is modelled, so guest
 // paging off translates one to one and with it on nothing translates; no
-// fault is the shadow code's.
+// fault is the shadow code's; paging modes stay as they are.
 void paging_update_paging_modes(vcpu *v);
 [[nodiscard]] int paging_enable(domain *d, u32 mode);
 [[nodiscard]] int paging_fault(unsigned long va, cpu_user_regs *regs);
@@ -165,5 +112,6 @@ int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);
 int wrmsr_viridian_regs(u32 idx, u32 eax, u32 edx);
 int viridian_hypercall(cpu_user_regs *regs);
 // --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr

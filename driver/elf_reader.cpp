@@ -1,5 +1,4 @@
 #include "driver/elf_reader.h"
-#include "platform/kernel/kernel_services.h"
 
 #include <elf.h>
 #include <string.h>
@@ -12,9 +11,9 @@ namespace {
 #define EHDR(elf, field) ELF_FIELD(elf, (elf)->ehdr, Elf32_Ehdr, Elf64_Ehdr, field)
 
 // Failures always print; progress lines only while the log level is set.
-#define elf_err(elf, ...) DbgPrint(__VA_ARGS__)
+#define elf_err(elf, ...) elf_log(__VA_ARGS__)
 #define elf_msg(elf, ...) \
-    do { if ((elf)->verbose) DbgPrint(__VA_ARGS__); } while (0)
+    do { if ((elf)->verbose) elf_log(__VA_ARGS__); } while (0)
 
 bool in_image(const elf_binary *elf, uint64_t offset, uint64_t size)
 {
@@ -214,6 +213,11 @@ uint32_t elf_phdr_count(const elf_binary *elf)
 uint32_t elf_machine(const elf_binary *elf)
 {
     return uint32_t(EHDR(elf, e_machine));
+}
+
+uint64_t elf_entry(const elf_binary *elf)
+{
+    return EHDR(elf, e_entry);
 }
 
 bool elf_shdr_by_index(const elf_binary *elf, uint32_t index, elf_shdr_view *out)
@@ -528,7 +532,7 @@ static int elf_reloc_section(elf_binary *elf, const elf_shdr_view *rel, const el
         }
         uint64_t value = uint64_t(addend) + sym.value + section_addr;
         if (elf->verbose > 1)
-            DbgPrint("%s: %s @ 0x%I64x = 0x%I64x\n", "elf_reloc_section", reloc_name(machine, type),
+            elf_log("%s: %s @ 0x%I64x = 0x%I64x\n", "elf_reloc_section", reloc_name(machine, type),
                      place, value);
         if (handler(elf, type, place, value) != 0) {
             elf_err(elf, "%s: unknown/unsupported reloc type %s [%d]\n", "elf_reloc_section",
