@@ -38,13 +38,7 @@ double now()
 
 void leave_protected_mode(vm_entry_request &r)
 {
-    for (uint32_t i = 0; i < 6; i++) {
-        vmcs_set(r.vmcs, GUEST_ES_AR_BYTES + 2 * i, i == 1 ? 0x9B : 0x93);
-        vmcs_set(r.vmcs, GUEST_ES_LIMIT + 2 * i, 0xFFFF);
-    }
-    vmcs_set(r.vmcs, GUEST_RIP, kBase - 3);
-    r.gprs.eax = 0x10;
-    exit_with(r, 28, 0, 3);
+    leave_protected_mode_at(r, kBase);
 }
 
 void no_check(const snapshot &, const snapshot &) {}

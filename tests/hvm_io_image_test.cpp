@@ -245,4 +245,35 @@ TEST_F(HvmIoImage, PortAndMmioAccessesReachTheDeviceModelOrTheCore)
     EXPECT_EQ(request_slot()->state, IOREQ_STATE_NONE);
 }
 
+// ADD to MMIO reads, waits for the answer, is emulated again with it and
+// writes the sum: two requests, one instruction.
+void add_to_mmio(vm_entry_request &r)
+{
+    vmcs_set(r.vmcs, GUEST_RIP, kCodeBase);
+    r.gprs.eax = 3;
+    exit_with(r, kExitMmio);
+}
+
+const exit_case rmw_case[] = {{"ADD to MMIO", add_to_mmio, no_check}};
+
+TEST_F(HvmIoImage, ReadModifyWriteOfMmioAnswersTheReadThenPostsTheWrite)
+{
+    create_guest(rmw_case, 1, 15);
+    const uint8_t add[] = {0x01, 0x05, 0x40, 0x00, 0xB0, 0xFE};  // add %eax, 0xFEB00040
+    memcpy(guest_ram() + kCodeBase, add, sizeof(add));
+    uint64_t base = request_slot()->io_count;
+
+    ASSERT_EQ(run(), 0);
+    ioreq &p = *request_slot();
+    expect_request(p, {true, IOREQ_MEM_COPY, R, 0, 0, kMmio + 0x40, 4, 1, 0});
+    answer(p, {true, IOREQ_MEM_COPY, R, 0, 0, 0, 0, 0, 0}, 5, guest_ram());
+    ASSERT_EQ(run(), 0);
+    expect_request(p, {true, IOREQ_MEM_COPY, W, 0, 0, kMmio + 0x40, 4, 1, 8});
+    EXPECT_EQ(p.io_count, base + 2);
+    answer(p, {true, IOREQ_MEM_COPY, W, 0, 0, 0, 0, 0, 0}, 0, guest_ram());
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(entry(1).rip, kCodeBase + sizeof(add));
+}
+
 }  // namespace

@@ -74,6 +74,17 @@ void exit_with(vm_entry_request &r, uint32_t reason, uint32_t qual, uint32_t len
     record_vm_exit(r.vmcs, reason, qual);
 }
 
+void leave_protected_mode_at(vm_entry_request &r, uint32_t ip)
+{
+    for (uint32_t i = 0; i < 6; i++) {
+        vmcs_set(r.vmcs, GUEST_ES_AR_BYTES + 2 * i, i == 1 ? 0x9B : 0x93);  // CS is the second
+        vmcs_set(r.vmcs, GUEST_ES_LIMIT + 2 * i, 0xFFFF);
+    }
+    vmcs_set(r.vmcs, GUEST_RIP, ip - 3);
+    r.gprs.eax = 0x10;  // ET only
+    exit_with(r, 28, 0, 3);  // MOV to CR0 from EAX
+}
+
 bool session::start(const char *build_dir)
 {
     std::string dir = build_dir;

@@ -30,6 +30,10 @@ struct snapshot {
 void exit_with(vm_entry_request &r, uint32_t reason, uint32_t qual = 0, uint32_t len = 0,
                uint32_t intr_info = 0);
 
+// The guest loads 16-bit segments and clears CR0.PE with a MOV to CR0 that
+// ends at ip: the core emulates real-mode code from there.
+void leave_protected_mode_at(vm_entry_request &r, uint32_t ip);
+
 struct exit_case {
     const char *name;
     void (*make_exit)(vm_entry_request &r);

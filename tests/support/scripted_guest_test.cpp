@@ -12,6 +12,10 @@ void Image::SetUp()
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "the driver service is for administrators";
+    // VMX stays on across loads (the core never leaves VMX operation), so a
+    // second load in one process finds no VMX for its guest.
+    static int loads;
+    ASSERT_EQ(loads++, 0) << "one image load per process: run each test on its own (ctest does)";
     started_ = true;
     ASSERT_TRUE(s_.start(BUILD_DIR));
     debug_capture_start();
