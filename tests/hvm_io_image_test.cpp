@@ -80,6 +80,10 @@ const io_case io_cases[] = {
     {"OUT AL to the debug port", {0xEE}, 1, kExitIo,
      [](guest_registers &g, uint64_t &) { g.eax = '\n'; },
      kInCore, 0, no_check},
+    {"IN AL from the debug port", {0xEC}, 1, kExitIo,
+     [](guest_registers &g, uint64_t &) { g.eax = 0x12345600; g.edx = 0xE9; },
+     kInCore, 0,
+     [](const snapshot &, const snapshot &n) { EXPECT_EQ(n.gprs.eax, 0x123456FFu); }},
     // Its handler serves single bytes only.
     {"OUT AX to the debug port", {0x66, 0xEF}, 2, kExitIo,
      [](guest_registers &g, uint64_t &) { g.eax = 0x6869; },
