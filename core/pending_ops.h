@@ -8,6 +8,8 @@
 #include "core/emulate/cpu_user_regs.h"
 #include "core/emulate/x86_emulate.h"
 #include "core/mm.h"
+#include "core/mm/p2m.h"
+#include "core/mm/paging.h"
 #include "core/types.h"
 
 namespace vyr {
@@ -20,50 +22,14 @@ bool hvm_local_events_need_delivery(vcpu *v);
 void pt_save_timer(vcpu *v);
 void hvm_cpu_down();
 
-// Guest paging.
-void shadow_init_allocation(domain *d, unsigned int pages);
-[[nodiscard]] int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn,
-                                         unsigned int order);
-
 // The HVM control operation (issue 17).
 long do_hvm_op(unsigned long op, void *arg);
 
 // The register page of a virtual CPU's local APIC, or null (issue 18).
 page_info *vlapic_regs_page(vcpu *v);
 
-// Guest paging: per-domain and per-vcpu set-up and teardown, and the
-// guest-physical map. Until the paging layer is in the image, the map is one
-// flat table of the guest's RAM (issue 15).
-enum p2m_type_t : int {
-    p2m_invalid = 0,
-    p2m_ram_rw = 1,
-    p2m_ram_logdirty = 2,
-    p2m_ram_ro = 3,
-    p2m_mmio_dm = 4,
-    p2m_mmio_direct = 5,
-};
-[[nodiscard]] int paging_domain_init(domain *d);
-void paging_vcpu_init(vcpu *v);
-void paging_teardown(domain *d);
-void paging_final_teardown(domain *d);
-mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t);
-void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long mfn,
-                               unsigned int order);
-
 // --- Calls of the HVM layer into the subsystems that are not in the image
 // yet. Until they are, each placeholder says what it stands in for. ---
-
-// Guest paging (issue 15, issue 16): no guest paging is modelled, so guest
-// paging off translates one to one and with it on nothing translates; no
-// fault is the shadow code's; paging modes stay as they are.
-void paging_update_paging_modes(vcpu *v);
-[[nodiscard]] int paging_enable(domain *d, u32 mode);
-[[nodiscard]] int paging_fault(unsigned long va, cpu_user_regs *regs);
-[[nodiscard]] int paging_invlpg(vcpu *v, unsigned long va);
-constexpr unsigned long INVALID_GFN = ~0ul;
-unsigned long paging_gva_to_gfn(vcpu *v, unsigned long va, u32 *pfec);
-void paging_update_cr3(vcpu *v);
-void paging_mark_dirty(domain *d, unsigned long mfn);
 
 // Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17).
 void hvm_init_guest_time(domain *d);

@@ -27,6 +27,7 @@ constexpr uintptr_t window_start = 0x90000, window_end = 0x200000;
 std::vector<std::pair<uint16_t, uint8_t>> port_writes;
 sigjmp_buf halted;
 int faults;
+uintptr_t stopped_at;
 
 // Port writes, CLI and HLT fault in user mode: record and step over them.
 void on_fault(int, siginfo_t *, void *context)
@@ -46,11 +47,13 @@ void on_fault(int, siginfo_t *, void *context)
     case 0xF4:  // hlt: the firmware is done
         siglongjmp(halted, 1);
     }
+    stopped_at = regs[REG_EIP];
     siglongjmp(halted, 3);
 }
 
 class Firmware : public ::testing::Test {
 protected:
+    virtual const char *image() const { return GUESTFW_PATH; }
     void SetUp() override
     {
         fake.reset();
@@ -59,7 +62,7 @@ protected:
         vmapping_table = zalt_alloc_mem(ram_size);
         ASSERT_NE(vmapping_table, nullptr);
         testing::internal::CaptureStdout();
-        int rc = hv_hvm_build(-1, domid, 16, GUESTFW_PATH);
+        int rc = hv_hvm_build(-1, domid, 16, image());
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(rc, 0);
         void *window = mmap(reinterpret_cast<void *>(window_start), window_end - window_start,
@@ -68,6 +71,7 @@ protected:
         ASSERT_EQ(window, reinterpret_cast<void *>(window_start));
         port_writes.clear();
         faults = 0;
+        stopped_at = 0;
     }
     void TearDown() override
     {
@@ -129,5 +133,42 @@ TEST_F(Firmware, NoticesABrokenMemoryMap)
     ASSERT_EQ(run(), 1);
     EXPECT_EQ(written_to(0x12), "guestfw: bad e820 map\n");
 }
+
+#ifdef BIOSFW_PATH
+class BiosFirmware : public Firmware {
+protected:
+    const char *image() const override { return BIOSFW_PATH; }
+    static std::vector<uint8_t> file(const char *path)
+    {
+        std::vector<uint8_t> bytes;
+        if (FILE *f = fopen(path, "rb")) {
+            for (int c; (c = fgetc(f)) != EOF;)
+                bytes.push_back(uint8_t(c));
+            fclose(f);
+        }
+        return bytes;
+    }
+    static bool holds(uintptr_t address, const std::vector<uint8_t> &bytes)
+    {
+        return memcmp(reinterpret_cast<const void *>(address), bytes.data(), bytes.size()) == 0;
+    }
+};
+
+// Natively the firmware runs until its first privileged step, the descriptor
+// table load on the way to real mode: by then both ROM images are in place.
+TEST_F(BiosFirmware, PlacesTheRomImagesBeforeLeavingProtectedMode)
+{
+    std::vector<uint8_t> bios = file(SYSTEM_BIOS_PATH), vga = file(VGA_BIOS_PATH);
+    ASSERT_FALSE(bios.empty());
+    ASSERT_FALSE(vga.empty());
+    ASSERT_EQ(run(), 3);
+    const uint8_t *stop = reinterpret_cast<const uint8_t *>(stopped_at);
+    EXPECT_EQ(stop[0], 0x0F);  // lgdt
+    EXPECT_EQ(stop[1], 0x01);
+    EXPECT_TRUE(holds(0x100000 - bios.size(), bios)) << "system BIOS not below 1 MB";
+    EXPECT_TRUE(holds(0xC0000, vga)) << "VGA BIOS not at 0xC0000";
+    EXPECT_TRUE(port_writes.empty());
+}
+#endif
 
 }  // namespace
