@@ -17,6 +17,31 @@ namespace {
 bool g_event_pending, g_user_mode;
 namespace {
 
+// Two frames "mapped" side by side: copied into one buffer and back at
+// the unmap, which is what the emulation's single writer sees of a mapping.
+alignas(4096) vyr::u8 g_pair[8192];
+vyr::u32 g_pair_mfns[2];
+
+void *map_pages(vyr::u32 count, vyr::u32 *mfns)
+{
+    if (count != 2)
+        return nullptr;
+    for (int i = 0; i < 2; i++) {
+        g_pair_mfns[i] = mfns[i];
+        std::memcpy(g_pair + 4096 * i, vyr::zalt_mfn_to_virt(mfns[i]), 4096);
+    }
+    return g_pair;
+}
+
+int unmap_pages(vyr::u32 count, void *va)
+{
+    if (count != 2 || va != g_pair)
+        return -1;
+    for (int i = 0; i < 2; i++)
+        std::memcpy(vyr::zalt_mfn_to_virt(g_pair_mfns[i]), g_pair + 4096 * i, 4096);
+    return 0;
+}
+
 void record_exception(unsigned int trap, int error_code, unsigned long cr2)
 {
     exceptions().push_back({trap, error_code, cr2});
@@ -76,6 +101,8 @@ void reset()
     g_user_mode = false;
     vyr::hvm_funcs.inject_exception = record_exception;
     vyr::hvm_funcs.event_pending = event_pending;
+    zalt_info.zi_map_pages = map_pages;
+    zalt_info.zi_unmap_pages = unmap_pages;
 }
 
 void set_event_pending(bool on)

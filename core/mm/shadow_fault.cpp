@@ -30,10 +30,7 @@ void record_mmio_page(u32 frame)
     }
     if (i == NR_MMIO_PAGEFAULTS)
         i = least;
-    if (mmio_pagefaults[i].gpa != frame) {
-        mmio_pagefaults[i].gpa = frame;
-        mmio_pagefaults[i].count = 0;
-    }
+    mmio_pagefaults[i].gpa = frame;
     mmio_pagefaults[i].count++;
 }
 

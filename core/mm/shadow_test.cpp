@@ -12,6 +12,7 @@
 #include "core/mm/shadow_remove.h"
 #include "core/mm/shadow_vram.h"
 #include "core/perfc.h"
+#include "tests/support/fake_cpus.h"
 #include "core/time.h"
 
 namespace {
@@ -416,6 +417,23 @@ TEST_F(Shadow, AnEmulatedL1WriteIsPropagatedAtOnce)
     EXPECT_EQ(emulated_store(VA(L1_MAP) + 4 * READONLY, 0), 1);
     EXPECT_FALSE(mfn_is_page_table(_mfn(g.mfn(2))));
     EXPECT_EQ(g.at<u32>(L1 + 4 * READONLY), 0u);
+}
+
+TEST_F(Shadow, AWriteAcrossAPageEndReachesBothPagesAndUnshadowsThem)
+{
+    g.d->arch.paging.shadow.oos_active = 0;
+    ASSERT_EQ(fault(VA(DATA), 0x0), 1);
+    ASSERT_EQ(fault(VA(CODE), 0x0), 1);
+    g.at<u32>(CR3 + 4 * 5) = L1 | P | RW | US | A;  // 20-24 MB: the same l1 table
+    // The l1 table's last two bytes and the l2 table's first two. The
+    // mapping of the pair goes away with a flush of every online CPU.
+    fake_cpus::deliver_kicks(true);
+    EXPECT_EQ(emulated_store(VA(L2_MAP) - 2, 0xAABBCCDD), 1);
+    fake_cpus::deliver_kicks(false);
+    EXPECT_EQ(g.at<u16>(L1 + 0xffe), 0xCCDDu);
+    EXPECT_EQ(g.at<u16>(CR3), 0xAABBu);
+    EXPECT_FALSE(mfn_is_page_table(_mfn(g.mfn(2))));  // misaligned: no longer a page table
+    EXPECT_FALSE(mfn_to_shadow_page(g.v->arch.shadow_table[0])->pinned);
 }
 
 TEST_F(Shadow, APageTableWriteDuringEventInjectionUnshadowsInsteadOfEmulating)
