@@ -211,7 +211,8 @@ void cpu_handle_ioreq(void *opaque)
             return;
         }
     }
-    // The answer goes first: a shutdown takes the page away with the guest.
+    // The answer goes first: the slot lies in guest RAM, which a shutdown
+    // frees.
     if (req) {
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         req->state = IOREQ_STATE_IORESP_READY;

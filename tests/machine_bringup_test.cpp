@@ -95,8 +95,8 @@ TEST_F(MachineBringup, EndOfTheRunEndsTheProcess)
     EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
 }
 
-// The whole road: the firmware runs as a guest, its log line and its
-// shutdown reach the device model.
+// The whole road: the firmware runs, its log line and its shutdown reach
+// the device model.
 TEST_F(MachineBringup, FirmwareReportsAndShutsTheRunDown)
 {
     probe_run r = run_probe("16", true, "PROBE_GUEST=1");

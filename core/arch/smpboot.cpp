@@ -29,10 +29,8 @@ extern volatile cpumask_t cpu_callin_map;
 extern cpumask_t cpu_callout_map;
 extern cpumask_t smp_commenced_mask;
 
-// Control register 4 bits that every CPU gets. The host pages with PAE, and
-// so does every guest's shadow (GUEST_CR3 is a PAE page-directory-pointer
-// table), which takes its CR4.PAE from here.
-unsigned long mmu_cr4_features = 0x0020;  // PAE
+// Control register 4 bits that every CPU gets.
+unsigned long mmu_cr4_features;
 DEFINE_PER_CPU(unsigned long, cr4);
 DEFINE_PER_CPU(u64, efer);
 
@@ -190,6 +188,9 @@ extern "C" void __start_vyr(unsigned long)
     early_time_init();
     arch_init_memory();
 
+    // The host's CR4 is what every exit returns to (HOST_CR4), and its
+    // paging mode (PAE) is the one the guest's shadows are built for.
+    mmu_cr4_features = read_cr4();
     identify_cpu(&boot_cpu_data);
     if (cpu_has_fxsr) {
         mmu_cr4_features |= X86_CR4_OSFXSR;

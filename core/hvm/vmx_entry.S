@@ -4,11 +4,6 @@
  * guest's registers into this CPU's frame and returns from the entry call
  * through vmx_vmexit_handler.
  */
-#define GUEST_RSP    0x681c
-#define GUEST_RIP    0x681e
-#define GUEST_RFLAGS 0x6820
-#define HOST_RSP     0x6c14
-
 /* cpu_user_regs offsets */
 #define UREGS_ebx    0
 #define UREGS_ecx    4
@@ -31,36 +26,18 @@ vmx_asm_do_vmentry:
 	pushl %edi
 	call vmx_intr_assist
 	cli
-	/* The frame with bit 0 = launched, or 0 when no entry is to happen. */
+	/* The frame with bit 0 = launched, or 0 when no entry is to happen;
+	 * HOST_RSP becomes this ESP, the one the entry site is called on. */
+	movl %esp, %eax
+	pushl %eax
 	call vmx_entry_prepare
+	addl $4, %esp
 	testl %eax, %eax
 	jz .Lreturn
 
-	/* The VMWRITEs and the entry go through the out-of-line instructions
-	 * (vmx_insns.cpp), which a software processor binds to itself. HOST_RSP
-	 * is ESP as it is at the entry site's call. */
-	movl %eax, %esi
-	movl %esp, %edx
-	pushl %edx
-	pushl $HOST_RSP
-	call vmx_vmwrite_insn
-	movl %esi, %edi
+	movl %eax, %edi
 	andl $~1, %edi
-	movl UREGS_eip(%edi), %edx
-	movl %edx, 4(%esp)
-	movl $GUEST_RIP, (%esp)
-	call vmx_vmwrite_insn
-	movl UREGS_esp(%edi), %edx
-	movl %edx, 4(%esp)
-	movl $GUEST_RSP, (%esp)
-	call vmx_vmwrite_insn
-	movl UREGS_eflags(%edi), %edx
-	movl %edx, 4(%esp)
-	movl $GUEST_RFLAGS, (%esp)
-	call vmx_vmwrite_insn
-	addl $8, %esp
-
-	testl $1, %esi
+	testl $1, %eax
 	movl UREGS_ebx(%edi), %ebx
 	movl UREGS_ecx(%edi), %ecx
 	movl UREGS_edx(%edi), %edx
@@ -69,6 +46,7 @@ vmx_asm_do_vmentry:
 	movl UREGS_eax(%edi), %eax
 	movl UREGS_edi(%edi), %edi
 	jnz .Lresume
+	/* A failed entry returns here; a VM exit goes to the exit stub. */
 	call vmx_launch_site
 	sti
 	call vm_launch_fail
