@@ -4,23 +4,16 @@
 #include "core/pending_ops.h"
 
 #include "core/bug.h"
+#include "core/domain.h"
 #include "core/hvm/hvm.h"
+#include "core/hvm/io.h"
+#include "core/hvm/realmode.h"
+#include "core/hvm/support.h"
+#include "core/mm.h"
 #include "core/lib.h"
+#include "core/xmalloc.h"
 
 namespace vyr {
-
-int hvm_set_ioreq_page(domain *, hvm_ioreq_page *, unsigned long)
-{
-    return 0;
-}
-
-void hvm_do_resume(vcpu *)
-{
-}
-
-extern "C" void vmx_asm_do_vmentry(void)
-{
-}
 
 bool hvm_local_events_need_delivery(vcpu *)
 {
@@ -39,8 +32,31 @@ void shadow_init_allocation(domain *, unsigned int)
 {
 }
 
-int guest_physmap_add_page(domain *, unsigned long, unsigned long, unsigned int)
+// Guest-physical map (issue 15): until the paging layer is in the image, one
+// flat table of the guest's RAM frames, made at its first page, so that guest
+// RAM can be reached; every other frame reads as device-model MMIO.
+namespace {
+domain *flat_p2m_owner;
+unsigned long *flat_p2m;
+unsigned long flat_p2m_frames;
+}  // namespace
+
+int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn, unsigned int order)
 {
+    if (flat_p2m_owner == nullptr && d->max_pages != 0) {
+        flat_p2m = xmalloc_array<unsigned long>(d->max_pages);
+        if (flat_p2m == nullptr)
+            return -12;
+        for (unsigned long i = 0; i < d->max_pages; i++)
+            flat_p2m[i] = mfn_x(INVALID_MFN);
+        flat_p2m_frames = d->max_pages;
+        flat_p2m_owner = d;
+    }
+    if (d != flat_p2m_owner)
+        return 0;
+    for (unsigned long i = 0; i < (1ul << order); i++)
+        if (gfn + i < flat_p2m_frames)
+            flat_p2m[gfn + i] = mfn + i;
     return 0;
 }
 
@@ -49,66 +65,12 @@ long do_hvm_op(unsigned long, void *)
     return -38;
 }
 
-// HVM life cycle: until the HVM layer exists, only the hardware layer's
-// part of set-up and release (the VMCS and the VPID block) is done.
-int hvm_domain_initialise(domain *d)
-{
-    return hvm_enabled ? hvm_funcs.domain_initialise(d) : 0;
-}
-
-void hvm_domain_relinquish_resources(domain *)
-{
-}
-
-void hvm_domain_destroy(domain *d)
-{
-    if (hvm_enabled)
-        hvm_funcs.domain_destroy(d);
-}
-
-int hvm_vcpu_initialise(vcpu *v)
-{
-    return hvm_enabled ? hvm_funcs.vcpu_initialise(v) : 0;
-}
-
-void hvm_vcpu_destroy(vcpu *v)
-{
-    if (hvm_enabled)
-        hvm_funcs.vcpu_destroy(v);
-}
-
-void hvm_hypercall_page_initialise(domain *, void *)
-{
-}
-
-unsigned long hvm_guest_cr(vcpu *, unsigned int)
-{
-    return 0;
-}
-
-void hvm_get_segment_register(vcpu *, x86_segment, segment_register *reg)
-{
-    *reg = segment_register{};
-}
-
 page_info *vlapic_regs_page(vcpu *)
 {
     return nullptr;
 }
 
-// No guest memory can be reached without the HVM layer: nothing copied.
-unsigned long copy_to_user_hvm(void *, const void *, unsigned int len)
-{
-    return len;
-}
-
-unsigned long copy_from_user_hvm(void *to, const void *, unsigned int len)
-{
-    memset(to, 0, len);
-    return len;
-}
-
-// Paging: no domain is translated and the map holds nothing.
+// Paging set-up and teardown: nothing to set up.
 int paging_domain_init(domain *)
 {
     return 0;
@@ -126,45 +88,79 @@ void paging_final_teardown(domain *)
 {
 }
 
-mfn_t gfn_to_mfn(domain *, unsigned long, p2m_type_t *t)
+mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t)
 {
+    if (d == flat_p2m_owner && gfn < flat_p2m_frames && flat_p2m[gfn] != mfn_x(INVALID_MFN)) {
+        *t = p2m_ram_rw;
+        return mfn_t{flat_p2m[gfn]};
+    }
     *t = p2m_mmio_dm;
     return INVALID_MFN;
 }
 
-void guest_physmap_remove_page(domain *, unsigned long, unsigned long, unsigned int)
+void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long, unsigned int order)
+{
+    for (unsigned long i = 0; i < (1ul << order); i++)
+        if (d == flat_p2m_owner && gfn + i < flat_p2m_frames)
+            flat_p2m[gfn + i] = mfn_x(INVALID_MFN);
+}
+
+// --- The HVM layer's calls into subsystems not in the image yet (see
+// pending_ops.h). ---
+
+// Real mode and the hardware task switch (issue 14): both end the domain.
+void vmx_realmode(cpu_user_regs *)
+{
+    printk("vmx_realmode: no real-mode support yet (issue 14)\n");
+    domain_crash(current->domain);
+}
+
+void vmx_enter_realmode(cpu_user_regs *)
 {
 }
 
-// --- VMX engine's calls (see pending_ops.h) ---
-extern "C" void vmx_asm_vmexit_handler(void)
+void hvm_task_switch(u16, hvm_task_switch_reason, s32)
 {
-    BUG();
+    printk("hvm_task_switch: no task switch yet (issue 14)\n");
+    domain_crash(current->domain);
 }
 
-void vmx_inject_hw_exception(vcpu *, int, int)
-{
-}
-
-void vmx_cpuid_intercept(unsigned int *, unsigned int *, unsigned int *, unsigned int *)
+// Guest paging (issue 15, issue 16).
+void paging_update_paging_modes(vcpu *)
 {
 }
 
-void vmx_wbinvd_intercept()
-{
-}
-
-int vmx_msr_read_intercept(cpu_user_regs *)
+int paging_enable(domain *, u32)
 {
     return 0;
 }
 
-int vmx_msr_write_intercept(cpu_user_regs *)
+int paging_fault(unsigned long, cpu_user_regs *)
 {
     return 0;
 }
 
-void vmx_invlpg_intercept(unsigned long)
+int paging_invlpg(vcpu *, unsigned long)
+{
+    return 0;
+}
+
+unsigned long paging_gva_to_gfn(vcpu *v, unsigned long va, u32 *)
+{
+    return (v->arch.hvm_vcpu.guest_cr[0] & 0x80000000ul) ? INVALID_GFN : va >> PAGE_SHIFT;
+}
+
+void paging_update_cr3(vcpu *)
+{
+}
+
+void paging_mark_dirty(domain *, unsigned long)
+{
+}
+
+// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17): no
+// interrupt is ever pending and no timer runs.
+void hvm_init_guest_time(domain *)
 {
 }
 
@@ -172,8 +168,77 @@ void hvm_migrate_timers(vcpu *)
 {
 }
 
-void paging_update_paging_modes(vcpu *)
+void vpic_init(domain *)
 {
+}
+
+int vioapic_init(domain *)
+{
+    return 0;
+}
+
+void vioapic_deinit(domain *)
+{
+}
+
+void pit_init(vcpu *, unsigned long)
+{
+}
+
+void pit_deinit(domain *)
+{
+}
+
+void pt_update_irq(vcpu *)
+{
+}
+
+void pt_reset(vcpu *)
+{
+}
+
+hvm_intack hvm_vcpu_has_pending_irq(vcpu *)
+{
+    return {hvm_intsrc_none, 0};
+}
+
+bool hvm_vcpu_ack_pending_irq(vcpu *, hvm_intack)
+{
+    return false;
+}
+
+void pt_intr_post(vcpu *, hvm_intack)
+{
+}
+
+void hvm_maybe_deassert_evtchn_irq()
+{
+}
+
+namespace {
+int no_mmio_device(vcpu *, unsigned long)
+{
+    return 0;
+}
+}  // namespace
+
+const hvm_mmio_handler vioapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
+
+// Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
+// (issue 18): the local APIC reads as enabled at its default base with TPR
+// 0, the guest has no MTRRs to read, no Viridian leaf or MSR exists.
+int vlapic_init(vcpu *)
+{
+    return 0;
+}
+
+void vlapic_destroy(vcpu *)
+{
+}
+
+bool vlapic_enabled(vcpu *)
+{
+    return true;
 }
 
 bool vlapic_hw_disabled(vcpu *)
@@ -185,6 +250,113 @@ unsigned long vlapic_base_address(vcpu *)
 {
     return 0xFEE00000;
 }
-// --- end of the VMX engine's calls ---
+
+u64 vlapic_base_msr(vcpu *v)
+{
+    return 0xFEE00800ull | (v->vcpu_id == 0 ? 0x100 : 0);
+}
+
+void vlapic_msr_set(vcpu *, u64)
+{
+}
+
+namespace {
+u32 placeholder_tpr;
+}  // namespace
+
+u32 vlapic_get_tpr(vcpu *)
+{
+    return placeholder_tpr;
+}
+
+void vlapic_set_tpr(vcpu *, u32 tpr)
+{
+    placeholder_tpr = tpr & 0xFF;
+}
+
+const hvm_mmio_handler vlapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
+
+void rtc_init(domain *)
+{
+}
+
+void rtc_deinit(domain *)
+{
+}
+
+void stdvga_init(domain *)
+{
+}
+
+void stdvga_deinit(domain *)
+{
+}
+
+void pmtimer_init(vcpu *)
+{
+}
+
+void pmtimer_deinit(domain *)
+{
+}
+
+void hpet_init(vcpu *)
+{
+}
+
+void hpet_deinit(domain *)
+{
+}
+
+void hvm_init_cacheattr_region_list(domain *)
+{
+}
+
+void hvm_destroy_cacheattr_region_list(domain *)
+{
+}
+
+int hvm_vcpu_cacheattr_init(vcpu *)
+{
+    return 0;
+}
+
+void hvm_vcpu_cacheattr_destroy(vcpu *)
+{
+}
+
+u64 hvm_pat_cr(vcpu *)
+{
+    return 0x0007040600070406ull;
+}
+
+u64 hvm_mtrr_msr(vcpu *, u32)
+{
+    return 0;
+}
+
+int cpuid_viridian_leaves(unsigned int, unsigned int *, unsigned int *, unsigned int *,
+                          unsigned int *)
+{
+    return 0;
+}
+
+int rdmsr_viridian_regs(u32, u32 *, u32 *)
+{
+    return 0;
+}
+
+int wrmsr_viridian_regs(u32, u32, u32)
+{
+    return 0;
+}
+
+int viridian_hypercall(cpu_user_regs *regs)
+{
+    regs->eax = static_cast<u32>(-38);
+    return HVM_HCALL_completed;
+}
+// --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr

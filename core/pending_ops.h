@@ -54,10 +54,7 @@ long do_vyr_version(int cmd, void *arg);
 // Register dump of the guest frame (crash reports; core/arch/register_dump.cpp).
 void show_execution_state(const cpu_user_regs *regs);
 
-// HVM life cycle and state of domains and virtual CPUs. Until the HVM layer
-// is in the image, set-up has nothing to do, HAP is not offered, the guest's
-// control registers read 0 and no local APIC page exists.
-// (HAP support and the local-APIC map failure flag: core/hvm/hvm.h, vmx.h.)
+// HVM life cycle and state of domains and virtual CPUs (core/hvm/).
 [[nodiscard]] int hvm_domain_initialise(domain *d);
 void hvm_domain_relinquish_resources(domain *d);
 void hvm_domain_destroy(domain *d);
@@ -75,8 +72,8 @@ page_info *vlapic_regs_page(vcpu *v);
 [[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
 
 // Guest paging: per-domain and per-vcpu set-up and teardown, and the
-// guest-physical map. Until the paging layer is in the image, no domain is
-// translated, lookups find nothing and removals have nothing to remove.
+// guest-physical map. Until the paging layer is in the image, the map is one
+// flat table of the guest's RAM (issue 15).
 enum p2m_type_t : int {
     p2m_invalid = 0,
     p2m_ram_rw = 1,
@@ -96,10 +93,7 @@ void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long mfn,
 // VMX enablement on a CPU at the end of its identification.
 void start_vmx();
 
-// --- Calls of the VMX engine into exit handling, guest timers, paging and
-// the local APIC. Until those are in the image, exits land in a stop, the
-// intercepts do nothing, no timer moves, paging modes stay as they are and
-// the local APIC reads as enabled at its default base. ---
+// --- The VMX engine's exit handling and intercepts (core/hvm/). ---
 extern "C" void vmx_asm_vmexit_handler(void);
 void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
 void vmx_cpuid_intercept(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
@@ -108,10 +102,68 @@ void vmx_wbinvd_intercept();
 int vmx_msr_read_intercept(cpu_user_regs *regs);
 int vmx_msr_write_intercept(cpu_user_regs *regs);
 void vmx_invlpg_intercept(unsigned long vaddr);
-void hvm_migrate_timers(vcpu *v);
+
+// --- Calls of the HVM layer into the subsystems that are not in the image
+// yet. Until they are, each placeholder says what it stands in for. ---
+
+// Guest paging (issue 15, issue 16): no guest paging is modelled, so guest
+// paging off translates one to one and with it on nothing translates; no
+// fault is the shadow code's.
 void paging_update_paging_modes(vcpu *v);
+[[nodiscard]] int paging_enable(domain *d, u32 mode);
+[[nodiscard]] int paging_fault(unsigned long va, cpu_user_regs *regs);
+[[nodiscard]] int paging_invlpg(vcpu *v, unsigned long va);
+constexpr unsigned long INVALID_GFN = ~0ul;
+unsigned long paging_gva_to_gfn(vcpu *v, unsigned long va, u32 *pfec);
+void paging_update_cr3(vcpu *v);
+void paging_mark_dirty(domain *d, unsigned long mfn);
+
+// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17).
+void hvm_init_guest_time(domain *d);
+void hvm_migrate_timers(vcpu *v);
+void vpic_init(domain *d);
+[[nodiscard]] int vioapic_init(domain *d);
+void vioapic_deinit(domain *d);
+void pit_init(vcpu *v, unsigned long cpu_khz);
+void pit_deinit(domain *d);
+void pt_update_irq(vcpu *v);
+void pt_reset(vcpu *v);
+struct hvm_intack;
+hvm_intack hvm_vcpu_has_pending_irq(vcpu *v);
+[[nodiscard]] bool hvm_vcpu_ack_pending_irq(vcpu *v, hvm_intack intack);
+void pt_intr_post(vcpu *v, hvm_intack intack);
+void hvm_maybe_deassert_evtchn_irq();
+
+// Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
+// (issue 18).
+[[nodiscard]] int vlapic_init(vcpu *v);
+void vlapic_destroy(vcpu *v);
+bool vlapic_enabled(vcpu *v);
 bool vlapic_hw_disabled(vcpu *v);
 unsigned long vlapic_base_address(vcpu *v);
-// --- end of the VMX engine's calls ---
+u64 vlapic_base_msr(vcpu *v);
+void vlapic_msr_set(vcpu *v, u64 value);
+u32 vlapic_get_tpr(vcpu *v);
+void vlapic_set_tpr(vcpu *v, u32 tpr);
+void rtc_init(domain *d);
+void rtc_deinit(domain *d);
+void stdvga_init(domain *d);
+void stdvga_deinit(domain *d);
+void pmtimer_init(vcpu *v);
+void pmtimer_deinit(domain *d);
+void hpet_init(vcpu *v);
+void hpet_deinit(domain *d);
+void hvm_init_cacheattr_region_list(domain *d);
+void hvm_destroy_cacheattr_region_list(domain *d);
+[[nodiscard]] int hvm_vcpu_cacheattr_init(vcpu *v);
+void hvm_vcpu_cacheattr_destroy(vcpu *v);
+u64 hvm_pat_cr(vcpu *v);
+u64 hvm_mtrr_msr(vcpu *v, u32 msr);
+int cpuid_viridian_leaves(unsigned int leaf, unsigned int *eax, unsigned int *ebx,
+                          unsigned int *ecx, unsigned int *edx);
+int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);
+int wrmsr_viridian_regs(u32 idx, u32 eax, u32 edx);
+int viridian_hypercall(cpu_user_regs *regs);
+// --- end of the HVM layer's calls ---
 
 }  // namespace vyr
