@@ -15,15 +15,6 @@
 
 namespace vyr {
 
-bool hvm_local_events_need_delivery(vcpu *)
-{
-    return false;
-}
-
-void pt_save_timer(vcpu *)
-{
-}
-
 void hvm_cpu_down()
 {
 }
@@ -58,11 +49,6 @@ int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn, unsi
         if (gfn + i < flat_p2m_frames)
             flat_p2m[gfn + i] = mfn + i;
     return 0;
-}
-
-long do_hvm_op(unsigned long, void *)
-{
-    return -38;
 }
 
 page_info *vlapic_regs_page(vcpu *)
@@ -158,61 +144,32 @@ void paging_mark_dirty(domain *, unsigned long)
 {
 }
 
-// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17): no
-// interrupt is ever pending and no timer runs.
-void hvm_init_guest_time(domain *)
+// The highest frame the guest's RAM was given.
+unsigned long domain_get_maximum_gpfn(domain *d)
+{
+    return d->max_pages != 0 ? d->max_pages - 1 : 0;
+}
+
+p2m_type_t p2m_change_type(domain *d, unsigned long gfn, p2m_type_t, p2m_type_t)
+{
+    p2m_type_t t;
+    (void)gfn_to_mfn(d, gfn, &t);
+    printk("p2m_change_type: no typed guest map yet (issue 15), gfn %lx keeps its type\n", gfn);
+    return t;
+}
+
+void paging_process_dying(vcpu *)
 {
 }
 
-void hvm_migrate_timers(vcpu *)
+void sh_remove_shadows(vcpu *, mfn_t, int, int)
 {
 }
 
-void vpic_init(domain *)
+int shadow_track_dirty_vram(domain *, unsigned long, unsigned long, void *)
 {
-}
-
-int vioapic_init(domain *)
-{
-    return 0;
-}
-
-void vioapic_deinit(domain *)
-{
-}
-
-void pit_init(vcpu *, unsigned long)
-{
-}
-
-void pit_deinit(domain *)
-{
-}
-
-void pt_update_irq(vcpu *)
-{
-}
-
-void pt_reset(vcpu *)
-{
-}
-
-hvm_intack hvm_vcpu_has_pending_irq(vcpu *)
-{
-    return {hvm_intsrc_none, 0};
-}
-
-bool hvm_vcpu_ack_pending_irq(vcpu *, hvm_intack)
-{
-    return false;
-}
-
-void pt_intr_post(vcpu *, hvm_intack)
-{
-}
-
-void hvm_maybe_deassert_evtchn_irq()
-{
+    printk("shadow_track_dirty_vram: no shadow paging yet (issue 16)\n");
+    return -22;
 }
 
 namespace {
@@ -221,8 +178,6 @@ int no_mmio_device(vcpu *, unsigned long)
     return 0;
 }
 }  // namespace
-
-const hvm_mmio_handler vioapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
 
 // Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
 // (issue 18): the local APIC reads as enabled at its default base with TPR
@@ -275,6 +230,55 @@ void vlapic_set_tpr(vcpu *, u32 tpr)
 }
 
 const hvm_mmio_handler vlapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
+
+// Until the local APIC exists, interrupts reach the guest through the PIC
+// only: vCPU 0 takes PIC interrupts (virtual-wire mode), IDs are the reset
+// ones, the LAPIC timer is masked and vectors sent to a LAPIC are dropped
+// with a message.
+u32 vlapic_get_reg(vcpu *v, u32 reg)
+{
+    if (reg == APIC_ID)
+        return static_cast<u32>(v->vcpu_id * 2) << 24;
+    if (reg == APIC_LVTT)
+        return APIC_LVT_MASKED;
+    return 0;
+}
+
+bool vlapic_accept_pic_intr(vcpu *v)
+{
+    return v->vcpu_id == 0;
+}
+
+int vlapic_set_irq(vcpu *v, u8 vector, u8)
+{
+    printk("vlapic_set_irq: no local APIC yet (issue 18): vector 0x%02x for d%d v%d dropped\n",
+           vector, v->domain->domain_id, v->vcpu_id);
+    return 0;
+}
+
+int vlapic_has_pending_irq(vcpu *)
+{
+    return -1;
+}
+
+int vlapic_ack_pending_irq(vcpu *, u8)
+{
+    return 0;
+}
+
+bool vlapic_match_logical_addr(vcpu *, u8)
+{
+    return false;
+}
+
+vcpu *apic_round_robin(domain *, u8, u32)
+{
+    return nullptr;
+}
+
+void rtc_migrate_timers(vcpu *)
+{
+}
 
 void rtc_init(domain *)
 {
