@@ -16,6 +16,7 @@ struct lapic_irq {
     int vcpu;
     unsigned int vector;
     unsigned int trig;
+    bool operator==(const lapic_irq &) const = default;
 };
 struct lapic_model {
     bool accept_pic = true;          // vCPU 0 takes PIC interrupts
