@@ -80,7 +80,7 @@ long lock_hvm_domain(domid_t id, domain **out)
     return 0;
 }
 
-long set_dm_domain(domain *d, u64 value)
+long set_dm_domain(domain *d, u64 &value)
 {
     domain *caller = current->domain;
     if (!is_priv_for(caller, d))
@@ -104,8 +104,9 @@ long set_dm_domain(domain *d, u64 value)
     return rc;
 }
 
-// What setting a parameter does; *store says whether the value is kept.
-long hvm_set_param(domain *d, u32 index, u64 value, bool *store)
+// What setting a parameter does; *store says whether the (possibly
+// rewritten) value is kept.
+long hvm_set_param(domain *d, u32 index, u64 &value, bool *store)
 {
     hvm_domain &hd = d->arch.hvm_domain;
     *store = true;

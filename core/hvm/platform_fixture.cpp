@@ -1,5 +1,6 @@
 #include "core/hvm/platform_fixture.h"
 
+#include "core/event_channel.h"
 #include "core/hvm/hvm_domain.h"
 #include "core/hvm/io.h"
 #include "core/hvm/support.h"
@@ -30,9 +31,12 @@ void Platform::SetUp()
         ASSERT_NE(d, nullptr);
         ASSERT_NE(alloc_vcpu(d, 0, 0), nullptr);
         ASSERT_NE(alloc_vcpu(d, 1, 0), nullptr);
+        // What the HVM layer's vCPU creation does for these devices.
         for_each_vcpu(d, v) {
             INIT_LIST_HEAD(&v->arch.hvm_vcpu.tm_list);
             spin_lock_init(&v->arch.hvm_vcpu.tm_lock);
+            v->arch.hvm_vcpu.vyr_port = alloc_unbound_vyr_event_channel(v, 0);
+            ASSERT_GT(v->arch.hvm_vcpu.vyr_port, 0);
         }
     }
     v0 = d->vcpu[0];
