@@ -103,13 +103,19 @@ int zalt_execute(HANDLE handle)
 int zalt_load(HANDLE handle, const char *path)
 {
     fprintf(stderr, "loading hypervisor binary \"%s\"\n", path);
-    int fd = open(path, O_RDONLY);
+    // Without blocking: a FIFO with no writer would hold the open for ever.
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         warn("open %s", path);
         return fd;
     }
     struct stat st;
     int ret = fstat(fd, &st);
+    // Only a regular file has the size the image is read by.
+    if (ret == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        ret = -1;
+    }
     if (ret < 0) {
         warn("fstat %s", path);
         close(fd);

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -394,6 +395,32 @@ TEST_F(ControlLibrary, LoadPassesTheWholeFile)
               "loading hypervisor binary \"missing.elf\"\n"
               "tool: open missing.elf: No such file or directory\n");
     EXPECT_EQ(requests.size(), 1u);
+}
+
+// Only regular files are read as images: a FIFO without a writer or a
+// device is refused at once, before any request.
+TEST_F(ControlLibrary, LoadReadsOnlyRegularFiles)
+{
+    open_device();
+    ASSERT_EQ(mkfifo("image.fifo", 0600), 0);
+    for (const char *path : {"image.fifo", "/dev/zero", "."}) {
+        fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);   // a blocked open ends the child
+            testing::internal::CaptureStderr();
+            int result = zalt_load(handle_, path);
+            std::string text = testing::internal::GetCapturedStderr();
+            bool said = text == "loading hypervisor binary \"" + std::string(path) + "\"\n"
+                                "tool: fstat " + path + ": Invalid argument\n";
+            _exit(result == -1 && requests.empty() ? (said ? 0 : 2) : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << path;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << path;
+    }
 }
 
 // A driver answering the version request and the two version hypercalls.

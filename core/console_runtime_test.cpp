@@ -80,7 +80,8 @@ TEST_F(ConsoleKeys, RegisterDumpVisitsEveryOnlineCpu)
 TEST_F(ConsoleKeys, Dom0RegistersKey)
 {
     zalt_handle_keypress('0');
-    EXPECT_EQ(out(), "'0' pressed -> dumping Dom0's registers\n");
+    EXPECT_EQ(out().substr(0, out().find("EIP:")),
+              "'0' pressed -> dumping Dom0's registers\n*** Dumping Dom0 vcpu#0 state: ***\n");
 }
 
 TEST_F(ConsoleKeys, DomainCrashNamesWhereItWasCalled)

@@ -149,6 +149,12 @@ mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t)
     return _mfn(it->second.mfn);
 }
 
+// HVM guests of these tests need no paging state of their own.
+int paging_domain_init(domain *)
+{
+    return 0;
+}
+
 int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn, unsigned int)
 {
     p2m()[{d, gfn}] = {mfn, p2m_ram_rw};

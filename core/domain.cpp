@@ -3,7 +3,9 @@
 #include "core/domain.h"
 
 #include "core/bitops.h"
+#include "core/arch/traps.h"
 #include "core/bug.h"
+#include "core/event_channel.h"
 #include "core/grant_table.h"
 #include "core/lib.h"
 #include "core/pending_ops.h"

@@ -3,6 +3,7 @@
 
 #include "core/arch/current.h"
 #include "core/arch/div64.h"
+#include "core/arch/traps.h"
 #include "core/bug.h"
 #include "core/console.h"
 #include "core/domain.h"
@@ -90,7 +91,7 @@ void dump_dom0_registers(unsigned char key)
         return;
     printk("'%c' pressed -> dumping Dom0's registers\n", key);
     for_each_vcpu(dom0, v)
-        show_execution_state(&v->arch.guest_context.user_regs);
+        vcpu_show_execution_state(v);
 }
 
 void dump_mmio_pages(unsigned char)

@@ -4,6 +4,7 @@
 #include "core/pending_ops.h"
 
 #include "core/bug.h"
+#include "core/console.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"

@@ -1,7 +1,8 @@
 // Operations of subsystems that build on this runtime and are not part of the
 // image yet. The runtime calls them at the points where those subsystems
 // plug in; until a subsystem provides its own, the image carries the
-// placeholder of pending_ops.cpp with the result noted there.
+// placeholder of pending_ops.cpp with the result noted there. This header
+// declares those operations only.
 #pragma once
 
 #include "core/emulate/cpu_user_regs.h"
@@ -15,44 +16,21 @@ struct domain;
 struct vcpu;
 struct hvm_ioreq_page;
 
-// x86 domain and virtual-CPU state (core/arch/domain.cpp).
-[[nodiscard]] int arch_domain_create(domain *d, unsigned int flags);
-void arch_domain_destroy(domain *d);
-[[nodiscard]] int vcpu_initialise(vcpu *v);
-
-// Event channels (core/event_channel.cpp).
-[[nodiscard]] int evtchn_init(domain *d);
-void evtchn_destroy(domain *d);
-
 // HVM: I/O request pages, resuming a virtual CPU, entering the guest.
 [[nodiscard]] int hvm_set_ioreq_page(domain *d, hvm_ioreq_page *iorp, unsigned long gmfn);
-void vmx_do_resume(vcpu *v);
 void hvm_do_resume(vcpu *v);
 extern "C" void vmx_asm_do_vmentry(void);
 bool hvm_local_events_need_delivery(vcpu *v);
 void pt_save_timer(vcpu *v);
 void hvm_cpu_down();
-// The guest TLBs of hardware virtualisation on a local full flush. The VMX
-// layer flushes them itself until it takes part in local flushes, so there
-// is nothing to do; inline, as the host builds' flush code calls it too.
-inline void hvm_flush_guest_tlbs()
-{
-}
 
 // Guest paging.
 void shadow_init_allocation(domain *d, unsigned int pages);
 [[nodiscard]] int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn,
                                          unsigned int order);
 
-// Control operations (memory_op: core/memory.cpp; domctl: core/domctl.cpp;
-// version: core/version.cpp).
-long do_memory_op(unsigned long cmd, void *arg);
+// The HVM control operation.
 long do_hvm_op(unsigned long op, void *arg);
-long do_domctl(void *u_domctl);
-long do_vyr_version(int cmd, void *arg);
-
-// Register dump of the guest frame (crash reports; core/arch/register_dump.cpp).
-void show_execution_state(const cpu_user_regs *regs);
 
 // HVM life cycle and state of domains and virtual CPUs (core/hvm/).
 [[nodiscard]] int hvm_domain_initialise(domain *d);

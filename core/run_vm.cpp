@@ -5,6 +5,7 @@
 #include "core/bug.h"
 #include "core/console.h"
 #include "core/domain.h"
+#include "core/hvm/vmcs.h"
 #include "core/mm.h"
 #include "core/pending_ops.h"
 #include "core/perfc.h"
@@ -108,7 +109,12 @@ extern "C" long zalt_run_vm(vm_info *vm)
         return create_guest(vm);
     case 1: {
         vcpu *v = current;
-        domain_unpause(v->domain);
+        // Drop the creation pause once: a retry after "not runnable" must
+        // not take the domain's count below zero.
+        if (v->domain->is_paused_by_controller) {
+            v->domain->is_paused_by_controller = false;
+            domain_unpause(v->domain);
+        }
         if (!vcpu_runnable(v)) {
             printk("vcpu not runnable %lx %x %x\n", v->pause_flags, atomic_read(&v->pause_count),
                    atomic_read(&v->domain->pause_count));

@@ -56,6 +56,11 @@ TEST(RunVm, PhasesFromCreationToTheEndOfTheRun)
     fake_host::printed().clear();
     EXPECT_EQ(zalt_run_vm(&vm), -1);
     EXPECT_EQ(fake_host::printed(), "vcpu not runnable 2 0 0\n");
+    // A retry drops nothing more: the creation pause was dropped once.
+    fake_host::printed().clear();
+    EXPECT_EQ(zalt_run_vm(&vm), -1);
+    EXPECT_EQ(fake_host::printed(), "vcpu not runnable 2 0 0\n");
+    EXPECT_EQ(atomic_read(&d->pause_count), 0);
     clear_bit(PAUSEF_down, &v->pause_flags);
 
     // The guest runs: an I/O access for the device model, then HLT, a timer

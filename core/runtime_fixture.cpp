@@ -3,7 +3,14 @@
 #include <cstring>
 #include <thread>
 
+#include "core/arch/cpufeature.h"
+#include "core/arch/traps.h"
+#include "core/domctl.h"
+#include "core/event_channel.h"
 #include "core/hvm/hvm_domain.h"
+#include "core/hvm/vmcs.h"
+#include "core/memory.h"
+#include "core/version.h"
 #include "core/keyhandler.h"
 #include "core/pending_ops.h"
 #include "core/rcupdate.h"
@@ -178,9 +185,6 @@ long do_domctl(void *)
 long do_vyr_version(int, void *)
 {
     return (3 << 16) | 2;
-}
-void show_execution_state(const cpu_user_regs *)
-{
 }
 void start_vmx()
 {

@@ -78,7 +78,7 @@ void number(sink &out, u64 num, unsigned base, int size, int precision, unsigned
 
     char tmp[66];
     int i = 0;
-    if (num == 0)
+    if (num == 0 && precision != 0)  // a zero precision prints no digit for 0
         tmp[i++] = '0';
     while (num != 0)
         tmp[i++] = digits[do_div(num, base)];
@@ -247,6 +247,10 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
             continue;
         }
 
+        // With a precision the digits are padded, the field with blanks.
+        if (precision >= 0)
+            flags &= ~ZEROPAD;
+
         u64 num;
         if (qualifier == 'L') {
             num = va_arg(args, long long);
@@ -256,6 +260,8 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
                 num = static_cast<long>(num);
         } else if (qualifier == 'Z' || qualifier == 'z') {
             num = va_arg(args, size_t);
+            if (flags & SIGN)
+                num = static_cast<ptrdiff_t>(num);  // the signed type of size_t's width
         } else if (qualifier == 'h') {
             num = static_cast<unsigned short>(va_arg(args, int));
             if (flags & SIGN)

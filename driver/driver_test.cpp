@@ -60,6 +60,25 @@ struct elf_view {
     {
         return reinterpret_cast<Elf32_Rel *>(bytes.data() + find(n)->sh_offset);
     }
+    Elf32_Sym *symbol(const char *n)
+    {
+        for (unsigned i = 0; i < ehdr()->e_shnum; ++i) {
+            Elf32_Shdr *t = shdr(i);
+            if (t->sh_type != SHT_SYMTAB)
+                continue;
+            const char *strings = reinterpret_cast<const char *>(bytes.data() + shdr(t->sh_link)->sh_offset);
+            auto *sym = reinterpret_cast<Elf32_Sym *>(bytes.data() + t->sh_offset);
+            for (unsigned k = 0; k < t->sh_size / sizeof *sym; ++k)
+                if (std::strcmp(strings + sym[k].st_name, n) == 0)
+                    return &sym[k];
+        }
+        return nullptr;
+    }
+    unsigned index_of(const char *n) { return unsigned(find(n) - shdr(0)); }
+    uint32_t *first_site(const char *list)
+    {
+        return reinterpret_cast<uint32_t *>(bytes.data() + find(list)->sh_offset);
+    }
     unsigned site_count()
     {
         unsigned n = 0;
@@ -69,6 +88,31 @@ struct elf_view {
         return n;
     }
 };
+
+// A 64-bit header whose table of one 64-byte entry starts 64 bytes before
+// the end of the address space, so that its end wraps to 0.
+image wrapping_64bit_header(bool program_headers)
+{
+    image b(128, 0);
+    Elf64_Ehdr h{};
+    std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+    h.e_ident[EI_CLASS] = ELFCLASS64;
+    h.e_ident[EI_DATA] = ELFDATA2LSB;
+    h.e_type = ET_REL;
+    h.e_machine = EM_X86_64;
+    h.e_ehsize = sizeof h;
+    if (program_headers) {
+        h.e_phoff = ~0ull - 63;
+        h.e_phnum = 1;
+        h.e_phentsize = sizeof(Elf64_Phdr) + 8;
+    } else {
+        h.e_shoff = ~0ull - 63;
+        h.e_shnum = 1;
+        h.e_shentsize = sizeof(Elf64_Shdr);
+    }
+    std::memcpy(b.data(), &h, sizeof h);
+    return b;
+}
 
 using test_support::eventually;
 
@@ -262,6 +306,10 @@ TEST_F(Driver, CorruptImagesFailWithTheirMessageAndLeaveStateEmpty)
              v.first_rel(".rel.text")->r_offset = v.find(".text")->sh_size - 2;
          },
          {"outside .text", "zalt: load: elf_reloc failed\n"}},
+        {"relocations without a symbol table", "fixture.elf",
+         [](image &b) { elf_view{b}.find(".rel.text")->sh_link = 0x7FFF; },
+         {"elf_reloc: relocations for .text without a symbol table\n",
+          "zalt: load: elf_reloc failed\n"}},
         {"relocation symbol out of range", "fixture.elf",
          [](image &b) {
              Elf32_Rel *r = elf_view{b}.first_rel(".rel.text");
@@ -276,6 +324,111 @@ TEST_F(Driver, CorruptImagesFailWithTheirMessageAndLeaveStateEmpty)
          {"zalt: load: zalt get symbol zalt_info failed\n"}},
         {"site list without host code", "fixture-orphan-site.elf", [](image &) {},
          {"zalt: load: fixup cpu code failed\n"}},
+        // Sections the loader reads are checked whatever their type.
+        {"null-typed section at the file's end", "fixture.elf",
+         [](image &b) {
+             Elf32_Shdr *s = elf_view{b}.find(".rodata");
+             s->sh_type = SHT_NULL;
+             s->sh_offset = uint32_t(b.size());
+         },
+         {"elf_init: section 3 out of bounds", "zalt: load: elf_init failed\n"}},
+        {"null-typed string table outside", "fixture.elf",
+         [](image &b) {
+             Elf32_Shdr *s = elf_view{b}.find(".strtab");
+             s->sh_type = SHT_NULL;
+             s->sh_offset = 0x7FFFFF00;
+         },
+         {"out of bounds", "zalt: load: elf_init failed\n"}},
+        // The image's own tables say it cannot run.
+        {"host code shorter than its section", "fixture.elf",
+         [](image &b) { *elf_view{b}.first_site(".os_code.windows.cpu.ax") = 3; },
+         {"zalt: zalt_fixup_os_code: .os_code.windows.cpu.ax holds 8 bytes for code of 3\n",
+          "zalt: load: fixup cpu code failed\n"}},
+        {"site list not of pairs", "fixture.elf",
+         [](image &b) { elf_view{b}.find(".os_code_addr.cpu.ax")->sh_size = 4; },
+         {"zalt: zalt_fixup_os_code: .os_code_addr.cpu.ax is not a list of pairs\n",
+          "zalt: load: fixup cpu code failed\n"}},
+        {"site outside the code", "fixture.elf",
+         [](image &b) {
+             elf_view v{b};
+             uint32_t *pair = v.first_site(".os_code_addr.cpu.ax");
+             pair[0] = v.find(".rodata")->sh_addr;
+             pair[1] = pair[0] + 8;
+         },
+         {"zalt: zalt_fixup_os_code: site ", "of .os_code_addr.cpu.ax is outside the code\n",
+          "zalt: load: fixup cpu code failed\n"}},
+        {"site across the code's end", "fixture.elf",
+         [](image &b) {
+             elf_view v{b};
+             uint32_t *pair = v.first_site(".os_code_addr.cpu.ax");
+             pair[0] = v.find(".text")->sh_size - 4;
+             pair[1] = pair[0] + 8;
+         },
+         {"is outside the code\n", "zalt: load: fixup cpu code failed\n"}},
+        {"site shorter than its code", "fixture.elf",
+         [](image &b) {
+             uint32_t *pair = elf_view{b}.first_site(".os_code_addr.cpu.ax");
+             pair[1] = pair[0] + 4;
+         },
+         {"of .os_code_addr.cpu.ax is shorter than its code\n", "zalt: load: fixup cpu code failed\n"}},
+        {"entry point outside the code", "fixture.elf",
+         [](image &b) {
+             elf_view v{b};
+             v.symbol("zalt_run_vm")->st_shndx = uint16_t(v.index_of(".rodata"));
+         },
+         {"zalt: zalt_bind_symbols: zalt_run_vm lies outside its section\n",
+          "zalt: load: zalt get symbol zalt_run_vm failed\n"}},
+        {"entry point beyond its section", "fixture.elf",
+         [](image &b) { elf_view{b}.symbol("zalt_do_hvmop")->st_value = 0x2000; },
+         {"zalt: load: zalt get symbol zalt_do_hvmop failed\n"}},
+        {"host-services block across its section's end", "fixture.elf",
+         [](image &b) {
+             elf_view v{b};
+             Elf32_Sym *info = v.symbol("zalt_info");
+             info->st_value = v.shdr(info->st_shndx)->sh_size - 8;
+         },
+         {"zalt: zalt_bind_symbols: zalt_info lies outside its section\n",
+          "zalt: load: zalt get symbol zalt_info failed\n"}},
+        {"frame-table entry of another size", "fixture.elf",
+         [](image &b) { elf_view{b}.symbol("__sizeof_struct_page_info")->st_value = 16; },
+         {"zalt: zalt_bind_symbols: __sizeof_struct_page_info is 16, not 24\n",
+          "zalt: load: zalt get symbol __sizeof_struct_page_info failed\n"}},
+        {"x86-64 machine in a 32-bit image", "fixture.elf",
+         [](image &b) { elf_view{b}.ehdr()->e_machine = EM_X86_64; },
+         {"elf_reloc_section: can't handle machine 62\n", "zalt: load: elf_reloc failed\n"}},
+        {"nothing allocated", "fixture.elf",
+         [](image &b) {
+             elf_view v{b};
+             for (unsigned i = 0; i < v.ehdr()->e_shnum; ++i)
+                 v.shdr(i)->sh_flags &= ~SHF_ALLOC;
+         },
+         {"zalt: load: nothing to load\n"}},
+        {"section moved onto its neighbour", "fixture.elf",
+         [](image &b) { elf_view{b}.find(".rodata")->sh_offset -= 8; },
+         {"zalt: load: sections 1 and 3 overlap in the file\n"}},
+        {"section moved onto its neighbour in memory", "fixture.elf",
+         [](image &b) { elf_view{b}.find(".rodata")->sh_addr -= 0x100; },
+         {"zalt: load: sections 1 and 3 overlap in memory\n"}},
+        {"image not laid out from 0", "fixture.elf",
+         [](image &b) {
+             elf_view v{b};
+             for (unsigned i = 0; i < v.ehdr()->e_shnum; ++i)
+                 if (v.shdr(i)->sh_flags & SHF_ALLOC)
+                     v.shdr(i)->sh_addr += 0x1000;
+         },
+         {"zalt: load: image laid out from 0x1000, not 0\n"}},
+        {"no section names", "fixture.elf", [](image &b) { elf_view{b}.ehdr()->e_shstrndx = 0xFFFF; },
+         {"zalt: load: no section names\n"}},
+        {"section name outside the names", "fixture.elf",
+         [](image &b) { elf_view{b}.find(".os_code_addr.cpu.ax")->sh_name = 0x7FFFFFFF; },
+         {"zalt: load: section 10 has no name\n"}},
+        // Table ends that wrap in a 64-bit header.
+        {"64-bit section table end wraps", "fixture.elf",
+         [](image &b) { b = wrapping_64bit_header(false); },
+         {"elf_init: shdr overflow", "zalt: load: elf_init failed\n"}},
+        {"64-bit program header table end wraps", "fixture.elf",
+         [](image &b) { b = wrapping_64bit_header(true); },
+         {"elf_init: phdr overflow", "zalt: load: elf_init failed\n"}},
         {"site outside the image", "fixture.elf",
          [](image &b) {
              elf_view v{b};
@@ -557,6 +710,23 @@ TEST_F(GuestRam, BadPageCountsAndFailedAllocationsLeaveNoRam)
     EXPECT_EQ(vmappings(100).result(), 0);   // may be asked again
 }
 
+TEST_F(GuestRam, FreedRamLeavesNoTranslations)
+{
+    // The second chunk's slot faults: the first chunk is freed again.
+    auto *area = static_cast<uint8_t *>(
+        mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_EQ(mprotect(area + 4096, 4096, PROT_NONE), 0);
+    zalt_vmappings_desc d{10000, reinterpret_cast<zalt_vmap *>(area + 4096 - sizeof(zalt_vmap))};
+    EXPECT_EQ(call_with(ZALTVMAPPINGS, d).result(), 22);
+    EXPECT_TRUE(logged("zalt: zalt_create_vmappings: update vmappings failed\n"));
+    keys("V");
+    EXPECT_TRUE(logged("fixture: vmap entries 0\n"));
+    ASSERT_EQ(vmappings(100).result(), 0);
+    keys("V");
+    EXPECT_TRUE(logged("fixture: vmap entries 100\n"));
+    munmap(area, 8192);
+}
+
 TEST_F(Driver, TheFirstRunWaitsForTheHoldAndShutdownEndsARunningCall)
 {
     // A fresh driver: the hold is kept from its start.
@@ -611,11 +781,15 @@ TEST_F(Driver, ExceptionsInTheCoreStopIt)
     image bytes = read_image("fixture-fault-on-start.elf");
     ASSERT_EQ(load(bytes).result(), 0);
     EXPECT_EQ(call(ZALTINIT).result(), -1);
+    EXPECT_TRUE(logged("zalt: exception 0xC0000005 at "));
+    EXPECT_TRUE(logged(" in the core on cpu 0\n"));
     EXPECT_TRUE(logged("ldzalt 0x"));
     EXPECT_TRUE(logged("; gdb zalt\n"));
     EXPECT_TRUE(logged(".cxr 0x"));
     EXPECT_EQ(state(), 1);
     EXPECT_EQ(call(ZALTUNLOAD).result(), 0);
+    // The call queued before the fault never reached the stopped core.
+    EXPECT_FALSE(logged("fixture: ipi"));
 
     load_and_init();
     advance_manual_system_time(30000000);
@@ -627,6 +801,26 @@ TEST_F(Driver, ExceptionsInTheCoreStopIt)
     keys("i");
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_FALSE(logged("fixture: softirq"));
+}
+
+// A DPC and an idle thread have no request to fail: a fault there stops the
+// core, is reported with its CPU, and the driver stays usable.
+TEST_F(Driver, FaultsOnThreadsWithoutARequestStopTheCore)
+{
+    for (const char *key : {"F", "G"}) {
+        load_and_init();
+        keys(key);
+        EXPECT_TRUE(eventually_logged(" in the core on cpu 1\n")) << key;
+        EXPECT_TRUE(logged("zalt: exception 0xC0000005 at ")) << key;
+        EXPECT_TRUE(eventually_logged(".cxr 0x")) << key;
+        debug_capture_start();
+        keys("pi");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_FALSE(logged("fixture: ipi")) << key;
+        EXPECT_FALSE(logged("fixture: softirq")) << key;
+        EXPECT_EQ(call(ZALTSHUTDOWN).result(), 0) << key;
+        EXPECT_EQ(call(ZALTUNLOAD).result(), 0) << key;
+    }
 }
 
 TEST_F(Driver, UnloadInEveryStateFreesEverything)

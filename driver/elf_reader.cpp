@@ -1,5 +1,4 @@
 #include "driver/elf_reader.h"
-#include "platform/kernel/kernel_services.h"
 
 #include <elf.h>
 #include <string.h>
@@ -12,13 +11,24 @@ namespace {
 #define EHDR(elf, field) ELF_FIELD(elf, (elf)->ehdr, Elf32_Ehdr, Elf64_Ehdr, field)
 
 // Failures always print; progress lines only while the log level is set.
-#define elf_err(elf, ...) DbgPrint(__VA_ARGS__)
+#define elf_err(elf, ...) elf_log(__VA_ARGS__)
 #define elf_msg(elf, ...) \
-    do { if ((elf)->verbose) DbgPrint(__VA_ARGS__); } while (0)
+    do { if ((elf)->verbose) elf_log(__VA_ARGS__); } while (0)
 
 bool in_image(const elf_binary *elf, uint64_t offset, uint64_t size)
 {
     return offset <= elf->size && size <= elf->size - offset;
+}
+
+bool wraps(uint64_t start, uint64_t size)
+{
+    return size > ~0ull - start;
+}
+
+// start + size, or all ones where the sum would wrap (for messages).
+uint64_t end_of(uint64_t start, uint64_t size)
+{
+    return wraps(start, size) ? ~0ull : start + size;
 }
 
 const uint8_t *shdr_ptr(const elf_binary *elf, uint32_t index)
@@ -186,12 +196,20 @@ int reloc_x86_64(elf_binary *elf, uint32_t type, uint64_t place, uint64_t value)
 
 typedef int (*reloc_handler)(elf_binary *, uint32_t, uint64_t, uint64_t);
 
-reloc_handler handler_for(uint32_t machine)
+struct machine_relocs {
+    reloc_handler handler;
+    uint8_t elfclass;   // the entries and words each handler reads
+};
+
+// A machine's handler serves only images of its own class.
+reloc_handler handler_for(uint32_t machine, uint8_t elfclass)
 {
-    static reloc_handler table[63];
-    table[EM_386] = reloc_i386;
-    table[EM_X86_64] = reloc_x86_64;
-    return machine < 63 ? table[machine] : nullptr;
+    static machine_relocs table[63];
+    table[EM_386] = {reloc_i386, ELFCLASS32};
+    table[EM_X86_64] = {reloc_x86_64, ELFCLASS64};
+    if (machine >= 63 || table[machine].elfclass != elfclass)
+        return nullptr;
+    return table[machine].handler;
 }
 
 }  // namespace
@@ -214,6 +232,11 @@ uint32_t elf_phdr_count(const elf_binary *elf)
 uint32_t elf_machine(const elf_binary *elf)
 {
     return uint32_t(EHDR(elf, e_machine));
+}
+
+uint64_t elf_entry(const elf_binary *elf)
+{
+    return EHDR(elf, e_entry);
 }
 
 bool elf_shdr_by_index(const elf_binary *elf, uint32_t index, elf_shdr_view *out)
@@ -319,35 +342,47 @@ int elf_init(elf_binary *elf, const void *image, uint32_t size)
 
     // The tables must lie inside the image, and each entry must be at least
     // as long as the fields read from it.
-    uint64_t phdr_end = EHDR(elf, e_phoff) + EHDR(elf, e_phnum) * EHDR(elf, e_phentsize);
+    uint64_t phdr_bytes = EHDR(elf, e_phnum) * EHDR(elf, e_phentsize);
     uint32_t phdr_min = elf->elfclass == ELFCLASS64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
-    if (phdr_end > size || (EHDR(elf, e_phnum) && EHDR(elf, e_phentsize) < phdr_min)) {
-        elf_err(elf, "%s: phdr overflow (off %I64x > size %lx)\n", "elf_init", phdr_end,
-                (unsigned long)size);
+    if (!in_image(elf, EHDR(elf, e_phoff), phdr_bytes) ||
+        (EHDR(elf, e_phnum) && EHDR(elf, e_phentsize) < phdr_min)) {
+        elf_err(elf, "%s: phdr overflow (off %I64x > size %lx)\n", "elf_init",
+                end_of(EHDR(elf, e_phoff), phdr_bytes), (unsigned long)size);
         return -1;
     }
-    uint64_t shdr_end = EHDR(elf, e_shoff) + EHDR(elf, e_shnum) * EHDR(elf, e_shentsize);
+    uint64_t shdr_bytes = EHDR(elf, e_shnum) * EHDR(elf, e_shentsize);
     uint32_t shdr_min = elf->elfclass == ELFCLASS64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-    if (shdr_end > size || (EHDR(elf, e_shnum) && EHDR(elf, e_shentsize) < shdr_min)) {
-        elf_err(elf, "%s: shdr overflow (off %I64x > size %lx)\n", "elf_init", shdr_end,
-                (unsigned long)size);
+    if (!in_image(elf, EHDR(elf, e_shoff), shdr_bytes) ||
+        (EHDR(elf, e_shnum) && EHDR(elf, e_shentsize) < shdr_min)) {
+        elf_err(elf, "%s: shdr overflow (off %I64x > size %lx)\n", "elf_init",
+                end_of(EHDR(elf, e_shoff), shdr_bytes), (unsigned long)size);
         return -1;
     }
 
-    // Every section's and segment's bytes must lie inside the image too.
+    // Every section's bytes (whatever its type: a section's type does not
+    // keep its bytes from being read) and every loadable segment's must lie
+    // inside the image too, and no loaded range may wrap.
     for (uint32_t i = 0; i < elf_shdr_count(elf); ++i) {
         elf_shdr_view s;
         elf_shdr_by_index(elf, i, &s);
-        if (s.type != SHT_NOBITS && s.type != SHT_NULL && !in_image(elf, s.offset, s.size)) {
+        if (s.type != SHT_NOBITS && !in_image(elf, s.offset, s.size)) {
             elf_err(elf, "%s: section %u out of bounds (off %I64x size %I64x)\n", "elf_init", i,
                     s.offset, s.size);
+            return -1;
+        }
+        if (section_is_loaded(s) && wraps(s.addr, s.size)) {
+            elf_err(elf, "%s: section %u wraps (addr %I64x size %I64x)\n", "elf_init", i, s.addr,
+                    s.size);
             return -1;
         }
     }
     for (uint32_t i = 0; i < elf_phdr_count(elf); ++i) {
         phdr_view p;
         phdr_by_index(elf, i, &p);
-        if (phdr_is_loadable(p) && (!in_image(elf, p.offset, p.filesz) || p.filesz > p.memsz)) {
+        if (!phdr_is_loadable(p))
+            continue;
+        if (!in_image(elf, p.offset, p.filesz) || p.filesz > p.memsz ||
+            wraps(p.paddr, p.memsz)) {
             elf_err(elf, "%s: phdr %u out of bounds (off %I64x size %I64x)\n", "elf_init", i,
                     p.offset, p.filesz);
             return -1;
@@ -462,7 +497,7 @@ static int elf_reloc_section(elf_binary *elf, const elf_shdr_view *rel, const el
 {
     (void)symtab;
     uint32_t machine = elf_machine(elf);
-    reloc_handler handler = handler_for(machine);
+    reloc_handler handler = handler_for(machine, elf->elfclass);
     if (!handler) {
         elf_err(elf, "%s: can't handle machine %d\n", "elf_reloc_section", int(machine));
         return -1;
@@ -528,7 +563,7 @@ static int elf_reloc_section(elf_binary *elf, const elf_shdr_view *rel, const el
         }
         uint64_t value = uint64_t(addend) + sym.value + section_addr;
         if (elf->verbose > 1)
-            DbgPrint("%s: %s @ 0x%I64x = 0x%I64x\n", "elf_reloc_section", reloc_name(machine, type),
+            elf_log("%s: %s @ 0x%I64x = 0x%I64x\n", "elf_reloc_section", reloc_name(machine, type),
                      place, value);
         if (handler(elf, type, place, value) != 0) {
             elf_err(elf, "%s: unknown/unsupported reloc type %s [%d]\n", "elf_reloc_section",
@@ -546,13 +581,18 @@ int elf_reloc(elf_binary *elf)
         elf_shdr_by_index(elf, i, &rel);
         if (rel.type != SHT_REL && rel.type != SHT_RELA)
             continue;
-        if (!elf_shdr_by_index(elf, rel.info, &target) ||
-            !elf_shdr_by_index(elf, rel.link, &symtab))
+        if (!elf_shdr_by_index(elf, rel.info, &target))
             continue;
         if (!section_is_loaded(target)) {
             elf_msg(elf, "%s: relocations for %s, skipping\n", "elf_reloc",
                     elf_section_name(elf, &target));
             continue;
+        }
+        // Skipping them would load the section unrelocated.
+        if (!elf_shdr_by_index(elf, rel.link, &symtab)) {
+            elf_err(elf, "%s: relocations for %s without a symbol table\n", "elf_reloc",
+                    elf_section_name(elf, &target));
+            return -1;
         }
         elf_msg(elf, "%s: relocations for %s @ 0x%I64x\n", "elf_reloc",
                 elf_section_name(elf, &target), target.addr);

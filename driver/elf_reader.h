@@ -47,6 +47,10 @@ struct elf_sym_view {
     uint16_t shndx;
 };
 
+// The reader's messages, in the host's debug-output format ("%I64x" for a
+// 64-bit value): each program that builds the reader in supplies the sink.
+void elf_log(const char *format, ...);
+
 [[nodiscard]] int elf_init(elf_binary *elf, const void *image, uint32_t size);
 void elf_enable_log(elf_binary *elf);
 void elf_parse_binary(elf_binary *elf);
@@ -57,6 +61,7 @@ bool elf_is_elfbinary(const void *image, uint32_t size);
 uint32_t elf_shdr_count(const elf_binary *elf);
 uint32_t elf_phdr_count(const elf_binary *elf);
 uint32_t elf_machine(const elf_binary *elf);
+uint64_t elf_entry(const elf_binary *elf);
 // Section by index; false beyond the count.
 bool elf_shdr_by_index(const elf_binary *elf, uint32_t index, elf_shdr_view *out);
 const char *elf_section_name(const elf_binary *elf, const elf_shdr_view *shdr);

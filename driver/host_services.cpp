@@ -7,6 +7,7 @@
 
 int64_t zalt_hold_until;
 volatile uint8_t zalt_idle_stop;
+volatile uint8_t zalt_core_faulted;
 
 namespace {
 
@@ -47,6 +48,38 @@ struct zalt_devext *devext_of(vm_info *vm)
                                            offsetof(struct zalt_devext, vm_info));
 }
 
+// Timers and soft interrupts stop with zi_running. Inter-processor calls
+// are served until the DPCs are flushed, since a sender waits for its
+// call even while the core winds down, but never after a fault stopped
+// the core or once its memory is gone.
+bool core_running(void)
+{
+    return zalt_bound.info && zalt_bound.info->zi_running && !zalt_core_faulted;
+}
+
+bool core_takes_calls(void)
+{
+    return zalt_bound.info && heap && !zalt_core_faulted;
+}
+
+void dispatch_ipi(void *vector)
+{
+    zalt_bound.dispatch_ipi(uint32_t(uintptr_t(vector)));
+}
+
+void timer_interrupt(void *)
+{
+    zalt_bound.info->zi_timer_interrupt();
+}
+
+void do_softirq(void *)
+{
+    zalt_bound.do_softirq();
+}
+
+// The DPCs and idle threads call into the core under the core-exception
+// policy: these threads have no request to fail, so a fault stops the core
+// and the thread goes on.
 void zalt_ipi_dpc(KDPC *dpc, void *context, void *argument1, void *argument2)
 {
     (void)dpc;
@@ -60,8 +93,8 @@ void zalt_ipi_dpc(KDPC *dpc, void *context, void *argument1, void *argument2)
             uint32_t bit = uint32_t(__builtin_ctz(bits));
             bits &= bits - 1;
             uint32_t vector = word * 32 + bit;
-            if (vector)
-                zalt_bound.dispatch_ipi(vector);
+            if (vector && core_takes_calls())
+                (void)zalt_call_core(dispatch_ipi, reinterpret_cast<void *>(uintptr_t(vector)));
         }
     }
 }
@@ -72,9 +105,8 @@ void zalt_timer_dpc(KDPC *dpc, void *context, void *argument1, void *argument2)
     (void)context;
     (void)argument1;
     (void)argument2;
-    zalt_info_t *info = zalt_bound.info;
-    if (info && info->zi_running && info->zi_timer_interrupt)
-        info->zi_timer_interrupt();
+    if (core_running() && zalt_bound.info->zi_timer_interrupt)
+        (void)zalt_call_core(timer_interrupt, nullptr);
 }
 
 void zalt_idle_thread(void *context)
@@ -87,8 +119,8 @@ void zalt_idle_thread(void *context)
         KeResetEvent(&percpu[cpu].idle_event);
         if (zalt_idle_stop)
             break;
-        if (zalt_bound.info && zalt_bound.info->zi_running)
-            zalt_bound.do_softirq();
+        if (core_running())
+            (void)zalt_call_core(do_softirq, nullptr);
     }
     zalt_unbind_cpu();
 }
@@ -229,6 +261,14 @@ extern "C" void zalt_wake_vm(vm_info *vm)
 
 void zalt_free_host_memory(void)
 {
+    // Nothing follows the block's pointers into freed memory.
+    if (zalt_info_t *info = zalt_bound.info) {
+        info->zi_vyrheap_page_count = 0;
+        info->zi_vyrheap_pages = nullptr;
+        info->zi_vyrheap_va = nullptr;
+        info->zi_frametable = nullptr;
+        info->zi_vmaptable = nullptr;
+    }
     if (vmap_table)
         ExFreePoolWithTag(vmap_table, ZALT_POOL_TAG);
     if (frame_table)
@@ -253,6 +293,7 @@ int zalt_init(void)
     int result = -1;
     zalt_info_t *info = zalt_bound.info;
     zalt_idle_stop = 0;
+    zalt_core_faulted = 0;
     zalt_printf("vvvvvvvvvvvvvvvvv\nldzalt %p; gdb zalt\n^^^^^^^^^^^^^^^^^\n", zalt_image);
     if (image_started) {
         zalt_warn("zalt: zalt_init: core already started once; unload and load it again\n");
@@ -341,12 +382,15 @@ int zalt_init(void)
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     zalt_hold_until = now.QuadPart + 25000000;
-    if (result != 0)
+    if (result != 0) {
+        // The core stopped: its DPCs, timers and idle threads end before the
+        // memory it was given goes, and the host forgets the image.
+        (void)zalt_shutdown();
+        KeRegisterCodeImage(nullptr, 0, nullptr, nullptr, nullptr);
         zalt_free_host_memory();
+    }
     return result;
 }
-
-void zalt_end_runs(void);
 
 int zalt_shutdown(void)
 {

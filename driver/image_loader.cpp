@@ -15,13 +15,23 @@ struct zalt_bound zalt_bound;
 
 namespace {
 
-// Bound in this order; the first one missing fails the load.
-const char *const bound_names[12] = {
-    "zalt_info", "__start_vyr", "zalt_run_vm", "zalt_dispatch_ipi", "zalt_do_softirq",
-    "__sizeof_struct_page_info", "zalt_handle_keypress", "zalt_shutdown_vyr",
-    "zalt_do_hypercall", "zalt_do_memop", "zalt_do_hvmop", "zalt_do_domctl",
+enum symbol_kind { data, function, absolute };
+
+struct bound_symbol {
+    const char *name;
+    symbol_kind kind;
 };
-constexpr int kAbsoluteSymbol = 5;   // __sizeof_struct_page_info
+
+// Bound in this order; the first one missing fails the load.
+const bound_symbol bound_symbols[12] = {
+    {"zalt_info", data}, {"__start_vyr", function}, {"zalt_run_vm", function},
+    {"zalt_dispatch_ipi", function}, {"zalt_do_softirq", function},
+    {"__sizeof_struct_page_info", absolute}, {"zalt_handle_keypress", function},
+    {"zalt_shutdown_vyr", function}, {"zalt_do_hypercall", function},
+    {"zalt_do_memop", function}, {"zalt_do_hvmop", function}, {"zalt_do_domctl", function},
+};
+// The frame-table entry whose size the driver allocates by.
+constexpr uint32_t kPageInfoSize = 24;
 
 struct copy_call {
     void *dest;
@@ -43,6 +53,114 @@ long take_exception(NTSTATUS, EXCEPTION_POINTERS *, void *)
 bool starts_with(const char *s, const char *prefix)
 {
     return strncmp(s, prefix, strlen(prefix)) == 0;
+}
+
+bool is_code(const elf_shdr_view &s)
+{
+    return (s.flags & (SHF_ALLOC | SHF_EXECINSTR)) == (SHF_ALLOC | SHF_EXECINSTR) &&
+           s.type != SHT_NOBITS;
+}
+
+// Whether [offset, offset + size) of the image block lies inside one section
+// that holds code.
+bool inside_code(const elf_binary *elf, uint64_t offset, uint64_t size)
+{
+    if (offset > zalt_image_size || size > zalt_image_size - offset)
+        return false;
+    uint64_t address = elf->pstart + offset;
+    for (uint32_t i = 0; i < elf_shdr_count(elf); ++i) {
+        elf_shdr_view s;
+        elf_shdr_by_index(elf, i, &s);
+        if (!is_code(s))
+            continue;
+        if (address >= s.addr && address - s.addr <= s.size && size <= s.size - (address - s.addr))
+            return true;
+    }
+    return false;
+}
+
+// A bound value fits its kind: the driver calls the functions, fills the
+// host-services block whole and sizes the frame table by the absolute one.
+// The functions and the block lie inside their own sections and the block.
+bool placed(const elf_binary *elf, const bound_symbol &bound, uint32_t value, uintptr_t base)
+{
+    if (bound.kind == absolute) {
+        if (value == kPageInfoSize)
+            return true;
+        zalt_warn("zalt: zalt_bind_symbols: %s is %u, not %u\n", bound.name, value, kPageInfoSize);
+        return false;
+    }
+    uint32_t need = bound.kind == data ? sizeof(zalt_info_t) : 1;
+    elf_sym_view sym;
+    elf_shdr_view sec;
+    bool inside = elf_sym_by_name(elf, bound.name, &sym) &&
+                  elf_shdr_by_index(elf, sym.shndx, &sec) &&
+                  (bound.kind == data ? (sec.flags & SHF_ALLOC) != 0 : is_code(sec)) &&
+                  sym.value <= sec.size && need <= sec.size - sym.value && value >= base &&
+                  value - base <= zalt_image_size && need <= zalt_image_size - (value - base);
+    if (!inside)
+        zalt_warn("zalt: zalt_bind_symbols: %s lies outside its section\n", bound.name);
+    return inside;
+}
+
+struct file_range {
+    uint64_t start, end;
+    uint32_t section;
+};
+
+void sift_down(file_range *r, uint32_t root, uint32_t count)
+{
+    for (uint32_t child; (child = 2 * root + 1) < count; root = child) {
+        if (child + 1 < count && r[child + 1].start > r[child].start)
+            ++child;
+        if (r[root].start >= r[child].start)
+            return;
+        file_range t = r[root];
+        r[root] = r[child];
+        r[child] = t;
+    }
+}
+
+// No byte of a valid image belongs to two sections, in the file or, for the
+// loaded ones, in memory: a section that overlaps another was moved by
+// damage. Sorted by start, so that a table of many sections costs no more
+// than its sort. -1: no memory.
+int overlapping_sections(const elf_binary *elf, bool in_memory, uint32_t *first, uint32_t *second)
+{
+    uint32_t sections = elf_shdr_count(elf);
+    auto *r = static_cast<file_range *>(ExAllocatePoolWithTag(
+        NonPagedPool, sizeof(file_range) * (sections ? sections : 1), ZALT_POOL_TAG));
+    if (!r)
+        return -1;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < sections; ++i) {
+        elf_shdr_view s;
+        elf_shdr_by_index(elf, i, &s);
+        if (!s.size)
+            continue;
+        if (in_memory && (s.flags & SHF_ALLOC))
+            r[n++] = {s.addr, s.addr + s.size, i};
+        else if (!in_memory && s.type != SHT_NOBITS)
+            r[n++] = {s.offset, s.offset + s.size, i};
+    }
+    for (uint32_t i = n / 2; i-- > 0;)
+        sift_down(r, i, n);
+    for (uint32_t end = n; end-- > 1;) {
+        file_range t = r[0];
+        r[0] = r[end];
+        r[end] = t;
+        sift_down(r, 0, end);
+    }
+    int found = 0;
+    for (uint32_t i = 1; i < n && !found; ++i) {
+        if (r[i].start < r[i - 1].end) {
+            *first = r[i - 1].section;
+            *second = r[i].section;
+            found = 1;
+        }
+    }
+    ExFreePoolWithTag(r, ZALT_POOL_TAG);
+    return found;
 }
 
 }  // namespace
@@ -67,21 +185,17 @@ int zalt_get_symbol(elf_binary *elf, uint8_t *base, const char *name, uint32_t w
     return 0;
 }
 
-// Binds the twelve entry symbols into zalt_bound. Every entry but the
-// absolute one must lie inside the image block (the host-services block
-// whole), since the driver calls and writes through them.
+// Binds the twelve entry symbols into zalt_bound. Each must be placed as its
+// kind needs: the functions in code, the host-services block whole inside
+// the image block.
 int zalt_bind_symbols(elf_binary *elf, uint8_t *base, const char **failed)
 {
     uint32_t values[12];
-    uintptr_t start = uintptr_t(base), end = start + zalt_image_size;
     for (int i = 0; i < 12; ++i) {
-        *failed = bound_names[i];
-        if (zalt_get_symbol(elf, base, bound_names[i], 4, &values[i]) != 0)
+        *failed = bound_symbols[i].name;
+        if (zalt_get_symbol(elf, base, bound_symbols[i].name, 4, &values[i]) != 0)
             return -1;
-        if (i == kAbsoluteSymbol)
-            continue;
-        uint32_t need = i == 0 ? sizeof(zalt_info_t) : 1;
-        if (values[i] < start || values[i] > end || end - values[i] < need)
+        if (!placed(elf, bound_symbols[i], values[i], uintptr_t(base)))
             return -1;
     }
     zalt_bound.info = reinterpret_cast<zalt_info_t *>(values[0]);
@@ -133,9 +247,12 @@ int zalt_fixup_os_code(elf_binary *elf, uint8_t *base, const char *host)
         const char *name = elf_section_name(elf, &s);
         if (!starts_with(name, prefix))
             continue;
-        // The kind follows the prefix and its dot.
+        // The kind follows the prefix and its dot; any other character
+        // makes the name another host's.
         if (name[prefix_len] == '\0')
             goto out;
+        if (name[prefix_len] != '.')
+            continue;
         const char *kind = name + prefix_len + 1;
         if (strlen(kind) >= sizeof table[i].kind)
             goto out;
@@ -144,8 +261,12 @@ int zalt_fixup_os_code(elf_binary *elf, uint8_t *base, const char *host)
         if (!data || s.size < 4)
             goto out;
         memcpy(&len, data, 4);
-        if (len > s.size - 4)
+        // The section is the length and exactly that much code.
+        if (len == 0 || len != s.size - 4) {
+            zalt_warn("zalt: zalt_fixup_os_code: %s holds %u bytes for code of %u\n", name,
+                      uint32_t(s.size - 4), len);
             goto out;
+        }
         strcpy(table[i].kind, kind);
         table[i].code = data;
         zalt_printf("got code for %s in section %s, len %d\n", kind, name, int(len));
@@ -167,15 +288,25 @@ int zalt_fixup_os_code(elf_binary *elf, uint8_t *base, const char *host)
         uint32_t len;
         memcpy(&len, entry->code, 4);
         const uint8_t *sites = elf_section_start(elf, &s);
-        if (!sites)
+        if (!sites || s.size % 8) {
+            zalt_warn("zalt: zalt_fixup_os_code: %s is not a list of pairs\n", name);
             goto out;
-        for (uint64_t k = 0; k + 8 <= s.size; k += 8) {
+        }
+        for (uint64_t k = 0; k < s.size; k += 8) {
             uint32_t start, end;
             memcpy(&start, sites + k, 4);
             memcpy(&end, sites + k + 4, 4);
-            // A site must lie inside the image block and hold the code.
-            if (start > end || end > zalt_image_size || len > end - start)
+            // A site lies inside the code and holds the code put there.
+            if (start > end || !inside_code(elf, start, end - start)) {
+                zalt_warn("zalt: zalt_fixup_os_code: site %x-%x of %s is outside the code\n",
+                          start, end, name);
                 goto out;
+            }
+            if (len > end - start) {
+                zalt_warn("zalt: zalt_fixup_os_code: site %x-%x of %s is shorter than its code\n",
+                          start, end, name);
+                goto out;
+            }
             memset(base + start, 0x90, end - start);
             memcpy(base + start, entry->code + 4, len);
             ++count;
@@ -226,10 +357,47 @@ int zalt_load(struct zalt_load_desc *desc)
         zalt_warn("zalt: load: elf_init failed\n");
         goto out;
     }
+    // The core's host code and site lists are found by section name.
+    if (!elf.sec_strtab) {
+        zalt_warn("zalt: load: no section names\n");
+        goto out;
+    }
+    for (uint32_t i = 0; i < elf_shdr_count(&elf); ++i) {
+        elf_shdr_view s;
+        elf_shdr_by_index(&elf, i, &s);
+        if (s.name >= elf.sec_strtab_size) {
+            zalt_warn("zalt: load: section %u has no name\n", i);
+            goto out;
+        }
+    }
+    for (int in_memory = 0; in_memory < 2; ++in_memory) {
+        uint32_t first, second;
+        int overlap = overlapping_sections(&elf, in_memory != 0, &first, &second);
+        if (overlap < 0) {
+            zalt_warn("zalt: load: malloc %d bytes failed\n",
+                      int(elf_shdr_count(&elf) * sizeof(file_range)));
+            result = 12;
+            goto out;
+        }
+        if (overlap) {
+            zalt_warn("zalt: load: sections %u and %u overlap in %s\n", first, second,
+                      in_memory ? "memory" : "the file");
+            goto out;
+        }
+    }
     elf_enable_log(&elf);
     elf_parse_binary(&elf);
+    if (elf.pend <= elf.pstart) {
+        zalt_warn("zalt: load: nothing to load\n");
+        goto out;
+    }
+    // Relocation and binding place section addresses from the block's start.
+    if (elf.pstart != 0) {
+        zalt_warn("zalt: load: image laid out from 0x%I64x, not 0\n", elf.pstart);
+        goto out;
+    }
     span = elf.pend - elf.pstart;
-    if (elf.pend > elf.pstart && span > 0x40000000) {
+    if (span > 0x40000000) {
         zalt_warn("zalt: load: image of 0x%I64x bytes too large\n", span);
         goto out;
     }

@@ -56,6 +56,8 @@ extern const void *zalt_fault_table;
 extern const void *zalt_fault_table_end;
 extern uint32_t zalt_guest_cpu;
 extern volatile uint8_t zalt_idle_stop;
+// Set when a fault in the core stopped it: nothing enters it again.
+extern volatile uint8_t zalt_core_faulted;
 
 // Debug output.
 extern "C" int zalt_printf(const char *fmt, ...);

@@ -60,11 +60,15 @@ void zalt_get_cpu_mask(void *out, uint32_t mask_size)
 
 long zalt_debug_break(NTSTATUS code, EXCEPTION_POINTERS *pointers, void *context)
 {
-    (void)code;
     (void)context;
     if (zalt_bound.info)
         zalt_bound.info->zi_running = 0;
     zalt_idle_stop = 1;
+    zalt_core_faulted = 1;
+    void *address = pointers && pointers->ExceptionRecord ? pointers->ExceptionRecord->ExceptionAddress
+                                                          : nullptr;
+    zalt_printf("zalt: exception 0x%08X at %p in the core on cpu %d\n", code, address,
+                int(zalt_current_cpu()));
     zalt_printf("ldzalt 0x%p; gdb zalt\n", zalt_image);
     zalt_printf(".cxr 0x%p\n", pointers ? pointers->ContextRecord : nullptr);
     if (KdDebuggerEnabled)

@@ -139,7 +139,14 @@ void zalt_free_vmappings(struct zalt_devext *ext)
         ext->chunk_views = nullptr;
     }
     if (ext->chunks) {
+        // The core's table forgets each frame before it goes back.
+        auto *vmap = zalt_bound.info ? static_cast<zalt_vmap *>(zalt_bound.info->zi_vmaptable)
+                                     : nullptr;
         for (uint32_t k = 0; k < ext->nr_chunks && ext->chunks[k]; ++k) {
+            PFN_NUMBER *pfns = MmGetMdlPfnArray(ext->chunks[k]);
+            for (uint32_t j = 0; vmap && j < ext->chunks[k]->ByteCount / 4096; ++j)
+                if (pfns[j] < kMaxPage)
+                    vmap[pfns[j]].vaddr = nullptr;
             MmFreePagesFromMdl(ext->chunks[k]);
             ExFreePool(ext->chunks[k]);
         }

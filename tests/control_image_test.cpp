@@ -134,6 +134,19 @@ TEST_F(ControlImage, DomctlRecordsAreCheckedAndWrittenBack)
     EXPECT_LT(r->domain, 0x7FF0);
 }
 
+// The image's HVM layer and its interim guest-physical map give HVM domains.
+TEST_F(ControlImage, HvmDomainsAreCreated)
+{
+    auto *r = reinterpret_cast<vyr_domctl_t *>(low_memory());
+    std::memset(r, 0, sizeof *r);
+    r->cmd = VYR_DOMCTL_createdomain;
+    r->interface_version = VYR_DOMCTL_INTERFACE_VERSION;
+    r->u.createdomain.flags = VYR_DOMCTL_CDF_hvm_guest;
+    ASSERT_EQ(domctl(r), 0);
+    EXPECT_GT(r->domain, 0);
+    EXPECT_LT(r->domain, 0x7FF0);
+}
+
 TEST_F(ControlImage, MemoryOpCommands)
 {
     EXPECT_GT(memop(VYRMEM_maximum_ram_page, nullptr), 0);

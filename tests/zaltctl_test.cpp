@@ -266,6 +266,8 @@ TEST_F(Zaltctl, NonRootIsRefusedTheDevice)
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "zaltctl: CreateFile \\\\.\\zalt: Access is denied.\n"
                      "zaltctl: zalt_open failed\n");
+    // The refusal came before any of the driver ran in that process.
+    EXPECT_EQ(read_file(log).find("zalt_driver_load"), std::string::npos) << read_file(log);
     // Nor may it install or start the service.
     o = run({"-l", "zalt.elf"}, nobody, log);
     EXPECT_EQ(o.status, 1);

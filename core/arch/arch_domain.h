@@ -17,6 +17,11 @@ struct p2m_domain;
 
 // --- x86 domain and virtual-CPU state (creation, CPUID table, kill) ---
 
+struct domain;
+[[nodiscard]] int arch_domain_create(domain *d, unsigned int flags);
+void arch_domain_destroy(domain *d);
+[[nodiscard]] int vcpu_initialise(vcpu *v);
+
 constexpr unsigned int MAX_CPUID_INPUT = 40;
 
 // Progress of a kill through the domain's memory.

@@ -1,7 +1,10 @@
 // Control entries: each runs one operation as virtual CPU 0 of the control
 // domain on the CPU of the calling request thread.
 #include "core/domain.h"
+#include "core/domctl.h"
+#include "core/memory.h"
 #include "core/pending_ops.h"
+#include "core/version.h"
 #include "include/shared/zalt_ioctl.h"
 
 namespace vyr {

@@ -7,7 +7,7 @@
 #include "core/arch/processor.h"
 #include "core/bug.h"
 #include "core/cpumask.h"
-#include "core/pending_ops.h"
+#include "core/hvm/hvm.h"
 #include "core/smp.h"
 #include "core/softirq.h"
 

@@ -8,6 +8,7 @@
 #include "core/control_fixture.h"
 #include "core/arch/traps.h"
 #include "core/domctl.h"
+#include "core/keyhandler.h"
 #include "core/page_alloc.h"
 #include "tests/support/fake_host.h"
 
@@ -170,6 +171,38 @@ TEST_F(Traps, AnHvmGuestDumpsItsOwnContextAndNoStack)
     vcpu_show_execution_state(v);  // not current: its saved state, nothing for HVM
     out = printed();
     EXPECT_EQ(out, "*** Dumping Dom16384 vcpu#0 state: ***\n");
+}
+
+// Keys run with the idle virtual CPU current: Dom0's virtual CPUs show their
+// saved frames, each under its own heading.
+TEST_F(Traps, Dom0RegistersKeyShowsEachSavedFrame)
+{
+    vcpu *v = dom0->vcpu[0];
+    ASSERT_NE(current, v);
+    cpu_user_regs saved = v->arch.guest_context.user_regs;
+    unsigned long cr0 = v->arch.guest_context.ctrlreg[0];
+    v->arch.guest_context.user_regs.eip = 0xC0105678;
+    v->arch.guest_context.user_regs.cs = 0x61;  // ring 1, but not of the current domain
+    v->arch.guest_context.user_regs.eflags = 0x246;
+    v->arch.guest_context.user_regs.ebx = 0xB0B;
+    v->arch.guest_context.user_regs.esp = 0x8000;  // on a 16 KB boundary
+    v->arch.guest_context.ctrlreg[0] = 0x8005003B;
+    v->vcpu_info->evtchn_upcall_mask = 1;
+
+    zalt_handle_keypress('0');
+
+    v->vcpu_info->evtchn_upcall_mask = 0;
+    v->arch.guest_context.user_regs = saved;
+    v->arch.guest_context.ctrlreg[0] = cr0;
+    const std::string out = printed();
+    EXPECT_EQ(out.substr(0, out.find("eax:")),
+              "'0' pressed -> dumping Dom0's registers\n*** Dumping Dom0 vcpu#0 state: ***\n"
+              "EIP:    0061:[<c0105678>]\nEFLAGS: 00000246   EM: 1   CONTEXT: pv guest\n") << out;
+    EXPECT_NE(out.find("ebx: 00000b0b"), std::string::npos);
+    EXPECT_NE(out.find("cr0: 8005003b   cr4: "), std::string::npos);
+    EXPECT_EQ(out.find("CPU:    "), std::string::npos);  // not the current CPU's form
+    EXPECT_EQ(out.find("Guest stack trace"), std::string::npos);
+    EXPECT_EQ(atomic_read(&v->pause_count), 0);          // paused for the dump only
 }
 
 TEST_F(Traps, NewDomainsGetTheirX86State)

@@ -10,6 +10,13 @@ namespace vyr {
 struct domain;
 struct vcpu;
 
+// The guest TLBs of hardware virtualisation on a local full flush. The VMX
+// layer flushes them itself until it takes part in local flushes, so there
+// is nothing to do; inline, as the host builds' flush code calls it too.
+inline void hvm_flush_guest_tlbs()
+{
+}
+
 // Every hardware-specific operation of the HVM layer goes through this table.
 struct hvm_function_table {
     const char *name;

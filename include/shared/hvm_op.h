@@ -1,6 +1,6 @@
-// Records of hvm_op: the operation numbers, the HVM parameter indexes and
-// the argument records. Little-endian; offsets are part of the interface
-// (the 32-byte argument union of the driver's request carries them).
+// hvm_op argument records: what the device model passes to the core's hvm_op
+// operation, inside the driver's 32-byte argument union. Little-endian,
+// 32-bit; every offset below is part of the interface.
 #pragma once
 
 #include <stddef.h>
@@ -45,68 +45,75 @@ extern "C" {
 
 struct vyr_hvm_param {
     uint16_t domid;
-    uint16_t pad0;
+    uint16_t pad;
     uint32_t index;
     uint64_t value;
 };
-static_assert(sizeof(vyr_hvm_param) == 16 && offsetof(vyr_hvm_param, index) == 4 &&
-              offsetof(vyr_hvm_param, value) == 8);
+static_assert(sizeof(vyr_hvm_param) == 16);
+static_assert(offsetof(vyr_hvm_param, index) == 4 && offsetof(vyr_hvm_param, value) == 8);
 
 struct vyr_hvm_set_pci_intx_level {
     uint16_t domid;
-    uint8_t domain, bus, device, intx, level, pad0;
+    uint8_t domain;
+    uint8_t bus;
+    uint8_t device;
+    uint8_t intx;
+    uint8_t level;
+    uint8_t pad;
 };
-static_assert(sizeof(vyr_hvm_set_pci_intx_level) == 8 &&
-              offsetof(vyr_hvm_set_pci_intx_level, device) == 4 &&
-              offsetof(vyr_hvm_set_pci_intx_level, level) == 6);
+static_assert(sizeof(vyr_hvm_set_pci_intx_level) == 8);
+static_assert(offsetof(vyr_hvm_set_pci_intx_level, device) == 4);
+static_assert(offsetof(vyr_hvm_set_pci_intx_level, level) == 6);
 
 struct vyr_hvm_set_isa_irq_level {
     uint16_t domid;
-    uint8_t isa_irq, level;
+    uint8_t isa_irq;
+    uint8_t level;
 };
-static_assert(sizeof(vyr_hvm_set_isa_irq_level) == 4 &&
-              offsetof(vyr_hvm_set_isa_irq_level, level) == 3);
+static_assert(sizeof(vyr_hvm_set_isa_irq_level) == 4);
 
 struct vyr_hvm_set_pci_link_route {
     uint16_t domid;
-    uint8_t link, isa_irq;
+    uint8_t link;
+    uint8_t isa_irq;
 };
-static_assert(sizeof(vyr_hvm_set_pci_link_route) == 4 &&
-              offsetof(vyr_hvm_set_pci_link_route, isa_irq) == 3);
+static_assert(sizeof(vyr_hvm_set_pci_link_route) == 4);
 
 struct vyr_hvm_track_dirty_vram {
     uint16_t domid;
-    uint16_t pad0[3];
+    uint8_t pad[6];
     uint64_t first_pfn;
     uint64_t nr;
-    uint64_t dirty_bitmap;  // address of the caller's bitmap
+    uint64_t dirty_bitmap;  // the caller's address of the bitmap
 };
-static_assert(sizeof(vyr_hvm_track_dirty_vram) == 32 &&
-              offsetof(vyr_hvm_track_dirty_vram, first_pfn) == 8 &&
-              offsetof(vyr_hvm_track_dirty_vram, dirty_bitmap) == 24);
+static_assert(sizeof(vyr_hvm_track_dirty_vram) == 32);
+static_assert(offsetof(vyr_hvm_track_dirty_vram, first_pfn) == 8);
+static_assert(offsetof(vyr_hvm_track_dirty_vram, nr) == 16);
+static_assert(offsetof(vyr_hvm_track_dirty_vram, dirty_bitmap) == 24);
 
 struct vyr_hvm_modified_memory {
     uint16_t domid;
-    uint16_t pad0[3];
+    uint8_t pad[6];
     uint64_t first_pfn;
     uint64_t nr;
 };
-static_assert(sizeof(vyr_hvm_modified_memory) == 24 &&
-              offsetof(vyr_hvm_modified_memory, nr) == 16);
+static_assert(sizeof(vyr_hvm_modified_memory) == 24);
+static_assert(offsetof(vyr_hvm_modified_memory, first_pfn) == 8);
+static_assert(offsetof(vyr_hvm_modified_memory, nr) == 16);
 
 struct vyr_hvm_set_mem_type {
     uint16_t domid;
-    uint16_t pad0;
+    uint16_t pad;
     uint32_t hvmmem_type;
     uint64_t first_pfn;
     uint64_t nr;
 };
-static_assert(sizeof(vyr_hvm_set_mem_type) == 24 &&
-              offsetof(vyr_hvm_set_mem_type, hvmmem_type) == 4 &&
-              offsetof(vyr_hvm_set_mem_type, first_pfn) == 8);
+static_assert(sizeof(vyr_hvm_set_mem_type) == 24);
+static_assert(offsetof(vyr_hvm_set_mem_type, hvmmem_type) == 4);
+static_assert(offsetof(vyr_hvm_set_mem_type, first_pfn) == 8);
 
 struct vyr_hvm_get_time {
-    uint64_t now;
+    uint64_t now;  // written back
 };
 static_assert(sizeof(vyr_hvm_get_time) == 8);
 
@@ -116,5 +123,20 @@ struct vyr_hvm_vyrtrace {
     uint8_t extra[28];
 };
 static_assert(sizeof(vyr_hvm_vyrtrace) == 32 && offsetof(vyr_hvm_vyrtrace, extra) == 4);
+
+// The union every hvm_op record travels in.
+union zalt_hvmop_arg {
+    vyr_hvm_param param;
+    vyr_hvm_set_pci_intx_level pci_intx_level;
+    vyr_hvm_set_isa_irq_level isa_irq_level;
+    vyr_hvm_set_pci_link_route pci_link_route;
+    vyr_hvm_track_dirty_vram track_dirty_vram;
+    vyr_hvm_modified_memory modified_memory;
+    vyr_hvm_set_mem_type set_mem_type;
+    vyr_hvm_get_time get_time;
+    vyr_hvm_vyrtrace trace;
+    uint8_t bytes[32];
+};
+static_assert(sizeof(zalt_hvmop_arg) == 32);
 
 }  // extern "C"

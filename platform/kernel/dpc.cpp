@@ -160,13 +160,19 @@ BOOLEAN KeRemoveQueueDpc(KDPC *dpc)
 
 void KeFlushQueuedDpcs(void)
 {
-    std::unique_lock<std::mutex> g(dpc_lock);
-    dpc_done.wait(g, [] {
-        for (const processor_queue &q : queues)
-            if (!q.queued.empty() || q.running)
-                return false;
-        return true;
-    });
+    // Blocked while it waits, so a DPC of the caller's own processor can
+    // take it without waiting for the caller.
+    platform::kernel::preemption_block_begin();
+    {
+        std::unique_lock<std::mutex> g(dpc_lock);
+        dpc_done.wait(g, [] {
+            for (const processor_queue &q : queues)
+                if (!q.queued.empty() || q.running)
+                    return false;
+            return true;
+        });
+    }
+    platform::kernel::preemption_block_end();
 }
 
 }  // extern "C"

@@ -271,18 +271,58 @@ ntstatus unload_driver(loaded_driver *driver)
     return status_success;
 }
 
-ntstatus open_device(const char *user_name, device_handle **out)
+namespace {
+
+// The link a user-mode name opens ("\\.\zalt" and "\\.\zalt\x": "zalt"), or
+// empty for a name that is no device's.
+std::wstring link_of(const char *user_name)
 {
     std::wstring name = lower(widen(user_name));
-    std::wstring rest;
-    if (name.rfind(L"\\\\.\\", 0) == 0)
-        rest = name.substr(4);
-    else if (name.rfind(L"\\??\\", 0) == 0)
-        rest = name.substr(4);
-    else
+    if (name.rfind(L"\\\\.\\", 0) != 0 && name.rfind(L"\\??\\", 0) != 0)
+        return {};
+    std::wstring rest = name.substr(4);
+    return rest.substr(0, rest.find(L'\\'));
+}
+
+std::string narrow(const std::wstring &w)
+{
+    std::string s;
+    for (wchar_t c : w)
+        s += char(c);
+    return s;
+}
+
+}  // namespace
+
+std::string device_link(const char *user_name)
+{
+    return narrow(link_of(user_name));
+}
+
+bool may_open(const std::string &sddl)
+{
+    return access_allowed(widen(sddl.c_str()));
+}
+
+std::vector<published_device> published_devices(const loaded_driver *driver)
+{
+    std::lock_guard<std::recursive_mutex> g(namespace_lock);
+    std::vector<published_device> out;
+    const std::wstring prefix = L"\\dosdevices\\";
+    for (auto &[link, target] : links) {
+        auto d = devices.find(target);
+        if (d != devices.end() && d->second->object.DriverObject == &driver->object &&
+            link.rfind(prefix, 0) == 0)
+            out.push_back({narrow(link.substr(prefix.size())), narrow(d->second->sddl)});
+    }
+    return out;
+}
+
+ntstatus open_device(const char *user_name, device_handle **out)
+{
+    std::wstring link = link_of(user_name);
+    if (link.empty())
         return status_object_name_not_found;
-    // Names below a device ("\\.\zalt\x") open the device itself.
-    std::wstring link = rest.substr(0, rest.find(L'\\'));
 
     std::shared_ptr<device_state> dev;
     {

@@ -9,6 +9,9 @@
 
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 namespace platform::kernel {
 
 using ntstatus = int32_t;
@@ -60,6 +63,19 @@ struct device_handle;
 // status_access_denied. An unknown name gives status_object_name_not_found.
 // The driver's create routine runs in the caller's thread.
 [[nodiscard]] ntstatus open_device(const char *user_name, device_handle **out);
+
+// A device a driver's symbolic link names, with its security descriptor:
+// what a process needs to know to decide, before the driver is loaded into
+// it, whether it may open the device.
+struct published_device {
+    std::string link;   // "zalt" for "\\.\zalt", lower case
+    std::string sddl;
+};
+std::vector<published_device> published_devices(const loaded_driver *driver);
+// The link a user-mode device name opens, or empty.
+std::string device_link(const char *user_name);
+// Whether the calling process passes a device's security descriptor.
+bool may_open(const std::string &sddl);
 
 // A device-control request, dispatched to the device's fast-I/O device-control
 // routine in the caller's thread with the caller's buffers in place. On

@@ -7,6 +7,7 @@
 #include "platform/kernel/kernel_services.h"
 #include "platform/kernel/memory_fault_injection.h"
 #include "platform/kernel/physical_memory.h"
+#include "platform/kernel/preemption.h"
 #include "platform/kernel/processors.h"
 #include "platform/kernel/system_time.h"
 #include "tests/support/eventually.h"
@@ -235,6 +236,71 @@ TEST(Dpc, RunsOnItsProcessorAtDispatchLevelAndMergesWhenQueued)
     KeFlushQueuedDpcs();
     EXPECT_EQ(probe.runs, 2);
     EXPECT_EQ(probe.arg, 0xFBu);
+}
+
+// Registered code in which a thread may be stopped: taking a processor stops
+// threads only while some is registered.
+struct stoppable_code {
+    unsigned char bytes[16] = {};
+    stoppable_code() { preemption_set_image(bytes, sizeof bytes); }
+    ~stoppable_code() { preemption_set_image(nullptr, 0); }
+};
+
+// A thread arriving on CPU 0 while it is taken waits for the processor. The
+// taker gives it back and takes it again at once, before that thread ran:
+// it cannot run, so the taker leaves nobody running and waits for nobody.
+TEST(Preemption, ATakerDoesNotWaitForAThreadWaitingForTheProcessor)
+{
+    stoppable_code code;
+    for (int round = 0; round < 3; round++) {
+        EXPECT_EQ(preemption_stop_threads(0), 0);
+        std::atomic<bool> arriving{false}, done{false};
+        std::thread arrival([&] {
+            arriving = true;
+            preemption_track(0);
+            preemption_block_begin();
+            while (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            preemption_block_end();
+            preemption_track(-1);
+        });
+        while (!arriving)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into its wait
+        preemption_resume_threads(0);
+        EXPECT_EQ(preemption_stop_threads(0), 0) << "round " << round;
+        preemption_resume_threads(0);
+        done = true;
+        arrival.join();
+    }
+}
+
+// A thread of CPU 0 waiting for the DPCs of another processor to end is
+// blocked: taking CPU 0 does not wait for it.
+TEST(Preemption, ATakerDoesNotWaitForAThreadFlushingDpcs)
+{
+    stoppable_code code;
+    dpc_probe probe;
+    probe.block = true;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, probe_routine, &probe);
+    KeSetTargetProcessorDpc(&dpc, 1);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    std::atomic<bool> flushing{false};
+    std::thread flusher([&] {
+        KeSetSystemAffinityThread(1);
+        flushing = true;
+        KeFlushQueuedDpcs();
+        KeRevertToUserAffinityThread();
+    });
+    while (!flushing)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into its wait
+    EXPECT_EQ(preemption_stop_threads(0), 0);
+    preemption_resume_threads(0);
+    probe.block = false;
+    flusher.join();
+    EXPECT_EQ(probe.runs, 1);
 }
 
 class ManualClock : public testing::Test {

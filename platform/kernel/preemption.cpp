@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -68,21 +69,29 @@ void futex_wake_all(std::atomic<uint32_t> *word)
             nullptr, 0);
 }
 
+timespec after_ms(long ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_nsec += ms * 1000000;
+    t.tv_sec += t.tv_nsec / 1000000000;
+    t.tv_nsec %= 1000000000;
+    return t;
+}
+
+bool passed(const timespec &deadline)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec > deadline.tv_sec ||
+           (t.tv_sec == deadline.tv_sec && t.tv_nsec >= deadline.tv_nsec);
+}
+
 // Whether another thread holds `cpu` now; `w` receives the word seen.
 bool held_by_other(int cpu, uint32_t &w)
 {
     w = dpc_word[cpu].load();
     return (w & 1) && holder[cpu].load() != my_tid();
-}
-
-// Waits until no other thread holds `cpu`: a second taker may follow the
-// first at once, so the wait ends only on a free processor.
-void wait_out_dpc(int cpu)
-{
-    if (cpu < 0)
-        return;
-    for (uint32_t w; held_by_other(cpu, w);)
-        futex_wait(&dpc_word[cpu], w);
 }
 
 struct thread_record {
@@ -100,10 +109,15 @@ struct thread_record {
 thread_local thread_record self;
 
 // Waits, seen as stopped, until no other thread holds the thread's
+// processor: whether asked to stop or arriving on a taken processor, a
+// thread waiting for it cannot run, and no taker waits for it. A second
+// taker may follow the first at once, so the wait ends only on a free
 // processor. The mark is dropped before the last look, so a taker that
 // comes after that look finds the thread running and asks it again.
 void stop(tracked_thread *t)
 {
+    if (t->cpu < 0)
+        return;
     uint32_t w;
     for (;;) {
         t->stopped.store(1);
@@ -170,7 +184,7 @@ void preemption_track(int cpu)
     }
     self.t->cpu = cpu;
     // Arriving on a processor in the middle of its DPC: wait it out.
-    wait_out_dpc(cpu);
+    stop(self.t);
 }
 
 void preemption_point()
@@ -191,32 +205,36 @@ void preemption_block_end()
     if (!self.t)
         return;
     self.t->blocked.fetch_sub(1);
-    wait_out_dpc(self.t->cpu);
+    stop(self.t);
 }
 
-void preemption_stop_threads(unsigned cpu)
+int preemption_stop_threads(unsigned cpu)
 {
     pid_t me = my_tid();
     holder[cpu].store(me);
     dpc_word[cpu].fetch_add(1);   // odd: the processor is taken
     if (image_code.end.load() == 0)
-        return;
+        return 0;
     pid_t pid = getpid();
-    // Ask for up to about 100 ms, then leave the rest running: on a busy
-    // host a thread may wait that long to be scheduled and see the signal.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        bool all = true;
+    // Ask for about 100 ms, then leave the rest running: on a busy host a
+    // thread may wait that long to be scheduled and see the signal. The
+    // bound is in time, as each pause between the asks may last far longer
+    // than asked for there.
+    const timespec deadline = after_ms(100);
+    int running = 0;
+    for (;;) {
+        running = 0;
         {
             std::lock_guard<std::mutex> g(registry_lock);
             for (tracked_thread *t : registry) {
                 if (t->cpu != int(cpu) || t->tid == me || t->blocked.load() || t->stopped.load())
                     continue;
-                all = false;
+                running++;
                 syscall(SYS_tgkill, pid, t->tid, stop_signal());
             }
         }
-        if (all)
-            return;
+        if (running == 0 || passed(deadline))
+            return running;
         usleep(100);
     }
 }

@@ -25,8 +25,8 @@ void preemption_block_begin();
 void preemption_block_end();
 
 // Called by the thread that takes `cpu` at dispatch level, and when it
-// gives it back.
-void preemption_stop_threads(unsigned cpu);
+// gives it back. Taking returns the number of threads it left running.
+int preemption_stop_threads(unsigned cpu);
 void preemption_resume_threads(unsigned cpu);
 
 // Where this layer's services return to their caller: a thread that was

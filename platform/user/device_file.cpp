@@ -47,9 +47,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, SECURITY_ATTRIBUTES *, DWORD, DWOR
     kernel::device_handle *handle = nullptr;
     kernel::ntstatus status = kernel::open_device(name, &handle);
     // The device of a service that an earlier process started appears once
-    // this process has its own instance of the driver.
-    if (status == kernel::status_object_name_not_found && platform::user::load_running_drivers())
-        status = kernel::open_device(name, &handle);
+    // this process has its own instance of the driver, which it gets only
+    // when it may open the device.
+    if (status == kernel::status_object_name_not_found) {
+        kernel::ntstatus loaded = platform::user::load_driver_of_device(name);
+        status = kernel::nt_success(loaded) ? kernel::open_device(name, &handle) : loaded;
+    }
     if (!kernel::nt_success(status)) {
         SetLastError(kernel::win32_error_from_status(status));
         return INVALID_HANDLE_VALUE;

@@ -72,6 +72,8 @@ std::optional<service_record> parse(std::istream &in)
             r.running = value == "1";
         } else if (key == "delete_pending") {
             r.delete_pending = value == "1";
+        } else if (key == "device") {
+            r.devices.push_back(value);
         }
     }
     if (!named || !valid_service_name(r.name))
@@ -153,6 +155,11 @@ bool service_database::store(const service_record &r)
          << "binary_path=" << r.binary_path << "\n"
          << "running=" << (r.running ? 1 : 0) << "\n"
          << "delete_pending=" << (r.delete_pending ? 1 : 0) << "\n";
+    for (const std::string &d : r.devices) {
+        if (has_line_break(d))
+            return false;
+        text << "device=" << d << "\n";
+    }
     std::string path = record_path(r.name), temp = path + ".new";
     {
         std::ofstream out(temp, std::ios::trunc);

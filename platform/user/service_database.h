@@ -19,6 +19,9 @@ struct service_record {
     std::string binary_path;   // as registered
     bool running = false;      // the service is started (on this host, by any process)
     bool delete_pending = false;  // deleted while running: goes when it stops
+    // The devices its driver published when last started: "link descriptor"
+    // ("zalt D:P(...)"), checked by a later process before it loads the driver.
+    std::vector<std::string> devices;
 };
 
 // The state directory: $ZALT_STATE_DIR when set and not empty, else

@@ -49,6 +49,7 @@ TEST_F(ServiceDatabase, RecordsOutliveTheDatabaseObject)
         ASSERT_TRUE(db.ok());
         service_record r = zalt();
         r.running = true;
+        r.devices = {"zalt D:P(A;;GA;;;SY)(A;;GA;;;BA)", "other D:P(A;;GA;;;WD)"};
         ASSERT_TRUE(db.store(r));
     }
     EXPECT_TRUE(fs::exists(dir_ / "services" / "zalt"));
@@ -63,6 +64,8 @@ TEST_F(ServiceDatabase, RecordsOutliveTheDatabaseObject)
     EXPECT_EQ(r->binary_path, "/build dir\\zalt.sys");
     EXPECT_TRUE(r->running);
     EXPECT_FALSE(r->delete_pending);
+    EXPECT_EQ(r->devices, (std::vector<std::string>{"zalt D:P(A;;GA;;;SY)(A;;GA;;;BA)",
+                                                   "other D:P(A;;GA;;;WD)"}));
     ASSERT_EQ(db.all().size(), 1u);
     EXPECT_TRUE(db.remove("zalt"));
     EXPECT_FALSE(db.find("zalt"));

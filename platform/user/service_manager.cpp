@@ -92,7 +92,7 @@ bool is_loaded(const std::string &name)
     return loaded.count(key(name)) != 0;
 }
 
-kernel::ntstatus load(const service_record &r)
+kernel::ntstatus load(const service_record &r, kernel::loaded_driver **out = nullptr)
 {
     kernel::loaded_driver *driver = nullptr;
     kernel::ntstatus status = kernel::load_driver(host_path(r.binary_path).c_str(),
@@ -100,8 +100,18 @@ kernel::ntstatus load(const service_record &r)
     if (kernel::nt_success(status)) {
         std::lock_guard<std::mutex> guard(lock);
         loaded[key(r.name)] = driver;
+        if (out)
+            *out = driver;
     }
     return status;
+}
+
+std::vector<std::string> devices_of(kernel::loaded_driver *driver)
+{
+    std::vector<std::string> out;
+    for (const kernel::published_device &d : kernel::published_devices(driver))
+        out.push_back(d.link + " " + d.sddl);
+    return out;
 }
 
 // Every operation holds the database's lock throughout; only an
@@ -213,10 +223,12 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR *)
     // belongs to the stopped service: it goes before the new start.
     if (kernel::loaded_driver *stale = take_loaded(r->name))
         kernel::unload_driver(stale);
-    kernel::ntstatus status = load(*r);
+    kernel::loaded_driver *driver = nullptr;
+    kernel::ntstatus status = load(*r, &driver);
     if (!kernel::nt_success(status))
         return fail<BOOL>(kernel::win32_error_from_status(status), FALSE);
     r->running = true;
+    r->devices = devices_of(driver);
     if (!db.store(*r)) {
         kernel::unload_driver(take_loaded(r->name));
         return fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
@@ -288,17 +300,27 @@ BOOL CloseServiceHandle(SC_HANDLE handle)
 
 namespace platform::user {
 
-bool load_running_drivers()
+int32_t load_driver_of_device(const char *user_name)
 {
+    std::string link = kernel::device_link(user_name);
     service_database db(false);
-    bool any = false;
     for (const service_record &r : db.all()) {
-        if (!r.running || r.service_type != SERVICE_KERNEL_DRIVER || is_loaded(r.name))
+        if (!r.running || r.service_type != SERVICE_KERNEL_DRIVER)
             continue;
-        if (kernel::nt_success(load(r)))
-            any = true;
+        for (const std::string &d : r.devices) {
+            size_t space = d.find(' ');
+            if (link.empty() || d.substr(0, space) != link)
+                continue;
+            // The descriptor is checked first: a process that may not open
+            // the device runs none of its driver.
+            if (space == std::string::npos || !kernel::may_open(d.substr(space + 1)))
+                return kernel::status_access_denied;
+            if (is_loaded(r.name))
+                return kernel::status_object_name_not_found;
+            return load(r);
+        }
     }
-    return any;
+    return kernel::status_object_name_not_found;
 }
 
 }  // namespace platform::user

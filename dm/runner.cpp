@@ -1,0 +1,100 @@
+#include "dm/runner.h"
+
+#include "dm/cpu_record.h"
+#include "dm/cpuid_policy.h"
+#include "dm/event_loop.h"
+#include "dm/ioreq_service.h"
+#include "dm/vyrstore.h"
+#include "dm/zalt_win.h"
+#include "platform/user/wait_objects.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+HANDLE signalEvent;
+HANDLE completedEvent;
+HANDLE vmrunEndEvent;
+
+void destroy_hvm_domain(void)
+{
+    fprintf(logfile, "XXX Should issue domain %d poweroff\n", domid);
+    zalt_exit();
+}
+
+void vmrunEndHandler(void *)
+{
+    destroy_hvm_domain();
+    exit(0);
+}
+
+void end_of_run(void)
+{
+    SetEvent(vmrunEndEvent);
+}
+
+void ioreq_answered(void)
+{
+    SetEvent(completedEvent);
+}
+
+void *zalt_runner(void *)
+{
+    if (zalt_run() != 0) {
+        end_of_run();
+        return nullptr;
+    }
+    // The first run call created the guest without entering it.
+    (void)hv_cpuid_apply_policy(-1, domid);
+    hv_gorf_use_foreign_mappings = 1;
+    for (;;) {
+        SetEvent(signalEvent);
+        if (WaitForSingleObject(completedEvent, INFINITE) != WAIT_OBJECT_0)
+            break;
+        ResetEvent(completedEvent);
+        if (zalt_run() != 0)
+            break;
+    }
+    end_of_run();
+    return nullptr;
+}
+
+bool create_run_events(void)
+{
+    signalEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!signalEvent)
+        return false;
+    gorf_add_wait_object(signalEvent, cpu_handle_ioreq, cpu_single_env);
+    completedEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!completedEvent)
+        return false;
+    vmrunEndEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!vmrunEndEvent)
+        return false;
+    gorf_add_wait_object(vmrunEndEvent, vmrunEndHandler, nullptr);
+    return true;
+}
+
+bool start_runner(void)
+{
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, zalt_runner, nullptr) != 0)
+        return false;
+    pthread_detach(thread);
+    return true;
+}
+
+void main_loop(void)
+{
+    main_loop_prepare();
+    arm_buffered_io_timer(cur_cpu);
+    vyrstore_record_dm_state("running");
+    if (!create_run_events())
+        exit(0);
+    if (!start_runner()) {
+        destroy_hvm_domain();
+        exit(0);
+    }
+    for (;;)
+        main_loop_wait(10);
+}
