@@ -323,4 +323,24 @@ TEST_F(PeriodicTime, PitTicksReachTheGuestThroughThePic)
     }
 }
 
+TEST_F(PeriodicTime, PitModeFourGivesExactlyOneInterrupt)
+{
+    out(0x43, 0x38);  // channel 0, word, mode 4
+    out(0x40, 0xA9);
+    out(0x40, 0x04);  // 1193: about 1 ms
+    PITState &pit = hd().pl_time.vpit;
+    ASSERT_TRUE(pit.pt0.one_shot);
+    expire(pit.pt0);
+    pt_update_irq(v0);
+    hvm_intack a = hvm_vcpu_ack_pending_irq(v0, hvm_vcpu_has_pending_irq(v0));
+    ASSERT_EQ(a.source, hvm_intsrc_pic);
+    pt_intr_post(v0, a);
+    out(0x20, 0x20);
+    EXPECT_FALSE(pit_channel0_enabled(d));
+    EXPECT_FALSE(active_timer(&pit.pt0.timer));
+    run_timers();
+    pt_update_irq(v0);
+    EXPECT_EQ(hvm_vcpu_has_pending_irq(v0).source, hvm_intsrc_none);
+}
+
 }  // namespace
