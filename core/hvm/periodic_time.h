@@ -4,7 +4,6 @@
 #pragma once
 
 #include "core/list.h"
-#include "core/spinlock.h"
 #include "core/time.h"
 #include "core/timer.h"
 #include "core/types.h"
