@@ -1,20 +1,35 @@
 // Placeholders, in the image only, for the operations of subsystems that are
 // not part of it yet (see pending_ops.h). Each gives the plainest result that
-// keeps the runtime going and is removed when its subsystem arrives.
+// keeps the runtime going and is removed when its subsystem arrives. Where
+// that result leaves out something the caller relies on, the placeholder says
+// so in one line the first time it runs:
+//   paging_domain_init      the guest-physical map is one flat table of the
+//                           guest's RAM; no shadow paging
 #include "core/pending_ops.h"
 
+#include "core/bitops.h"
 #include "core/bug.h"
 #include "core/console.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
-#include "core/hvm/realmode.h"
 #include "core/hvm/support.h"
-#include "core/mm.h"
 #include "core/lib.h"
+#include "core/mm.h"
 #include "core/xmalloc.h"
 
 namespace vyr {
+
+namespace {
+
+// The one line of a placeholder that cannot do all its caller asks.
+void announce(unsigned long *told, const char *name, const char *what)
+{
+    if (!test_and_set_bit(0, told))
+        printk("%s: %s\n", name, what);
+}
+
+}  // namespace
 
 void hvm_cpu_down()
 {
@@ -58,8 +73,13 @@ page_info *vlapic_regs_page(vcpu *)
 }
 
 // Paging set-up and teardown: nothing to set up.
-int paging_domain_init(domain *)
+int paging_domain_init(domain *d)
 {
+    if (is_hvm_domain(d)) {
+        static unsigned long told;
+        announce(&told, __func__, "no shadow paging in this image yet: the guest-physical map is "
+                                  "a flat table of the guest's RAM");
+    }
     return 0;
 }
 
@@ -94,23 +114,6 @@ void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long, unsi
 
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
-
-// Real mode and the hardware task switch (issue 14): both end the domain.
-void vmx_realmode(cpu_user_regs *)
-{
-    printk("vmx_realmode: no real-mode support yet (issue 14)\n");
-    domain_crash(current->domain);
-}
-
-void vmx_enter_realmode(cpu_user_regs *)
-{
-}
-
-void hvm_task_switch(u16, hvm_task_switch_reason, s32)
-{
-    printk("hvm_task_switch: no task switch yet (issue 14)\n");
-    domain_crash(current->domain);
-}
 
 // Guest paging (issue 15, issue 16).
 void paging_update_paging_modes(vcpu *)
@@ -153,9 +156,10 @@ unsigned long domain_get_maximum_gpfn(domain *d)
 
 p2m_type_t p2m_change_type(domain *d, unsigned long gfn, p2m_type_t, p2m_type_t)
 {
+    static unsigned long told;
+    announce(&told, __func__, "no typed guest map in this image yet: types stay");
     p2m_type_t t;
     (void)gfn_to_mfn(d, gfn, &t);
-    printk("p2m_change_type: no typed guest map yet (issue 15), gfn %lx keeps its type\n", gfn);
     return t;
 }
 
@@ -169,7 +173,8 @@ void sh_remove_shadows(vcpu *, mfn_t, int, int)
 
 int shadow_track_dirty_vram(domain *, unsigned long, unsigned long, void *)
 {
-    printk("shadow_track_dirty_vram: no shadow paging yet (issue 16)\n");
+    static unsigned long told;
+    announce(&told, __func__, "no shadow paging in this image yet");
     return -22;
 }
 
@@ -234,8 +239,8 @@ const hvm_mmio_handler vlapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
 
 // Until the local APIC exists, interrupts reach the guest through the PIC
 // only: vCPU 0 takes PIC interrupts (virtual-wire mode), IDs are the reset
-// ones, the LAPIC timer is masked and vectors sent to a LAPIC are dropped
-// with a message.
+// ones, the LAPIC timer is masked and a vector sent to a LAPIC is dropped,
+// which the first drop says.
 u32 vlapic_get_reg(vcpu *v, u32 reg)
 {
     if (reg == APIC_ID)
@@ -250,10 +255,10 @@ bool vlapic_accept_pic_intr(vcpu *v)
     return v->vcpu_id == 0;
 }
 
-int vlapic_set_irq(vcpu *v, u8 vector, u8)
+int vlapic_set_irq(vcpu *, u8, u8)
 {
-    printk("vlapic_set_irq: no local APIC yet (issue 18): vector 0x%02x for d%d v%d dropped\n",
-           vector, v->domain->domain_id, v->vcpu_id);
+    static unsigned long told;
+    announce(&told, __func__, "no local APIC in this image yet: vectors for it are dropped");
     return 0;
 }
 

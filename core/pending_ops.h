@@ -14,14 +14,7 @@ namespace vyr {
 
 struct domain;
 struct vcpu;
-struct hvm_ioreq_page;
 
-// HVM: I/O request pages, resuming a virtual CPU, entering the guest.
-[[nodiscard]] int hvm_set_ioreq_page(domain *d, hvm_ioreq_page *iorp, unsigned long gmfn);
-void hvm_do_resume(vcpu *v);
-extern "C" void vmx_asm_do_vmentry(void);
-bool hvm_local_events_need_delivery(vcpu *v);
-void pt_save_timer(vcpu *v);
 void hvm_cpu_down();
 
 // Guest paging.
@@ -29,25 +22,8 @@ void shadow_init_allocation(domain *d, unsigned int pages);
 [[nodiscard]] int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn,
                                          unsigned int order);
 
-// The HVM control operation.
-long do_hvm_op(unsigned long op, void *arg);
-
-// HVM life cycle and state of domains and virtual CPUs (core/hvm/).
-[[nodiscard]] int hvm_domain_initialise(domain *d);
-void hvm_domain_relinquish_resources(domain *d);
-void hvm_domain_destroy(domain *d);
-[[nodiscard]] int hvm_vcpu_initialise(vcpu *v);
-void hvm_vcpu_destroy(vcpu *v);
-// Writes the HVM hypercall stubs over a page already filled with 0xCC.
-void hvm_hypercall_page_initialise(domain *d, void *page);
-// The guest's control register n (0, 2, 3, 4) as the HVM layer keeps it.
-unsigned long hvm_guest_cr(vcpu *v, unsigned int n);
-void hvm_get_segment_register(vcpu *v, x86_segment seg, segment_register *reg);
-// The register page of a virtual CPU's local APIC, or null.
+// The register page of a virtual CPU's local APIC, or null (issue 18).
 page_info *vlapic_regs_page(vcpu *v);
-// Guest-memory copies for an HVM caller: 0, or len on any failure.
-[[nodiscard]] unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len);
-[[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
 
 // Guest paging: per-domain and per-vcpu set-up and teardown, and the
 // guest-physical map. Until the paging layer is in the image, the map is one
@@ -68,25 +44,12 @@ mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t);
 void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long mfn,
                                unsigned int order);
 
-// VMX enablement on a CPU at the end of its identification.
-void start_vmx();
-
-// --- The VMX engine's exit handling and intercepts (core/hvm/). ---
-extern "C" void vmx_asm_vmexit_handler(void);
-void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
-void vmx_cpuid_intercept(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
-                         unsigned int *edx);
-void vmx_wbinvd_intercept();
-int vmx_msr_read_intercept(cpu_user_regs *regs);
-int vmx_msr_write_intercept(cpu_user_regs *regs);
-void vmx_invlpg_intercept(unsigned long vaddr);
-
 // --- Calls of the HVM layer into the subsystems that are not in the image
 // yet. Until they are, each placeholder says what it stands in for. ---
 
 // Guest paging (issue 15, issue 16): no guest paging is modelled, so guest
 // paging off translates one to one and with it on nothing translates; no
-// fault is the shadow code's.
+// fault is the shadow code's; paging modes stay as they are.
 void paging_update_paging_modes(vcpu *v);
 [[nodiscard]] int paging_enable(domain *d, u32 mode);
 [[nodiscard]] int paging_fault(unsigned long va, cpu_user_regs *regs);
@@ -147,5 +110,6 @@ int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);
 int wrmsr_viridian_regs(u32 idx, u32 eax, u32 edx);
 int viridian_hypercall(cpu_user_regs *regs);
 // --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr

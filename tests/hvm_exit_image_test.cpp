@@ -1,67 +1,17 @@
-// VM exits of the real image's guest, loaded and run by the real driver in
-// this process. Until the processor layer runs guest code, the "guest" is a
-// script: at each VM entry it records what the core left in the VMCS and the
-// guest's registers for the previous exit, then writes the next exit as the
-// processor would (reason, qualification, lengths, event information).
+// VM exits of the real image's guest, one case per exit reason, through a
+// scripted guest (tests/support/scripted_guest.h) until the processor layer
+// runs guest code.
 #include "include/shared/version.h"
-#include "include/shared/zalt_ioctl.h"
-#include "platform/cpu/vm_entry.h"
-#include "platform/cpu/vmcs.h"
 #include "platform/kernel/debug_output.h"
-#include "platform/kernel/io_manager.h"
+#include "tests/support/scripted_guest_test.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
-#include <vector>
 
 using namespace platform::cpu;
 using namespace platform::kernel;
+using namespace scripted_guest;
 
 namespace {
-
-struct cpus_env {
-    cpus_env() { setenv("ZALT_CPUS", "2", 0); }
-} cpus_env_instance;
-
-// What the core left for the guest at an entry.
-struct snapshot {
-    uint64_t rip;
-    guest_registers gprs;
-    uint64_t intr_info, intr_error, cr0, cr0_shadow, cr4, cr4_shadow;
-    uint64_t exception_bitmap, host_cr0, exec_control, sysenter_eip, interruptibility;
-};
-
-snapshot take(const vm_entry_request &r)
-{
-    const vmcs_region *v = r.vmcs;
-    return {vmcs_get(v, GUEST_RIP),
-            r.gprs,
-            vmcs_get(v, VM_ENTRY_INTR_INFO),
-            vmcs_get(v, VM_ENTRY_EXCEPTION_ERROR_CODE),
-            vmcs_get(v, GUEST_CR0),
-            vmcs_get(v, CR0_READ_SHADOW),
-            vmcs_get(v, GUEST_CR4),
-            vmcs_get(v, CR4_READ_SHADOW),
-            vmcs_get(v, EXCEPTION_BITMAP),
-            vmcs_get(v, HOST_CR0),
-            vmcs_get(v, CPU_BASED_VM_EXEC_CONTROL),
-            vmcs_get(v, GUEST_SYSENTER_EIP),
-            vmcs_get(v, GUEST_INTERRUPTIBILITY_INFO)};
-}
-
-// An exit as the processor writes it; no event was being delivered.
-void exit_with(vm_entry_request &r, uint32_t reason, uint32_t qual = 0, uint32_t len = 0,
-               uint32_t intr_info = 0)
-{
-    vmcs_set(r.vmcs, VM_EXIT_INSTRUCTION_LEN, len);
-    vmcs_set(r.vmcs, VM_EXIT_INTR_INFO, intr_info);
-    vmcs_set(r.vmcs, IDT_VECTORING_INFO, 0);
-    record_vm_exit(r.vmcs, reason, qual);
-}
 
 // CR access qualifications: type 0 MOV to, 1 MOV from, 2 CLTS.
 constexpr uint32_t mov_to_cr(unsigned cr, unsigned gpr)
@@ -77,13 +27,6 @@ constexpr uint32_t GP0 = 0x80000B0D;  // valid, hardware exception, error code, 
 constexpr uint32_t UD = 0x80000306;
 constexpr uint32_t PF = 0x80000B0E;
 constexpr uint32_t DF = 0x80000B08;
-
-struct exit_case {
-    const char *name;
-    void (*make_exit)(vm_entry_request &r);
-    // prev: the state before this exit was handled; now: after.
-    void (*check)(const snapshot &prev, const snapshot &now);
-};
 
 // clang-format off
 const exit_case exit_cases[] = {
@@ -323,91 +266,15 @@ const exit_case exit_cases[] = {
 
 constexpr size_t kCases = sizeof(exit_cases) / sizeof(exit_cases[0]);
 
-// The script's state, touched only by the guest-execution hook while a run
-// call is in progress.
-struct script {
-    size_t entries = 0;
-    snapshot at[kCases + 2];
-    uint32_t last_reason = 0;  // the exit that ends the run
-} g_script;
-
-void scripted_guest(vm_entry_request &r)
-{
-    script &s = g_script;
-    if (s.entries < kCases + 2)
-        s.at[s.entries] = take(r);
-    size_t i = s.entries++;
-    if (i < kCases)
-        exit_cases[i].make_exit(r);
-    else
-        exit_with(r, s.last_reason, 0, 2);  // the domain is crashed or switched off
-}
-
-class HvmExitImage : public testing::Test {
-protected:
-    loaded_driver *driver = nullptr;
-    device_handle *handle = nullptr;
-
-    void SetUp() override
-    {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "the driver service is for administrators";
-        ASSERT_EQ(load_driver(BUILD_DIR "/zalt.sys", "zalt", &driver), status_success);
-        ASSERT_EQ(open_device("\\\\.\\zalt", &handle), status_success);
-        std::ifstream f(BUILD_DIR "/zalt.elf", std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
-        zalt_load_desc load{bytes.data(), uint32_t(bytes.size())};
-        ASSERT_EQ(call(ZALTLOAD, &load, sizeof load), 0);
-        ASSERT_EQ(call(ZALTINIT, nullptr, 0), 0);
-        g_script = script{};
-        set_guest_execution(scripted_guest);
-        debug_capture_start();
-    }
-    void TearDown() override
-    {
-        set_guest_execution(nullptr);
-        debug_capture_stop();
-        if (handle == nullptr)
-            return;
-        (void)call(ZALTUNLOAD, nullptr, 0);
-        close_device(handle);
-        (void)unload_driver(driver);
-    }
-
-    int call(uint32_t code, void *in, uint32_t len)
-    {
-        uint32_t bytes = 0xDEADBEEF;
-        ntstatus s = device_io_control(handle, code, in, len, nullptr, 0, &bytes);
-        EXPECT_EQ(s, status_success) << std::hex << code;
-        return int(bytes);
-    }
-
-    // Guest RAM, one chunk, mapped into this process.
-    static constexpr uint32_t kGuestPages = 8192;
-    uint8_t *guest_ram = nullptr;
-
-    // The first call creates the guest, the second runs it to its end.
-    int run_guest()
-    {
-        zalt_vmap chunk{nullptr};
-        zalt_vmappings_desc vm{kGuestPages, &chunk};
-        EXPECT_EQ(call(ZALTVMAPPINGS, &vm, sizeof vm), 0);
-        guest_ram = static_cast<uint8_t *>(chunk.vaddr);
-        EXPECT_EQ(call(ZALTEXECUTE, nullptr, 0), 0);
-        return call(ZALTEXECUTE, nullptr, 0);
-    }
-};
+using HvmExitImage = Image;
 
 TEST_F(HvmExitImage, EachExitReasonReachesItsHandler)
 {
-    g_script.last_reason = 15;  // RDPMC: not handled
-    EXPECT_EQ(run_guest(), -1);
+    create_guest(exit_cases, kCases, 15);  // RDPMC: not handled
+    EXPECT_EQ(run(), -1);
     std::string debug = debug_capture_text();
-    ASSERT_EQ(g_script.entries, kCases + 1) << debug;
-    for (size_t i = 0; i < kCases; i++) {
-        SCOPED_TRACE(exit_cases[i].name);
-        exit_cases[i].check(g_script.at[i], g_script.at[i + 1]);
-    }
+    EXPECT_EQ(entries(), kCases + 1) << debug;
+    check_cases();
     // The unhandled exit ends only the domain: the core still answers.
     EXPECT_NE(debug.find("Bad vmexit (reason f)\n"), std::string::npos) << debug;
     EXPECT_NE(debug.find("domain_crash called from"), std::string::npos);
@@ -418,11 +285,10 @@ TEST_F(HvmExitImage, EachExitReasonReachesItsHandler)
 
 TEST_F(HvmExitImage, HltWithInterruptsOffSwitchesTheGuestOff)
 {
-    g_script.entries = kCases;  // no table: the first entry exits at once
-    g_script.last_reason = 12;
-    EXPECT_EQ(run_guest(), -1);
+    create_guest(nullptr, 0, 12);  // the first entry exits at once
+    EXPECT_EQ(run(), -1);
     std::string debug = debug_capture_text();
-    EXPECT_EQ(g_script.entries, kCases + 1);
+    EXPECT_EQ(entries(), 1u);
     EXPECT_NE(debug.find("All CPUs offline -- powering off.\n"), std::string::npos) << debug;
     EXPECT_EQ(debug.find("domain_crash"), std::string::npos) << debug;
 }

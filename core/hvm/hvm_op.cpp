@@ -6,6 +6,7 @@
 #include "core/console.h"
 #include "core/domain.h"
 #include "core/event_channel.h"
+#include "core/hvm/hvm_op.h"
 #include "core/hvm/io.h"
 #include "core/hvm/support.h"
 #include "core/memory.h"
