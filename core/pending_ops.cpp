@@ -1,70 +1,23 @@
 // Placeholders, in the image only, for the operations of subsystems that are
 // not part of it yet (see pending_ops.h). Each gives the plainest result that
-// keeps the runtime going and is removed when its subsystem arrives. Where
-// that result leaves out something the caller relies on, the placeholder says
-// so in one line the first time it runs:
-//   paging_domain_init      the guest-physical map is one flat table of the
-//                           guest's RAM; no shadow paging
+// keeps the runtime going and is removed when its subsystem arrives.
 #include "core/pending_ops.h"
 
 #include "core/bitops.h"
 #include "core/bug.h"
-#include "core/console.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
+#include "core/hvm/realmode.h"
 #include "core/hvm/support.h"
-#include "core/lib.h"
 #include "core/mm.h"
+#include "core/lib.h"
 #include "core/xmalloc.h"
 
 namespace vyr {
 
-namespace {
-
-// The one line of a placeholder that cannot do all its caller asks.
-void announce(unsigned long *told, const char *name, const char *what)
-{
-    if (!test_and_set_bit(0, told))
-        printk("%s: %s\n", name, what);
-}
-
-}  // namespace
-
 void hvm_cpu_down()
 {
-}
-
-void shadow_init_allocation(domain *, unsigned int)
-{
-}
-
-// Guest-physical map (issue 15): until the paging layer is in the image, one
-// flat table of the guest's RAM frames, made at its first page, so that guest
-// RAM can be reached; every other frame reads as device-model MMIO.
-namespace {
-domain *flat_p2m_owner;
-unsigned long *flat_p2m;
-unsigned long flat_p2m_frames;
-}  // namespace
-
-int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn, unsigned int order)
-{
-    if (flat_p2m_owner == nullptr && d->max_pages != 0) {
-        flat_p2m = xmalloc_array<unsigned long>(d->max_pages);
-        if (flat_p2m == nullptr)
-            return -12;
-        for (unsigned long i = 0; i < d->max_pages; i++)
-            flat_p2m[i] = mfn_x(INVALID_MFN);
-        flat_p2m_frames = d->max_pages;
-        flat_p2m_owner = d;
-    }
-    if (d != flat_p2m_owner)
-        return 0;
-    for (unsigned long i = 0; i < (1ul << order); i++)
-        if (gfn + i < flat_p2m_frames)
-            flat_p2m[gfn + i] = mfn + i;
-    return 0;
 }
 
 page_info *vlapic_regs_page(vcpu *)
@@ -72,111 +25,8 @@ page_info *vlapic_regs_page(vcpu *)
     return nullptr;
 }
 
-// Paging set-up and teardown: nothing to set up.
-int paging_domain_init(domain *d)
-{
-    if (is_hvm_domain(d)) {
-        static unsigned long told;
-        announce(&told, __func__, "no shadow paging in this image yet: the guest-physical map is "
-                                  "a flat table of the guest's RAM");
-    }
-    return 0;
-}
-
-void paging_vcpu_init(vcpu *)
-{
-}
-
-void paging_teardown(domain *)
-{
-}
-
-void paging_final_teardown(domain *)
-{
-}
-
-mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t)
-{
-    if (d == flat_p2m_owner && gfn < flat_p2m_frames && flat_p2m[gfn] != mfn_x(INVALID_MFN)) {
-        *t = p2m_ram_rw;
-        return mfn_t{flat_p2m[gfn]};
-    }
-    *t = p2m_mmio_dm;
-    return INVALID_MFN;
-}
-
-void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long, unsigned int order)
-{
-    for (unsigned long i = 0; i < (1ul << order); i++)
-        if (d == flat_p2m_owner && gfn + i < flat_p2m_frames)
-            flat_p2m[gfn + i] = mfn_x(INVALID_MFN);
-}
-
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
-
-// Guest paging (issue 15, issue 16).
-void paging_update_paging_modes(vcpu *)
-{
-}
-
-int paging_enable(domain *, u32)
-{
-    return 0;
-}
-
-int paging_fault(unsigned long, cpu_user_regs *)
-{
-    return 0;
-}
-
-int paging_invlpg(vcpu *, unsigned long)
-{
-    return 0;
-}
-
-unsigned long paging_gva_to_gfn(vcpu *v, unsigned long va, u32 *)
-{
-    return (v->arch.hvm_vcpu.guest_cr[0] & 0x80000000ul) ? INVALID_GFN : va >> PAGE_SHIFT;
-}
-
-void paging_update_cr3(vcpu *)
-{
-}
-
-void paging_mark_dirty(domain *, unsigned long)
-{
-}
-
-// The highest frame the guest's RAM was given.
-unsigned long domain_get_maximum_gpfn(domain *d)
-{
-    return d->max_pages != 0 ? d->max_pages - 1 : 0;
-}
-
-p2m_type_t p2m_change_type(domain *d, unsigned long gfn, p2m_type_t, p2m_type_t)
-{
-    static unsigned long told;
-    announce(&told, __func__, "no typed guest map in this image yet: types stay");
-    p2m_type_t t;
-    (void)gfn_to_mfn(d, gfn, &t);
-    return t;
-}
-
-void paging_process_dying(vcpu *)
-{
-}
-
-void sh_remove_shadows(vcpu *, mfn_t, int, int)
-{
-}
-
-int shadow_track_dirty_vram(domain *, unsigned long, unsigned long, void *)
-{
-    static unsigned long told;
-    announce(&told, __func__, "no shadow paging in this image yet");
-    return -22;
-}
 
 namespace {
 int no_mmio_device(vcpu *, unsigned long)
@@ -257,8 +107,9 @@ bool vlapic_accept_pic_intr(vcpu *v)
 
 int vlapic_set_irq(vcpu *, u8, u8)
 {
-    static unsigned long told;
-    announce(&told, __func__, "no local APIC in this image yet: vectors for it are dropped");
+    static bool told;
+    if (!__atomic_exchange_n(&told, true, __ATOMIC_SEQ_CST))
+        printk("vlapic_set_irq: no local APIC in this image yet: vectors for it are dropped\n");
     return 0;
 }
 
@@ -367,6 +218,5 @@ int viridian_hypercall(cpu_user_regs *regs)
     return HVM_HCALL_completed;
 }
 // --- end of the HVM layer's calls ---
-
 
 }  // namespace vyr

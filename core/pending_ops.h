@@ -8,62 +8,51 @@
 #include "core/emulate/cpu_user_regs.h"
 #include "core/emulate/x86_emulate.h"
 #include "core/mm.h"
+#include "core/mm/p2m.h"
+#include "core/mm/paging.h"
 #include "core/types.h"
 
 namespace vyr {
 
 struct domain;
 struct vcpu;
+struct hvm_ioreq_page;
 
+// HVM: I/O request pages, resuming a virtual CPU, entering the guest.
+[[nodiscard]] int hvm_set_ioreq_page(domain *d, hvm_ioreq_page *iorp, unsigned long gmfn);
+void hvm_do_resume(vcpu *v);
+extern "C" void vmx_asm_do_vmentry(void);
 void hvm_cpu_down();
 
-// Guest paging.
-void shadow_init_allocation(domain *d, unsigned int pages);
-[[nodiscard]] int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn,
-                                         unsigned int order);
-
-// The register page of a virtual CPU's local APIC, or null (issue 18).
+// HVM life cycle and state of domains and virtual CPUs (core/hvm/).
+[[nodiscard]] int hvm_domain_initialise(domain *d);
+void hvm_domain_relinquish_resources(domain *d);
+void hvm_domain_destroy(domain *d);
+[[nodiscard]] int hvm_vcpu_initialise(vcpu *v);
+void hvm_vcpu_destroy(vcpu *v);
+// Writes the HVM hypercall stubs over a page already filled with 0xCC.
+void hvm_hypercall_page_initialise(domain *d, void *page);
+// The guest's control register n (0, 2, 3, 4) as the HVM layer keeps it.
+unsigned long hvm_guest_cr(vcpu *v, unsigned int n);
+void hvm_get_segment_register(vcpu *v, x86_segment seg, segment_register *reg);
+// The register page of a virtual CPU's local APIC, or null.
 page_info *vlapic_regs_page(vcpu *v);
+// Guest-memory copies for an HVM caller: 0, or len on any failure.
+[[nodiscard]] unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len);
+[[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
 
-// Guest paging: per-domain and per-vcpu set-up and teardown, and the
-// guest-physical map. Until the paging layer is in the image, the map is one
-// flat table of the guest's RAM (issue 15).
-enum p2m_type_t : int {
-    p2m_invalid = 0,
-    p2m_ram_rw = 1,
-    p2m_ram_logdirty = 2,
-    p2m_ram_ro = 3,
-    p2m_mmio_dm = 4,
-    p2m_mmio_direct = 5,
-};
-[[nodiscard]] int paging_domain_init(domain *d);
-void paging_vcpu_init(vcpu *v);
-void paging_teardown(domain *d);
-void paging_final_teardown(domain *d);
-mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t);
-void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long mfn,
-                               unsigned int order);
+// --- The VMX engine's exit handling and intercepts (core/hvm/). ---
+extern "C" void vmx_asm_vmexit_handler(void);
+void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
+void vmx_cpuid_intercept(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
+                         unsigned int *edx);
+void vmx_wbinvd_intercept();
+int vmx_msr_read_intercept(cpu_user_regs *regs);
+int vmx_msr_write_intercept(cpu_user_regs *regs);
+void vmx_invlpg_intercept(unsigned long vaddr);
 
 // --- Calls of the HVM layer into the subsystems that are not in the image
 // yet. Until they are, each placeholder says what it stands in for. ---
-
-// Guest paging (issue 15, issue 16): no guest paging is modelled, so guest
-// paging off translates one to one and with it on nothing translates; no
-// fault is the shadow code's; paging modes stay as they are.
-void paging_update_paging_modes(vcpu *v);
-[[nodiscard]] int paging_enable(domain *d, u32 mode);
-[[nodiscard]] int paging_fault(unsigned long va, cpu_user_regs *regs);
-[[nodiscard]] int paging_invlpg(vcpu *v, unsigned long va);
-constexpr unsigned long INVALID_GFN = ~0ul;
-unsigned long paging_gva_to_gfn(vcpu *v, unsigned long va, u32 *pfec);
-void paging_update_cr3(vcpu *v);
-void paging_mark_dirty(domain *d, unsigned long mfn);
-unsigned long domain_get_maximum_gpfn(domain *d);
-p2m_type_t p2m_change_type(domain *d, unsigned long gfn, p2m_type_t ot, p2m_type_t nt);
-void paging_process_dying(vcpu *v);
-void sh_remove_shadows(vcpu *v, mfn_t gmfn, int fast, int all);
-[[nodiscard]] int shadow_track_dirty_vram(domain *d, unsigned long begin_pfn, unsigned long nr,
-                                          void *dirty_bitmap);
 
 // Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
 // (issue 18).
@@ -110,6 +99,5 @@ int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);
 int wrmsr_viridian_regs(u32 idx, u32 eax, u32 edx);
 int viridian_hypercall(cpu_user_regs *regs);
 // --- end of the HVM layer's calls ---
-
 
 }  // namespace vyr

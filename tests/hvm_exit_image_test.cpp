@@ -234,6 +234,22 @@ const exit_case exit_cases[] = {
          EXPECT_EQ(n.intr_info, PF);
          EXPECT_EQ(n.intr_error, 6u);
      }},
+    // With guest paging on over an empty table, a fault is the guest's own.
+    {"MOV to CR3 of an empty table",
+     [](vm_entry_request &r) {
+         r.gprs.ebx = 0x10000;
+         exit_with(r, 28, mov_to_cr(3, EBX), 3);
+     },
+     [](const snapshot &p, const snapshot &n) { EXPECT_EQ(n.rip, p.rip + 3); }},
+    {"MOV to CR0 turning paging on",
+     [](vm_entry_request &r) {
+         r.gprs.eax = 0x80000031;
+         exit_with(r, 28, mov_to_cr(0, EAX), 3);
+     },
+     [](const snapshot &p, const snapshot &n) {
+         EXPECT_EQ(n.rip, p.rip + 3);
+         EXPECT_EQ(n.intr_info & 0x80000000u, 0u);
+     }},
     {"A #PF while a #PF is delivered becomes #DF",
      [](vm_entry_request &r) {
          exit_with(r, 0, 0xDEAD000, 0, 0x80000B0E);
@@ -245,6 +261,12 @@ const exit_case exit_cases[] = {
          EXPECT_EQ(n.intr_info, DF);
          EXPECT_EQ(n.intr_error, 0u);
      }},
+    {"MOV to CR0 turning paging off",
+     [](vm_entry_request &r) {
+         r.gprs.eax = 0x31;
+         exit_with(r, 28, mov_to_cr(0, EAX), 3);
+     },
+     [](const snapshot &p, const snapshot &n) { EXPECT_EQ(n.rip, p.rip + 3); }},
     {"HLT with an event queued does not block",
      [](vm_entry_request &r) {
          exit_with(r, 12, 0, 1);

@@ -10,6 +10,10 @@
 #include "core/hvm/io.h"
 #include "core/hvm/support.h"
 #include "core/memory.h"
+#include "core/mm/p2m.h"
+#include "core/mm/paging.h"
+#include "core/mm/shadow_remove.h"
+#include "core/mm/shadow_vram.h"
 #include "core/pending_ops.h"
 #include "core/perfc.h"
 #include "core/sched.h"
@@ -310,10 +314,11 @@ long lock_memory_domain(domid_t id, domain **out)
     return 0;
 }
 
-// [first, first + nr) lies inside the guest's frames and does not wrap.
+// [first, first + nr) lies inside the guest's mapped frames and does not
+// wrap.
 bool valid_frame_range(domain *d, u64 first, u64 nr)
 {
-    u64 max = domain_get_maximum_gpfn(d);
+    u64 max = d->arch.p2m != nullptr ? d->arch.p2m->max_mapped_pfn : 0;
     u64 last = first + nr - 1;
     return first <= max && last >= first && last <= max;
 }

@@ -8,6 +8,7 @@
 #include "core/console.h"
 #include "core/hvm/hvm_domain.h"
 #include "core/hvm/platform_fixture.h"
+#include "core/mm/p2m.h"
 #include "core/time.h"
 #include "include/shared/hvm_op.h"
 #include "include/shared/zalt_ioctl.h"
@@ -43,15 +44,18 @@ protected:
     void SetUp() override
     {
         Platform::SetUp();
-        d->max_pages = 16;
+        p2m = p2m_domain{};
+        p2m.max_mapped_pfn = 15;
+        d->arch.p2m = &p2m;
         zalt_printk_enabled = 1;
     }
     void TearDown() override
     {
         zalt_printk_enabled = 0;
-        d->max_pages = 0;
+        d->arch.p2m = nullptr;
         Platform::TearDown();
     }
+    p2m_domain p2m;
     long set_param(u32 index, u64 value, u16 dom = kGuest)
     {
         return hvmop(HVM_OP_SET_PARAM, record(vyr_hvm_param{dom, 0, index, value}));
