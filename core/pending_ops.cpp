@@ -3,16 +3,13 @@
 // keeps the runtime going and is removed when its subsystem arrives.
 #include "core/pending_ops.h"
 
-#include "core/bitops.h"
 #include "core/bug.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
-#include "core/hvm/realmode.h"
 #include "core/hvm/support.h"
-#include "core/mm.h"
 #include "core/lib.h"
-#include "core/xmalloc.h"
+#include "core/mm.h"
 
 namespace vyr {
 
@@ -218,5 +215,6 @@ int viridian_hypercall(cpu_user_regs *regs)
     return HVM_HCALL_completed;
 }
 // --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr
