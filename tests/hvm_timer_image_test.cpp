@@ -1,8 +1,10 @@
-// Guest timer interrupts on the real image: a guest made of exits programs
-// the PIC and PIT channel 0 through port instructions in its RAM, then
-// halts with interrupts on. The core's own devices serve every access; the
-// PIT's ticks wake the halted guest and come in as vector 0x20 at VM entry,
-// one per period of guest time, each ended by the guest's EOI.
+// Guest timer interrupts on the real image. First a guest made of exits
+// programs the PIC and PIT channel 0 through port instructions in its RAM,
+// then halts with interrupts on: the core's own devices serve every access,
+// and the PIT's ticks wake the halted guest and come in as vector 0x20 at VM
+// entry, one per period of guest time, each ended by the guest's EOI. Then
+// real guest code does the same on the processor layer's guest execution
+// and counts the interrupts its handler takes.
 #include "platform/cpu/host_cpu.h"
 #include "platform/kernel/debug_output.h"
 #include "tests/support/scripted_guest_test.h"
