@@ -11,6 +11,8 @@
 
 __attribute__((weak)) void gorf_aio_poll(void) {}
 __attribute__((weak)) void DMA_run(void) {}
+__attribute__((weak)) void gorf_aio_flush(void) {}
+__attribute__((weak)) void bdrv_iterate(void (*)(void *, const char *), void *) {}
 
 __attribute__((weak)) void term_printf(const char *fmt, ...)
 {
