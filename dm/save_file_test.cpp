@@ -59,6 +59,7 @@ std::string v2_file(const std::string &sections)
 
 // A device whose state is a byte string; load records what it was given.
 struct Device {
+    explicit Device(std::string s) : state(std::move(s)) {}
     std::string state;
     std::vector<int> loaded_versions;
     int read_extra = 0;  // bytes read past its own data, to test resync
