@@ -1,5 +1,7 @@
 #include "dm/test_support/channel_fixture.h"
 
+#include "dm/net.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,6 +90,23 @@ int connect_loopback(int port)
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int mcast_on_loopback(struct sockaddr_in *group)
+{
+    int fd = net_socket_mcast_create(group);
+    if (fd < 0)
+        return -1;
+    ip_mreq imr = {};
+    imr.imr_multiaddr = group->sin_addr;
+    imr.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+    in_addr loopback = {htonl(INADDR_LOOPBACK)};
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &imr, sizeof imr) < 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) < 0) {
         close(fd);
         return -1;
     }

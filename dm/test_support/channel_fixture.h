@@ -33,3 +33,8 @@ int free_loopback_port(int type);
 // Reads from a blocking socket until n bytes arrived or it closes.
 std::string recv_exactly(int fd, size_t n);
 int connect_loopback(int port);
+
+struct sockaddr_in;
+// A multicast socket of the socket back end, also joined and sending on the
+// loopback interface so that test traffic stays on this host.
+int mcast_on_loopback(struct sockaddr_in *group);
