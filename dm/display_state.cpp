@@ -1,7 +1,10 @@
 #include "dm/display_state.h"
 
 #include "dm/cutils.h"
+#include "dm/event_loop.h"
 #include "dm/timers.h"
+
+#include <string.h>
 
 DisplayState display_state;
 
@@ -17,7 +20,34 @@ void dumb_refresh(DisplayState *ds)
         ds->hw_update(ds->hw_opaque);
 }
 
+GORFTimer *display_init_timer(GORFTimerCB *callback, void *opaque)
+{
+    return gorf_new_timer(rt_clock, callback, opaque);
+}
+
+int64_t display_get_clock(void)
+{
+    return gorf_get_clock(rt_clock);
+}
+
 }  // namespace
+
+void display_state_init(DisplayState *ds)
+{
+    memset(ds, 0, sizeof *ds);
+    ds->init_timer = display_init_timer;
+    ds->get_clock = display_get_clock;
+    ds->set_timer = gorf_set_timer;
+    ds->set_fd_handler = gorf_set_fd_handler2;
+}
+
+void display_start_refresh(DisplayState *ds)
+{
+    if (!ds->dpy_refresh_sdl)
+        return;
+    ds->gui_timer = gorf_new_timer(rt_clock, gui_update, ds);
+    gorf_mod_timer(ds->gui_timer, gorf_get_clock(rt_clock));
+}
 
 void dumb_display_init(DisplayState *ds)
 {

@@ -61,6 +61,10 @@ struct DisplayState {
 
 extern DisplayState display_state;
 
+// Clears the record and fills in the main-loop services it carries.
+void display_state_init(DisplayState *ds);
+// Arms the refresh timer; only the window has a refresh of its own.
+void display_start_refresh(DisplayState *ds);
 // The display-less front end.
 void dumb_display_init(DisplayState *ds);
 // The refresh timer's callback: the window's refresh, then re-arm.
