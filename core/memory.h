@@ -14,11 +14,6 @@ long do_memory_op(unsigned long op, void *arg);
 long arch_memory_op(unsigned long cmd, void *arg);
 [[nodiscard]] long translate_gpfn_list(void *arg, unsigned long progress);
 
-inline bool paging_mode_translate(const domain *d)
-{
-    return d->arch.paging.mode & PG_translate;
-}
-
 // The machine frame behind a guest frame when the map holds a valid type
 // there (a domain without translation names machine frames directly), else
 // the invalid frame.

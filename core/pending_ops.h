@@ -8,6 +8,8 @@
 #include "core/emulate/cpu_user_regs.h"
 #include "core/emulate/x86_emulate.h"
 #include "core/mm.h"
+#include "core/mm/p2m.h"
+#include "core/mm/paging.h"
 #include "core/types.h"
 
 namespace vyr {
@@ -24,18 +26,10 @@ bool hvm_local_events_need_delivery(vcpu *v);
 void pt_save_timer(vcpu *v);
 void hvm_cpu_down();
 
-// Guest paging.
-void shadow_init_allocation(domain *d, unsigned int pages);
-[[nodiscard]] int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn,
-                                         unsigned int order);
-
 // The HVM control operation.
 long do_hvm_op(unsigned long op, void *arg);
 
-// HVM life cycle and state of domains and virtual CPUs. Until the HVM layer
-// is in the image, set-up has nothing to do, HAP is not offered, the guest's
-// control registers read 0 and no local APIC page exists.
-// (HAP support and the local-APIC map failure flag: core/hvm/hvm.h, vmx.h.)
+// HVM life cycle and state of domains and virtual CPUs (core/hvm/).
 [[nodiscard]] int hvm_domain_initialise(domain *d);
 void hvm_domain_relinquish_resources(domain *d);
 void hvm_domain_destroy(domain *d);
@@ -52,31 +46,7 @@ page_info *vlapic_regs_page(vcpu *v);
 [[nodiscard]] unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len);
 [[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
 
-// Guest paging: per-domain and per-vcpu set-up and teardown, and the
-// guest-physical map. Until the paging layer is in the image, no domain is
-// translated, lookups find nothing and removals have nothing to remove; HVM
-// domains and additions to the map are refused.
-enum p2m_type_t : int {
-    p2m_invalid = 0,
-    p2m_ram_rw = 1,
-    p2m_ram_logdirty = 2,
-    p2m_ram_ro = 3,
-    p2m_mmio_dm = 4,
-    p2m_mmio_direct = 5,
-};
-[[nodiscard]] int paging_domain_init(domain *d);
-void paging_vcpu_init(vcpu *v);
-void paging_teardown(domain *d);
-void paging_final_teardown(domain *d);
-mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t);
-void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long mfn,
-                               unsigned int order);
-
-// --- Calls of the VMX engine into exit handling, guest timers, paging and
-// the local APIC. Until those are in the image, exits land in a stop, an
-// exception to inject crashes the domain, MSR accesses fault, the other
-// intercepts do nothing, no timer moves, paging modes stay as they are and
-// the local APIC reads as enabled at its default base. ---
+// --- The VMX engine's exit handling and intercepts (core/hvm/). ---
 extern "C" void vmx_asm_vmexit_handler(void);
 void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
 void vmx_cpuid_intercept(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
@@ -85,10 +55,56 @@ void vmx_wbinvd_intercept();
 int vmx_msr_read_intercept(cpu_user_regs *regs);
 int vmx_msr_write_intercept(cpu_user_regs *regs);
 void vmx_invlpg_intercept(unsigned long vaddr);
+
+// --- Calls of the HVM layer into the subsystems that are not in the image
+// yet. Until they are, each placeholder says what it stands in for. ---
+
+// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17).
+void hvm_init_guest_time(domain *d);
 void hvm_migrate_timers(vcpu *v);
-void paging_update_paging_modes(vcpu *v);
+void vpic_init(domain *d);
+[[nodiscard]] int vioapic_init(domain *d);
+void vioapic_deinit(domain *d);
+void pit_init(vcpu *v, unsigned long cpu_khz);
+void pit_deinit(domain *d);
+void pt_update_irq(vcpu *v);
+void pt_reset(vcpu *v);
+struct hvm_intack;
+hvm_intack hvm_vcpu_has_pending_irq(vcpu *v);
+[[nodiscard]] bool hvm_vcpu_ack_pending_irq(vcpu *v, hvm_intack intack);
+void pt_intr_post(vcpu *v, hvm_intack intack);
+void hvm_maybe_deassert_evtchn_irq();
+
+// Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
+// (issue 18).
+[[nodiscard]] int vlapic_init(vcpu *v);
+void vlapic_destroy(vcpu *v);
+bool vlapic_enabled(vcpu *v);
 bool vlapic_hw_disabled(vcpu *v);
 unsigned long vlapic_base_address(vcpu *v);
-// --- end of the VMX engine's calls ---
+u64 vlapic_base_msr(vcpu *v);
+void vlapic_msr_set(vcpu *v, u64 value);
+u32 vlapic_get_tpr(vcpu *v);
+void vlapic_set_tpr(vcpu *v, u32 tpr);
+void rtc_init(domain *d);
+void rtc_deinit(domain *d);
+void stdvga_init(domain *d);
+void stdvga_deinit(domain *d);
+void pmtimer_init(vcpu *v);
+void pmtimer_deinit(domain *d);
+void hpet_init(vcpu *v);
+void hpet_deinit(domain *d);
+void hvm_init_cacheattr_region_list(domain *d);
+void hvm_destroy_cacheattr_region_list(domain *d);
+[[nodiscard]] int hvm_vcpu_cacheattr_init(vcpu *v);
+void hvm_vcpu_cacheattr_destroy(vcpu *v);
+u64 hvm_pat_cr(vcpu *v);
+u64 hvm_mtrr_msr(vcpu *v, u32 msr);
+int cpuid_viridian_leaves(unsigned int leaf, unsigned int *eax, unsigned int *ebx,
+                          unsigned int *ecx, unsigned int *edx);
+int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);
+int wrmsr_viridian_regs(u32 idx, u32 eax, u32 edx);
+int viridian_hypercall(cpu_user_regs *regs);
+// --- end of the HVM layer's calls ---
 
 }  // namespace vyr

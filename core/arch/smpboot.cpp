@@ -12,6 +12,7 @@
 #include "core/domain.h"
 #include "core/keyhandler.h"
 #include "core/mm.h"
+#include "core/mm/shadow_audit.h"
 #include "core/page_alloc.h"
 #include "core/rcupdate.h"
 #include "core/sched.h"
@@ -154,6 +155,7 @@ void do_initcalls()
 {
     pagealloc_keyhandler_init();
     init_vcpu_kick_softirq();
+    shadow_audit_key_init();
 }
 
 }  // namespace
