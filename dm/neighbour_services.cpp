@@ -3,6 +3,7 @@
 // monitor). Weak, so that the subsystem's own definition
 // takes their place when it is linked in; until then there is nothing to
 // poll and monitor output goes to standard output.
+#include "dm/block/block.h"
 #include "dm/event_loop.h"
 #include "dm/neighbour_services.h"
 

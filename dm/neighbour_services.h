@@ -18,7 +18,3 @@ void monitor_init(CharDriverState *hd, int show_banner);
 void do_commit(const char *device);
 // A text console channel of the console layer; null until it is linked in.
 CharDriverState *text_console_init(DisplayState *ds, const char *p);
-// Waits for the block layer's outstanding asynchronous requests.
-void gorf_aio_flush(void);
-// Calls it with every drive's device name.
-void bdrv_iterate(void (*it)(void *opaque, const char *name), void *opaque);

@@ -1,6 +1,7 @@
 #include "dm/readline.h"
 
 #include "dm/cutils.h"
+#include "dm/block/block.h"
 #include "dm/neighbour_services.h"
 
 #include <ctype.h>

@@ -3,6 +3,7 @@
 // whole layout before any handler runs, so a truncated or corrupt file
 // loads nothing.
 #include "dm/cpu_record.h"
+#include "dm/block/block.h"
 #include "dm/neighbour_services.h"
 #include "dm/privsep.h"
 #include "dm/run_state.h"
