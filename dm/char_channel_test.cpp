@@ -143,6 +143,41 @@ TEST_F(Channel, TcpServerTakesTheNextClientAndDropsBytesInBetween)
     EXPECT_EQ(count_resets(fe), 2u);
 }
 
+TEST_F(Channel, TcpServerWithoutNowaitWaitsForItsFirstClient)
+{
+    int port = free_loopback_port(SOCK_STREAM);
+    int client = keep(socket(AF_INET, SOCK_STREAM, 0));
+    std::thread connector([&] {
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 500; ++i) {
+            if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+                return;
+            usleep(10000);
+        }
+    });
+    testing::internal::CaptureStdout();
+    CharDriverState *chr = open("tcp:127.0.0.1:" + std::to_string(port) + ",server,nodelay");
+    std::string said = testing::internal::GetCapturedStdout();
+    connector.join();
+    ASSERT_NE(chr, nullptr);
+    EXPECT_EQ(said, "GORF waiting for connection on: 127.0.0.1:" + std::to_string(port) + "\n");
+    RecordingFrontEnd fe;
+    fe.attach(chr);
+    ASSERT_TRUE(run_loop_until([&] { return count_resets(fe) == 1; }));
+    send_text(client, "hi");
+    ASSERT_TRUE(run_loop_until([&] { return fe.bytes == "hi"; }));
+}
+
+TEST_F(Channel, UnknownTcpOptionIsNamed)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(open("tcp:127.0.0.1:5,server,fast"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown option: fast\n");
+}
+
 TEST_F(Channel, TcpReadsNoMoreThanTheFrontEndCanTake)
 {
     int port = free_loopback_port(SOCK_STREAM);
