@@ -35,6 +35,31 @@ __attribute__((weak)) CharDriverState *text_console_init(DisplayState *, const c
     return nullptr;
 }
 
+__attribute__((weak)) void term_print_filename(const char *filename)
+{
+    for (const char *p = filename; *p; ++p) {
+        switch (*p) {
+        case ' ':
+        case '"':
+        case '\\':
+            term_printf("\\%c", *p);
+            break;
+        case '\t':
+            term_printf("\\t");
+            break;
+        case '\r':
+            term_printf("\\r");
+            break;
+        case '\n':
+            term_printf("\\n");
+            break;
+        default:
+            term_printf("%c", *p);
+            break;
+        }
+    }
+}
+
 // The PC board set-up; the board subsystem supplies the real one, and
 // runtime tests that build no board get none.
 #include "dm/machine.h"

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 void term_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void term_print_filename(const char *filename);
 void term_flush(void);
 
 struct CharDriverState;

@@ -187,9 +187,3 @@ int ram_load(GORFFile *, void *, int)
 {
     return 0;
 }
-
-void register_runtime_sections(void)
-{
-    register_savevm("timer", 0, 2, timer_save, timer_load, nullptr);
-    register_savevm("ram", 0, 2, ram_save, ram_load, nullptr);
-}

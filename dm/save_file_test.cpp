@@ -98,7 +98,9 @@ protected:
         dump = "/tmp/vyr.gorf-dm." + std::to_string(domid);
         log = tmpfile();
         logfile = log;
-        register_runtime_sections();
+        // The runtime's own sections, first as start-up registers them.
+        register_savevm("timer", 0, 2, timer_save, timer_load, nullptr);
+        register_savevm("ram", 0, 2, ram_save, ram_load, nullptr);
     }
     void TearDown() override
     {

@@ -69,5 +69,3 @@ void do_loadvm(const char *name);
 // The "ram" section: guest RAM stays with the hypervisor, so it is empty.
 void ram_save(GORFFile *f, void *opaque);
 int ram_load(GORFFile *f, void *opaque, int version_id);
-// Registers the runtime's own sections, "timer" and "ram", which come first.
-void register_runtime_sections(void);
