@@ -69,3 +69,7 @@ void do_loadvm(const char *name);
 // The "ram" section: guest RAM stays with the hypervisor, so it is empty.
 void ram_save(GORFFile *f, void *opaque);
 int ram_load(GORFFile *f, void *opaque, int version_id);
+// The monitor's "delvm" and "info snapshots" on the drives' internal
+// snapshots (built with the block layer).
+void do_delvm(const char *name);
+void do_info_snapshots(void);
