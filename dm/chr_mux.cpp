@@ -18,8 +18,8 @@ int64_t term_timestamps_start = -1;
 namespace {
 
 constexpr int MAX_MUX = 4;
-constexpr int MUX_BUFFER_SIZE = 32;  // a power of two: indexes are masked
-constexpr int MUX_BUFFER_MASK = MUX_BUFFER_SIZE - 1;
+constexpr unsigned MUX_BUFFER_SIZE = 32;  // a power of two: indexes are masked
+constexpr unsigned MUX_BUFFER_MASK = MUX_BUFFER_SIZE - 1;
 
 struct MuxDriver {
     IOCanRWHandler *chr_can_read[MAX_MUX];
@@ -28,8 +28,8 @@ struct MuxDriver {
     void *ext_opaque[MAX_MUX];
     CharDriverState *drv;
     uint8_t buffer[MUX_BUFFER_SIZE];
-    int prod;
-    int cons;
+    unsigned prod;  // free-running: the difference is the fill, even across a wrap
+    unsigned cons;
     int mux_cnt;
     int term_got_escape;
     int max_size;
