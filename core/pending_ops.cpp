@@ -1,26 +1,15 @@
 // Placeholders, in the image only, for the operations of subsystems that are
 // not part of it yet (see pending_ops.h). Each gives the plainest result that
-// keeps the runtime going and is removed when its subsystem arrives. Where
-// that result would be a success that did nothing the caller relies on, the
-// placeholder says so in one line the first time it runs and fails instead:
-//   hvm_set_ioreq_page      -ENOSYS
-//   guest_physmap_add_page  -ENOSYS (the guest's frames would be unmapped)
-//   paging_domain_init      -ENOSYS for HVM domains; others keep no paging state
-//   vmx_msr_read_intercept, vmx_msr_write_intercept
-//                           #GP queued, X86EMUL_RC_FAULT
-//   vmx_inject_hw_exception the domain is crashed (the event would be lost)
+// keeps the runtime going and is removed when its subsystem arrives.
 #include "core/pending_ops.h"
 
-#include "core/bitops.h"
 #include "core/bug.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
-#include "core/hvm/realmode.h"
 #include "core/hvm/support.h"
-#include "core/mm.h"
 #include "core/lib.h"
-#include "core/xmalloc.h"
+#include "core/mm.h"
 
 namespace vyr {
 
@@ -49,13 +38,6 @@ page_info *vlapic_regs_page(vcpu *)
 
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
-
-// The hardware task switch (issue 14): ends the domain.
-void hvm_task_switch(u16, hvm_task_switch_reason, s32)
-{
-    printk("hvm_task_switch: no task switch yet (issue 14)\n");
-    domain_crash(current->domain);
-}
 
 // Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17): no
 // interrupt is ever pending and no timer runs.
@@ -256,5 +238,6 @@ int viridian_hypercall(cpu_user_regs *regs)
     return HVM_HCALL_completed;
 }
 // --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr

@@ -16,45 +16,17 @@ namespace vyr {
 
 struct domain;
 struct vcpu;
-struct hvm_ioreq_page;
 
-// HVM: I/O request pages, resuming a virtual CPU, entering the guest.
-[[nodiscard]] int hvm_set_ioreq_page(domain *d, hvm_ioreq_page *iorp, unsigned long gmfn);
-void hvm_do_resume(vcpu *v);
-extern "C" void vmx_asm_do_vmentry(void);
+// Interrupt delivery and guest timers (issue 17).
 bool hvm_local_events_need_delivery(vcpu *v);
 void pt_save_timer(vcpu *v);
 void hvm_cpu_down();
 
-// The HVM control operation.
+// The HVM control operation (issue 17).
 long do_hvm_op(unsigned long op, void *arg);
 
-// HVM life cycle and state of domains and virtual CPUs (core/hvm/).
-[[nodiscard]] int hvm_domain_initialise(domain *d);
-void hvm_domain_relinquish_resources(domain *d);
-void hvm_domain_destroy(domain *d);
-[[nodiscard]] int hvm_vcpu_initialise(vcpu *v);
-void hvm_vcpu_destroy(vcpu *v);
-// Writes the HVM hypercall stubs over a page already filled with 0xCC.
-void hvm_hypercall_page_initialise(domain *d, void *page);
-// The guest's control register n (0, 2, 3, 4) as the HVM layer keeps it.
-unsigned long hvm_guest_cr(vcpu *v, unsigned int n);
-void hvm_get_segment_register(vcpu *v, x86_segment seg, segment_register *reg);
-// The register page of a virtual CPU's local APIC, or null.
+// The register page of a virtual CPU's local APIC, or null (issue 18).
 page_info *vlapic_regs_page(vcpu *v);
-// Guest-memory copies for an HVM caller: 0, or len on any failure.
-[[nodiscard]] unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len);
-[[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
-
-// --- The VMX engine's exit handling and intercepts (core/hvm/). ---
-extern "C" void vmx_asm_vmexit_handler(void);
-void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
-void vmx_cpuid_intercept(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
-                         unsigned int *edx);
-void vmx_wbinvd_intercept();
-int vmx_msr_read_intercept(cpu_user_regs *regs);
-int vmx_msr_write_intercept(cpu_user_regs *regs);
-void vmx_invlpg_intercept(unsigned long vaddr);
 
 // --- Calls of the HVM layer into the subsystems that are not in the image
 // yet. Until they are, each placeholder says what it stands in for. ---
@@ -106,5 +78,6 @@ int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);
 int wrmsr_viridian_regs(u32 idx, u32 eax, u32 edx);
 int viridian_hypercall(cpu_user_regs *regs);
 // --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr

@@ -1,7 +1,6 @@
 // VM entry past the instruction's own checks, and the VM exit back to the
-// host. The guest itself runs in the guest execution registered here; until
-// one is registered every entry fails as if the guest state were invalid, a
-// failure the core reports and survives (it crashes only the domain).
+// host. The guest itself runs in the guest execution: software non-root
+// operation (guest_exec.h), or one a test or benchmark puts in its place.
 #pragma once
 
 #include <stdint.h>
@@ -29,6 +28,7 @@ struct vm_entry_request {
 // exit information fields (record_vm_exit) and saves the guest state into the
 // VMCS. The host state is loaded by the caller afterwards. The guest execution
 // must end with an external-interrupt exit when interrupt_pending(cpu).
+// Null puts the software guest execution back.
 using guest_execution = void (*)(vm_entry_request &request);
 void set_guest_execution(guest_execution run);
 
@@ -40,6 +40,11 @@ void record_vm_exit(vmcs_region *v, uint32_t reason, uint32_t qualification);
 // state: the guest-state checks, then the guest execution. On return the
 // VMCS holds the exit; the caller loads the host state.
 void perform_vm_entry(vm_entry_request &request);
+
+// VMLAUNCH/VMRESUME past the instruction's checks, with r.state's lock held
+// (given up while the guest runs): the entry, the guest, the exit and the
+// host state it loads. The virtual IF is clear afterwards, as RFLAGS is 2.
+void run_vm_entry(vm_entry_request &request);
 
 // The processor state a VM exit loads from the host-state area.
 void load_host_state(cpu_state &s, const vmcs_region *v);
