@@ -574,13 +574,6 @@ void check_drive_keys()
     }
 }
 
-void ram_save(GORFFile *, void *) {}
-
-int ram_load(GORFFile *, void *, int)
-{
-    return 0;
-}
-
 void detach_from_terminal()
 {
     uint8_t status = 0;
