@@ -142,4 +142,17 @@ TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
         << r.err;
 }
 
+// -nographic puts the monitor and the first serial port on standard input
+// and output, which no channel serves: start-up says so and the guest runs
+// without them.
+TEST_F(GorfDmRun, NographicRunsWithoutMonitorAndSerialConsole)
+{
+    run_result r = run_gorf_dm("-nographic");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Unable to open driver: stdio\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("gorf: could not open serial device 'mon:stdio'\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
