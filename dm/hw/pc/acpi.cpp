@@ -130,6 +130,11 @@ i2c_bus *piix4_pm_init(PCIBus *bus, int devfn, uint32_t, gorf_irq irq)
     c[0x41] = 0x1F;
     c[0x42] = 0x00;
     c[0x43] = 0x00;
+    // Device activity B, APMC_EN: the platform has no system management
+    // mode, so the APM control port's SMI is shown as set up already; firmware
+    // that finds it clear installs an SMI handler and waits on the APM status
+    // port for a handler that never runs.
+    c[0x5B] = 0x02;
     sci_irq = irq;
 
     register_ioport_write(int(PM1A_CNT), 2, 1, acpi_ioport_writeb, s);

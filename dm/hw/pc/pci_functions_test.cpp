@@ -145,6 +145,21 @@ TEST_F(PciFunctions, SoftOffAndUnknownSleepTypes)
     EXPECT_EQ(harness::play({{io::out, 0x1F44, 1, 0x05, 0}, {io::in, 0x1F44, 1, 0, 0x01}}), "");
 }
 
+// Firmware reads device activity B (0x58) and, finding APMC_EN (bit 25)
+// clear, installs an SMI handler, raises an SMI through port 0xB2 and waits
+// for the handler to clear port 0xB3. The platform has no SMM, so the bit
+// reads set from creation and survives a write that keeps it.
+TEST_F(PciFunctions, ApmSmiShowsAsSetUpAlready)
+{
+    acpi();
+    int devfn = piix3_devfn + 3;
+    EXPECT_EQ(config(devfn, 0x58), 1u << 25);
+    harness::out(0xCF8, 0x80000000u | uint32_t(devfn) << 8 | 0x58u, 4);
+    harness::out(0xCFC, config(devfn, 0x58) | 0x10, 4);
+    EXPECT_EQ(config(devfn, 0x58), 1u << 25 | 0x10);
+    EXPECT_EQ(config(devfn, 0x40), 0x1F41u);
+}
+
 TEST_F(PciFunctions, PowerManagementStateIsSaved)
 {
     acpi();
