@@ -130,27 +130,20 @@ void queue_deferred_ops(domain *d, unsigned int ops)
     deferred_ops[smp_processor_id()] |= ops;
 }
 
-// Paging-mode questions of the typing rules. No domain is shadow-paged
-// until the paging code answers them itself.
-bool paging_mode_shadow(const domain *)
+// Paging-mode questions of the typing rules.
+bool paging_mode_shadow(const domain *d)
 {
-    return false;
+    return d->arch.paging.mode & PG_SH_enable;
 }
 
-bool paging_mode_refcounts(const domain *)
+bool paging_mode_refcounts(const domain *d)
 {
-    return false;
+    return (d->arch.paging.mode & (PG_SH_enable | PG_refcounts)) == (PG_SH_enable | PG_refcounts);
 }
 
-bool paging_mode_external(const domain *)
+bool paging_mode_external(const domain *d)
 {
-    return false;
-}
-
-// Reached only for shadow-paged domains.
-void shadow_remove_all_shadows(vcpu *, unsigned long)
-{
-    BUG();
+    return d->arch.paging.mode & PG_external;
 }
 
 }  // namespace vyr

@@ -149,6 +149,7 @@ void dump_domains(unsigned char key)
             do_div(left, 1000000000u);
             printk("    watchdog %d expires in %d seconds\n", i, static_cast<int>(left));
         }
+        paging_dump_domain_info(d);
         rangeset_domain_printk(d);
         dump_pageframe_info(d);
 
@@ -163,6 +164,7 @@ void dump_domains(unsigned char key)
             cpuset_print(buf, sizeof(buf), v->cpu_affinity);
             printk("cpu_affinity=%s\n", buf);
             printk("    CPU%d softirq: %lx\n", v->processor, softirq_pending(v->processor));
+            paging_dump_vcpu_info(v);
             printk("    %s\n", periodic_timer_print(buf, sizeof(buf), v->periodic_period));
             dump_host_sched(v);
         }

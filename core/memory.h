@@ -5,6 +5,7 @@
 
 #include "core/arch/usercopy.h"
 #include "core/domain.h"
+#include "core/hvm/hvm.h"
 #include "core/mm.h"
 #include "core/pending_ops.h"
 
@@ -13,11 +14,6 @@ namespace vyr {
 long do_memory_op(unsigned long op, void *arg);
 long arch_memory_op(unsigned long cmd, void *arg);
 [[nodiscard]] long translate_gpfn_list(void *arg, unsigned long progress);
-
-inline bool paging_mode_translate(const domain *d)
-{
-    return d->arch.paging.mode & PG_translate;
-}
 
 // The machine frame behind a guest frame when the map holds a valid type
 // there (a domain without translation names machine frames directly), else

@@ -1,123 +1,20 @@
 // Placeholders, in the image only, for the operations of subsystems that are
 // not part of it yet (see pending_ops.h). Each gives the plainest result that
-// keeps the runtime going and is removed when its subsystem arrives. Where
-// that result would be a success that did nothing the caller relies on, the
-// placeholder says so in one line the first time it runs and fails instead:
-//   hvm_set_ioreq_page      -ENOSYS
-//   guest_physmap_add_page  -ENOSYS (the guest's frames would be unmapped)
-//   paging_domain_init      -ENOSYS for HVM domains; others keep no paging state
-//   vmx_msr_read_intercept, vmx_msr_write_intercept
-//                           #GP queued, X86EMUL_RC_FAULT
-//   vmx_inject_hw_exception the domain is crashed (the event would be lost)
+// keeps the runtime going and is removed when its subsystem arrives.
 #include "core/pending_ops.h"
 
-#include "core/bitops.h"
 #include "core/bug.h"
-#include "core/console.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
+#include "core/hvm/io.h"
+#include "core/hvm/support.h"
 #include "core/lib.h"
+#include "core/mm.h"
 
 namespace vyr {
 
-namespace {
-
-constexpr int ENOSYS = 38;
-constexpr int TRAP_gp_fault = 13;
-
-// The one line of a placeholder that cannot do what its caller asks.
-void announce(unsigned long *told, const char *name)
-{
-    if (!test_and_set_bit(0, told))
-        printk("%s: not in this image yet\n", name);
-}
-
-}  // namespace
-
-int hvm_set_ioreq_page(domain *, hvm_ioreq_page *, unsigned long)
-{
-    static unsigned long told;
-    announce(&told, __func__);
-    return -ENOSYS;
-}
-
-void hvm_do_resume(vcpu *)
-{
-}
-
-extern "C" void vmx_asm_do_vmentry(void)
-{
-}
-
-bool hvm_local_events_need_delivery(vcpu *)
-{
-    return false;
-}
-
-void pt_save_timer(vcpu *)
-{
-}
-
 void hvm_cpu_down()
 {
-}
-
-void shadow_init_allocation(domain *, unsigned int)
-{
-}
-
-int guest_physmap_add_page(domain *, unsigned long, unsigned long, unsigned int)
-{
-    static unsigned long told;
-    announce(&told, __func__);
-    return -ENOSYS;
-}
-
-long do_hvm_op(unsigned long, void *)
-{
-    return -38;
-}
-
-// HVM life cycle: until the HVM layer exists, only the hardware layer's
-// part of set-up and release (the VMCS and the VPID block) is done.
-int hvm_domain_initialise(domain *d)
-{
-    return hvm_enabled ? hvm_funcs.domain_initialise(d) : 0;
-}
-
-void hvm_domain_relinquish_resources(domain *)
-{
-}
-
-void hvm_domain_destroy(domain *d)
-{
-    if (hvm_enabled)
-        hvm_funcs.domain_destroy(d);
-}
-
-int hvm_vcpu_initialise(vcpu *v)
-{
-    return hvm_enabled ? hvm_funcs.vcpu_initialise(v) : 0;
-}
-
-void hvm_vcpu_destroy(vcpu *v)
-{
-    if (hvm_enabled)
-        hvm_funcs.vcpu_destroy(v);
-}
-
-void hvm_hypercall_page_initialise(domain *, void *)
-{
-}
-
-unsigned long hvm_guest_cr(vcpu *, unsigned int)
-{
-    return 0;
-}
-
-void hvm_get_segment_register(vcpu *, x86_segment, segment_register *reg)
-{
-    *reg = segment_register{};
 }
 
 page_info *vlapic_regs_page(vcpu *)
@@ -125,98 +22,31 @@ page_info *vlapic_regs_page(vcpu *)
     return nullptr;
 }
 
-// No guest memory can be reached without the HVM layer: nothing copied.
-unsigned long copy_to_user_hvm(void *, const void *, unsigned int len)
+// --- The HVM layer's calls into subsystems not in the image yet (see
+// pending_ops.h). ---
+
+namespace {
+int no_mmio_device(vcpu *, unsigned long)
 {
-    return len;
+    return 0;
+}
+}  // namespace
+
+// Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
+// (issue 18): the local APIC reads as enabled at its default base with TPR
+// 0, the guest has no MTRRs to read, no Viridian leaf or MSR exists.
+int vlapic_init(vcpu *)
+{
+    return 0;
 }
 
-unsigned long copy_from_user_hvm(void *to, const void *, unsigned int len)
-{
-    memset(to, 0, len);
-    return len;
-}
-
-// Paging: no domain is translated and the map holds nothing. A domain that
-// is not HVM needs no paging state; an HVM domain cannot be had without it.
-int paging_domain_init(domain *d)
-{
-    if (!is_hvm_domain(d))
-        return 0;
-    static unsigned long told;
-    announce(&told, __func__);
-    return -ENOSYS;
-}
-
-void paging_vcpu_init(vcpu *)
+void vlapic_destroy(vcpu *)
 {
 }
 
-void paging_teardown(domain *)
+bool vlapic_enabled(vcpu *)
 {
-}
-
-void paging_final_teardown(domain *)
-{
-}
-
-mfn_t gfn_to_mfn(domain *, unsigned long, p2m_type_t *t)
-{
-    *t = p2m_mmio_dm;
-    return INVALID_MFN;
-}
-
-void guest_physmap_remove_page(domain *, unsigned long, unsigned long, unsigned int)
-{
-}
-
-// --- VMX engine's calls (see pending_ops.h) ---
-extern "C" void vmx_asm_vmexit_handler(void)
-{
-    BUG();
-}
-
-void vmx_inject_hw_exception(vcpu *v, int, int)
-{
-    static unsigned long told;
-    announce(&told, __func__);
-    domain_crash(v->domain);
-}
-
-void vmx_cpuid_intercept(unsigned int *, unsigned int *, unsigned int *, unsigned int *)
-{
-}
-
-void vmx_wbinvd_intercept()
-{
-}
-
-int vmx_msr_read_intercept(cpu_user_regs *)
-{
-    static unsigned long told;
-    announce(&told, __func__);
-    vmx_inject_hw_exception(current, TRAP_gp_fault, 0);
-    return X86EMUL_RC_FAULT;
-}
-
-int vmx_msr_write_intercept(cpu_user_regs *)
-{
-    static unsigned long told;
-    announce(&told, __func__);
-    vmx_inject_hw_exception(current, TRAP_gp_fault, 0);
-    return X86EMUL_RC_FAULT;
-}
-
-void vmx_invlpg_intercept(unsigned long)
-{
-}
-
-void hvm_migrate_timers(vcpu *)
-{
-}
-
-void paging_update_paging_modes(vcpu *)
-{
+    return true;
 }
 
 bool vlapic_hw_disabled(vcpu *)
@@ -228,6 +58,163 @@ unsigned long vlapic_base_address(vcpu *)
 {
     return 0xFEE00000;
 }
-// --- end of the VMX engine's calls ---
+
+u64 vlapic_base_msr(vcpu *v)
+{
+    return 0xFEE00800ull | (v->vcpu_id == 0 ? 0x100 : 0);
+}
+
+void vlapic_msr_set(vcpu *, u64)
+{
+}
+
+namespace {
+u32 placeholder_tpr;
+}  // namespace
+
+u32 vlapic_get_tpr(vcpu *)
+{
+    return placeholder_tpr;
+}
+
+void vlapic_set_tpr(vcpu *, u32 tpr)
+{
+    placeholder_tpr = tpr & 0xFF;
+}
+
+const hvm_mmio_handler vlapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
+
+// Until the local APIC exists, interrupts reach the guest through the PIC
+// only: vCPU 0 takes PIC interrupts (virtual-wire mode), IDs are the reset
+// ones, the LAPIC timer is masked and a vector sent to a LAPIC is dropped,
+// which the first drop says.
+u32 vlapic_get_reg(vcpu *v, u32 reg)
+{
+    if (reg == APIC_ID)
+        return static_cast<u32>(v->vcpu_id * 2) << 24;
+    if (reg == APIC_LVTT)
+        return APIC_LVT_MASKED;
+    return 0;
+}
+
+bool vlapic_accept_pic_intr(vcpu *v)
+{
+    return v->vcpu_id == 0;
+}
+
+int vlapic_set_irq(vcpu *, u8, u8)
+{
+    static bool told;
+    if (!__atomic_exchange_n(&told, true, __ATOMIC_SEQ_CST))
+        printk("vlapic_set_irq: no local APIC in this image yet: vectors for it are dropped\n");
+    return 0;
+}
+
+int vlapic_has_pending_irq(vcpu *)
+{
+    return -1;
+}
+
+int vlapic_ack_pending_irq(vcpu *, u8)
+{
+    return 0;
+}
+
+bool vlapic_match_logical_addr(vcpu *, u8)
+{
+    return false;
+}
+
+vcpu *apic_round_robin(domain *, u8, u32)
+{
+    return nullptr;
+}
+
+void rtc_migrate_timers(vcpu *)
+{
+}
+
+void rtc_init(domain *)
+{
+}
+
+void rtc_deinit(domain *)
+{
+}
+
+void stdvga_init(domain *)
+{
+}
+
+void stdvga_deinit(domain *)
+{
+}
+
+void pmtimer_init(vcpu *)
+{
+}
+
+void pmtimer_deinit(domain *)
+{
+}
+
+void hpet_init(vcpu *)
+{
+}
+
+void hpet_deinit(domain *)
+{
+}
+
+void hvm_init_cacheattr_region_list(domain *)
+{
+}
+
+void hvm_destroy_cacheattr_region_list(domain *)
+{
+}
+
+int hvm_vcpu_cacheattr_init(vcpu *)
+{
+    return 0;
+}
+
+void hvm_vcpu_cacheattr_destroy(vcpu *)
+{
+}
+
+u64 hvm_pat_cr(vcpu *)
+{
+    return 0x0007040600070406ull;
+}
+
+u64 hvm_mtrr_msr(vcpu *, u32)
+{
+    return 0;
+}
+
+int cpuid_viridian_leaves(unsigned int, unsigned int *, unsigned int *, unsigned int *,
+                          unsigned int *)
+{
+    return 0;
+}
+
+int rdmsr_viridian_regs(u32, u32 *, u32 *)
+{
+    return 0;
+}
+
+int wrmsr_viridian_regs(u32, u32, u32)
+{
+    return 0;
+}
+
+int viridian_hypercall(cpu_user_regs *regs)
+{
+    regs->eax = static_cast<u32>(-38);
+    return HVM_HCALL_completed;
+}
+// --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr

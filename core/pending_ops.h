@@ -8,87 +8,68 @@
 #include "core/emulate/cpu_user_regs.h"
 #include "core/emulate/x86_emulate.h"
 #include "core/mm.h"
+#include "core/mm/p2m.h"
+#include "core/mm/paging.h"
 #include "core/types.h"
 
 namespace vyr {
 
 struct domain;
 struct vcpu;
-struct hvm_ioreq_page;
 
-// HVM: I/O request pages, resuming a virtual CPU, entering the guest.
-[[nodiscard]] int hvm_set_ioreq_page(domain *d, hvm_ioreq_page *iorp, unsigned long gmfn);
-void hvm_do_resume(vcpu *v);
-extern "C" void vmx_asm_do_vmentry(void);
-bool hvm_local_events_need_delivery(vcpu *v);
-void pt_save_timer(vcpu *v);
 void hvm_cpu_down();
 
-// Guest paging.
-void shadow_init_allocation(domain *d, unsigned int pages);
-[[nodiscard]] int guest_physmap_add_page(domain *d, unsigned long gfn, unsigned long mfn,
-                                         unsigned int order);
-
-// The HVM control operation.
-long do_hvm_op(unsigned long op, void *arg);
-
-// HVM life cycle and state of domains and virtual CPUs. Until the HVM layer
-// is in the image, set-up has nothing to do, HAP is not offered, the guest's
-// control registers read 0 and no local APIC page exists.
-// (HAP support and the local-APIC map failure flag: core/hvm/hvm.h, vmx.h.)
-[[nodiscard]] int hvm_domain_initialise(domain *d);
-void hvm_domain_relinquish_resources(domain *d);
-void hvm_domain_destroy(domain *d);
-[[nodiscard]] int hvm_vcpu_initialise(vcpu *v);
-void hvm_vcpu_destroy(vcpu *v);
-// Writes the HVM hypercall stubs over a page already filled with 0xCC.
-void hvm_hypercall_page_initialise(domain *d, void *page);
-// The guest's control register n (0, 2, 3, 4) as the HVM layer keeps it.
-unsigned long hvm_guest_cr(vcpu *v, unsigned int n);
-void hvm_get_segment_register(vcpu *v, x86_segment seg, segment_register *reg);
-// The register page of a virtual CPU's local APIC, or null.
+// The register page of a virtual CPU's local APIC, or null (issue 18).
 page_info *vlapic_regs_page(vcpu *v);
-// Guest-memory copies for an HVM caller: 0, or len on any failure.
-[[nodiscard]] unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len);
-[[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
 
-// Guest paging: per-domain and per-vcpu set-up and teardown, and the
-// guest-physical map. Until the paging layer is in the image, no domain is
-// translated, lookups find nothing and removals have nothing to remove; HVM
-// domains and additions to the map are refused.
-enum p2m_type_t : int {
-    p2m_invalid = 0,
-    p2m_ram_rw = 1,
-    p2m_ram_logdirty = 2,
-    p2m_ram_ro = 3,
-    p2m_mmio_dm = 4,
-    p2m_mmio_direct = 5,
-};
-[[nodiscard]] int paging_domain_init(domain *d);
-void paging_vcpu_init(vcpu *v);
-void paging_teardown(domain *d);
-void paging_final_teardown(domain *d);
-mfn_t gfn_to_mfn(domain *d, unsigned long gfn, p2m_type_t *t);
-void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long mfn,
-                               unsigned int order);
+// --- Calls of the HVM layer into the subsystems that are not in the image
+// yet. Until they are, each placeholder says what it stands in for. ---
 
-// --- Calls of the VMX engine into exit handling, guest timers, paging and
-// the local APIC. Until those are in the image, exits land in a stop, an
-// exception to inject crashes the domain, MSR accesses fault, the other
-// intercepts do nothing, no timer moves, paging modes stay as they are and
-// the local APIC reads as enabled at its default base. ---
-extern "C" void vmx_asm_vmexit_handler(void);
-void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
-void vmx_cpuid_intercept(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
-                         unsigned int *edx);
-void vmx_wbinvd_intercept();
-int vmx_msr_read_intercept(cpu_user_regs *regs);
-int vmx_msr_write_intercept(cpu_user_regs *regs);
-void vmx_invlpg_intercept(unsigned long vaddr);
-void hvm_migrate_timers(vcpu *v);
-void paging_update_paging_modes(vcpu *v);
+// Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
+// (issue 18).
+[[nodiscard]] int vlapic_init(vcpu *v);
+void vlapic_destroy(vcpu *v);
+bool vlapic_enabled(vcpu *v);
 bool vlapic_hw_disabled(vcpu *v);
 unsigned long vlapic_base_address(vcpu *v);
-// --- end of the VMX engine's calls ---
+u64 vlapic_base_msr(vcpu *v);
+void vlapic_msr_set(vcpu *v, u64 value);
+u32 vlapic_get_tpr(vcpu *v);
+// What the IOAPIC, the PIC and the periodic timers ask of a vCPU's LAPIC.
+constexpr u32 APIC_ID = 0x20;
+constexpr u32 APIC_LVTT = 0x320;
+constexpr u32 APIC_LVT_MASKED = 1u << 16;
+u32 vlapic_get_reg(vcpu *v, u32 reg);
+bool vlapic_accept_pic_intr(vcpu *v);
+// 1 when the IRR bit was newly set; trig 1 is level.
+int vlapic_set_irq(vcpu *v, u8 vector, u8 trig);
+int vlapic_has_pending_irq(vcpu *v);
+int vlapic_ack_pending_irq(vcpu *v, u8 vector);
+bool vlapic_match_logical_addr(vcpu *v, u8 mda);
+// The LAPIC chosen by lowest-priority delivery among the vCPUs of bitmap.
+vcpu *apic_round_robin(domain *d, u8 vector, u32 bitmap);
+void rtc_migrate_timers(vcpu *v);
+void vlapic_set_tpr(vcpu *v, u32 tpr);
+void rtc_init(domain *d);
+void rtc_deinit(domain *d);
+void stdvga_init(domain *d);
+void stdvga_deinit(domain *d);
+void pmtimer_init(vcpu *v);
+void pmtimer_deinit(domain *d);
+void hpet_init(vcpu *v);
+void hpet_deinit(domain *d);
+void hvm_init_cacheattr_region_list(domain *d);
+void hvm_destroy_cacheattr_region_list(domain *d);
+[[nodiscard]] int hvm_vcpu_cacheattr_init(vcpu *v);
+void hvm_vcpu_cacheattr_destroy(vcpu *v);
+u64 hvm_pat_cr(vcpu *v);
+u64 hvm_mtrr_msr(vcpu *v, u32 msr);
+int cpuid_viridian_leaves(unsigned int leaf, unsigned int *eax, unsigned int *ebx,
+                          unsigned int *ecx, unsigned int *edx);
+int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);
+int wrmsr_viridian_regs(u32 idx, u32 eax, u32 edx);
+int viridian_hypercall(cpu_user_regs *regs);
+// --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr

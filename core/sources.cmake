@@ -21,7 +21,6 @@ zalt_core_sources(
 )
 # Placeholders for subsystems not in the image yet; tests bring their own.
 zalt_image_only_sources(pending_ops.cpp)
-zalt_add_test(pending_ops_test SOURCES pending_ops_test.cpp LIBS zalt_core_host zalt_fake_host)
 
 # Console, debug keys, counters, heaps, frame table.
 zalt_core_sources(

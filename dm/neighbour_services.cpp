@@ -1,9 +1,9 @@
 // Services that the runtime and its devices call in subsystems built
 // elsewhere (the block layer's asynchronous-I/O poll, the DMA engine, the
-// save file's loader, the monitor). Weak, so that the subsystem's own
-// definition takes their place when it is linked in; until then there is
-// nothing to poll, a load reads this system's own format and monitor output
-// goes to standard output.
+// monitor). Weak, so that the subsystem's own definition
+// takes their place when it is linked in; until then there is nothing to
+// poll and monitor output goes to standard output.
+#include "dm/block/block.h"
 #include "dm/event_loop.h"
 #include "dm/neighbour_services.h"
 
@@ -12,14 +12,27 @@
 
 __attribute__((weak)) void gorf_aio_poll(void) {}
 __attribute__((weak)) void DMA_run(void) {}
+__attribute__((weak)) void gorf_aio_flush(void) {}
+__attribute__((weak)) void bdrv_iterate(void (*)(void *, const char *), void *) {}
 
-__attribute__((weak)) int loadvm_version_id = 2;
 __attribute__((weak)) void term_printf(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
     vprintf(fmt, args);
     va_end(args);
+}
+
+__attribute__((weak)) void term_flush(void)
+{
+    fflush(stdout);
+}
+
+__attribute__((weak)) void monitor_init(CharDriverState *, int) {}
+__attribute__((weak)) void do_commit(const char *) {}
+__attribute__((weak)) CharDriverState *text_console_init(DisplayState *, const char *)
+{
+    return nullptr;
 }
 
 __attribute__((weak)) void term_print_filename(const char *filename)

@@ -8,6 +8,8 @@
 #include "dm/drive_setup.h"
 #include "dm/event_loop.h"
 #include "dm/guest_memory.h"
+#include "dm/hw/pc/pc.h"
+#include "dm/hw/pc/pci_emulation.h"
 #include "dm/ioreq_service.h"
 #include "dm/machine.h"
 #include "dm/osdep.h"
@@ -95,6 +97,10 @@ const char *bios_name;
 const char *net_clients[max_net_clients];
 int nb_net_clients;
 int nb_option_roms;
+constexpr int MAX_PCI_EMULATION = 32;
+constexpr int PCI_EMULATION_TEXT_SIZE = 256;
+char pci_emulation_config_text[MAX_PCI_EMULATION][PCI_EMULATION_TEXT_SIZE];
+int nb_pci_emulation;
 // Ports named on the command line; "none" is the only device string that
 // needs no channel.
 int nb_serial_devices;
@@ -420,7 +426,12 @@ void run_option(const GORFOption *option, const char *arg)
         direct_pci = arg;
         break;
     case 60:
-        not_built(name, "configured PCI stub devices");
+        if (nb_pci_emulation >= MAX_PCI_EMULATION) {
+            fprintf(stderr, "Too many PCI emulations\n");
+            exit(1);
+        }
+        pstrcpy(pci_emulation_config_text[nb_pci_emulation++], PCI_EMULATION_TEXT_SIZE, arg);
+        break;
     case 63:
         pid_file = arg;
         break;
@@ -529,11 +540,22 @@ void size_guest_ram()
     }
 }
 
-void ram_save(GORFFile *, void *) {}
-
-int ram_load(GORFFile *, void *, int)
+// Each stub goes to the head of the list, so the board creates them in
+// the reverse order of the options.
+void add_pci_stubs()
 {
-    return 0;
+    for (int i = 0; i < nb_pci_emulation; ++i) {
+        PCI_EMULATION_INFO_t *entry =
+            static_cast<PCI_EMULATION_INFO_t *>(gorf_mallocz(sizeof *entry));
+        if (!entry) {
+            fprintf(stderr, "Warning: could not add PCI device %s\n",
+                    pci_emulation_config_text[i]);
+            continue;
+        }
+        parse_pci_emulation_info(pci_emulation_config_text[i], entry);
+        entry->next = PciEmulationInfoHead;
+        PciEmulationInfoHead = entry;
+    }
 }
 
 void detach_from_terminal()
@@ -608,6 +630,7 @@ int SDL_main(int argc, char **argv)
     static char vncpasswd[64];
     vyrstore_read_vncpasswd(domid, vncpasswd, sizeof vncpasswd);
 
+    add_pci_stubs();
     gorf_set_fd_handler(vyrstore_fd(), vyrstore_process_event, nullptr, nullptr);
     machine->init(ram_size, vga_ram_size, boot_devices, nullptr, kernel_filename, kernel_cmdline,
                   initrd_filename, cpu_model, direct_pci);

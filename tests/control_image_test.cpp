@@ -134,27 +134,21 @@ TEST_F(ControlImage, DomctlRecordsAreCheckedAndWrittenBack)
     EXPECT_LT(r->domain, 0x7FF0);
 }
 
-// Until the image has its paging, an HVM domain cannot be had: creating one
-// fails, the placeholder says so once, and other domains are still created.
-TEST_F(ControlImage, HvmDomainsAreRefusedLoudlyUntilPagingIsIn)
+// With the paging layer in the image, an HVM domain is created with shadow
+// paging, and the p2m table is built for it.
+TEST_F(ControlImage, HvmDomainsAreCreatedWithShadowPaging)
 {
-    const std::string line = "paging_domain_init: not in this image yet\n";
     debug_capture_start();
     auto *r = reinterpret_cast<vyr_domctl_t *>(low_memory());
-    for (int i = 0; i < 2; i++) {
-        std::memset(r, 0, sizeof *r);
-        r->cmd = VYR_DOMCTL_createdomain;
-        r->interface_version = VYR_DOMCTL_INTERFACE_VERSION;
-        r->u.createdomain.flags = VYR_DOMCTL_CDF_hvm_guest;
-        EXPECT_EQ(domctl(r), -12);
-    }
-    r->u.createdomain.flags = 0;
+    std::memset(r, 0, sizeof *r);
+    r->cmd = VYR_DOMCTL_createdomain;
+    r->interface_version = VYR_DOMCTL_INTERFACE_VERSION;
+    r->u.createdomain.flags = VYR_DOMCTL_CDF_hvm_guest;
     EXPECT_EQ(domctl(r), 0);
     std::string out = debug_capture_text();
     debug_capture_stop();
-    size_t first = out.find(line);
-    EXPECT_NE(first, std::string::npos) << out;
-    EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("p2m: p2m_alloc_table(): p2m table initialised (0 pages)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not in this image yet"), std::string::npos) << out;
 }
 
 TEST_F(ControlImage, MemoryOpCommands)

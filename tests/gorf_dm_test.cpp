@@ -86,6 +86,12 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
          "gorf: too many serial ports\n", ""},
         {"-usb", 1, "gorf: option -usb is not available: this build has no USB yet\n", ""},
     };
+    std::string stubs;
+    for (int i = 0; i <= 32; ++i)
+        stubs += " -pciemulation net" + std::to_string(i) + ":8086:100e";
+    run_result many = run_gorf_dm(stubs, none);
+    EXPECT_EQ(many.status, 1);
+    EXPECT_EQ(many.err, "Too many PCI emulations\n");
     for (const auto &c : cases) {
         run_result r = run_gorf_dm(std::string("-S ") + c.args, none);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
@@ -125,8 +131,9 @@ TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
     EXPECT_NE(r.out.find("Register vyr platform.\nDone register platform.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
-    if (r.debug.find("not in this image yet") != std::string::npos)
-        GTEST_SKIP() << "the core cannot run the guest yet";
+    if (r.debug.find("not in this image yet") != std::string::npos ||
+        r.err.find("platform/cpu: no guest execution") != std::string::npos)
+        GTEST_SKIP() << "the core or the host processor layer cannot run the guest yet";
     EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"
                          "shutdown requested in cpu_handle_ioreq\n"),
               std::string::npos)

@@ -52,10 +52,14 @@ int main(int argc, char **argv)
             return 5;
     }
 
-    // PROBE_RUN: one run call, which creates the guest and makes its VMCS
-    // current on the guest's CPU.
-    if (getenv("PROBE_RUN") != nullptr && zalt_execute(h) != 0)
-        return 8;
+    // PROBE_RUN: guest RAM, then one run call, which creates the guest and
+    // makes its VMCS current on the guest's CPU.
+    if (getenv("PROBE_RUN") != nullptr) {
+        zalt_vmap chunk{nullptr};
+        zalt_vmappings_desc vm{8192, &chunk};
+        if (zalt_vmappings(h, &vm) != 0 || zalt_execute(h) != 0)
+            return 8;
+    }
 
     const char *keys = getenv("PROBE_KEYS");
     if (zalt_trigger_keyhandler(h, keys ? keys : "v") != 0)

@@ -6,6 +6,7 @@
 #include "core/arch/current.h"
 #include "core/hvm/hvm_domain.h"
 #include "core/list.h"
+#include "core/mm/paging_types.h"
 #include "core/spinlock.h"
 #include "include/shared/domctl.h"
 
@@ -37,22 +38,6 @@ enum relmem_t : int {
 struct mapcache {
     spinlock_t lock;
 };
-
-// Paging state of a domain; the paging layer owns everything but the mode.
-struct paging_domain {
-    u32 mode;
-};
-struct paging_vcpu {
-    const void *mode;  // the virtual CPU's paging operations
-};
-
-// Paging-mode bits.
-constexpr u32 PG_refcounts = 0x800;
-constexpr u32 PG_log_dirty = 0x1000;
-constexpr u32 PG_translate = 0x2000;
-constexpr u32 PG_external = 0x4000;
-constexpr u32 PG_SH_enable = 0x100000;
-constexpr u32 PG_HAP_enable = 0x200000;
 
 struct e820entry {
     u64 addr;

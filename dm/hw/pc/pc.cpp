@@ -30,10 +30,12 @@ struct soundhw soundhw[] = {
 GORFMachineInitFunc pc_init_isa;
 GORFMachine isapc_machine = {"isapc", "ISA-only PC", pc_init_isa, 0x400000, nullptr};
 
+// The RTC, target of every CMOS write of the board.
+RTCState *rtc_state;
+
 namespace {
 
 PCIDevice *i440fx_state;
-RTCState *rtc_state;
 fdctrl_t *floppy_controller;
 gorf_irq ferr_irq;
 int nb_ne2k;

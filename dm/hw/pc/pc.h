@@ -2,8 +2,7 @@
 // that the board set-up creates.
 #pragma once
 
-#include "dm/hw/irq.h"
-#include "dm/hw/pc/i8259.h"
+#include "dm/hw/pc/irq.h"
 #include "dm/hw/pc/pci.h"
 
 #include <stdint.h>
@@ -41,6 +40,7 @@ int pc_boot_set(const char *boot_device);
 void pci_vyr_platform_init(PCIBus *bus);
 
 // Devices the board creates.
+extern RTCState *rtc_state;
 RTCState *rtc_init(int base, gorf_irq irq);
 void rtc_set_memory(RTCState *s, int addr, int val);
 SerialState *serial_init(int base, gorf_irq irq, int baudbase, CharDriverState *chr);

@@ -4,11 +4,14 @@
 // per process, as start-up builds it.
 #include "dm/hw/pc/pc.h"
 
+#include "dm/hw/pc/mc146818rtc.h"
+
 #include "dm/cpu_record.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/ioport.h"
 #include "dm/machine.h"
 #include "dm/run_state.h"
+#include "dm/timers.h"
 #include "dm/zalt_win.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +32,8 @@ protected:
     static void SetUpTestSuite()
     {
         domid = 1;
+        init_get_clock();
+        init_timers();
         pc_init_pci(16 << 20, 8 << 20, "cad", nullptr, "", "", "", nullptr, nullptr);
     }
     void SetUp() override
@@ -76,6 +81,26 @@ TEST_F(Board, ChipsetAndPlatformDeviceOnTheBus)
     EXPECT_EQ(config(platform, 0x2C, 4), 0x00016E8Bu);
     EXPECT_EQ(config(platform, 0x10, 4), 1u);  // I/O BAR
     EXPECT_EQ(config(platform, 0x14, 4), 8u);  // prefetchable memory
+}
+
+TEST_F(Board, CmosHoldsTheBoardTable)
+{
+    ASSERT_NE(rtc_state, nullptr);
+    const uint8_t *cmos = rtc_state->cmos_data;
+    struct {
+        int offset;
+        uint8_t value;
+    } rows[] = {
+        {0x15, 0x80}, {0x16, 0x02},  // 640 KB
+        {0x17, 0x00}, {0x18, 0x3C}, {0x30, 0x00}, {0x31, 0x3C},  // 15360 KB above 1 MB
+        {0x34, 0x00}, {0x35, 0x00},  // nothing above 16 MB
+        {0x5F, 0x00},                // one CPU
+        {0x3D, 0x12}, {0x38, 0x30},  // "cad"
+        {0x10, 0x00}, {0x14, 0x06},  // no floppy drive; coprocessor and mouse
+        {0x12, 0x00}, {0x39, 0x00},  // no IDE disk
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(cmos[r.offset], r.value) << std::hex << r.offset;
 }
 
 TEST_F(Board, ShutdownStringRequestsOneShutdown)
@@ -163,7 +188,10 @@ TEST_F(Board, BootOrderHookRefusesBadStrings)
     testing::internal::CaptureStdout();
     EXPECT_EQ(gorf_boot_set_handler("cadn"), 1);
     EXPECT_EQ(gorf_boot_set_handler("cax"), 1);
+    EXPECT_EQ(rtc_state->cmos_data[0x3D], 0x12);  // a refused string writes nothing
     EXPECT_EQ(gorf_boot_set_handler("dc"), 0);
+    EXPECT_EQ(rtc_state->cmos_data[0x3D], 0x23);
+    EXPECT_EQ(rtc_state->cmos_data[0x38], 0x00);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Too many boot devices for PC\nInvalid boot device for PC: 'x'\n");

@@ -3,7 +3,7 @@
 // each function's four interrupt pins up to the bus owner.
 #pragma once
 
-#include "dm/hw/irq.h"
+#include "dm/hw/pc/irq.h"
 
 #include <stdint.h>
 

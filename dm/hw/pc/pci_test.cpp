@@ -7,6 +7,8 @@
 #include "dm/hw/testing/device_harness.h"
 #include "dm/ioport.h"
 #include "dm/settings.h"
+#include "dm/test_support/fake_control.h"
+#include "include/shared/zalt_ioctl.h"
 #include "dm/zalt_win.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,48 @@ protected:
         return d->config_read(d, offset, len);
     }
 };
+
+std::vector<recorded> seen;
+void record_level(void *opaque, int n, int level)
+{
+    seen.push_back({n + 100 * *static_cast<int *>(opaque), level});
+}
+
+TEST_F(Pci, LinesCallTheirHandlerWithTheirNumberEveryTime)
+{
+    seen.clear();
+    gorf_set_irq(nullptr, 1);
+    int tag = 7;
+    gorf_irq *lines = gorf_allocate_irqs(record_level, &tag, 3);
+    gorf_set_irq(lines[2], 1);
+    gorf_set_irq(lines[2], 1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].n, 702);
+    EXPECT_EQ(seen[1].level, 1);
+
+    // An inverted line raises its target at once, then inverts.
+    seen.clear();
+    gorf_irq inverted = gorf_irq_invert(lines[0]);
+    gorf_set_irq(inverted, 1);
+    gorf_set_irq(inverted, 0);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].level, 1);
+    EXPECT_EQ(seen[1].level, 0);
+    EXPECT_EQ(seen[2].level, 1);
+    EXPECT_EQ(seen[2].n, 700);
+}
+
+TEST_F(Pci, IsaLinesSendEveryLevelWithTheDomainsLowBits)
+{
+    gorf_irq *isa = i8259_init(nullptr);
+    domid = -1;
+    gorf_set_irq(isa[8], 1);
+    gorf_set_irq(isa[8], 1);
+    EXPECT_EQ(harness::isa_levels(), (std::vector<harness::isa_level>{{8, 1}, {8, 1}}));
+    auto sent = fake.of(ZALTHVMOP);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].record[0] | sent[0].record[1] << 8, 0xFFFF);
+}
 
 TEST_F(Pci, AutomaticPlacementTakesFunctionZeroAndSkipsSlotsSixAndSeven)
 {

@@ -7,16 +7,6 @@
 
 #define PENDING __attribute__((weak))
 
-// PC platform and chipset.
-PENDING RTCState *rtc_init(int, gorf_irq) { return nullptr; }
-PENDING void rtc_set_memory(RTCState *, int, int) {}
-PENDING SerialState *serial_init(int, gorf_irq, int, CharDriverState *) { return nullptr; }
-PENDING ParallelState *parallel_init(int, gorf_irq, CharDriverState *) { return nullptr; }
-PENDING void i8042_init(gorf_irq, gorf_irq, uint32_t) {}
-PENDING void DMA_init(int) {}
-PENDING i2c_bus *piix4_pm_init(PCIBus *, int, uint32_t, gorf_irq) { return nullptr; }
-PENDING void pci_emulation_init(PCIBus *, PCI_EMULATION_INFO_t *) {}
-
 // Disk, CD-ROM and SCSI controllers.
 PENDING void pci_piix3_ide_init(PCIBus *, BlockDriverState **, int, gorf_irq *) {}
 PENDING void isa_ide_init(int, int, gorf_irq, BlockDriverState *, BlockDriverState *) {}

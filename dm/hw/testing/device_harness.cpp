@@ -45,12 +45,14 @@ std::string temp_path()
     return path;
 }
 
+// The newest section of that name: earlier tests' devices stay registered.
 SaveStateEntry *section(const char *name, int instance)
 {
+    SaveStateEntry *found = nullptr;
     for (SaveStateEntry *se = first_se; se; se = se->next)
         if (!strcmp(se->idstr, name) && se->instance_id == instance)
-            return se;
-    return nullptr;
+            found = se;
+    return found;
 }
 
 int write_chan(CharDriverState *s, const uint8_t *buf, int len)

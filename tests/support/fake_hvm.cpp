@@ -1,0 +1,100 @@
+// The HVM layer as host builds of the core see it: the image's HVM code
+// issues VMX instructions, so host tests get these weak stand-ins, which
+// do only the hardware layer's part of set-up and release and know no guest
+// memory. A test may define its own.
+#include "core/domain.h"
+#include "core/hvm/hvm.h"
+#include "core/hvm/io.h"
+#include "core/hvm/support.h"
+#include "core/lib.h"
+#include "core/pending_ops.h"
+
+namespace vyr {
+
+__attribute__((weak)) int hvm_domain_initialise(domain *d)
+{
+    return hvm_enabled ? hvm_funcs.domain_initialise(d) : 0;
+}
+
+__attribute__((weak)) void hvm_domain_relinquish_resources(domain *)
+{
+}
+
+__attribute__((weak)) void hvm_domain_destroy(domain *d)
+{
+    if (hvm_enabled)
+        hvm_funcs.domain_destroy(d);
+}
+
+__attribute__((weak)) int hvm_vcpu_initialise(vcpu *v)
+{
+    return hvm_enabled ? hvm_funcs.vcpu_initialise(v) : 0;
+}
+
+__attribute__((weak)) void hvm_vcpu_destroy(vcpu *v)
+{
+    if (hvm_enabled)
+        hvm_funcs.vcpu_destroy(v);
+}
+
+__attribute__((weak)) void hvm_hypercall_page_initialise(domain *, void *)
+{
+}
+
+__attribute__((weak)) unsigned long hvm_guest_cr(vcpu *, unsigned int)
+{
+    return 0;
+}
+
+__attribute__((weak)) void hvm_get_segment_register(vcpu *, x86_segment, segment_register *reg)
+{
+    *reg = segment_register{};
+}
+
+__attribute__((weak)) unsigned long copy_to_user_hvm(void *, const void *, unsigned int len)
+{
+    return len;
+}
+
+__attribute__((weak)) unsigned long copy_from_user_hvm(void *to, const void *, unsigned int len)
+{
+    memset(to, 0, len);
+    return len;
+}
+
+extern "C" __attribute__((weak)) void vmx_asm_do_vmentry(void)
+{
+}
+
+// Guest-physical copies, request pages and the interrupt-blocking test of
+// the image's HVM layer: no guest memory, no page, nothing blocked.
+__attribute__((weak)) hvm_copy_result hvm_copy_to_guest_phys(u64, const void *, int)
+{
+    return HVMCOPY_bad_gfn_to_mfn;
+}
+
+__attribute__((weak)) hvm_copy_result hvm_copy_from_guest_phys(void *buf, u64, int size)
+{
+    memset(buf, 0, static_cast<size_t>(size));
+    return HVMCOPY_bad_gfn_to_mfn;
+}
+
+__attribute__((weak)) int hvm_set_ioreq_page(domain *, hvm_ioreq_page *, unsigned long)
+{
+    return -22;
+}
+
+__attribute__((weak)) void hvm_set_vcpu_eport(vcpu *)
+{
+}
+
+__attribute__((weak)) void hvm_latch_shinfo_size(domain *)
+{
+}
+
+__attribute__((weak)) hvm_intblk hvm_interrupt_blocked(vcpu *, hvm_intack)
+{
+    return hvm_intblk_none;
+}
+
+}  // namespace vyr
