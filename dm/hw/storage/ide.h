@@ -5,7 +5,7 @@
 #pragma once
 
 #include "dm/block/block.h"
-#include "dm/hw/irq.h"
+#include "dm/hw/pc/irq.h"
 
 #include <stdint.h>
 
