@@ -8,8 +8,6 @@
 #define PENDING __attribute__((weak))
 
 // Disk, CD-ROM and SCSI controllers.
-PENDING fdctrl_t *fdctrl_init(gorf_irq, int, int, uint32_t, BlockDriverState **) { return nullptr; }
-PENDING int fdctrl_get_drive_type(fdctrl_t *, int) { return 3; }
 PENDING void *lsi_scsi_init(PCIBus *, int) { return nullptr; }
 PENDING void lsi_scsi_attach(void *, BlockDriverState *, int) {}
 
