@@ -246,8 +246,7 @@ static void ide_atapi_cmd_read(IDEState *s, int lba, int nb_sectors, int sector_
 static void ide_atapi_cmd_read_dma_cb(void *opaque, int ret)
 {
     BMDMAState *bm = static_cast<BMDMAState *>(opaque);
-    IDEState *s = bm->ide_if;
-    bm->aiocb = nullptr;
+    IDEState *s = bm_step_drive(bm);
     if (!s || !s->bs)
         return;
     if (ret < 0) {
@@ -290,9 +289,7 @@ static void ide_atapi_cmd_read_dma_cb(void *opaque, int ret)
             n = IDE_DMA_BUF_SECTORS / 4;
         s->io_buffer_size = n * 2048;
     }
-    bm->aiocb = bdrv_aio_read(s->bs, int64_t(s->lba) << 2, buf, n * 4,
-                              ide_atapi_cmd_read_dma_cb, bm);
-    if (!bm->aiocb) {
+    if (!bmdma_aio_read(bm, int64_t(s->lba) << 2, buf, n * 4, ide_atapi_cmd_read_dma_cb)) {
         ide_atapi_cmd_error(s, SENSE_NOT_READY, ASC_MEDIUM_NOT_PRESENT);
         ide_dma_eot(bm);
     }

@@ -142,6 +142,13 @@ void ide_dma_error(IDEState *s);
 // 0 when the table ended first.
 int dma_buf_rw(BMDMAState *bm, int is_write);
 void ide_read_dma_cb(void *opaque, int ret);
+// The first thing every completion step does: the channel's drive, or null
+// when the step no longer belongs to a transfer.
+IDEState *bm_step_drive(BMDMAState *bm);
+// A read for the channel's drive whose handle the channel keeps, also when
+// the format completes it inside the call.
+BlockDriverAIOCB *bmdma_aio_read(BMDMAState *bm, int64_t sector_num, uint8_t *buf,
+                                 int nb_sectors, BlockDriverCompletionFunc *cb);
 void ide_write_dma_cb(void *opaque, int ret);
 void pci_piix3_ide_init(PCIBus *bus, BlockDriverState **hd_table, int devfn, gorf_irq *pic);
 void ide_unplug_harddisks(void);

@@ -438,3 +438,32 @@ TEST_F(IdeUnplug, SavedStateRoundTrips)
 }
 
 }  // namespace
+
+namespace {
+
+// qcow2 reads of unallocated clusters complete inside the submitting call;
+// the channel then holds no stale handle and the transfer still finishes.
+TEST_F(IdeUnplug, DmaOverAFormatThatCompletesAtOnce)
+{
+    BlockDriver *qcow2 = bdrv_find_format("qcow2");
+    ASSERT_NE(qcow2, nullptr);
+    ASSERT_EQ(bdrv_create(qcow2, path("q.qcow2").c_str(), 4096, nullptr, 0), 0);
+    BlockDriverState *bs = bdrv_new("");
+    ASSERT_EQ(bdrv_open2(bs, path("q.qcow2").c_str(), BDRV_OPEN_READ_WRITE, qcow2), 0);
+    start({bs});
+    memset(ram->at(0x100000), 0xEE, 512 * 512);
+    for (int i = 0; i < 8; i++)
+        put_prd(*ram, 0x1000 + 8 * i, 0x100000 + 0x10000 * i, 0, i == 7);
+    ata_select_lba(P, 0, 0, 512, true);
+    out(P + 7, 0x25);
+    out(BM_BASE + 4, 0x1000, 4);
+    out(BM_BASE, 0x09);
+    run_dma();
+    EXPECT_EQ(in(P + 7), 0x50u);
+    EXPECT_EQ(d->bmdma[0].aiocb, nullptr);
+    EXPECT_EQ(in(BM_BASE + 2) & 0x05, 0x04u);
+    EXPECT_EQ(memcmp(ram->at(0x100000), std::vector<uint8_t>(512 * 512).data(), 512 * 512), 0);
+    bdrv_close(bs);
+}
+
+}  // namespace

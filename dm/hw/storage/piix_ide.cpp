@@ -26,8 +26,17 @@ static void bm_submitted(BMDMAState *bm, unsigned steps_before, BlockDriverAIOCB
         bm->aiocb = acb;
 }
 
-// The channel's drive, or null when the step no longer belongs to a transfer.
-static IDEState *bm_step_drive(BMDMAState *bm)
+BlockDriverAIOCB *bmdma_aio_read(BMDMAState *bm, int64_t sector_num, uint8_t *buf,
+                                 int nb_sectors, BlockDriverCompletionFunc *cb)
+{
+    unsigned before = dma_steps_run;
+    BlockDriverAIOCB *acb = bdrv_aio_read(bm->ide_if->bs, sector_num, buf, nb_sectors, cb, bm);
+    if (acb)
+        bm_submitted(bm, before, acb);
+    return acb;
+}
+
+IDEState *bm_step_drive(BMDMAState *bm)
 {
     dma_steps_run++;
     bm->aiocb = nullptr;
@@ -145,14 +154,8 @@ void ide_read_dma_cb(void *opaque, int ret)
     n = dma_chunk(s);
     s->io_buffer_index = 0;
     s->io_buffer_size = n * 512;
-    unsigned before = dma_steps_run;
-    BlockDriverAIOCB *acb =
-        bdrv_aio_read(s->bs, ide_get_sector(s), s->io_buffer, n, ide_read_dma_cb, bm);
-    if (!acb) {
+    if (!bmdma_aio_read(bm, ide_get_sector(s), s->io_buffer, n, ide_read_dma_cb))
         ide_read_dma_cb(bm, -1);
-        return;
-    }
-    bm_submitted(bm, before, acb);
 }
 
 static void ide_write_flush_cb(void *opaque, int ret)
