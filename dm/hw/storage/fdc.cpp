@@ -698,8 +698,12 @@ static void fdctrl_write_data(fdctrl_t *s, uint32_t value)
                 FLOPPY_ERROR("writing sector %d\n", fd_sector(cur));
                 return;
             }
-            if (!fdctrl_seek_to_next_sect(s, cur))
+            // The last sector of the track ends the command like the end of
+            // the data does; the guest would otherwise wait for ever.
+            if (!fdctrl_seek_to_next_sect(s, cur)) {
+                fdctrl_stop_transfer(s, FD_SR0_SEEK, 0x00, 0x00);
                 return;
+            }
         }
         if (s->data_pos == s->data_len)
             fdctrl_stop_transfer(s, FD_SR0_SEEK, 0x00, 0x00);

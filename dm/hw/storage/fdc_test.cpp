@@ -149,6 +149,32 @@ TEST_F(Fdc, DmaWritesMakeTheImageThatMtoolsWrote)
     EXPECT_EQ(sh("cmp fd.img want.img && mtype -i fd.img ::DATA.BIN | cmp - data.bin"), 0);
 }
 
+TEST_F(Fdc, PioReadAndWriteThroughTheFifo)
+{
+    ASSERT_EQ(sh("mkfs.fat -C fd.img 1440 > /dev/null && head -c 512 /dev/urandom > s.bin && "
+                 "cp fd.img want.img && "
+                 "dd if=s.bin of=want.img bs=512 seek=40 conv=notrunc status=none"),
+              0);
+    start_fdc("fd.img");
+    command({0x03, 0xAF, 0x03});  // SPECIFY: no DMA
+    command({0x46, 0, 0, 0, 2, 2, 3, 0x1B, 0xFF});
+    EXPECT_EQ(in(FDC + 4) & 0xF0, 0xF0u);  // RQM, DIO, NONDMA, busy
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 1024; i++)
+        got.push_back(uint8_t(in(FDC + 5)));
+    EXPECT_EQ(got, read_file("fd.img", 512, 1024));
+    EXPECT_EQ(in(FDC + 4) & 0xD0, 0xD0u);  // the result phase
+    EXPECT_EQ(results(7)[5], 3);
+    // Sector 41 of the disk: track 1, head 0, sector 5.
+    std::vector<uint8_t> data = read_file("s.bin", 0, 512);
+    command({0x45, 0, 1, 0, 5, 2, 5, 0x1B, 0xFF});
+    for (uint8_t b : data)
+        out(FDC + 5, b);
+    EXPECT_EQ(in(FDC + 4) & 0xD0, 0xD0u);
+    EXPECT_EQ(results(7)[0] & 0xC0, 0);
+    EXPECT_EQ(sh("cmp fd.img want.img"), 0);
+}
+
 TEST_F(Fdc, OutOfRangeSectorsAndTracksEndAbnormally)
 {
     ASSERT_EQ(sh("mkfs.fat -C fd.img 1440 > /dev/null && cp fd.img before.img"), 0);
