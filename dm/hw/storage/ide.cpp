@@ -607,6 +607,19 @@ static void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val)
     }
 }
 
+// A missing slave reads 0, but not while software reset is asserted: the
+// master is busy in its reset then and answers for the channel, so the
+// firmware that waits for BSY after setting SRST sees it.
+static uint32_t selected_status(IDEState *ide_if)
+{
+    IDEState *s = ide_if->cur_drive;
+    if (!ide_if[0].bs && !ide_if[1].bs)
+        return 0;
+    if (s != ide_if && !s->bs)
+        return (s->cmd & IDE_CTRL_RESET) ? ide_if[0].status : 0;
+    return s->status;
+}
+
 static uint32_t ide_ioport_read(void *opaque, uint32_t addr)
 {
     IDEState *ide_if = static_cast<IDEState *>(opaque);
@@ -623,19 +636,13 @@ static uint32_t ide_ioport_read(void *opaque, uint32_t addr)
     case 6: return none ? 0 : s->select;
     default:
         gorf_set_irq(s->irq, 0);
-        if (none || (s != ide_if && !s->bs))
-            return 0;
-        return s->status;
+        return selected_status(ide_if);
     }
 }
 
 static uint32_t ide_status_read(void *opaque, uint32_t)
 {
-    IDEState *ide_if = static_cast<IDEState *>(opaque);
-    IDEState *s = ide_if->cur_drive;
-    if ((!ide_if[0].bs && !ide_if[1].bs) || (s != ide_if && !s->bs))
-        return 0;
-    return s->status;
+    return selected_status(static_cast<IDEState *>(opaque));
 }
 
 static void ide_cmd_write(void *opaque, uint32_t, uint32_t val)

@@ -244,6 +244,21 @@ TEST_F(Ide, StatusOfAMissingSlaveReadsZero)
     EXPECT_EQ(in(0x172), 0u);
 }
 
+// Firmware sets SRST with the slave selected and waits for BSY before it
+// clears the reset: the busy master answers for the missing slave then.
+TEST_F(Ide, MissingSlaveShowsTheResetBusy)
+{
+    out(P + 6, 0xB0);
+    out(PCTL, 0x06);
+    EXPECT_EQ(in(P + 7), 0x90u);
+    EXPECT_EQ(in(PCTL), 0x90u);
+    out(PCTL, 0x02);
+    EXPECT_EQ(in(P + 7), 0u);
+    EXPECT_EQ(in(PCTL), 0u);
+    out(P + 6, 0xA0);
+    EXPECT_EQ(in(P + 7), 0x50u);
+}
+
 TEST_F(Ide, SectorCountWriteClearsBit7OfTheDriveRegister)
 {
     out(P + 6, 0x40);
