@@ -224,6 +224,9 @@ void cmos_init(uint64_t ram_size, uint64_t above_4g_mem_size, const char *boot_d
 
     if (set_boot_dev(s, boot_device, !fd_bootchk, report_stderr))
         exit(1);
+    // Bit 0: no boot menu. The guest starts unattended, and the firmware's
+    // prompt for a boot-menu key only waits out its delay (seconds here).
+    rtc_set_memory(s, 0x3f, 0x01);
 
     int fd0 = cmos_get_fd_drive_type(fdctrl_get_drive_type(floppy_controller, 0));
     int fd1 = cmos_get_fd_drive_type(fdctrl_get_drive_type(floppy_controller, 1));

@@ -96,6 +96,7 @@ TEST_F(Board, CmosHoldsTheBoardTable)
         {0x34, 0x00}, {0x35, 0x00},  // nothing above 16 MB
         {0x5F, 0x00},                // one CPU
         {0x3D, 0x12}, {0x38, 0x30},  // "cad"
+        {0x3F, 0x01},                // no boot menu
         {0x10, 0x00}, {0x14, 0x06},  // no floppy drive; coprocessor and mouse
         {0x12, 0x00}, {0x39, 0x00},  // no IDE disk
     };
