@@ -1,0 +1,42 @@
+// Decoded guest instructions, kept by the host address of their first byte
+// (a guest physical page and offset) and the code size. An entry is used
+// only while the bytes there are still the ones decoded: a write to the
+// code page by any path (the guest, another CPU, a device) or a remap of
+// the page (a new translation gives another address) cannot run a stale
+// decode, and nothing has to be told to drop one.
+#pragma once
+
+#include <stdint.h>
+
+#include "core/emulate/x86_emulate.h"
+#include "platform/cpu/guest_insns.h"
+
+namespace platform::cpu {
+
+struct decoded_insn {
+    const uint8_t *code;  // null: empty
+    bool code32;
+    uint8_t length;       // the whole instruction, all within the page
+    uint8_t bytes[15];    // what was decoded
+    vyr::x86_insn insn;
+    insn_peek peek;
+};
+
+struct guest_decode_cache {
+    static constexpr unsigned kEntries = 2048;
+    decoded_insn e[kEntries];
+
+    decoded_insn &slot(const uint8_t *code)
+    {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(code);
+        return e[(a ^ (a >> 11)) % kEntries];
+    }
+    // The entry for the instruction at code, with `avail` bytes readable.
+    decoded_insn *lookup(const uint8_t *code, unsigned avail, bool code32);
+    // Keeps the decode of an instruction whose bytes were copied to
+    // `bytes` before it ran (it may have written over them).
+    void insert(const uint8_t *code, bool code32, const uint8_t *bytes, unsigned length,
+                const vyr::x86_insn &insn, const insn_peek &peek);
+};
+
+}  // namespace platform::cpu
