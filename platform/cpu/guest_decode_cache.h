@@ -7,11 +7,29 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "core/emulate/x86_emulate.h"
 #include "platform/cpu/guest_insns.h"
 
 namespace platform::cpu {
+
+// a[0..n) == b[0..n) for 1 <= n <= 15, in at most two overlapping word
+// compares.
+inline bool same_bytes(const uint8_t *a, const uint8_t *b, unsigned n)
+{
+    auto differ = [&](unsigned at, unsigned size) {
+        uint64_t x = 0, y = 0;
+        memcpy(&x, a + at, size);
+        memcpy(&y, b + at, size);
+        return x != y;
+    };
+    if (n >= 8)
+        return !differ(0, 8) && !differ(n - 8, 8);
+    if (n >= 4)
+        return !differ(0, 4) && !differ(n - 4, 4);
+    return !differ(0, 1) && !differ(n - 1, 1) && !differ(n / 2, 1);
+}
 
 struct decoded_insn {
     const uint8_t *code;  // null: empty
@@ -32,7 +50,14 @@ struct guest_decode_cache {
         return e[(a ^ (a >> 11)) % kEntries];
     }
     // The entry for the instruction at code, with `avail` bytes readable.
-    decoded_insn *lookup(const uint8_t *code, unsigned avail, bool code32);
+    decoded_insn *lookup(const uint8_t *code, unsigned avail, bool code32)
+    {
+        decoded_insn &d = slot(code);
+        if (d.code != code || d.code32 != code32 || d.length > avail ||
+            !same_bytes(d.bytes, code, d.length))
+            return nullptr;
+        return &d;
+    }
     // Keeps the decode of an instruction whose bytes were copied to
     // `bytes` before it ran (it may have written over them).
     void insert(const uint8_t *code, bool code32, const uint8_t *bytes, unsigned length,
