@@ -558,13 +558,6 @@ void add_pci_stubs()
     }
 }
 
-void ram_save(GORFFile *, void *) {}
-
-int ram_load(GORFFile *, void *, int)
-{
-    return 0;
-}
-
 void detach_from_terminal()
 {
     uint8_t status = 0;
