@@ -66,16 +66,20 @@ int usb_device_add(const char *devname)
         return -1;
 
     // The last free port takes a hub, so that ports never run out.
+    // The port leaves the free list before the hub's own ports join it.
     if (!free_usb_ports->next) {
         USBPort *port = free_usb_ports;
+        move_to_used(port);
         USBDevice *hub = usb_hub_init(8);
         if (hub) {
-            move_to_used(port);
             usb_attach(port, hub);
+        } else {
+            // Without a hub model the device takes the last port itself.
+            used_usb_ports = port->next;
+            port->next = free_usb_ports;
+            free_usb_ports = port;
         }
     }
-    if (!free_usb_ports)
-        return -1;
     USBPort *port = free_usb_ports;
     move_to_used(port);
     usb_attach(port, dev);
