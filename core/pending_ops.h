@@ -17,35 +17,13 @@ namespace vyr {
 struct domain;
 struct vcpu;
 
-// Interrupt delivery and guest timers (issue 17).
-bool hvm_local_events_need_delivery(vcpu *v);
-void pt_save_timer(vcpu *v);
 void hvm_cpu_down();
-
-// The HVM control operation (issue 17).
-long do_hvm_op(unsigned long op, void *arg);
 
 // The register page of a virtual CPU's local APIC, or null (issue 18).
 page_info *vlapic_regs_page(vcpu *v);
 
 // --- Calls of the HVM layer into the subsystems that are not in the image
 // yet. Until they are, each placeholder says what it stands in for. ---
-
-// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17).
-void hvm_init_guest_time(domain *d);
-void hvm_migrate_timers(vcpu *v);
-void vpic_init(domain *d);
-[[nodiscard]] int vioapic_init(domain *d);
-void vioapic_deinit(domain *d);
-void pit_init(vcpu *v, unsigned long cpu_khz);
-void pit_deinit(domain *d);
-void pt_update_irq(vcpu *v);
-void pt_reset(vcpu *v);
-struct hvm_intack;
-hvm_intack hvm_vcpu_has_pending_irq(vcpu *v);
-[[nodiscard]] bool hvm_vcpu_ack_pending_irq(vcpu *v, hvm_intack intack);
-void pt_intr_post(vcpu *v, hvm_intack intack);
-void hvm_maybe_deassert_evtchn_irq();
 
 // Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
 // (issue 18).
@@ -57,6 +35,20 @@ unsigned long vlapic_base_address(vcpu *v);
 u64 vlapic_base_msr(vcpu *v);
 void vlapic_msr_set(vcpu *v, u64 value);
 u32 vlapic_get_tpr(vcpu *v);
+// What the IOAPIC, the PIC and the periodic timers ask of a vCPU's LAPIC.
+constexpr u32 APIC_ID = 0x20;
+constexpr u32 APIC_LVTT = 0x320;
+constexpr u32 APIC_LVT_MASKED = 1u << 16;
+u32 vlapic_get_reg(vcpu *v, u32 reg);
+bool vlapic_accept_pic_intr(vcpu *v);
+// 1 when the IRR bit was newly set; trig 1 is level.
+int vlapic_set_irq(vcpu *v, u8 vector, u8 trig);
+int vlapic_has_pending_irq(vcpu *v);
+int vlapic_ack_pending_irq(vcpu *v, u8 vector);
+bool vlapic_match_logical_addr(vcpu *v, u8 mda);
+// The LAPIC chosen by lowest-priority delivery among the vCPUs of bitmap.
+vcpu *apic_round_robin(domain *d, u8 vector, u32 bitmap);
+void rtc_migrate_timers(vcpu *v);
 void vlapic_set_tpr(vcpu *v, u32 tpr);
 void rtc_init(domain *d);
 void rtc_deinit(domain *d);

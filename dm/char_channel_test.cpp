@@ -217,17 +217,19 @@ TEST_F(Channel, TcpClientConnectsAndCarriesBothWays)
     ASSERT_TRUE(run_loop_until([&] { return fe.bytes == "pong"; }));
 }
 
-TEST_F(Channel, TcpClientWithoutServerFails)
+TEST_F(Channel, RefusedTcpClientStaysClosed)
 {
     int port = free_loopback_port(SOCK_STREAM);
     CharDriverState *chr = open("tcp:127.0.0.1:" + std::to_string(port));
-    // A refused connect shows either at once or as a dead connection.
-    if (chr) {
-        RecordingFrontEnd fe;
-        fe.attach(chr);
-        run_loop_passes(20);
-        EXPECT_TRUE(fe.bytes.empty());
-    }
+    // A refused connect fails the open at once or, still under way, leaves
+    // a closed channel that never reports a connection.
+    if (!chr)
+        return;
+    RecordingFrontEnd fe;
+    fe.attach(chr);
+    run_loop_passes(20);
+    EXPECT_TRUE(fe.events.empty());
+    EXPECT_EQ(write_text(chr, "lost"), 4);
 }
 
 TEST_F(Channel, UdpSendsFromItsSourcePortAndDeliversAsTheFrontEndTakes)

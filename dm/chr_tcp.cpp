@@ -116,6 +116,24 @@ void tcp_chr_connect(void *opaque)
     gorf_chr_reset(chr);
 }
 
+// Write handler of a client whose connect was under way: a refused or
+// failed connect leaves the channel closed instead of "connected" to a dead
+// socket whose errors would wake the loop at every pass.
+void tcp_chr_connect_done(void *opaque)
+{
+    CharDriverState *chr = static_cast<CharDriverState *>(opaque);
+    TCPCharDriver *s = static_cast<TCPCharDriver *>(chr->opaque);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error) {
+        gorf_set_fd_handler(s->fd, nullptr, nullptr, nullptr);
+        close(s->fd);
+        s->fd = -1;
+        return;
+    }
+    tcp_chr_connect(chr);
+}
+
 void send_telnet_option(int fd, uint8_t command, uint8_t option)
 {
     const uint8_t bytes[3] = {IAC, command, option};
@@ -273,6 +291,6 @@ CharDriverState *gorf_chr_open_tcp(const char *host_str, int is_telnet)
     if (result == 0)
         tcp_chr_connect(chr);
     else
-        gorf_set_fd_handler(fd, nullptr, tcp_chr_connect, chr);
+        gorf_set_fd_handler(fd, nullptr, tcp_chr_connect_done, chr);
     return chr;
 }

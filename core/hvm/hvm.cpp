@@ -129,6 +129,9 @@ int hvm_vcpu_initialise(vcpu *v)
     domain *d = v->domain;
     printk("hvm_vcpu_initialise %d:%d\n", d->domain_id, v->vcpu_id);
 
+    INIT_LIST_HEAD(&v->arch.hvm_vcpu.tm_list);
+    spin_lock_init(&v->arch.hvm_vcpu.tm_lock);
+
     int rc = vlapic_init(v);
     if (rc != 0)
         return rc;
