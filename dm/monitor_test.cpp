@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "dm/audio_capture.h"
+#include "dm/block/block.h"
+#include "dm/block/qcow2.h"
 #include "dm/cpu_record.h"
 #include "dm/input.h"
 #include "dm/ioport.h"
 #include "dm/monitor.h"
 #include "dm/readline.h"
+#include "dm/savevm.h"
 #include "dm/test_support/channel_fixture.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/timers.h"
+#include "dm/zalt_win.h"
 
 namespace {
 
@@ -375,6 +379,32 @@ TEST_F(monitor_console, password_prompt_reads_a_line_without_echoing_it)
     gorf_bh_delete(typist);
 }
 
+TEST_F(monitor_console, an_encrypted_drive_asks_for_its_password)
+{
+    bdrv_init();
+    const char *path = "monitor_encrypted.qcow2";
+    ASSERT_EQ(bdrv_create(&bdrv_qcow2, path, 64, nullptr, BLOCK_FLAG_ENCRYPT), 0);
+    BlockDriverState *bs = bdrv_new("hdk");
+    ASSERT_EQ(bdrv_open2(bs, path, 0, &bdrv_qcow2), 0);
+    ASSERT_TRUE(bdrv_is_encrypted(bs));
+    static harness::test_channel *chan = &console();
+    GORFBH *typist = gorf_bh_new(
+        [](void *) {
+            std::vector<uint8_t> line = {'h', 'u', 'n', 't', 'e', 'r', '2', '\r'};
+            chan->deliver(line);
+        },
+        nullptr);
+    gorf_bh_schedule(typist);
+    console().written.clear();
+    EXPECT_EQ(gorf_key_check(bs, "hdk"), 0);
+    std::string shown = without_cr(console().written);
+    EXPECT_EQ(shown.find("hdk is encrypted.\nPassword: "), 0u) << shown;
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+    gorf_bh_delete(typist);
+    bdrv_delete(bs);
+    unlink(path);
+}
+
 TEST_F(monitor_console, quit_ends_the_process_with_status_0)
 {
     EXPECT_EXIT(
@@ -460,6 +490,25 @@ TEST(monitor_over_tcp, answers_a_script_of_commands)
 
     // The line editor completes a command name from the table.
     EXPECT_NE(user.type("info ver\t").find("0.9.1\n"), std::string::npos);
+    // savevm writes the dump of this domain; loadvm reads it back by path.
+    logfile = stderr;
+    domid = 40000 + int(getpid() % 20000);
+    static int saved_value, loaded_value;
+    register_savevm(
+        "monitor-test", 0, 1, [](GORFFile *f, void *) { gorf_put_be32(f, uint32_t(saved_value)); },
+        [](GORFFile *f, void *, int) {
+            loaded_value = int(gorf_get_be32(f));
+            return 0;
+        },
+        nullptr);
+    saved_value = 0x5eed;
+    std::string dump = "/tmp/vyr.gorf-dm." + std::to_string(domid);
+    EXPECT_EQ(user.type("savevm snap").find("Failed"), std::string::npos);
+    saved_value = 0;
+    EXPECT_EQ(user.type("loadvm " + dump).find("Could not"), std::string::npos);
+    EXPECT_EQ(loaded_value, 0x5eed);
+    unlink(dump.c_str());
+
     // A line longer than the editor holds is cut, and the monitor goes on.
     std::string cut = user.type(std::string(6000, 'z'));
     EXPECT_NE(cut.find("unknown command: '" + std::string(255, 'z') + "'\n"), std::string::npos);
