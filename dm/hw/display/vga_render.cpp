@@ -90,6 +90,18 @@ unsigned rgb_to_pixel_dup(unsigned r, unsigned g, unsigned b)
     return v;
 }
 
+// Eight all-ones or all-zero pixel masks per font byte, leftmost first.
+struct glyph_masks {
+    uint32_t m[256][8];
+    constexpr glyph_masks() : m{}
+    {
+        for (int b = 0; b < 256; b++)
+            for (int x = 0; x < 8; x++)
+                m[b][x] = (b >> (7 - x)) & 1 ? 0xffffffffu : 0;
+    }
+};
+constexpr glyph_masks pixel_masks;
+
 template <int D>
 struct render {
     using P = typename format<D>::pixel;
@@ -100,32 +112,54 @@ struct render {
         memcpy(d + i * sizeof(P), &p, sizeof(P));
     }
 
+    // Branch-free: each pixel is the background XORed with fg ^ bg where
+    // the glyph bit is set; a font byte's eight pixel masks come from one
+    // table row.
+    static void glyph_byte(P *row, uint8_t bits, P xorcol, P bg)
+    {
+        const uint32_t *m = pixel_masks.m[bits];
+#pragma GCC unroll 8
+        for (int x = 0; x < 8; x++)
+            row[x] = P(P(m[x]) & xorcol) ^ bg;
+    }
+
+    template <int N>
+    static void glyph_row(uint8_t *d, uint32_t bits, P fg, P bg)
+    {
+        using alias_p [[gnu::may_alias]] = P;
+        alias_p *row = reinterpret_cast<alias_p *>(d);
+        P xorcol = P(fg ^ bg);
+        if constexpr (N == 16) {
+            glyph_byte(row, uint8_t(bits >> 8), xorcol, bg);
+            glyph_byte(row + 8, uint8_t(bits), xorcol, bg);
+        } else {
+            glyph_byte(row, uint8_t(bits >> (N - 8)), xorcol, bg);
+            if constexpr (N == 9)
+                row[8] = P(P(P(0) - P(bits & 1)) & xorcol) ^ bg;
+        }
+    }
+
     static void glyph8(uint8_t *d, int linesize, const uint8_t *font, int h, uint32_t fg,
                        uint32_t bg)
     {
-        for (; h > 0; --h, font += 4, d += linesize) {
-            for (int x = 0; x < 8; x++)
-                put(d, x, (*font >> (7 - x)) & 1 ? fg : bg);
-        }
+        for (; h > 0; --h, font += 4, d += linesize)
+            glyph_row<8>(d, *font, P(fg), P(bg));
     }
 
     static void glyph16(uint8_t *d, int linesize, const uint8_t *font, int h, uint32_t fg,
                         uint32_t bg)
     {
-        for (; h > 0; --h, font += 4, d += linesize) {
-            uint32_t bits = uint32_t(expand4to8[*font >> 4]) << 8 | expand4to8[*font & 0x0f];
-            for (int x = 0; x < 16; x++)
-                put(d, x, (bits >> (15 - x)) & 1 ? fg : bg);
-        }
+        for (; h > 0; --h, font += 4, d += linesize)
+            glyph_row<16>(d, uint32_t(expand4to8[*font >> 4]) << 8 | expand4to8[*font & 0x0f],
+                          P(fg), P(bg));
     }
 
     static void glyph9(uint8_t *d, int linesize, const uint8_t *font, int h, uint32_t fg,
                        uint32_t bg, int dup9)
     {
         for (; h > 0; --h, font += 4, d += linesize) {
-            for (int x = 0; x < 8; x++)
-                put(d, x, (*font >> (7 - x)) & 1 ? fg : bg);
-            put(d, 8, dup9 && (*font & 1) ? fg : bg);
+            uint32_t bits = uint32_t(*font) << 1 | (dup9 ? *font & 1 : 0);
+            glyph_row<9>(d, bits, P(fg), P(bg));
         }
     }
 
