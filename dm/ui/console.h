@@ -11,6 +11,8 @@ struct TextConsole;
 
 #define MAX_CONSOLES 12
 
+// A console in the table, null when twelve exist; text or graphic.
+TextConsole *new_console(DisplayState *ds, int text);
 TextConsole *graphic_console_init(DisplayState *ds);
 CharDriverState *text_console_init(DisplayState *ds, const char *p);
 void console_select(unsigned int index);
@@ -28,3 +30,6 @@ TextConsole *console_active(void);
 int ppm_save(const char *filename, DisplayState *ds);
 // The monitor's screendump: redraws the screen fully, then saves it.
 int vga_hw_screen_dump(const char *filename);
+
+// Forgets every console, for tests that need an empty table.
+void consoles_clear(void);
