@@ -7,6 +7,7 @@
 #include "core/bug.h"
 #include "core/event_channel.h"
 #include "core/grant_table.h"
+#include "core/hvm/hvm.h"
 #include "core/lib.h"
 #include "core/pending_ops.h"
 #include "core/rangeset.h"

@@ -6,6 +6,7 @@
 #include "core/arch/usercopy.h"
 #include "core/bitops.h"
 #include "core/domain.h"
+#include "core/hvm/hvm.h"
 #include "core/lib.h"
 #include "core/pending_ops.h"
 #include "core/spinlock.h"

@@ -5,6 +5,7 @@
 
 #include "core/arch/usercopy.h"
 #include "core/domain.h"
+#include "core/hvm/hvm.h"
 #include "core/mm.h"
 #include "core/pending_ops.h"
 

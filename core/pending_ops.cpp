@@ -1,45 +1,20 @@
 // Placeholders, in the image only, for the operations of subsystems that are
 // not part of it yet (see pending_ops.h). Each gives the plainest result that
-// keeps the runtime going and is removed when its subsystem arrives. Where
-// that result would be a success that did nothing the caller relies on, the
-// placeholder says so in one line the first time it runs and fails instead:
-//   hvm_set_ioreq_page      -ENOSYS
-//   guest_physmap_add_page  -ENOSYS (the guest's frames would be unmapped)
-//   paging_domain_init      -ENOSYS for HVM domains; others keep no paging state
-//   vmx_msr_read_intercept, vmx_msr_write_intercept
-//                           #GP queued, X86EMUL_RC_FAULT
-//   vmx_inject_hw_exception the domain is crashed (the event would be lost)
+// keeps the runtime going and is removed when its subsystem arrives.
 #include "core/pending_ops.h"
 
-#include "core/bitops.h"
 #include "core/bug.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
-#include "core/hvm/realmode.h"
 #include "core/hvm/support.h"
-#include "core/mm.h"
 #include "core/lib.h"
-#include "core/xmalloc.h"
+#include "core/mm.h"
 
 namespace vyr {
 
-bool hvm_local_events_need_delivery(vcpu *)
-{
-    return false;
-}
-
-void pt_save_timer(vcpu *)
-{
-}
-
 void hvm_cpu_down()
 {
-}
-
-long do_hvm_op(unsigned long, void *)
-{
-    return -38;
 }
 
 page_info *vlapic_regs_page(vcpu *)
@@ -50,78 +25,12 @@ page_info *vlapic_regs_page(vcpu *)
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
 
-// The hardware task switch (issue 14): ends the domain.
-void hvm_task_switch(u16, hvm_task_switch_reason, s32)
-{
-    printk("hvm_task_switch: no task switch yet (issue 14)\n");
-    domain_crash(current->domain);
-}
-
-// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17): no
-// interrupt is ever pending and no timer runs.
-void hvm_init_guest_time(domain *)
-{
-}
-
-void hvm_migrate_timers(vcpu *)
-{
-}
-
-void vpic_init(domain *)
-{
-}
-
-int vioapic_init(domain *)
-{
-    return 0;
-}
-
-void vioapic_deinit(domain *)
-{
-}
-
-void pit_init(vcpu *, unsigned long)
-{
-}
-
-void pit_deinit(domain *)
-{
-}
-
-void pt_update_irq(vcpu *)
-{
-}
-
-void pt_reset(vcpu *)
-{
-}
-
-hvm_intack hvm_vcpu_has_pending_irq(vcpu *)
-{
-    return {hvm_intsrc_none, 0};
-}
-
-bool hvm_vcpu_ack_pending_irq(vcpu *, hvm_intack)
-{
-    return false;
-}
-
-void pt_intr_post(vcpu *, hvm_intack)
-{
-}
-
-void hvm_maybe_deassert_evtchn_irq()
-{
-}
-
 namespace {
 int no_mmio_device(vcpu *, unsigned long)
 {
     return 0;
 }
 }  // namespace
-
-const hvm_mmio_handler vioapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
 
 // Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
 // (issue 18): the local APIC reads as enabled at its default base with TPR
@@ -174,6 +83,56 @@ void vlapic_set_tpr(vcpu *, u32 tpr)
 }
 
 const hvm_mmio_handler vlapic_mmio_handler = {no_mmio_device, nullptr, nullptr};
+
+// Until the local APIC exists, interrupts reach the guest through the PIC
+// only: vCPU 0 takes PIC interrupts (virtual-wire mode), IDs are the reset
+// ones, the LAPIC timer is masked and a vector sent to a LAPIC is dropped,
+// which the first drop says.
+u32 vlapic_get_reg(vcpu *v, u32 reg)
+{
+    if (reg == APIC_ID)
+        return static_cast<u32>(v->vcpu_id * 2) << 24;
+    if (reg == APIC_LVTT)
+        return APIC_LVT_MASKED;
+    return 0;
+}
+
+bool vlapic_accept_pic_intr(vcpu *v)
+{
+    return v->vcpu_id == 0;
+}
+
+int vlapic_set_irq(vcpu *, u8, u8)
+{
+    static bool told;
+    if (!__atomic_exchange_n(&told, true, __ATOMIC_SEQ_CST))
+        printk("vlapic_set_irq: no local APIC in this image yet: vectors for it are dropped\n");
+    return 0;
+}
+
+int vlapic_has_pending_irq(vcpu *)
+{
+    return -1;
+}
+
+int vlapic_ack_pending_irq(vcpu *, u8)
+{
+    return 0;
+}
+
+bool vlapic_match_logical_addr(vcpu *, u8)
+{
+    return false;
+}
+
+vcpu *apic_round_robin(domain *, u8, u32)
+{
+    return nullptr;
+}
+
+void rtc_migrate_timers(vcpu *)
+{
+}
 
 void rtc_init(domain *)
 {
@@ -256,5 +215,6 @@ int viridian_hypercall(cpu_user_regs *regs)
     return HVM_HCALL_completed;
 }
 // --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr

@@ -5,6 +5,8 @@
 #include "core/bug.h"
 #include "core/console.h"
 #include "core/domain.h"
+#include "core/hvm/hvm.h"
+#include "core/hvm/io.h"
 #include "core/hvm/vmcs.h"
 #include "core/mm.h"
 #include "core/pending_ops.h"

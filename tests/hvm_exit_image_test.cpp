@@ -3,7 +3,7 @@
 // runs guest code.
 #include "include/shared/version.h"
 #include "platform/kernel/debug_output.h"
-#include "tests/support/scripted_guest.h"
+#include "tests/support/scripted_guest_test.h"
 
 #include <string>
 

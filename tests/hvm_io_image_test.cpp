@@ -3,7 +3,7 @@
 // own devices model and posts the rest on the request page, where this test
 // plays the device model: it checks each request and answers it.
 #include "platform/kernel/debug_output.h"
-#include "tests/support/scripted_guest.h"
+#include "tests/support/scripted_guest_test.h"
 
 #include <string.h>
 
@@ -80,6 +80,10 @@ const io_case io_cases[] = {
     {"OUT AL to the debug port", {0xEE}, 1, kExitIo,
      [](guest_registers &g, uint64_t &) { g.eax = '\n'; },
      kInCore, 0, no_check},
+    {"IN AL from the debug port", {0xEC}, 1, kExitIo,
+     [](guest_registers &g, uint64_t &) { g.eax = 0x12345600; g.edx = 0xE9; },
+     kInCore, 0,
+     [](const snapshot &, const snapshot &n) { EXPECT_EQ(n.gprs.eax, 0x123456FFu); }},
     // Its handler serves single bytes only.
     {"OUT AX to the debug port", {0x66, 0xEF}, 2, kExitIo,
      [](guest_registers &g, uint64_t &) { g.eax = 0x6869; },
@@ -243,6 +247,68 @@ TEST_F(HvmIoImage, PortAndMmioAccessesReachTheDeviceModelOrTheCore)
         EXPECT_EQ(v, 0x600DF00Du);
     }
     EXPECT_EQ(request_slot()->state, IOREQ_STATE_NONE);
+}
+
+// ADD to MMIO reads, waits for the answer, is emulated again with it and
+// writes the sum: two requests, one instruction.
+void add_to_mmio(vm_entry_request &r)
+{
+    vmcs_set(r.vmcs, GUEST_RIP, kCodeBase);
+    r.gprs.eax = 3;
+    exit_with(r, kExitMmio);
+}
+
+const exit_case rmw_case[] = {{"ADD to MMIO", add_to_mmio, no_check}};
+
+TEST_F(HvmIoImage, ReadModifyWriteOfMmioAnswersTheReadThenPostsTheWrite)
+{
+    create_guest(rmw_case, 1, 15);
+    const uint8_t add[] = {0x01, 0x05, 0x40, 0x00, 0xB0, 0xFE};  // add %eax, 0xFEB00040
+    memcpy(guest_ram() + kCodeBase, add, sizeof(add));
+    uint64_t base = request_slot()->io_count;
+
+    ASSERT_EQ(run(), 0);
+    ioreq &p = *request_slot();
+    expect_request(p, {true, IOREQ_MEM_COPY, R, 0, 0, kMmio + 0x40, 4, 1, 0});
+    answer(p, {true, IOREQ_MEM_COPY, R, 0, 0, 0, 0, 0, 0}, 5, guest_ram());
+    ASSERT_EQ(run(), 0);
+    expect_request(p, {true, IOREQ_MEM_COPY, W, 0, 0, kMmio + 0x40, 4, 1, 8});
+    EXPECT_EQ(p.io_count, base + 2);
+    answer(p, {true, IOREQ_MEM_COPY, W, 0, 0, 0, 0, 0, 0}, 0, guest_ram());
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(entry(1).rip, kCodeBase + sizeof(add));
+}
+
+// A guest memory_op that gives memory back (command 1) completes, and the
+// device model is then told to drop its mappings before the guest goes on.
+void give_memory_back(vm_entry_request &r)
+{
+    r.gprs.eax = 12;  // memory_op
+    r.gprs.ebx = 1;   // decrease_reservation
+    r.gprs.ecx = 0;   // no record: the operation fails, the request still goes
+    exit_with(r, 18, 0, 3);
+}
+
+const exit_case invalidate_case[] = {
+    {"memory_op giving memory back", give_memory_back,
+     [](const snapshot &p, const snapshot &n) { EXPECT_EQ(n.rip, p.rip + 3); }},
+};
+
+TEST_F(HvmIoImage, GivingMemoryBackSendsAMapCacheInvalidate)
+{
+    create_guest(invalidate_case, 1, 15);
+    uint64_t base = request_slot()->io_count;
+    ASSERT_EQ(run(), 0);
+    ioreq &p = *request_slot();
+    EXPECT_EQ(p.type, IOREQ_MAP_INVALIDATE);
+    EXPECT_EQ(p.size, 4u);
+    EXPECT_EQ(p.dir, IOREQ_DIR_WRITE);
+    EXPECT_EQ(p.data, 0xFFFFFFFFu);
+    EXPECT_EQ(p.io_count, base + 1);
+    answer(p, {true, IOREQ_MAP_INVALIDATE, W, 0, 0, 0, 0, 0, 0}, 0, guest_ram());
+    EXPECT_EQ(run(), -1);
+    check_cases();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // the guest's RAM until it has set CR0.PE again, where the next VM entry
 // finds the routine's results.
 #include "platform/kernel/debug_output.h"
-#include "tests/support/scripted_guest.h"
+#include "tests/support/scripted_guest_test.h"
 
 #include <string.h>
 
@@ -25,16 +25,9 @@ uint32_t guest_address(const uint8_t *p)
     return kBase + static_cast<uint32_t>(p - realmode_routine);
 }
 
-// 16-bit segments, then MOV to CR0 of a value without PE at 0x7C00 - 3.
 void leave_protected_mode(vm_entry_request &r)
 {
-    for (uint32_t i = 0; i < 6; i++) {
-        vmcs_set(r.vmcs, GUEST_ES_AR_BYTES + 2 * i, i == 1 ? 0x9B : 0x93);
-        vmcs_set(r.vmcs, GUEST_ES_LIMIT + 2 * i, 0xFFFF);
-    }
-    vmcs_set(r.vmcs, GUEST_RIP, kBase - 3);
-    r.gprs.eax = 0x10;
-    exit_with(r, 28, 0, 3);
+    leave_protected_mode_at(r, kBase);
 }
 
 void routine_results(const snapshot &, const snapshot &n)

@@ -2,6 +2,7 @@
 // domain on the CPU of the calling request thread.
 #include "core/domain.h"
 #include "core/domctl.h"
+#include "core/hvm/hvm_op.h"
 #include "core/memory.h"
 #include "core/pending_ops.h"
 #include "core/version.h"

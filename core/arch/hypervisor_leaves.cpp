@@ -4,6 +4,7 @@
 
 #include "core/bug.h"
 #include "core/domain.h"
+#include "core/hvm/hvm.h"
 #include "core/lib.h"
 #include "core/memory.h"
 #include "core/version.h"

@@ -6,6 +6,7 @@
 #include "core/arch/usercopy.h"
 #include "core/bug.h"
 #include "core/domain.h"
+#include "core/hvm/hvm.h"
 #include "core/pending_ops.h"
 
 #ifdef ZALT_IMAGE

@@ -232,40 +232,38 @@ int hvmemul_cmpxchg(x86_segment seg, unsigned long offset, void *, void *p_new,
     return hvmemul_write(seg, offset, p_new, bytes, ctxt);
 }
 
-int hvmemul_rep_ins(u16 src_port, x86_segment dst_seg, unsigned long dst_offset,
-                    unsigned int bytes_per_rep, unsigned long *reps, x86_emulate_ctxt *ctxt)
+// A string port access: one request for all repetitions, its data in guest
+// memory from the first element on.
+int rep_io(u16 port, x86_segment seg, unsigned long offset, unsigned int bytes_per_rep,
+           unsigned long *reps, int dir, hvm_emulate_ctxt *h)
 {
-    hvm_emulate_ctxt *h = hvm_ctxt(ctxt);
+    bool to_memory = dir == IOREQ_DIR_READ;
     unsigned long addr;
-    int rc = hvmemul_virtual_to_linear(dst_seg, dst_offset, bytes_per_rep, reps, hvm_access_write,
-                                       h, &addr);
+    int rc = hvmemul_virtual_to_linear(seg, offset, bytes_per_rep, reps,
+                                       to_memory ? hvm_access_write : hvm_access_read, h, &addr);
     if (rc != X86EMUL_RC_OK)
         return rc;
-    u32 pfec = PFEC_page_present | PFEC_write_access | user_pfec(h);
+    u32 pfec = PFEC_page_present | (to_memory ? PFEC_write_access : 0) | user_pfec(h);
     u64 gpa;
     rc = hvmemul_linear_to_phys(addr, &gpa, bytes_per_rep, reps, pfec, h);
     if (rc != X86EMUL_RC_OK)
         return rc;
-    return hvmemul_do_pio(src_port, reps, static_cast<int>(bytes_per_rep), gpa, IOREQ_DIR_READ,
-                          df_set(ctxt), nullptr);
+    return hvmemul_do_pio(port, reps, static_cast<int>(bytes_per_rep), gpa, dir, df_set(&h->ctxt),
+                          nullptr);
+}
+
+int hvmemul_rep_ins(u16 src_port, x86_segment dst_seg, unsigned long dst_offset,
+                    unsigned int bytes_per_rep, unsigned long *reps, x86_emulate_ctxt *ctxt)
+{
+    return rep_io(src_port, dst_seg, dst_offset, bytes_per_rep, reps, IOREQ_DIR_READ,
+                  hvm_ctxt(ctxt));
 }
 
 int hvmemul_rep_outs(x86_segment src_seg, unsigned long src_offset, u16 dst_port,
                      unsigned int bytes_per_rep, unsigned long *reps, x86_emulate_ctxt *ctxt)
 {
-    hvm_emulate_ctxt *h = hvm_ctxt(ctxt);
-    unsigned long addr;
-    int rc = hvmemul_virtual_to_linear(src_seg, src_offset, bytes_per_rep, reps, hvm_access_read,
-                                       h, &addr);
-    if (rc != X86EMUL_RC_OK)
-        return rc;
-    u32 pfec = PFEC_page_present | user_pfec(h);
-    u64 gpa;
-    rc = hvmemul_linear_to_phys(addr, &gpa, bytes_per_rep, reps, pfec, h);
-    if (rc != X86EMUL_RC_OK)
-        return rc;
-    return hvmemul_do_pio(dst_port, reps, static_cast<int>(bytes_per_rep), gpa, IOREQ_DIR_WRITE,
-                          df_set(ctxt), nullptr);
+    return rep_io(dst_port, src_seg, src_offset, bytes_per_rep, reps, IOREQ_DIR_WRITE,
+                  hvm_ctxt(ctxt));
 }
 
 int hvmemul_rep_movs(x86_segment src_seg, unsigned long src_offset, x86_segment dst_seg,

@@ -23,12 +23,17 @@ constexpr u8 SHUTDOWN_poweroff = 0;
 constexpr u8 SHUTDOWN_reboot = 1;
 
 // The 0xE9 debug port: bytes collect into lines printed as the guest's.
-int hvm_print_line(int, u32, u32 bytes, u32 *val)
+int hvm_print_line(int dir, u32, u32 bytes, u32 *val)
 {
     domain *d = current->domain;
     hvm_domain &hd = d->arch.hvm_domain;
     if (bytes != 1)
         return X86EMUL_RC_CANNOT;
+    // A read has nothing to print and reads as an absent port.
+    if (dir == IOREQ_DIR_READ) {
+        *val = 0xFF;
+        return X86EMUL_RC_OK;
+    }
     char c = static_cast<char>(*val);
     spin_lock(&hd.pbuf_lock);
     hd.pbuf[hd.pbuf_idx++] = c;
@@ -123,6 +128,9 @@ int hvm_vcpu_initialise(vcpu *v)
 {
     domain *d = v->domain;
     printk("hvm_vcpu_initialise %d:%d\n", d->domain_id, v->vcpu_id);
+
+    INIT_LIST_HEAD(&v->arch.hvm_vcpu.tm_list);
+    spin_lock_init(&v->arch.hvm_vcpu.tm_lock);
 
     int rc = vlapic_init(v);
     if (rc != 0)

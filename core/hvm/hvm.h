@@ -62,4 +62,30 @@ extern u8 *hvm_io_bitmap;
 
 void hvm_enable(const hvm_function_table *table);
 
+// --- The HVM layer as the core runtime calls it. ---
+// Life cycle of HVM domains and virtual CPUs.
+[[nodiscard]] int hvm_domain_initialise(domain *d);
+void hvm_domain_relinquish_resources(domain *d);
+void hvm_domain_destroy(domain *d);
+[[nodiscard]] int hvm_vcpu_initialise(vcpu *v);
+void hvm_vcpu_destroy(vcpu *v);
+// Writes the HVM hypercall stubs over a page already filled with 0xCC.
+void hvm_hypercall_page_initialise(domain *d, void *page);
+// The guest's control register n (0, 2, 3, 4) as the HVM layer keeps it.
+unsigned long hvm_guest_cr(vcpu *v, unsigned int n);
+void hvm_get_segment_register(vcpu *v, x86_segment seg, segment_register *reg);
+// Guest-memory copies for an HVM caller: 0, or len on any failure.
+[[nodiscard]] unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len);
+[[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
+// One guest entry and exit (the run loop), and the exit stub.
+extern "C" void vmx_asm_do_vmentry(void);
+extern "C" void vmx_asm_vmexit_handler(void);
+// The VMX intercepts behind the operations table.
+void vmx_cpuid_intercept(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
+                         unsigned int *edx);
+void vmx_wbinvd_intercept();
+int vmx_msr_read_intercept(cpu_user_regs *regs);
+int vmx_msr_write_intercept(cpu_user_regs *regs);
+void vmx_invlpg_intercept(unsigned long vaddr);
+
 }  // namespace vyr

@@ -2,9 +2,14 @@
 #pragma once
 
 #include "core/emulate/cpu_user_regs.h"
+#include "core/hvm/guest_time.h"
+#include "core/hvm/irq.h"
 #include "core/hvm/vmcs.h"
+#include "core/hvm/vpic.h"
+#include "core/list.h"
 #include "core/spinlock.h"
 #include "core/types.h"
+#include "include/shared/hvm_op.h"
 #include "include/shared/ioreq.h"
 
 namespace vyr {
@@ -38,21 +43,28 @@ struct hvm_io_handler {
     io_handler hdl_list[MAX_IO_HANDLER];
 };
 
-// HVM parameters read inside the core.
-constexpr unsigned int HVM_PARAM_PAE_ENABLED = 4;
-constexpr unsigned int HVM_PARAM_NX_ENABLED = 7;
-constexpr unsigned int HVM_PARAM_VIRIDIAN = 9;
-constexpr unsigned int HVM_PARAM_TIMER_MODE = 10;
-constexpr unsigned int HVM_PARAM_HPET_ENABLED = 11;
-constexpr unsigned int HVM_PARAM_IDENT_PT = 12;
-constexpr unsigned int HVM_PARAM_VM86_TSS = 15;
-constexpr unsigned int HVM_NR_PARAMS = 16;
+// HVM parameters read inside the core (indexes of include/shared/hvm_op.h).
+constexpr unsigned int HVM_PARAM_CALLBACK_IRQ = HVMP_CALLBACK_IRQ;
+constexpr unsigned int HVM_PARAM_PAE_ENABLED = HVMP_PAE_ENABLED;
+constexpr unsigned int HVM_PARAM_NX_ENABLED = HVMP_NX_ENABLED;
+constexpr unsigned int HVM_PARAM_VIRIDIAN = HVMP_VIRIDIAN;
+constexpr unsigned int HVM_PARAM_TIMER_MODE = HVMP_TIMER_MODE;
+constexpr unsigned int HVM_PARAM_HPET_ENABLED = HVMP_HPET_ENABLED;
+constexpr unsigned int HVM_PARAM_IDENT_PT = HVMP_IDENT_PT;
+constexpr unsigned int HVM_PARAM_VM86_TSS = HVMP_VM86_TSS;
+constexpr unsigned int HVM_NR_PARAMS = HVMP_NR;
 
 struct hvm_domain {
     hvm_ioreq_page ioreq;
     hvm_ioreq_page buf_ioreq;
+    u64 tsc_frequency;
+    struct pl_time pl_time;
     hvm_io_handler io_handler;
+    // Over irq, both 8259s and the IOAPIC.
     spinlock_t irq_lock;
+    struct hvm_irq irq;
+    hvm_hw_vpic vpic[2];  // master, slave
+    hvm_vioapic *vioapic;
     // The debug port's line buffer.
     char pbuf[80];
     int pbuf_idx;
@@ -93,6 +105,12 @@ struct hvm_vcpu {
     // --- end of the VMX engine block ---
 
     int vyr_port;  // event-channel port for the device model
+
+    // Timer sources of this vCPU (newest first) and its guest time.
+    list_head tm_list;
+    spinlock_t tm_lock;
+    u64 guest_time;    // saved while frozen; 0: none
+    s64 stime_offset;  // added to the domain's platform time
 
     // The I/O request in flight, the last MMIO fault, and the caches that
     // merge the accesses of one instruction to consecutive MMIO bytes.

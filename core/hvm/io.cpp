@@ -241,8 +241,11 @@ void hvm_do_resume(vcpu *v)
         case IOREQ_STATE_NONE:
             return;
         case IOREQ_STATE_IORESP_READY:
+            // Finishing the instruction may post its next request (the
+            // write of a read-modify-write): that one waits for the device
+            // model like any other.
             hvm_io_assist();
-            break;
+            return;
         case IOREQ_STATE_READY:
         case IOREQ_STATE_INPROCESS:
             // A device model that resumes without answering leaves the

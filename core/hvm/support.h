@@ -49,6 +49,9 @@ constexpr u64 EFER_LMA = 1ull << 10;
 constexpr u64 EFER_NX = 1ull << 11;
 constexpr u64 EFER_FFXSR = 1ull << 14;
 
+// Debug-print mask of the HVM handlers (built-in 0): bit 10 parameters.
+extern unsigned int opt_hvm_debug_level;
+
 // --- life cycle ---
 void hvm_vcpu_reset_state(vcpu *v, u16 cs, u16 ip);
 void hvm_vcpu_down(vcpu *v);

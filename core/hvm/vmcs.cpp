@@ -1,6 +1,7 @@
 // The VMCS of a virtual CPU: creation and its initial contents, residency on
 // a CPU (load, clear, borrowing from another CPU), resuming on a CPU, and
 // the failed-entry reports.
+#include "core/hvm/io.h"
 #include "core/hvm/vmcs.h"
 
 #include "core/arch/current.h"

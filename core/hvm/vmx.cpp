@@ -11,6 +11,7 @@
 #include "core/console.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
+#include "core/hvm/support.h"
 #include "core/hvm/vmcs.h"
 #include "core/hvm/vmx_insn.h"
 #include "core/hvm/vmx_ops.h"
@@ -28,12 +29,8 @@ namespace {
 constexpr u32 MSR_EFER = 0xC0000080;
 constexpr u64 EFER_SCE = 1;
 constexpr u64 EFER_LMA = 1ull << 10;
-constexpr u32 TRAP_debug = 1;
-constexpr u32 TRAP_no_device = 7;
-constexpr u32 TRAP_page_fault = 14;
 constexpr unsigned long X86_EFLAGS_TF = 0x100;
 constexpr unsigned long X86_EFLAGS_VM = 0x20000;
-constexpr u32 INTR_INFO_VALID_MASK = 0x80000000;
 constexpr unsigned long APIC_DEFAULT_GFN = 0xFEE00;
 constexpr unsigned long APIC_DEFAULT_PHYS_BASE = 0xFEE00000;
 

@@ -4,11 +4,6 @@
  * guest's registers into this CPU's frame and returns from the entry call
  * through vmx_vmexit_handler.
  */
-#define GUEST_RSP    0x681c
-#define GUEST_RIP    0x681e
-#define GUEST_RFLAGS 0x6820
-#define HOST_RSP     0x6c14
-
 /* cpu_user_regs offsets */
 #define UREGS_ebx    0
 #define UREGS_ecx    4
@@ -31,22 +26,17 @@ vmx_asm_do_vmentry:
 	pushl %edi
 	call vmx_intr_assist
 	cli
-	/* The frame with bit 0 = launched, or 0 when no entry is to happen. */
+	/* The frame with bit 0 = launched, or 0 when no entry is to happen;
+	 * HOST_RSP becomes this ESP, the one the entry site is called on. */
+	movl %esp, %eax
+	pushl %eax
 	call vmx_entry_prepare
+	addl $4, %esp
 	testl %eax, %eax
 	jz .Lreturn
 
-	movl $HOST_RSP, %ecx
-	vmwrite %esp, %ecx
 	movl %eax, %edi
 	andl $~1, %edi
-	movl $GUEST_RIP, %ecx
-	vmwrite UREGS_eip(%edi), %ecx
-	movl $GUEST_RSP, %ecx
-	vmwrite UREGS_esp(%edi), %ecx
-	movl $GUEST_RFLAGS, %ecx
-	vmwrite UREGS_eflags(%edi), %ecx
-
 	testl $1, %eax
 	movl UREGS_ebx(%edi), %ebx
 	movl UREGS_ecx(%edi), %ecx
@@ -56,11 +46,12 @@ vmx_asm_do_vmentry:
 	movl UREGS_eax(%edi), %eax
 	movl UREGS_edi(%edi), %edi
 	jnz .Lresume
-	vmlaunch
+	/* A failed entry returns here; a VM exit goes to the exit stub. */
+	call vmx_launch_site
 	sti
 	call vm_launch_fail
 .Lresume:
-	vmresume
+	call vmx_resume_site
 	sti
 	call vm_resume_fail
 

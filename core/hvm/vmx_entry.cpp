@@ -28,10 +28,11 @@ void write_cr2(unsigned long v)
 
 }  // namespace
 
-// Called with interrupts disabled. Returns the register frame with bit 0
-// set when the VMCS was launched, or 0 when the entry must not happen now
-// (soft interrupts ran, or real-mode code was emulated instead).
-extern "C" unsigned long vmx_entry_prepare(void)
+// Called with interrupts disabled, with the stack pointer the entry site
+// will be called on. Returns the register frame with bit 0 set when the VMCS
+// was launched, or 0 when the entry must not happen now (soft interrupts
+// ran, or real-mode code was emulated instead).
+extern "C" unsigned long vmx_entry_prepare(unsigned long host_rsp)
 {
     vcpu *v = current;
     arch_vmx_struct &vmx = v->arch.hvm_vcpu.u.vmx;
@@ -51,6 +52,10 @@ extern "C" unsigned long vmx_entry_prepare(void)
         vmx_enter_realmode(regs);
 
     write_cr2(v->arch.hvm_vcpu.guest_cr[2]);
+    __vmwrite(HOST_RSP, host_rsp);
+    __vmwrite(GUEST_RIP, regs->eip);
+    __vmwrite(GUEST_RSP, regs->esp);
+    __vmwrite(GUEST_RFLAGS, regs->eflags);
     return reinterpret_cast<unsigned long>(regs) | (vmx.launched ? 1 : 0);
 }
 

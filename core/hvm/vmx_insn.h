@@ -8,6 +8,22 @@
 
 namespace vyr {
 
+// The out-of-line instructions (vmx_insns.cpp), which a software processor
+// may bind to itself. Each returns (or leaves in *failed) 1 when the
+// instruction failed (CF or ZF), else 0.
+extern "C" {
+unsigned long vmx_vmread_insn(unsigned long field, int *failed);
+int vmx_vmwrite_insn(unsigned long field, unsigned long value);
+int vmx_vmptrld_insn(u64 addr);
+int vmx_vmclear_insn(u64 addr);
+int vmx_invvpid_insn(u32 type, const void *descriptor);
+// VM-entry sites for the entry stub: CALL one with the guest's registers
+// loaded and HOST_RSP equal to ESP before the call. It returns only when
+// the entry failed, with the instruction's flags.
+void vmx_launch_site();
+void vmx_resume_site();
+}
+
 // 0: success; -1: the instruction failed (CF or ZF); -2: it faulted (#UD or
 // #GP) and its fix-up resumed after it.
 inline int __vmxon(u64 addr)
@@ -35,25 +51,17 @@ inline void __vmxoff()
 // VMCLEAR and VMPTRLD of a VMCS the core allocated cannot fail.
 inline void __vmpclear(u64 addr)
 {
-    u8 failed;
-    asm volatile("vmclear %1\n\tsetbe %0" : "=qm"(failed) : "m"(addr) : "memory", "cc");
-    BUG_ON(failed);
+    BUG_ON(vmx_vmclear_insn(addr));
 }
 
 inline void __vmptrld(u64 addr)
 {
-    u8 failed;
-    asm volatile("vmptrld %1\n\tsetbe %0" : "=qm"(failed) : "m"(addr) : "memory", "cc");
-    BUG_ON(failed);
+    BUG_ON(vmx_vmptrld_insn(addr));
 }
 
 inline unsigned long __vmread_safe(unsigned long field, int *error)
 {
-    unsigned long value = 0;
-    u8 failed;
-    asm volatile("vmread %2, %1\n\tsetbe %0" : "=qm"(failed), "=rm"(value) : "r"(field) : "cc");
-    *error = failed;
-    return value;
+    return vmx_vmread_insn(field, error);
 }
 
 inline unsigned long __vmread(unsigned long field)
@@ -66,9 +74,7 @@ inline unsigned long __vmread(unsigned long field)
 
 inline void __vmwrite(unsigned long field, unsigned long value)
 {
-    u8 failed;
-    asm volatile("vmwrite %2, %1\n\tsetbe %0" : "=qm"(failed) : "r"(field), "rm"(value) : "cc");
-    BUG_ON(failed);
+    BUG_ON(vmx_vmwrite_insn(field, value));
 }
 
 inline void __vm_set_bit(unsigned long field, unsigned int bit)
@@ -90,9 +96,7 @@ inline void __invvpid(int type, u16 vpid, u64 gva)
         u64 rsvd : 48;
         u64 gva;
     } desc = {vpid, 0, gva};
-    u8 failed;
-    asm volatile("invvpid %1, %2\n\tsetbe %0" : "=qm"(failed) : "m"(desc), "r"(type) : "memory", "cc");
-    BUG_ON(failed);
+    BUG_ON(vmx_invvpid_insn(static_cast<u32>(type), &desc));
 }
 
 }  // namespace vyr

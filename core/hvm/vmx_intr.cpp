@@ -138,7 +138,8 @@ extern "C" void vmx_intr_assist(void)
             enable_intr_window(v, intack);
             return;
         }
-        if (hvm_vcpu_ack_pending_irq(v, intack))
+        intack = hvm_vcpu_ack_pending_irq(v, intack);
+        if (intack.source != hvm_intsrc_none)
             break;
     }
 

@@ -17,8 +17,8 @@ struct cpuid_regs {
 };
 
 // Bits of the model.
-constexpr uint32_t kCr0Pe = 1u << 0, kCr0Ts = 1u << 3, kCr0Et = 1u << 4, kCr0Ne = 1u << 5,
-                   kCr0Wp = 1u << 16, kCr0Nw = 1u << 29, kCr0Cd = 1u << 30, kCr0Pg = 1u << 31;
+constexpr uint32_t kCr0Pe = 1u << 0, kCr0Em = 1u << 2, kCr0Ts = 1u << 3, kCr0Et = 1u << 4,
+                   kCr0Ne = 1u << 5, kCr0Wp = 1u << 16, kCr0Nw = 1u << 29, kCr0Cd = 1u << 30, kCr0Pg = 1u << 31;
 constexpr uint32_t kCr4De = 1u << 3, kCr4Pae = 1u << 5, kCr4Pge = 1u << 7,
                    kCr4Vmxe = 1u << 13;
 constexpr uint32_t kCr4Allowed = 0x27FF;  // VME..OSXMMEXCPT and VMXE

@@ -16,6 +16,7 @@
 #include "platform/cpu/cpu_model.h"
 #include "platform/cpu/decode.h"
 #include "platform/cpu/extable.h"
+#include "platform/cpu/fast_path.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
 #include "platform/cpu/machine_memory.h"
@@ -167,13 +168,9 @@ void enter_guest(ucontext_t *u, unsigned cpu, cpu_state &s, bool launch)
     r.gprs = {get_gpr(u, EAX), get_gpr(u, EBX), get_gpr(u, ECX), get_gpr(u, EDX),
               get_gpr(u, ESI), get_gpr(u, EDI), get_gpr(u, EBP)};
     r.fpstate = u->uc_mcontext.fpregs;
-    pthread_mutex_unlock(&s.lock);
-    perform_vm_entry(r);
     // RFLAGS is 2 after an exit: the virtual IF is clear (the core's entry
     // path cleared it already); the real one stays set, as user mode needs.
-    cli_on(cpu);
-    pthread_mutex_lock(&s.lock);
-    load_host_state(s, r.vmcs);
+    run_vm_entry(r);
     greg_t *g = u->uc_mcontext.gregs;
     set_gpr(u, EAX, r.gprs.eax);
     set_gpr(u, EBX, r.gprs.ebx);
@@ -587,6 +584,7 @@ int register_core_image(const core_image &image)
         g_image_ex_table = image.ex_table;
     }
     set_machine_memory(image.info);
+    bind_vmx_accessors(const_cast<void *>(image.base), image.size);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 // VM entry past the instruction's own checks, and the VM exit back to the
-// host. The guest itself runs in the guest execution registered here; until
-// one is registered every entry fails as if the guest state were invalid, a
-// failure the core reports and survives (it crashes only the domain).
+// host. The guest itself runs in the guest execution: software non-root
+// operation (guest_exec.h), or one a test or benchmark puts in its place.
 #pragma once
 
 #include <stdint.h>
@@ -29,6 +28,7 @@ struct vm_entry_request {
 // exit information fields (record_vm_exit) and saves the guest state into the
 // VMCS. The host state is loaded by the caller afterwards. The guest execution
 // must end with an external-interrupt exit when interrupt_pending(cpu).
+// Null puts the software guest execution back.
 using guest_execution = void (*)(vm_entry_request &request);
 void set_guest_execution(guest_execution run);
 
@@ -41,11 +41,27 @@ void record_vm_exit(vmcs_region *v, uint32_t reason, uint32_t qualification);
 // VMCS holds the exit; the caller loads the host state.
 void perform_vm_entry(vm_entry_request &request);
 
-// The processor state a VM exit loads from the host-state area.
+// VMLAUNCH/VMRESUME past the instruction's checks, with r.state's lock held
+// (given up while the guest runs): the entry, the guest, the exit and the
+// host state it loads. The virtual IF is clear afterwards, as RFLAGS is 2.
+void run_vm_entry(vm_entry_request &request);
+
+// An entry of an MSR area (VM-entry load, VM-exit store and load): null
+// past the 512 entries the processor takes, or where no memory backs it.
+struct msr_area_entry {
+    uint32_t index, reserved;
+    uint64_t value;
+};
+static_assert(sizeof(msr_area_entry) == 16);
+msr_area_entry *msr_area_at(const vmcs_region *v, uint32_t addr_field, uint32_t i);
+
+// The processor state a VM exit loads from the host-state area and the
+// VM-exit MSR-load area (s.lock held).
 void load_host_state(cpu_state &s, const vmcs_region *v);
 
 constexpr uint32_t kExitReasonExternalInterrupt = 1;
 constexpr uint32_t kExitReasonInvalidGuestState = 33;
+constexpr uint32_t kExitReasonMsrLoading = 34;
 constexpr uint32_t kExitFailedEntry = 1u << 31;
 
 }  // namespace platform::cpu

@@ -151,13 +151,20 @@ TEST_F(VmEntryTest, ChecksOfControlsHostAndGuestState)
             EXPECT_EQ(get(pc::VM_INSTRUCTION_ERROR), c.result == expect::fail7 ? 7u : 8u);
             break;
         case expect::bad_guest:
-        case expect::enters:
-            // Without a guest execution every entry that passes fails late.
             EXPECT_EQ(fell_through, 0);
             EXPECT_EQ(exit_eax, 0x600Du);
             EXPECT_EQ(get(pc::VM_EXIT_REASON), 0x80000021u);
             EXPECT_EQ(get(pc::EXIT_QUALIFICATION), c.qualification);
             EXPECT_EQ(v->launch_state, pc::kLaunchClear);
+            break;
+        case expect::enters:
+            // The guest's first fetch finds no PDPTE present: a #PF exit.
+            EXPECT_EQ(fell_through, 0);
+            EXPECT_EQ(exit_eax, 0x600Du);
+            EXPECT_EQ(get(pc::VM_EXIT_REASON), 0u);
+            EXPECT_EQ(get(pc::VM_EXIT_INTR_INFO), 0x80000B0Eu);
+            EXPECT_EQ(get(pc::VM_EXIT_INTR_ERROR_CODE), 0x10u) << "a fetch, NX on";
+            EXPECT_EQ(v->launch_state, pc::kLaunched);
             break;
         }
         pc::sti_on(kCpu);

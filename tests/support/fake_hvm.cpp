@@ -4,6 +4,8 @@
 // memory. A test may define its own.
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
+#include "core/hvm/io.h"
+#include "core/hvm/support.h"
 #include "core/lib.h"
 #include "core/pending_ops.h"
 
@@ -62,6 +64,37 @@ __attribute__((weak)) unsigned long copy_from_user_hvm(void *to, const void *, u
 
 extern "C" __attribute__((weak)) void vmx_asm_do_vmentry(void)
 {
+}
+
+// Guest-physical copies, request pages and the interrupt-blocking test of
+// the image's HVM layer: no guest memory, no page, nothing blocked.
+__attribute__((weak)) hvm_copy_result hvm_copy_to_guest_phys(u64, const void *, int)
+{
+    return HVMCOPY_bad_gfn_to_mfn;
+}
+
+__attribute__((weak)) hvm_copy_result hvm_copy_from_guest_phys(void *buf, u64, int size)
+{
+    memset(buf, 0, static_cast<size_t>(size));
+    return HVMCOPY_bad_gfn_to_mfn;
+}
+
+__attribute__((weak)) int hvm_set_ioreq_page(domain *, hvm_ioreq_page *, unsigned long)
+{
+    return -22;
+}
+
+__attribute__((weak)) void hvm_set_vcpu_eport(vcpu *)
+{
+}
+
+__attribute__((weak)) void hvm_latch_shinfo_size(domain *)
+{
+}
+
+__attribute__((weak)) hvm_intblk hvm_interrupt_blocked(vcpu *, hvm_intack)
+{
+    return hvm_intblk_none;
 }
 
 }  // namespace vyr

@@ -6,6 +6,8 @@
 #include "core/mm/p2m.h"
 #include "core/mm/paging.h"
 #include "core/mm/shadow_audit.h"
+#include "core/mm/shadow_remove.h"
+#include "core/mm/shadow_vram.h"
 
 namespace vyr {
 
@@ -65,6 +67,36 @@ void shadow_audit_key_init()
 void shadow_remove_all_shadows(vcpu *, unsigned long)
 {
     BUG();
+}
+
+// What hvm_op asks of the paging layer: types stay as the map has them,
+// nothing is shadowed or tracked.
+p2m_type_t p2m_change_type(domain *d, unsigned long gfn, p2m_type_t, p2m_type_t)
+{
+    p2m_type_t t;
+    (void)gfn_to_mfn(d, gfn, &t);
+    return t;
+}
+
+void paging_update_cr3(vcpu *)
+{
+}
+
+void paging_process_dying(vcpu *)
+{
+}
+
+void paging_mark_dirty(domain *, unsigned long)
+{
+}
+
+void sh_remove_shadows(vcpu *, mfn_t, int, int)
+{
+}
+
+int shadow_track_dirty_vram(domain *, unsigned long, unsigned long, void *)
+{
+    return -22;
 }
 
 }  // namespace vyr

@@ -1,11 +1,10 @@
 #include "tests/support/scripted_guest.h"
 
-#include "platform/kernel/debug_output.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
+#include <string>
 #include <vector>
 
 using namespace platform::cpu;
@@ -75,44 +74,55 @@ void exit_with(vm_entry_request &r, uint32_t reason, uint32_t qual, uint32_t len
     record_vm_exit(r.vmcs, reason, qual);
 }
 
-void Image::SetUp()
+void leave_protected_mode_at(vm_entry_request &r, uint32_t ip)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the driver service is for administrators";
-    ASSERT_EQ(load_driver(BUILD_DIR "/zalt.sys", "zalt", &driver_), status_success);
-    ASSERT_EQ(open_device("\\\\.\\zalt", &handle_), status_success);
-    std::ifstream f(BUILD_DIR "/zalt.elf", std::ios::binary);
+    for (uint32_t i = 0; i < 6; i++) {
+        vmcs_set(r.vmcs, GUEST_ES_AR_BYTES + 2 * i, i == 1 ? 0x9B : 0x93);  // CS is the second
+        vmcs_set(r.vmcs, GUEST_ES_LIMIT + 2 * i, 0xFFFF);
+    }
+    vmcs_set(r.vmcs, GUEST_RIP, ip - 3);
+    r.gprs.eax = 0x10;  // ET only
+    exit_with(r, 28, 0, 3);  // MOV to CR0 from EAX
+}
+
+bool session::start(const char *build_dir)
+{
+    std::string dir = build_dir;
+    if (load_driver((dir + "/zalt.sys").c_str(), "zalt", &driver_) != status_success)
+        return false;
+    if (open_device("\\\\.\\zalt", &handle_) != status_success)
+        return false;
+    std::ifstream f(dir + "/zalt.elf", std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
     zalt_load_desc load{bytes.data(), uint32_t(bytes.size())};
-    ASSERT_EQ(call(ZALTLOAD, &load, sizeof load), 0);
-    ASSERT_EQ(call(ZALTINIT, nullptr, 0), 0);
-    debug_capture_start();
+    return call(ZALTLOAD, &load, sizeof load) == 0 && call(ZALTINIT, nullptr, 0) == 0;
 }
 
-void Image::TearDown()
+void session::stop()
 {
     set_guest_execution(nullptr);
-    debug_capture_stop();
-    if (handle_ == nullptr)
-        return;
-    (void)call(ZALTUNLOAD, nullptr, 0);
-    close_device(handle_);
-    (void)unload_driver(driver_);
+    if (handle_ != nullptr) {
+        (void)call(ZALTUNLOAD, nullptr, 0);
+        close_device(handle_);
+        handle_ = nullptr;
+    }
+    if (driver_ != nullptr)
+        (void)unload_driver(driver_);
+    driver_ = nullptr;
 }
 
-int Image::call(uint32_t code, void *in, uint32_t len)
+int session::call(uint32_t code, void *in, uint32_t len)
 {
     uint32_t bytes = 0xDEADBEEF;
-    ntstatus s = device_io_control(handle_, code, in, len, nullptr, 0, &bytes);
-    EXPECT_EQ(s, status_success) << std::hex << code;
+    if (device_io_control(handle_, code, in, len, nullptr, 0, &bytes) != status_success)
+        return -1000;
     return int(bytes);
 }
 
-void Image::create_guest(const exit_case *cases, size_t count, uint32_t final_reason)
+bool session::create_guest(const exit_case *cases, size_t count, uint32_t final_reason)
 {
-    ASSERT_LT(count + 1, kMaxEntries);
-    cases_ = cases;
-    count_ = count;
+    if (count + 1 >= kMaxEntries)
+        return false;
     g_script = script{};
     g_script.cases = cases;
     g_script.count = count;
@@ -121,38 +131,29 @@ void Image::create_guest(const exit_case *cases, size_t count, uint32_t final_re
 
     zalt_vmap chunk{nullptr};
     zalt_vmappings_desc vm{kGuestPages, &chunk};
-    ASSERT_EQ(call(ZALTVMAPPINGS, &vm, sizeof vm), 0);
+    if (call(ZALTVMAPPINGS, &vm, sizeof vm) != 0 || chunk.vaddr == nullptr)
+        return false;
     ram_ = static_cast<uint8_t *>(chunk.vaddr);
-    ASSERT_NE(ram_, nullptr);
-    ASSERT_EQ(call(ZALTEXECUTE, nullptr, 0), 0);
+    return call(ZALTEXECUTE, nullptr, 0) == 0;
 }
 
-int Image::run()
+int session::run()
 {
     return call(ZALTEXECUTE, nullptr, 0);
 }
 
-void Image::check_cases() const
-{
-    ASSERT_GE(g_script.entries, count_ + 1);
-    for (size_t i = 0; i < count_; i++) {
-        SCOPED_TRACE(cases_[i].name);
-        cases_[i].check(g_script.at[i], g_script.at[i + 1]);
-    }
-}
-
-const snapshot &Image::entry(size_t i) const
-{
-    return g_script.at[i < kMaxEntries ? i : kMaxEntries - 1];
-}
-
-size_t Image::entries() const
+size_t session::entries() const
 {
     return g_script.entries;
 }
 
+const snapshot &session::entry(size_t i) const
+{
+    return g_script.at[i < kMaxEntries ? i : kMaxEntries - 1];
+}
+
 // The run entry fixes the request page at guest frame n - 2.
-ioreq *Image::request_slot() const
+ioreq *session::request_slot() const
 {
     auto *page = reinterpret_cast<shared_iopage *>(ram_ + (kGuestPages - 2) * 4096ul);
     return &page->vcpu_iodata[0].vp_ioreq;

@@ -10,8 +10,6 @@
 #include "platform/cpu/vmcs.h"
 #include "platform/kernel/io_manager.h"
 
-#include <gtest/gtest.h>
-
 #include <stddef.h>
 #include <stdint.h>
 
@@ -32,6 +30,10 @@ struct snapshot {
 void exit_with(vm_entry_request &r, uint32_t reason, uint32_t qual = 0, uint32_t len = 0,
                uint32_t intr_info = 0);
 
+// The guest loads 16-bit segments and clears CR0.PE with a MOV to CR0 that
+// ends at ip: the core emulates real-mode code from there.
+void leave_protected_mode_at(vm_entry_request &r, uint32_t ip);
+
 struct exit_case {
     const char *name;
     void (*make_exit)(vm_entry_request &r);
@@ -39,37 +41,34 @@ struct exit_case {
     void (*check)(const snapshot &prev, const snapshot &now);
 };
 
-// Runs the guest through the cases, then ends it with an exit of
-// final_reason. The driver and image are loaded per test.
-class Image : public testing::Test {
-protected:
+// The real driver and image in this process, and one scripted guest.
+class session {
+public:
     static constexpr uint32_t kGuestPages = 8192;  // one chunk of guest RAM
 
-    void SetUp() override;
-    void TearDown() override;
-
+    // Loads the driver and the image from build_dir and starts the core.
+    bool start(const char *build_dir);
+    void stop();
+    // A device request; -1000 when the request itself failed.
     int call(uint32_t code, void *in, uint32_t len);
-    // Gives the guest its RAM and makes the run call that creates it.
-    void create_guest(const exit_case *cases, size_t count, uint32_t final_reason);
+    // Gives the guest its RAM and makes the run call that creates it; the
+    // guest then runs through the cases and ends with an exit of
+    // final_reason.
+    bool create_guest(const exit_case *cases, size_t count, uint32_t final_reason);
     // One run call: 0 when the guest waits for the device model.
     int run();
-    // Checks every case against the state the next entry found.
-    void check_cases() const;
 
     size_t entries() const;
     // What entry i found (entry 0: before the first exit).
     const snapshot &entry(size_t i) const;
-    // The case whose exit the core handled last.
-    size_t current_case() const { return entries() - 1; }
     uint8_t *guest_ram() const { return ram_; }
+    // The request slot of the guest's virtual CPU (guest frame n - 2).
     ioreq *request_slot() const;
 
 private:
     platform::kernel::loaded_driver *driver_ = nullptr;
     platform::kernel::device_handle *handle_ = nullptr;
     uint8_t *ram_ = nullptr;
-    const exit_case *cases_ = nullptr;
-    size_t count_ = 0;
 };
 
 }  // namespace scripted_guest

@@ -1,0 +1,25 @@
+// Guest time: the platform time of an HVM domain, never going backwards
+// across host CPUs, plus each virtual CPU's own offset.
+#pragma once
+
+#include "core/hvm/pit.h"
+#include "core/spinlock.h"
+#include "core/types.h"
+
+namespace vyr {
+
+struct domain;
+struct vcpu;
+
+struct pl_time {
+    s64 stime_offset;  // minus the system time at domain creation
+    u64 last_guest_time;
+    spinlock_t pl_time_lock;
+    PITState vpit;
+};
+
+void hvm_init_guest_time(domain *d);
+u64 hvm_get_guest_time(vcpu *v);
+void hvm_set_guest_time(vcpu *v, u64 gtime);
+
+}  // namespace vyr

@@ -1,0 +1,99 @@
+// The VMX instructions the core issues most, out of line and listed in the
+// binding table (include/shared/vmx_binding.h), so that a processor doing VMX
+// in software can bind them to itself; on a real processor they run as they
+// stand. Each function is exactly its instruction and the status it leaves.
+#include "core/hvm/vmx_insn.h"
+
+#include "include/shared/vmx_binding.h"
+
+namespace vyr {
+
+extern "C" {
+
+unsigned long vmx_vmread_insn(unsigned long field, int *failed)
+{
+    unsigned long value = 0;
+    u8 f;
+    asm volatile("vmread %2, %1\n\tsetbe %0" : "=qm"(f), "=rm"(value) : "r"(field) : "cc");
+    *failed = f;
+    return value;
+}
+
+int vmx_vmwrite_insn(unsigned long field, unsigned long value)
+{
+    u8 f;
+    asm volatile("vmwrite %2, %1\n\tsetbe %0" : "=qm"(f) : "r"(field), "rm"(value) : "cc");
+    return f;
+}
+
+int vmx_vmptrld_insn(u64 addr)
+{
+    u8 f;
+    asm volatile("vmptrld %1\n\tsetbe %0" : "=qm"(f) : "m"(addr) : "memory", "cc");
+    return f;
+}
+
+int vmx_vmclear_insn(u64 addr)
+{
+    u8 f;
+    asm volatile("vmclear %1\n\tsetbe %0" : "=qm"(f) : "m"(addr) : "memory", "cc");
+    return f;
+}
+
+int vmx_invvpid_insn(u32 type, const void *descriptor)
+{
+    u8 f;
+    asm volatile("invvpid %1, %2\n\tsetbe %0"
+                 : "=qm"(f)
+                 : "m"(*static_cast<const u8(*)[16]>(descriptor)), "r"(type)
+                 : "memory", "cc");
+    return f;
+}
+
+}  // extern "C"
+
+// The entry sites: the instruction, room for a jump, and the return that a
+// failed entry takes back to the stub.
+asm(R"(
+	.text
+	.globl vmx_launch_site
+	.type vmx_launch_site, @function
+vmx_launch_site:
+	vmlaunch
+	.byte 0x66, 0x90
+	ret
+	.size vmx_launch_site, . - vmx_launch_site
+	.globl vmx_resume_site
+	.type vmx_resume_site, @function
+vmx_resume_site:
+	vmresume
+	.byte 0x66, 0x90
+	ret
+	.size vmx_resume_site, . - vmx_resume_site
+)");
+
+// The binding table; the signature lets the host find it. Relocated with
+// the image like any other data.
+asm(R"(
+	.section .rodata.vmx_binding, "a"
+	.balign 16
+	.globl vmx_binding
+	.type vmx_binding, @object
+vmx_binding:
+	.ascii "zalt VMX binding"
+	.long 1, vmx_vmread_insn
+	.long 2, vmx_vmwrite_insn
+	.long 3, vmx_vmptrld_insn
+	.long 4, vmx_vmclear_insn
+	.long 5, vmx_invvpid_insn
+	.long 6, vmx_launch_site
+	.long 7, vmx_resume_site
+	.long 0, 0
+	.fill 8, 8, 0
+	.size vmx_binding, . - vmx_binding
+	.text
+)");
+static_assert(VMX_BIND_RESUME_SITE == 7 && kVmxBindingMaxEntries == 15,
+              "the table above: seven entries, the end, eight empty");
+
+}  // namespace vyr

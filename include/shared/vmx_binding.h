@@ -1,0 +1,51 @@
+// The core's VMX accessors as a host processor may bind them. The image holds
+// one table, found by its signature, of out-of-line functions that each
+// execute one VMX instruction, and of the two VM-entry sites; a processor
+// that carries out VMX in software replaces the first five bytes of each with
+// a jump to its own implementation of the same function. On a real processor
+// nothing binds them and they execute the instructions.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+
+// What each entry is, and the function's form (cdecl):
+enum vmx_binding_kind : uint32_t {
+    VMX_BIND_END = 0,
+    // unsigned long vmread(unsigned long field, int *failed)
+    VMX_BIND_VMREAD = 1,
+    // int vmwrite(unsigned long field, unsigned long value): failed
+    VMX_BIND_VMWRITE = 2,
+    // int vmptrld(uint64_t address), int vmclear(uint64_t address): failed
+    VMX_BIND_VMPTRLD = 3,
+    VMX_BIND_VMCLEAR = 4,
+    // int invvpid(uint32_t type, const void *descriptor): failed
+    VMX_BIND_INVVPID = 5,
+    // A site the entry stub calls with the guest's registers loaded and
+    // HOST_RSP = its ESP before the call: VMLAUNCH (or VMRESUME), two bytes
+    // of padding, RET. A failed entry returns to the caller with the
+    // instruction's flags; a VM exit goes to HOST_RIP on HOST_RSP.
+    VMX_BIND_LAUNCH_SITE = 6,
+    VMX_BIND_RESUME_SITE = 7,
+};
+
+struct vmx_binding_entry {
+    uint32_t kind;
+    uint32_t address;
+};
+
+constexpr unsigned kVmxBindingMaxEntries = 15;
+
+struct vmx_binding_table {
+    char signature[16];  // kVmxBindingSignature, not NUL-terminated
+    vmx_binding_entry entries[kVmxBindingMaxEntries + 1];  // ends with VMX_BIND_END
+};
+static_assert(sizeof(vmx_binding_entry) == 8);
+static_assert(sizeof(vmx_binding_table) == 144);
+static_assert(__builtin_offsetof(vmx_binding_table, entries) == 16);
+
+#define VMX_BINDING_SIGNATURE "zalt VMX binding"
+constexpr unsigned kVmxBindingAlign = 16;
+
+}  // extern "C"

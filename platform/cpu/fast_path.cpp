@@ -1,0 +1,241 @@
+#include "platform/cpu/fast_path.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "include/shared/vmx_binding.h"
+#include "platform/cpu/cpu_model.h"
+#include "platform/cpu/host_cpu.h"
+#include "platform/cpu/vm_entry.h"
+#include "platform/cpu/vmx.h"
+
+namespace platform::cpu {
+namespace {
+
+struct held {
+    cpu_state &s;
+    explicit held(cpu_state &st) : s(st) { pthread_mutex_lock(&s.lock); }
+    ~held() { pthread_mutex_unlock(&s.lock); }
+};
+
+// The executing CPU, as the trap handler finds it. A thread bound to none
+// has no VMX: the accessors report failure, which the core treats as a bug.
+cpu_state *this_cpu(unsigned *cpu)
+{
+    int n = host_cpu_current();
+    if (n < 0)
+        return nullptr;
+    *cpu = unsigned(n);
+    return &cpu_state_of(unsigned(n));
+}
+
+int failed(const vmx_outcome &o) { return o.what != vmx_outcome::succeed; }
+
+extern "C" unsigned long fast_vmread(unsigned long field, int *failure)
+{
+    unsigned cpu;
+    cpu_state *s = this_cpu(&cpu);
+    uint32_t value = 0;
+    if (!s) {
+        *failure = 1;
+        return 0;
+    }
+    held h(*s);
+    *failure = failed(vmx_vmread(*s, static_cast<uint32_t>(field), &value));
+    return value;
+}
+
+extern "C" int fast_vmwrite(unsigned long field, unsigned long value)
+{
+    unsigned cpu;
+    cpu_state *s = this_cpu(&cpu);
+    if (!s)
+        return 1;
+    held h(*s);
+    return failed(vmx_vmwrite(*s, static_cast<uint32_t>(field), static_cast<uint32_t>(value)));
+}
+
+extern "C" int fast_vmptrld(uint64_t address)
+{
+    unsigned cpu;
+    cpu_state *s = this_cpu(&cpu);
+    if (!s)
+        return 1;
+    held h(*s);
+    return failed(vmx_vmptrld(*s, cpu, address));
+}
+
+extern "C" int fast_vmclear(uint64_t address)
+{
+    unsigned cpu;
+    cpu_state *s = this_cpu(&cpu);
+    if (!s)
+        return 1;
+    held h(*s);
+    return failed(vmx_vmclear(*s, address));
+}
+
+extern "C" int fast_invvpid(uint32_t type, const void *descriptor)
+{
+    unsigned cpu;
+    cpu_state *s = this_cpu(&cpu);
+    if (!s)
+        return 1;
+    uint64_t d[2];
+    memcpy(d, descriptor, sizeof d);
+    held h(*s);
+    return failed(vmx_invvpid(*s, type, d));
+}
+
+// The registers at an entry site, as the trampoline below pushes them:
+// PUSHAL's frame, then a word (in: 1 for VMLAUNCH; out: EFLAGS) and the
+// return address (out: where to continue).
+struct entry_frame {
+    uint32_t edi, esi, ebp, esp, ebx, edx, ecx, eax;
+    uint32_t word;
+    uint32_t eip;
+};
+static_assert(sizeof(entry_frame) == 40);
+
+uint32_t current_flags()
+{
+    uint32_t f;
+    asm volatile("pushfl\n\tpopl %0" : "=r"(f));
+    return f;
+}
+
+// Returns the frame the trampoline resumes from: the same one with the
+// flags of a failed entry, or one just below HOST_RSP after a VM exit.
+extern "C" entry_frame *fast_vm_entry(entry_frame *f)
+{
+    unsigned cpu;
+    cpu_state *s = this_cpu(&cpu);
+    const bool launch = f->word != 0;
+    if (!s) {
+        f->word = vmx_status_flags(current_flags(), {vmx_outcome::fail_invalid, fault::none, 0});
+        return f;
+    }
+    pthread_mutex_lock(&s->lock);
+    vmx_outcome o = vmx_vmentry(*s, launch);
+    if (o.what != vmx_outcome::enter) {
+        pthread_mutex_unlock(&s->lock);
+        // Outside VMX operation the instruction would fault; the core has
+        // no fix-up for that, so it fails like an entry without a VMCS.
+        if (o.what == vmx_outcome::faulted)
+            o = {vmx_outcome::fail_invalid, fault::none, 0};
+        f->word = vmx_status_flags(current_flags(), o);
+        return f;
+    }
+    vm_entry_request r{};
+    r.cpu = cpu;
+    r.state = s;
+    r.vmcs = current_vmcs_region(*s);
+    r.launch = launch;
+    r.gprs = {f->eax, f->ebx, f->ecx, f->edx, f->esi, f->edi, f->ebp};
+    r.fpstate = nullptr;  // the guest's FPU state is this thread's own
+    run_vm_entry(r);
+    const uint32_t host_rsp = static_cast<uint32_t>(vmcs_get(r.vmcs, HOST_RSP));
+    const uint32_t host_rip = static_cast<uint32_t>(vmcs_get(r.vmcs, HOST_RIP));
+    pthread_mutex_unlock(&s->lock);
+    // The resume frame lies just below HOST_RSP. The stub sets HOST_RSP to
+    // its ESP before the call, which makes that this frame; one lower would
+    // lie on the stack this function runs on.
+    auto *to = reinterpret_cast<entry_frame *>(uintptr_t(host_rsp) - sizeof(entry_frame));
+    if (to < f) {
+        fprintf(stderr, "platform/cpu: HOST_RSP %#x lies below the entry stub's stack\n", host_rsp);
+        to = f;
+    }
+    *to = {r.gprs.edi, r.gprs.esi, r.gprs.ebp, 0, r.gprs.ebx, r.gprs.edx, r.gprs.ecx, r.gprs.eax,
+           0x202, host_rip};
+    return to;
+}
+
+extern "C" void fast_launch_site();
+extern "C" void fast_resume_site();
+
+asm(R"(
+	.text
+	.type fast_launch_site, @function
+fast_launch_site:
+	pushl $1
+	jmp 1f
+	.type fast_resume_site, @function
+fast_resume_site:
+	pushl $0
+1:	pushal
+	movl %esp, %eax
+	pushl %eax
+	call fast_vm_entry
+	movl %eax, %esp
+	popal
+	popfl
+	ret
+)");
+
+const void *implementation(uint32_t kind)
+{
+    switch (kind) {
+    case VMX_BIND_VMREAD: return reinterpret_cast<const void *>(&fast_vmread);
+    case VMX_BIND_VMWRITE: return reinterpret_cast<const void *>(&fast_vmwrite);
+    case VMX_BIND_VMPTRLD: return reinterpret_cast<const void *>(&fast_vmptrld);
+    case VMX_BIND_VMCLEAR: return reinterpret_cast<const void *>(&fast_vmclear);
+    case VMX_BIND_INVVPID: return reinterpret_cast<const void *>(&fast_invvpid);
+    case VMX_BIND_LAUNCH_SITE: return reinterpret_cast<const void *>(&fast_launch_site);
+    case VMX_BIND_RESUME_SITE: return reinterpret_cast<const void *>(&fast_resume_site);
+    default: return nullptr;
+    }
+}
+
+bool make_writable(uint32_t address, uint32_t n)
+{
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    uintptr_t start = address & ~(page - 1), end = (address + n + page - 1) & ~(page - 1);
+    return mprotect(reinterpret_cast<void *>(start), end - start,
+                    PROT_READ | PROT_WRITE | PROT_EXEC) == 0;
+}
+
+void patch_jump(uint32_t at, const void *target)
+{
+    uint8_t jump[5] = {0xE9};
+    int32_t rel = static_cast<int32_t>(reinterpret_cast<uintptr_t>(target) - (at + 5));
+    memcpy(jump + 1, &rel, 4);
+    memcpy(reinterpret_cast<void *>(uintptr_t(at)), jump, 5);
+    __builtin___clear_cache(reinterpret_cast<char *>(uintptr_t(at)),
+                            reinterpret_cast<char *>(uintptr_t(at) + 5));
+}
+
+}  // namespace
+
+int bind_vmx_table(const void *table, uint32_t image_start, uint32_t image_end)
+{
+    vmx_binding_table t;
+    memcpy(&t, table, sizeof t);
+    int bound = 0;
+    for (unsigned i = 0; i < kVmxBindingMaxEntries && t.entries[i].kind != VMX_BIND_END; i++) {
+        const vmx_binding_entry &e = t.entries[i];
+        const void *impl = implementation(e.kind);
+        // An entry outside the image is not the image's to offer.
+        if (!impl || e.address < image_start || e.address > image_end - 5 ||
+            !make_writable(e.address, 5))
+            continue;
+        patch_jump(e.address, impl);
+        bound++;
+    }
+    return bound;
+}
+
+int bind_vmx_accessors(void *image, uint32_t size)
+{
+    const auto *base = static_cast<const uint8_t *>(image);
+    const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image));
+    for (uint32_t off = 0; off + sizeof(vmx_binding_table) <= size; off += kVmxBindingAlign) {
+        if (memcmp(base + off, VMX_BINDING_SIGNATURE, 16) == 0)
+            return bind_vmx_table(base + off, start, start + size);
+    }
+    return 0;
+}
+
+}  // namespace platform::cpu

@@ -1,0 +1,120 @@
+// The fast path: the core's accessors and entry sites give the same results
+// trapped and bound. Binding patches this program's copy of them for good,
+// so the one test runs everything trapped first, then bound.
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/hvm/vmx_insn.h"
+#include "include/shared/vmx_binding.h"
+#include "platform/cpu/fast_path.h"
+#include "platform/cpu/guest_test_machine.h"
+#include "platform/cpu/vmcs_fields.h"
+
+namespace pc = platform::cpu;
+using namespace guest_test;
+
+extern "C" const vmx_binding_table vmx_binding;
+extern "C" char __executable_start[], etext[];
+
+namespace {
+
+// The core's accessor calls, each result recorded: successes, the failure
+// forms (VMfailValid with its error number, VMfailInvalid), and the state
+// they leave.
+std::vector<uint64_t> accessor_sequence()
+{
+    std::vector<uint64_t> out;
+    int failed = 0;
+    auto read = [&](unsigned long field) {
+        unsigned long v = vyr::vmx_vmread_insn(field, &failed);
+        out.push_back(failed ? 0 : v);  // a failed VMREAD leaves no value
+        out.push_back(failed);
+    };
+    out.push_back(vyr::vmx_vmptrld_insn(kVmcs));
+    out.push_back(vyr::vmx_vmwrite_insn(pc::GUEST_RIP, 0x1234));
+    read(pc::GUEST_RIP);
+    out.push_back(vyr::vmx_vmwrite_insn(pc::TSC_OFFSET + 1, 0xABCD));  // a high half
+    read(pc::TSC_OFFSET + 1);
+    out.push_back(vyr::vmx_vmwrite_insn(pc::VM_EXIT_REASON, 1));  // read-only
+    read(pc::VM_INSTRUCTION_ERROR);
+    read(0x7777);  // no such field
+    read(pc::VM_INSTRUCTION_ERROR);
+    const uint64_t bad_type[2] = {1, 0}, all[2] = {0, 0};
+    out.push_back(vyr::vmx_invvpid_insn(5, bad_type));
+    out.push_back(vyr::vmx_invvpid_insn(2, all));
+    out.push_back(vyr::vmx_vmclear_insn(kVmcs));
+    read(pc::GUEST_RIP);  // no current VMCS
+    out.push_back(vyr::vmx_vmptrld_insn(0x3000));  // wrong revision
+    out.push_back(vyr::vmx_vmptrld_insn(kVmcs));
+    return out;
+}
+
+struct entry_result {
+    uint32_t exit_eax, reason, rip, error;
+    bool operator==(const entry_result &) const = default;
+};
+
+// A launch and a resume of a guest that exits at CPUID, and a VMLAUNCH of
+// the launched VMCS, which fails.
+std::vector<entry_result> entry_sequence()
+{
+    std::vector<entry_result> out;
+    guest_machine m;
+    const uint8_t code[] = {0x40, 0x0F, 0xA2, 0x40, 0x0F, 0xA2};  // inc eax; cpuid; twice
+    m.load(kCode, code, sizeof code);
+    auto record = [&](uint32_t eax) {
+        out.push_back({eax, uint32_t(m.get(pc::VM_EXIT_REASON)), uint32_t(m.get(pc::GUEST_RIP)),
+                       uint32_t(m.get(pc::VM_INSTRUCTION_ERROR))});
+    };
+    record(m.enter(1));
+    m.set(pc::GUEST_RIP, m.get(pc::GUEST_RIP) + m.get(pc::VM_EXIT_INSTRUCTION_LEN));
+    record(m.enter(10));
+    uint32_t eax = 0;
+    int fell = cpu_test_vm_site_roundtrip(1, 0, &eax);
+    out.push_back({uint32_t(fell), 0, 0, uint32_t(m.get(pc::VM_INSTRUCTION_ERROR))});
+    return out;
+}
+
+TEST(FastPath, BoundAccessorsAndEntrySitesAgreeWithTheTrappedInstructions)
+{
+    std::vector<uint64_t> trapped, bound;
+    std::vector<entry_result> trapped_entries = entry_sequence(), bound_entries;
+    {
+        guest_machine m;
+        trapped = accessor_sequence();
+    }
+    EXPECT_EQ(trapped_entries[0], (entry_result{2, 10, kCode + 1, 0}));
+    EXPECT_EQ(trapped_entries[1], (entry_result{11, 10, kCode + 4, 0}));
+    EXPECT_EQ(trapped_entries[2].exit_eax, 1u) << "VMLAUNCH of a launched VMCS falls through";
+    EXPECT_EQ(trapped_entries[2].error, 4u);
+
+    const uint32_t start = uint32_t(reinterpret_cast<uintptr_t>(__executable_start));
+    const uint32_t end = uint32_t(reinterpret_cast<uintptr_t>(etext));
+    ASSERT_EQ(pc::bind_vmx_table(&vmx_binding, start, end), 7);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::vmx_vmread_insn), 0xE9) << "a jump";
+    EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::vmx_resume_site), 0xE9);
+    {
+        guest_machine m;
+        bound = accessor_sequence();
+    }
+    bound_entries = entry_sequence();
+    EXPECT_EQ(trapped, bound);
+    EXPECT_EQ(trapped_entries, bound_entries);
+}
+
+TEST(FastPath, EntriesOutsideTheImageAreNotBound)
+{
+    vmx_binding_table t{};
+    memcpy(t.signature, VMX_BINDING_SIGNATURE, 16);
+    static uint8_t outside[16];
+    t.entries[0] = {VMX_BIND_VMREAD, uint32_t(reinterpret_cast<uintptr_t>(outside))};
+    t.entries[1] = {99, uint32_t(reinterpret_cast<uintptr_t>(outside))};
+    EXPECT_EQ(pc::bind_vmx_table(&t, 0x1000, 0x2000), 0);
+    EXPECT_EQ(outside[0], 0);
+    EXPECT_EQ(pc::bind_vmx_accessors(&t, sizeof t - 16), 0) << "a table cut short is not seen";
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include "platform/cpu/guest_events.h"
+
+#include "platform/cpu/guest_memory.h"
+#include "platform/cpu/guest_segments.h"
+#include "platform/cpu/vm_entry_checks.h"
+
+namespace platform::cpu {
+namespace {
+
+using vyr::x86_seg_cs;
+using vyr::x86_seg_ss;
+
+constexpr uint32_t kExitException = 0, kExitTripleFault = 2, kExitTaskSwitch = 9;
+constexpr uint8_t kDoubleFault = 8, kPageFault = 14;
+
+bool contributory(uint8_t v) { return v == 0 || (v >= 10 && v <= 13); }
+
+bool is_exception(const guest_event &ev)
+{
+    return ev.type == EV_HW_EXCEPTION || ev.type == EV_SW_EXCEPTION ||
+           ev.type == EV_PRIV_SW_EXCEPTION;
+}
+
+bool is_software(const guest_event &ev)
+{
+    return ev.type >= EV_SW_INTERRUPT;
+}
+
+// The error codes of faults during delivery carry EXT for events from
+// outside the program.
+uint32_t ext_bit(const guest_event &ev)
+{
+    return is_software(ev) ? 0 : 1;
+}
+
+void set_vectoring(guest_cpu &g, const guest_event &ev)
+{
+    g.exit.idt_vectoring = event_info(ev);
+    g.exit.idt_error = ev.has_error ? ev.error : 0;
+    if (is_software(ev))
+        g.exit.insn_len = ev.insn_len;
+}
+
+int exception_exit(guest_cpu &g, const guest_event &ev, const guest_event *vectoring)
+{
+    uint32_t qual = 0;
+    if (ev.vector == kPageFault)
+        qual = ev.address;
+    else if (ev.vector == 1)
+        qual = g.pending_dbg;
+    guest_vm_exit(g, kExitException, qual);
+    g.exit.intr_info = event_info(ev);
+    g.exit.intr_error = ev.has_error ? ev.error : 0;
+    if (is_software(ev))
+        g.exit.insn_len = ev.insn_len;
+    if (vectoring)
+        set_vectoring(g, *vectoring);
+    return kGuestExit;
+}
+
+struct stack_target {
+    vyr::segment_register ss;
+    uint32_t esp;
+    bool changed;
+};
+
+// The inner stack for privilege level `dpl`, from the TSS.
+int inner_stack(guest_cpu &g, unsigned dpl, uint32_t ext, stack_target *t)
+{
+    const vyr::segment_register &tr = g.seg[vyr::x86_seg_tr];
+    const bool tss32 = tr.attr.fields.type & 8;
+    uint32_t at = tss32 ? 4 + 8 * dpl : 2 + 4 * dpl;
+    uint32_t width = tss32 ? 4 : 2;
+    if (at + width + 1 >= tr.limit + 1u)
+        return guest_raise(g, 10, true, (tr.sel & 0xFFFCu) | ext);
+    uint32_t esp = 0;
+    uint16_t ss = 0;
+    uint32_t base = static_cast<uint32_t>(tr.base);
+    if (int rc = guest_read_linear(g, base + at, &esp, width, ACC_READ, false))
+        return rc;
+    if (int rc = guest_read_linear(g, base + at + width, &ss, 2, ACC_READ, false))
+        return rc;
+    if ((ss & 0xFFFC) == 0)
+        return guest_raise(g, 10, true, ext);
+    descriptor d;
+    if (int rc = read_descriptor(g, ss, 10, ext, &d))
+        return rc;
+    if ((ss & 3) != dpl || d.dpl() != dpl || !d.writable_data())
+        return guest_raise(g, 10, true, (ss & 0xFFFCu) | ext);
+    if (!d.present())
+        return guest_raise(g, 12, true, (ss & 0xFFFCu) | ext);
+    if (int rc = mark_descriptor(g, d, 0x100))
+        return rc;
+    t->ss = segment_from(ss, d);
+    t->esp = esp;
+    t->changed = true;
+    return 0;
+}
+
+// One attempt at delivering ev: 0, kGuestExit, or kGuestEvent with the
+// fault that stopped it pending (the guest state is then unchanged).
+int deliver(guest_cpu &g, const guest_event &ev)
+{
+    const uint32_t ext = ext_bit(ev);
+    const uint32_t gate_code = ev.vector * 8u + 2 + ext;
+    const vyr::segment_register &idt = g.seg[vyr::x86_seg_idtr];
+    if (ev.vector * 8u + 7 > idt.limit)
+        return guest_raise(g, 13, true, gate_code);
+    uint32_t gate[2];
+    if (int rc = guest_read_linear(g, static_cast<uint32_t>(idt.base) + ev.vector * 8u, gate, 8,
+                                   ACC_READ, false))
+        return rc;
+    const unsigned type = (gate[1] >> 8) & 0x1F;  // with the S bit
+    const unsigned gate_dpl = (gate[1] >> 13) & 3;
+    const unsigned cpl = guest_cpl(g);
+    if (type != 5 && type != 6 && type != 7 && type != 14 && type != 15)
+        return guest_raise(g, 13, true, gate_code);
+    if (is_software(ev) && ev.type != EV_PRIV_SW_EXCEPTION && gate_dpl < cpl)
+        return guest_raise(g, 13, true, gate_code);
+    if (!(gate[1] & 0x8000))
+        return guest_raise(g, 11, true, gate_code);
+
+    const uint16_t sel = static_cast<uint16_t>(gate[0] >> 16);
+    if (type == 5) {
+        guest_vm_exit(g, kExitTaskSwitch, sel | 3u << 30);
+        set_vectoring(g, ev);
+        return kGuestExit;
+    }
+
+    if ((sel & 0xFFFC) == 0)
+        return guest_raise(g, 13, true, ext);
+    descriptor cs;
+    if (int rc = read_descriptor(g, sel, 13, ext, &cs))
+        return rc;
+    if (!cs.code() || cs.dpl() > cpl)
+        return guest_raise(g, 13, true, (sel & 0xFFFCu) | ext);
+    if (!cs.present())
+        return guest_raise(g, 11, true, (sel & 0xFFFCu) | ext);
+
+    const bool gate32 = type & 8;
+    const unsigned new_cpl = cs.conforming() ? cpl : cs.dpl();
+    stack_target st{g.seg[x86_seg_ss], g.regs.esp, false};
+    if (new_cpl < cpl) {
+        if (g.regs.eflags & vyr::EF_VM)
+            return guest_raise(g, 13, true, (sel & 0xFFFCu) | ext);
+        if (int rc = inner_stack(g, new_cpl, ext, &st))
+            return rc;
+    }
+
+    // The frame, lowest address first.
+    uint32_t items[6];
+    unsigned n = 0;
+    uint32_t ret_eip = g.regs.eip + (is_software(ev) ? ev.insn_len : 0);
+    if (ev.has_error)
+        items[n++] = ev.error;
+    items[n++] = ret_eip;
+    items[n++] = g.seg[x86_seg_cs].sel;
+    items[n++] = g.regs.eflags;
+    if (st.changed) {
+        items[n++] = g.regs.esp;
+        items[n++] = g.seg[x86_seg_ss].sel;
+    }
+    uint8_t frame[24];
+    const unsigned width = gate32 ? 4 : 2;
+    for (unsigned i = 0; i < n; i++)
+        __builtin_memcpy(frame + i * width, &items[i], width);
+    const unsigned size = n * width;
+    const bool stack32 = st.ss.attr.fields.db;
+    uint32_t esp = stack32 ? st.esp - size : ((st.esp - size) & 0xFFFF) | (st.esp & 0xFFFF0000u);
+    uint32_t top = stack32 ? esp : esp & 0xFFFF;
+    if (int rc = guest_write_linear(g, static_cast<uint32_t>(st.ss.base) + top, frame, size,
+                                    new_cpl == 3)) {
+        if (g.pending.vector == kPageFault || !st.changed)
+            return rc;
+        return guest_raise(g, 12, true, (st.ss.sel & 0xFFFCu) | ext);
+    }
+    if (int rc = mark_descriptor(g, cs, 0x100))
+        return rc;
+
+    // Delivered: the guest continues at the handler.
+    g.seg[x86_seg_cs] = segment_from(static_cast<uint16_t>((sel & ~3u) | new_cpl), cs);
+    if (st.changed)
+        g.seg[x86_seg_ss] = st.ss;
+    g.regs.esp = esp;
+    g.regs.eip = gate32 ? ((gate[1] & 0xFFFF0000u) | (gate[0] & 0xFFFF)) : (gate[0] & 0xFFFF);
+    g.regs.eflags &= ~(vyr::EF_TF | vyr::EF_NT | vyr::EF_RF | vyr::EF_VM);
+    if (!(type & 1))
+        g.regs.eflags &= ~vyr::EF_IE;
+    if (ev.vector == kPageFault && ev.type == EV_HW_EXCEPTION)
+        g.host->cr2 = ev.address;
+    if (ev.type == EV_NMI && (g.pin & PIN_VIRTUAL_NMIS))
+        g.interruptibility |= kBlockNmi;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t event_info(const guest_event &ev)
+{
+    return INTR_INFO_VALID | uint32_t(ev.type) << 8 | ev.vector |
+           (ev.has_error ? uint32_t(INTR_INFO_DELIVER_CODE) : 0u);
+}
+
+bool exception_exits(const guest_cpu &g, uint8_t vector, uint32_t error)
+{
+    bool bit = g.exception_bitmap & (1u << (vector & 31));
+    if (vector != kPageFault)
+        return bit;
+    return ((error & g.pfec_mask) == g.pfec_match) ? bit : !bit;
+}
+
+int guest_take_event(guest_cpu &g, guest_event ev, bool from_guest)
+{
+    guest_event failed{};  // the event whose delivery raised ev
+    bool nested = false;
+    for (;;) {
+        if ((from_guest || nested) && is_exception(ev) && exception_exits(g, ev.vector, ev.error))
+            return exception_exit(g, ev, nested ? &failed : nullptr);
+        g.pending.valid = false;
+        int rc = deliver(g, ev);
+        if (rc != kGuestEvent)
+            return rc;
+        guest_event next = g.pending;
+        g.pending.valid = false;
+        if (ev.type == EV_HW_EXCEPTION && ev.vector == kDoubleFault) {
+            guest_vm_exit(g, kExitTripleFault, 0);
+            return kGuestExit;
+        }
+        const bool first_serious = ev.type == EV_HW_EXCEPTION &&
+                                   (contributory(ev.vector) || ev.vector == kPageFault);
+        const bool doubled = first_serious && (contributory(next.vector) ||
+                                               (ev.vector == kPageFault && next.vector == kPageFault));
+        if (doubled)
+            next = {true, kDoubleFault, EV_HW_EXCEPTION, true, 0, 0, 0};
+        failed = ev;
+        nested = true;
+        ev = next;
+    }
+}
+
+}  // namespace platform::cpu

@@ -1,0 +1,827 @@
+// VMX non-root operation: VM entry loads the guest from the VMCS and
+// delivers the entry's event, then the guest's instructions run one by one
+// on the emulator's execution functions, with callbacks that are this
+// processor: its memory, its segments, and the exits of every control.
+// Exits happen only at instruction boundaries; the guest state is saved
+// into the VMCS and the exit fields written.
+#include "platform/cpu/guest_exec.h"
+
+#include <string.h>
+#include <time.h>
+#include <x86intrin.h>
+
+#include "platform/cpu/guest_events.h"
+#include "platform/cpu/guest_fpu.h"
+#include "platform/cpu/guest_insns.h"
+#include "platform/cpu/guest_memory.h"
+#include "platform/cpu/host_cpu.h"
+#include "platform/cpu/machine_memory.h"
+#include "platform/cpu/vm_entry_checks.h"
+
+namespace platform::cpu {
+namespace {
+
+using vyr::x86_emulate_ctxt;
+using vyr::x86_segment;
+
+guest_cpu g_guests[kMaxHostCpus];
+
+struct emu_context {
+    x86_emulate_ctxt ctxt;
+    guest_cpu *g;
+};
+
+guest_cpu &G(x86_emulate_ctxt *c) { return *reinterpret_cast<emu_context *>(c)->g; }
+
+bool user_access(const guest_cpu &g, x86_segment seg)
+{
+    return guest_cpl(g) == 3 && seg < vyr::x86_seg_tr;
+}
+
+// The ModRM byte of a two-byte instruction, and its rm field as the
+// general register of a CR or DR access.
+unsigned modrm_rm(const guest_cpu &g)
+{
+    return g.peek->bytes[g.peek->prefixes + 2] & 7;
+}
+
+bool is_twobyte(const guest_cpu &g, uint8_t op2)
+{
+    return g.peek->op == 0x0F && g.peek->op2 == op2;
+}
+
+int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
+{
+    guest_vm_exit(g, reason, qual);
+    g.exit.insn_len = g.fetched;
+    return kGuestExit;
+}
+
+// --- memory ---------------------------------------------------------------
+
+// Data segments with base 0 and a 4 GB limit need no checks but their
+// type: most accesses of a flat guest take this path.
+inline bool flat(const vyr::segment_register &s, guest_access a)
+{
+    const unsigned type = s.attr.fields.type;
+    const bool usable = s.attr.fields.p && !(type & 8) && !(type & 4) &&
+                        (a != ACC_WRITE || (type & 2));
+    return usable && s.base == 0 && s.limit == 0xFFFFFFFFu;
+}
+
+// An access of 1, 2 or 4 bytes within one page whose translation is cached.
+inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
+                        guest_access a)
+{
+    if (seg >= vyr::x86_seg_tr || bytes > 4 || (off & 0xFFF) + bytes > 4096 ||
+        !flat(g.seg[seg], a))
+        return nullptr;
+    uint8_t *page = g.tlb.lookup(off, a, guest_cpl(g) == 3);
+    return page ? page + (off & 0xFFF) : nullptr;
+}
+
+int cb_read(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    if (const uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_READ)) {
+        copy_small(p, h, bytes);
+        return 0;
+    }
+    uint32_t la;
+    if (int rc = guest_segment_address(g, seg, off, bytes, ACC_READ, &la))
+        return rc;
+    return guest_read_linear(g, la, p, bytes, ACC_READ, user_access(g, seg));
+}
+
+int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    uint32_t rel = static_cast<uint32_t>(off) - g.insn_eip;
+    if (rel + bytes > g.fetched)
+        g.fetched = rel + bytes;
+    if (rel + bytes <= g.peek->avail) {
+        copy_small(p, g.peek->code + rel, bytes);
+        return 0;
+    }
+    uint32_t la;
+    if (int rc = guest_segment_address(g, vyr::x86_seg_cs, off, bytes, ACC_FETCH, &la))
+        return rc;
+    return guest_read_linear(g, la, p, bytes, ACC_FETCH, guest_cpl(g) == 3);
+}
+
+int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    if (uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_WRITE)) {
+        copy_small(h, p, bytes);
+        return 0;
+    }
+    uint32_t la;
+    if (int rc = guest_segment_address(g, seg, off, bytes, ACC_WRITE, &la))
+        return rc;
+    return guest_write_linear(g, la, p, bytes, user_access(g, seg));
+}
+
+template <typename T>
+bool compare_exchange(uint8_t *h, const void *old_value, const void *new_value)
+{
+    T expected, desired;
+    memcpy(&expected, old_value, sizeof(T));
+    memcpy(&desired, new_value, sizeof(T));
+    return __atomic_compare_exchange_n(reinterpret_cast<T *>(h), &expected, desired, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
+// LOCKed read-modify-writes: when memory changed since the read, the
+// instruction runs again from the start.
+int cb_cmpxchg(x86_segment seg, unsigned long off, void *old_value, void *new_value,
+               unsigned int bytes, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    uint32_t la;
+    if (int rc = guest_segment_address(g, seg, off, bytes, ACC_WRITE, &la))
+        return rc;
+    if ((la & 0xFFF) + bytes > 4096)
+        return guest_write_linear(g, la, new_value, bytes, user_access(g, seg));
+    uint8_t *h;
+    if (int rc = guest_translate(g, la, ACC_WRITE, user_access(g, seg), &h))
+        return rc;
+    bool done;
+    switch (bytes) {
+    case 1: done = compare_exchange<uint8_t>(h, old_value, new_value); break;
+    case 2: done = compare_exchange<uint16_t>(h, old_value, new_value); break;
+    case 4: done = compare_exchange<uint32_t>(h, old_value, new_value); break;
+    case 8: done = compare_exchange<uint64_t>(h, old_value, new_value); break;
+    default: memcpy(h, new_value, bytes); done = true; break;
+    }
+    return done ? 0 : vyr::X86EMUL_RC_AGAIN;
+}
+
+// --- segments -------------------------------------------------------------
+
+int cb_read_segment(x86_segment seg, vyr::segment_register *reg, x86_emulate_ctxt *c)
+{
+    if (seg > vyr::x86_seg_idtr)
+        return vyr::X86EMUL_RC_CANNOT;
+    *reg = G(c).seg[seg];
+    return 0;
+}
+
+int cb_write_segment(x86_segment seg, vyr::segment_register *reg, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    if (seg > vyr::x86_seg_idtr)
+        return vyr::X86EMUL_RC_CANNOT;
+    if (seg == vyr::x86_seg_gdtr || seg == vyr::x86_seg_idtr) {
+        g.seg[seg].base = reg->base;
+        g.seg[seg].limit = reg->limit & 0xFFFF;
+        return 0;
+    }
+    if (seg == vyr::x86_seg_cs) {
+        // A far transfer stays at this privilege level: the emulator loads
+        // code segments without call gates or returns to outer levels.
+        const unsigned cpl = guest_cpl(g), dpl = reg->attr.fields.dpl;
+        const bool conforming = (reg->attr.fields.type & 4) != 0;
+        if (conforming ? dpl > cpl : dpl != cpl)
+            return guest_raise(g, 13, true, reg->sel & 0xFFFC);
+        reg->sel = static_cast<uint16_t>((reg->sel & ~3u) | cpl);
+    }
+    g.seg[seg] = *reg;
+    return 0;
+}
+
+// --- I/O --------------------------------------------------------------------
+
+bool io_exits(const guest_cpu &g, unsigned port, unsigned bytes)
+{
+    if (!(g.proc & CPU_USE_IO_BITMAPS))
+        return g.proc & CPU_UNCOND_IO_EXITING;
+    for (unsigned p = port; p < port + bytes; p++) {
+        if (p > 0xFFFF)
+            return true;
+        uint64_t bitmap = g.io_bitmap[p >> 15];
+        auto *byte = static_cast<const uint8_t *>(machine_to_host(bitmap + ((p & 0x7FFF) >> 3), 1));
+        if (!byte || (*byte >> (p & 7) & 1))
+            return true;
+    }
+    return false;
+}
+
+int io_exit(guest_cpu &g, unsigned port, unsigned bytes, bool in)
+{
+    const uint8_t op = g.peek->op;
+    const bool string = (op >= 0x6C && op <= 0x6F);
+    const bool imm = (op >= 0xE4 && op <= 0xE7);
+    uint32_t qual = (bytes - 1) | (in ? 8u : 0) | (string ? 16u : 0) |
+                    (string && (g.peek->rep || g.peek->repne) ? 32u : 0) | (imm ? 64u : 0) |
+                    port << 16;
+    return exit_here(g, EXIT_IO, qual);
+}
+
+// Ports the bitmaps pass through reach no device: reads float high.
+int cb_read_io(unsigned int port, unsigned int bytes, unsigned long *val, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    if (io_exits(g, port, bytes))
+        return io_exit(g, port, bytes, true);
+    *val = bytes == 4 ? 0xFFFFFFFFul : (1ul << (8 * bytes)) - 1;
+    return 0;
+}
+
+int cb_write_io(unsigned int port, unsigned int bytes, unsigned long, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    if (io_exits(g, port, bytes))
+        return io_exit(g, port, bytes, false);
+    return 0;
+}
+
+// --- control and debug registers -------------------------------------------
+
+uint32_t shadowed(uint32_t value, uint32_t mask, uint32_t shadow)
+{
+    return (value & ~mask) | (shadow & mask);
+}
+
+int cb_read_cr(unsigned int reg, unsigned long *val, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    // MOV from CR and SMSW see the read shadows; the emulator's own looks
+    // (the mode, CR4.TSD) see the processor's registers.
+    const bool visible = is_twobyte(g, 0x20) ||
+                         (is_twobyte(g, 0x01) && ((g.peek->bytes[g.peek->prefixes + 2] >> 3) & 7) == 4);
+    switch (reg) {
+    case 0: *val = visible ? shadowed(g.cr0, g.cr0_mask, g.cr0_shadow) : g.cr0; return 0;
+    case 2: *val = g.host->cr2; return 0;
+    case 3:
+        if (visible && (g.proc & CPU_CR3_STORE_EXITING))
+            return exit_here(g, EXIT_CR_ACCESS, 3 | 1u << 4 | modrm_rm(g) << 8);
+        *val = g.cr3;
+        return 0;
+    case 4: *val = visible ? shadowed(g.cr4, g.cr4_mask, g.cr4_shadow) : g.cr4; return 0;
+    default: return guest_raise(g, 6, false, 0);
+    }
+}
+
+constexpr uint32_t kCr0Fixed = kCr0Pe | kCr0Ne | kCr0Pg;  // VMX operation needs them
+constexpr uint32_t kCr0Known = 0xE005003F;
+constexpr uint32_t kCr4Known = 0x27FF;
+
+int set_cr0(guest_cpu &g, uint32_t value)
+{
+    uint32_t next = (g.cr0 & g.cr0_mask) | (value & ~g.cr0_mask);
+    if ((next & ~kCr0Known) || (next & kCr0Fixed) != kCr0Fixed || ((next & kCr0Nw) && !(next & kCr0Cd)))
+        return guest_raise(g, 13, true, 0);
+    if ((next ^ g.cr0) & (kCr0Pg | kCr0Wp | kCr0Pe))
+        g.tlb.flush();
+    g.cr0 = next;
+    return 0;
+}
+
+int write_cr0(guest_cpu &g, unsigned long val)
+{
+    if (is_twobyte(g, 0x06)) {  // CLTS
+        if ((g.cr0_mask & kCr0Ts) && (g.cr0_shadow & kCr0Ts))
+            return exit_here(g, EXIT_CR_ACCESS, 2u << 4);
+        if (!(g.cr0_mask & kCr0Ts))
+            g.cr0 &= ~kCr0Ts;
+        return 0;
+    }
+    if (is_twobyte(g, 0x01)) {  // LMSW: the emulator passes the new low bits
+        const uint32_t msw = val & 0xF;
+        const bool pe_set = (g.cr0_mask & 1) && !(g.cr0_shadow & 1) && (msw & 1);
+        if (((msw ^ g.cr0_shadow) & g.cr0_mask & 0xE) || pe_set) {
+            bool memory = (g.peek->bytes[g.peek->prefixes + 2] >> 6) != 3;
+            return exit_here(g, EXIT_CR_ACCESS, 3u << 4 | (memory ? 64u : 0) | msw << 16);
+        }
+        uint32_t keep = ~(0xEu & ~g.cr0_mask);
+        uint32_t next = (g.cr0 & keep) | (msw & 0xE & ~g.cr0_mask);
+        if (!(g.cr0_mask & 1))
+            next |= msw & 1;
+        g.cr0 = next;
+        return 0;
+    }
+    if ((val ^ g.cr0_shadow) & g.cr0_mask)
+        return exit_here(g, EXIT_CR_ACCESS, 0 | modrm_rm(g) << 8);
+    return set_cr0(g, static_cast<uint32_t>(val));
+}
+
+int cb_write_cr(unsigned int reg, unsigned long val, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    switch (reg) {
+    case 0: return write_cr0(g, val);
+    case 2: g.host->cr2 = static_cast<uint32_t>(val); return 0;
+    case 3:
+        if (g.proc & CPU_CR3_LOAD_EXITING)
+            return exit_here(g, EXIT_CR_ACCESS, 3 | modrm_rm(g) << 8);
+        g.cr3 = static_cast<uint32_t>(val);
+        if (g.cr4 & kCr4Pae)
+            guest_load_pdptes(g);
+        g.tlb.flush();
+        return 0;
+    case 4: {
+        if ((val ^ g.cr4_shadow) & g.cr4_mask)
+            return exit_here(g, EXIT_CR_ACCESS, 4 | modrm_rm(g) << 8);
+        uint32_t next = (g.cr4 & g.cr4_mask) | (static_cast<uint32_t>(val) & ~g.cr4_mask);
+        if ((next & ~kCr4Known) || !(next & kCr4Vmxe))
+            return guest_raise(g, 13, true, 0);
+        if ((next ^ g.cr4) & kCr4Pae)
+            guest_load_pdptes(g);
+        g.tlb.flush();
+        g.cr4 = next;
+        return 0;
+    }
+    default: return guest_raise(g, 6, false, 0);
+    }
+}
+
+int dr_access(guest_cpu &g, unsigned reg, unsigned long *val, bool read)
+{
+    if (g.proc & CPU_MOV_DR_EXITING)
+        return exit_here(g, EXIT_DR_ACCESS, reg | (read ? 16u : 0) | modrm_rm(g) << 8);
+    if (reg == 4 || reg == 5) {
+        if (g.cr4 & kCr4De)
+            return guest_raise(g, 6, false, 0);
+        reg += 2;
+    }
+    if (reg > 7)
+        return guest_raise(g, 6, false, 0);
+    uint32_t &r = reg == 7 ? g.dr7 : g.host->dr[reg];
+    if (read)
+        *val = r;
+    else
+        r = static_cast<uint32_t>(*val);
+    return 0;
+}
+
+int cb_read_dr(unsigned int reg, unsigned long *val, x86_emulate_ctxt *c)
+{
+    return dr_access(G(c), reg, val, true);
+}
+
+int cb_write_dr(unsigned int reg, unsigned long val, x86_emulate_ctxt *c)
+{
+    return dr_access(G(c), reg, &val, false);
+}
+
+// --- MSRs, TSC, CPUID, caches, TLB -------------------------------------------
+
+bool msr_exits(const guest_cpu &g, uint32_t msr, bool write)
+{
+    if (!(g.proc & CPU_USE_MSR_BITMAPS))
+        return true;
+    uint32_t offset;
+    if (msr <= 0x1FFF)
+        offset = 0;
+    else if (msr >= 0xC0000000 && msr <= 0xC0001FFF)
+        offset = 1024;
+    else
+        return true;
+    offset += (write ? 2048 : 0) + ((msr & 0x1FFF) >> 3);
+    auto *byte = static_cast<const uint8_t *>(machine_to_host(g.msr_bitmap + offset, 1));
+    return !byte || (*byte >> (msr & 7) & 1);
+}
+
+uint64_t *guest_msr(guest_cpu &g, uint32_t msr)
+{
+    switch (msr) {
+    case MSR_IA32_SYSENTER_CS: return &g.sysenter_cs;
+    case MSR_IA32_SYSENTER_ESP: return &g.sysenter_esp;
+    case MSR_IA32_SYSENTER_EIP: return &g.sysenter_eip;
+    case MSR_IA32_DEBUGCTL: return &g.debugctl;
+    default: return nullptr;
+    }
+}
+
+// 0, or the number of the first entry that cannot be loaded.
+uint32_t load_entry_msrs(guest_cpu &g, const vmcs_region *v)
+{
+    const uint32_t count = static_cast<uint32_t>(vmcs_get(v, VM_ENTRY_MSR_LOAD_COUNT));
+    for (uint32_t i = 0; i < count; i++) {
+        const msr_area_entry *e = msr_area_at(v, VM_ENTRY_MSR_LOAD_ADDR, i);
+        uint64_t *m = e && !e->reserved ? guest_msr(g, e->index) : nullptr;
+        if (!m)
+            return i + 1;
+        *m = e->value;
+    }
+    return 0;
+}
+
+void store_exit_msrs(guest_cpu &g, const vmcs_region *v)
+{
+    const uint32_t count = static_cast<uint32_t>(vmcs_get(v, VM_EXIT_MSR_STORE_COUNT));
+    for (uint32_t i = 0; i < count; i++) {
+        msr_area_entry *e = msr_area_at(v, VM_EXIT_MSR_STORE_ADDR, i);
+        if (!e)
+            return;
+        const uint64_t *m = guest_msr(g, e->index);
+        e->value = m ? *m : 0;
+    }
+}
+
+int cb_read_msr(unsigned long reg, uint64_t *val, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    if (is_twobyte(g, 0x31)) {  // RDTSC
+        if (g.proc & CPU_RDTSC_EXITING)
+            return exit_here(g, EXIT_RDTSC, 0);
+        *val = __rdtsc() + g.tsc_offset;
+        return 0;
+    }
+    const uint32_t msr = static_cast<uint32_t>(reg);
+    if (msr_exits(g, msr, false))
+        return exit_here(g, EXIT_RDMSR, 0);
+    if (msr == MSR_IA32_TIME_STAMP_COUNTER) {
+        *val = __rdtsc() + g.tsc_offset;
+        return 0;
+    }
+    uint64_t *m = guest_msr(g, msr);
+    if (!m)
+        return guest_raise(g, 13, true, 0);
+    *val = *m;
+    return 0;
+}
+
+int cb_write_msr(unsigned long reg, uint64_t val, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    const uint32_t msr = static_cast<uint32_t>(reg);
+    if (msr_exits(g, msr, true))
+        return exit_here(g, EXIT_WRMSR, 0);
+    uint64_t *m = guest_msr(g, msr);
+    if (!m)
+        return guest_raise(g, 13, true, 0);
+    *m = val;
+    return 0;
+}
+
+int cb_wbinvd(x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    if (is_twobyte(g, 0x08))
+        return exit_here(g, EXIT_INVD, 0);
+    if ((g.proc2 & SECONDARY_WBINVD_EXITING))
+        return exit_here(g, EXIT_WBINVD, 0);
+    return 0;
+}
+
+int cb_cpuid(unsigned int *, unsigned int *, unsigned int *, unsigned int *, x86_emulate_ctxt *c)
+{
+    return exit_here(G(c), EXIT_CPUID, 0);
+}
+
+int cb_invlpg(x86_segment seg, unsigned long off, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    uint32_t la = static_cast<uint32_t>(off);
+    if (seg != vyr::x86_seg_none)
+        la += static_cast<uint32_t>(g.seg[seg].base);
+    if (g.proc & CPU_INVLPG_EXITING)
+        return exit_here(g, EXIT_INVLPG, la);
+    g.tlb.flush_page(la);
+    return 0;
+}
+
+// --- events and the FPU ------------------------------------------------------
+
+int cb_inject_hw_exception(uint8_t vector, int32_t error_code, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    if (vector == 1 && error_code < 0)
+        g.pending_dbg |= 0x4000;  // single step
+    return guest_raise(g, vector, error_code >= 0, static_cast<uint32_t>(error_code));
+}
+
+int cb_inject_sw_interrupt(uint8_t vector, uint8_t insn_len, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    event_type type = EV_SW_INTERRUPT;
+    if (g.peek->op == 0xCC || g.peek->op == 0xCE)
+        type = EV_SW_EXCEPTION;
+    else if (g.peek->op == 0xF1)
+        type = EV_PRIV_SW_EXCEPTION;
+    g.pending = {true, vector, type, false, 0, insn_len, 0};
+    return kGuestEvent;
+}
+
+int cb_get_fpu(void (*handler)(void *, vyr::cpu_user_regs *), void *arg,
+               vyr::x86_emulate_fpu_type type, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    if (type == vyr::X86EMUL_FPU_mmx && (g.cr0 & kCr0Em))
+        return guest_raise(g, 6, false, 0);
+    if (g.cr0 & (kCr0Ts | kCr0Em))
+        return guest_raise(g, 7, false, 0);
+    guest_fpu_arm(handler, arg);
+    return 0;
+}
+
+void cb_put_fpu(x86_emulate_ctxt *)
+{
+    guest_fpu_disarm();
+}
+
+constexpr vyr::x86_emulate_ops kOps = {
+    cb_read,        cb_fetch,          cb_write,        cb_cmpxchg,
+    nullptr,        nullptr,           nullptr,         cb_read_segment,
+    cb_write_segment, cb_read_io,      cb_write_io,     cb_read_cr,
+    cb_write_cr,    cb_read_dr,        cb_write_dr,     cb_read_msr,
+    cb_write_msr,   cb_wbinvd,         cb_cpuid,        cb_inject_hw_exception,
+    cb_inject_sw_interrupt, cb_get_fpu, cb_put_fpu,     cb_invlpg,
+};
+
+// --- the run loop -------------------------------------------------------------
+
+// The instruction's first bytes: as many as CS and the page allow.
+int peek_insn(guest_cpu &g, insn_peek &p)
+{
+    p.avail = 0;
+    const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
+    const uint32_t eip = g.regs.eip;
+    if (eip > cs.limit)
+        return guest_raise(g, 13, true, 0);
+    uint32_t avail = cs.limit - eip >= 14 ? 15 : cs.limit - eip + 1;
+    const uint32_t la = static_cast<uint32_t>(cs.base) + eip;
+    uint8_t *h;
+    if (int rc = guest_translate(g, la, ACC_FETCH, guest_cpl(g) == 3, &h))
+        return rc;
+    const uint32_t in_page = 4096 - (la & 0xFFF);
+    p.avail = avail < in_page ? avail : in_page;
+    p.code = h;
+    peek_decode(p);
+    return 0;
+}
+
+int step(guest_cpu &g)
+{
+    insn_peek p;
+    g.insn_eip = g.regs.eip;
+    g.fetched = 0;
+    g.peek = &p;
+    if (int rc = peek_insn(g, p))
+        return rc;
+    int rc = 0;
+    const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
+    if (guest_special_insn(g, p, &rc)) {
+        if (rc == 0)
+            g.interruptibility &= ~shadow;
+        return rc;
+    }
+    emu_context ec{};
+    ec.g = &g;
+    ec.ctxt.regs = &g.regs;
+    ec.ctxt.addr_size = g.seg[vyr::x86_seg_cs].attr.fields.db ? 32 : 16;
+    ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
+    rc = vyr::x86_emulate(&ec.ctxt, &kOps);
+    switch (rc) {
+    case vyr::X86EMUL_RC_OK:
+        g.interruptibility &= ~shadow;
+        if (ec.ctxt.retire.flags.sti)
+            g.interruptibility |= kBlockSti;
+        if (ec.ctxt.retire.flags.mov_ss)
+            g.interruptibility |= kBlockMovSs;
+        return 0;
+    case vyr::X86EMUL_RC_AGAIN:
+        return 0;
+    case kGuestExit:
+        return rc;
+    case kGuestEvent:
+        if (g.pending.valid)
+            return rc;
+        [[fallthrough]];
+    default:  // what this processor does not execute
+        return guest_raise(g, 6, false, 0);
+    }
+}
+
+// The windows and a pending host interrupt, before each instruction.
+bool boundary_exit(guest_cpu &g)
+{
+    if (interrupt_pending(g.cpu)) {
+        guest_vm_exit(g, EXIT_EXTERNAL_INTERRUPT, 0);
+        return true;
+    }
+    const uint32_t block = g.interruptibility;
+    if ((g.proc & CPU_NMI_WINDOW_EXITING) && !(block & (kBlockNmi | kBlockMovSs))) {
+        guest_vm_exit(g, EXIT_NMI_WINDOW, 0);
+        return true;
+    }
+    if ((g.proc & CPU_INTR_WINDOW_EXITING) && (g.regs.eflags & vyr::EF_IE) &&
+        !(block & (kBlockSti | kBlockMovSs))) {
+        guest_vm_exit(g, EXIT_INTERRUPT_WINDOW, 0);
+        return true;
+    }
+    return false;
+}
+
+// HLT without HLT exiting: the guest waits for what ends every run.
+void idle(unsigned cpu)
+{
+    while (!interrupt_pending(cpu)) {
+        timespec t{0, 100000};
+        nanosleep(&t, nullptr);
+    }
+}
+
+void run(guest_cpu &g)
+{
+    for (;;) {
+        if (boundary_exit(g))
+            return;
+        if (g.halted) {
+            idle(g.cpu);
+            continue;
+        }
+        int rc = step(g);
+        if (rc == kGuestExit)
+            return;
+        if (rc == kGuestEvent) {
+            guest_event ev = g.pending;
+            g.pending.valid = false;
+            g.interruptibility &= ~(kBlockSti | kBlockMovSs);
+            if (guest_take_event(g, ev, true) == kGuestExit)
+                return;
+        }
+    }
+}
+
+struct segment_fields {
+    x86_segment seg;
+    uint32_t selector, limit, ar, base;
+};
+
+constexpr segment_fields kSegments[] = {
+    {vyr::x86_seg_es, GUEST_ES_SELECTOR, GUEST_ES_LIMIT, GUEST_ES_AR_BYTES, GUEST_ES_BASE},
+    {vyr::x86_seg_cs, GUEST_CS_SELECTOR, GUEST_CS_LIMIT, GUEST_CS_AR_BYTES, GUEST_CS_BASE},
+    {vyr::x86_seg_ss, GUEST_SS_SELECTOR, GUEST_SS_LIMIT, GUEST_SS_AR_BYTES, GUEST_SS_BASE},
+    {vyr::x86_seg_ds, GUEST_DS_SELECTOR, GUEST_DS_LIMIT, GUEST_DS_AR_BYTES, GUEST_DS_BASE},
+    {vyr::x86_seg_fs, GUEST_FS_SELECTOR, GUEST_FS_LIMIT, GUEST_FS_AR_BYTES, GUEST_FS_BASE},
+    {vyr::x86_seg_gs, GUEST_GS_SELECTOR, GUEST_GS_LIMIT, GUEST_GS_AR_BYTES, GUEST_GS_BASE},
+    {vyr::x86_seg_ldtr, GUEST_LDTR_SELECTOR, GUEST_LDTR_LIMIT, GUEST_LDTR_AR_BYTES, GUEST_LDTR_BASE},
+    {vyr::x86_seg_tr, GUEST_TR_SELECTOR, GUEST_TR_LIMIT, GUEST_TR_AR_BYTES, GUEST_TR_BASE},
+};
+
+constexpr uint32_t kArUnusable = 1u << 16;
+
+// VMCS access rights <-> the emulator's attribute word (an unusable
+// segment is a not-present one).
+uint16_t attr_from_ar(uint32_t ar)
+{
+    uint16_t a = static_cast<uint16_t>((ar & 0xFF) | ((ar >> 4) & 0xF00));
+    return (ar & kArUnusable) ? (a & ~0x80) : a;
+}
+
+uint32_t ar_from_attr(uint16_t a)
+{
+    uint32_t ar = (a & 0xFF) | ((a & 0xF00u) << 4);
+    return (a & 0x80) ? ar : ar | kArUnusable;
+}
+
+uint32_t get32(const vmcs_region *v, uint32_t f) { return static_cast<uint32_t>(vmcs_get(v, f)); }
+
+void load_guest(guest_cpu &g, const vm_entry_request &r)
+{
+    const vmcs_region *v = r.vmcs;
+    g.cpu = r.cpu;
+    g.host = r.state;
+    g.vmcs = r.vmcs;
+    g.regs = {};
+    g.regs.eax = r.gprs.eax;
+    g.regs.ebx = r.gprs.ebx;
+    g.regs.ecx = r.gprs.ecx;
+    g.regs.edx = r.gprs.edx;
+    g.regs.esi = r.gprs.esi;
+    g.regs.edi = r.gprs.edi;
+    g.regs.ebp = r.gprs.ebp;
+    g.regs.esp = get32(v, GUEST_RSP);
+    g.regs.eip = get32(v, GUEST_RIP);
+    g.regs.eflags = get32(v, GUEST_RFLAGS) | 2;
+    for (const auto &f : kSegments) {
+        vyr::segment_register &s = g.seg[f.seg];
+        s.sel = static_cast<uint16_t>(vmcs_get(v, f.selector));
+        s.limit = get32(v, f.limit);
+        s.attr.bytes = attr_from_ar(get32(v, f.ar));
+        s.base = get32(v, f.base);
+    }
+    g.seg[vyr::x86_seg_gdtr] = {0, {0}, get32(v, GUEST_GDTR_LIMIT) & 0xFFFF, get32(v, GUEST_GDTR_BASE)};
+    g.seg[vyr::x86_seg_idtr] = {0, {0}, get32(v, GUEST_IDTR_LIMIT) & 0xFFFF, get32(v, GUEST_IDTR_BASE)};
+    g.cr0 = get32(v, GUEST_CR0);
+    g.cr3 = get32(v, GUEST_CR3);
+    g.cr4 = get32(v, GUEST_CR4);
+    g.dr7 = get32(v, GUEST_DR7);
+    g.debugctl = vmcs_get(v, GUEST_IA32_DEBUGCTL);
+    g.sysenter_cs = get32(v, GUEST_SYSENTER_CS);
+    g.sysenter_esp = get32(v, GUEST_SYSENTER_ESP);
+    g.sysenter_eip = get32(v, GUEST_SYSENTER_EIP);
+    g.interruptibility = get32(v, GUEST_INTERRUPTIBILITY_INFO);
+    g.pending_dbg = get32(v, GUEST_PENDING_DBG_EXCEPTIONS);
+    g.pin = get32(v, PIN_BASED_VM_EXEC_CONTROL);
+    g.proc = get32(v, CPU_BASED_VM_EXEC_CONTROL);
+    g.proc2 = (g.proc & CPU_ACTIVATE_SECONDARY) ? get32(v, SECONDARY_VM_EXEC_CONTROL) : 0;
+    g.exception_bitmap = get32(v, EXCEPTION_BITMAP);
+    g.pfec_mask = get32(v, PAGE_FAULT_ERROR_CODE_MASK);
+    g.pfec_match = get32(v, PAGE_FAULT_ERROR_CODE_MATCH);
+    g.cr0_mask = get32(v, CR0_GUEST_HOST_MASK);
+    g.cr4_mask = get32(v, CR4_GUEST_HOST_MASK);
+    g.cr0_shadow = get32(v, CR0_READ_SHADOW);
+    g.cr4_shadow = get32(v, CR4_READ_SHADOW);
+    g.tsc_offset = vmcs_get(v, TSC_OFFSET);
+    g.io_bitmap[0] = vmcs_get(v, IO_BITMAP_A);
+    g.io_bitmap[1] = vmcs_get(v, IO_BITMAP_B);
+    g.msr_bitmap = vmcs_get(v, MSR_BITMAP);
+    g.halted = false;
+    g.pending = {};
+    g.exit = {};
+    g.tlb.flush();
+    if (g.cr4 & kCr4Pae)
+        guest_load_pdptes(g);  // VM entry checked them
+}
+
+void save_guest(guest_cpu &g, vm_entry_request &r)
+{
+    vmcs_region *v = r.vmcs;
+    vmcs_set(v, GUEST_RSP, g.regs.esp);
+    vmcs_set(v, GUEST_RIP, g.regs.eip);
+    vmcs_set(v, GUEST_RFLAGS, g.regs.eflags);
+    for (const auto &f : kSegments) {
+        const vyr::segment_register &s = g.seg[f.seg];
+        vmcs_set(v, f.selector, s.sel);
+        vmcs_set(v, f.limit, s.limit);
+        vmcs_set(v, f.ar, ar_from_attr(s.attr.bytes));
+        vmcs_set(v, f.base, static_cast<uint32_t>(s.base));
+    }
+    vmcs_set(v, GUEST_GDTR_BASE, static_cast<uint32_t>(g.seg[vyr::x86_seg_gdtr].base));
+    vmcs_set(v, GUEST_GDTR_LIMIT, g.seg[vyr::x86_seg_gdtr].limit);
+    vmcs_set(v, GUEST_IDTR_BASE, static_cast<uint32_t>(g.seg[vyr::x86_seg_idtr].base));
+    vmcs_set(v, GUEST_IDTR_LIMIT, g.seg[vyr::x86_seg_idtr].limit);
+    vmcs_set(v, GUEST_CR0, g.cr0);
+    vmcs_set(v, GUEST_CR3, g.cr3);
+    vmcs_set(v, GUEST_CR4, g.cr4);
+    vmcs_set(v, GUEST_DR7, g.dr7);
+    vmcs_set(v, GUEST_IA32_DEBUGCTL, g.debugctl);
+    vmcs_set(v, GUEST_SYSENTER_CS, g.sysenter_cs);
+    vmcs_set(v, GUEST_SYSENTER_ESP, g.sysenter_esp);
+    vmcs_set(v, GUEST_SYSENTER_EIP, g.sysenter_eip);
+    vmcs_set(v, GUEST_INTERRUPTIBILITY_INFO, g.interruptibility);
+    vmcs_set(v, GUEST_PENDING_DBG_EXCEPTIONS, g.pending_dbg);
+
+    const guest_exit &e = g.exit;
+    record_vm_exit(v, e.reason, e.qualification);
+    vmcs_set(v, VM_EXIT_INTR_INFO, e.intr_info);
+    vmcs_set(v, VM_EXIT_INTR_ERROR_CODE, e.intr_error);
+    vmcs_set(v, IDT_VECTORING_INFO, e.idt_vectoring);
+    vmcs_set(v, IDT_VECTORING_ERROR_CODE, e.idt_error);
+    vmcs_set(v, VM_EXIT_INSTRUCTION_LEN, e.insn_len);
+    r.gprs = {g.regs.eax, g.regs.ebx, g.regs.ecx, g.regs.edx, g.regs.esi, g.regs.edi, g.regs.ebp};
+}
+
+// The event VM entry injects.
+guest_event entry_event(const guest_cpu &g, const vmcs_region *v)
+{
+    uint32_t info = get32(v, VM_ENTRY_INTR_INFO);
+    guest_event ev{};
+    ev.valid = info & INTR_INFO_VALID;
+    ev.vector = static_cast<uint8_t>(info);
+    ev.type = static_cast<event_type>((info >> 8) & 7);
+    ev.has_error = info & INTR_INFO_DELIVER_CODE;
+    ev.error = get32(v, VM_ENTRY_EXCEPTION_ERROR_CODE);
+    ev.insn_len = static_cast<uint8_t>(get32(v, VM_ENTRY_INSTRUCTION_LEN));
+    ev.address = g.host->cr2;  // an injected #PF comes with CR2 set already
+    return ev;
+}
+
+}  // namespace
+
+void run_guest(vm_entry_request &r)
+{
+    guest_cpu &g = guest_cpu_of(r.cpu);
+    load_guest(g, r);
+    if (uint32_t bad = load_entry_msrs(g, r.vmcs)) {
+        record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonMsrLoading, bad);
+        return;
+    }
+    guest_fpu_enter(r.fpstate);
+    guest_event ev = entry_event(g, r.vmcs);
+    bool exited = ev.valid && guest_take_event(g, ev, false) == kGuestExit;
+    if (!exited)
+        run(g);
+    guest_fpu_leave(r.fpstate);
+    save_guest(g, r);
+    store_exit_msrs(g, r.vmcs);
+}
+
+guest_cpu &guest_cpu_of(unsigned cpu)
+{
+    return g_guests[cpu % kMaxHostCpus];
+}
+
+int guest_vm_exit(guest_cpu &g, uint32_t reason, uint32_t qualification)
+{
+    g.exit = {};
+    g.exit.reason = reason;
+    g.exit.qualification = qualification;
+    return kGuestExit;
+}
+
+}  // namespace platform::cpu

@@ -1,0 +1,44 @@
+// The guest's translation lookaside buffer: host pointers to guest pages,
+// one direct-mapped table per kind of access. An entry exists only for a
+// translation the page tables allow, with its accessed (and, for writes,
+// dirty) bits already set, so a hit needs no walk at all.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+namespace platform::cpu {
+
+enum guest_access : uint8_t { ACC_READ = 0, ACC_WRITE = 1, ACC_FETCH = 2 };
+
+constexpr unsigned kTlbEntries = 256;
+
+struct tlb_entry {
+    uint32_t tag;    // page | user << 1 | 1; 0 is empty
+    uint8_t *page;   // host address of the page
+};
+
+struct guest_tlb {
+    tlb_entry e[3][kTlbEntries];
+
+    static unsigned index(uint32_t la) { return (la >> 12) % kTlbEntries; }
+    static uint32_t tag(uint32_t la, bool user) { return (la & ~0xFFFu) | (user ? 2u : 0u) | 1u; }
+
+    uint8_t *lookup(uint32_t la, guest_access a, bool user) const
+    {
+        const tlb_entry &t = e[a][index(la)];
+        return t.tag == tag(la, user) ? t.page : nullptr;
+    }
+    void fill(uint32_t la, guest_access a, bool user, uint8_t *page)
+    {
+        e[a][index(la)] = {tag(la, user), page};
+    }
+    void flush() { memset(e, 0, sizeof e); }
+    void flush_page(uint32_t la)
+    {
+        for (auto &table : e)
+            table[index(la)] = {0, nullptr};
+    }
+};
+
+}  // namespace platform::cpu
