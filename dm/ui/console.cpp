@@ -150,7 +150,7 @@ void text_console_resize(TextConsole *s)
 
 void update_xy(TextConsole *s, int x, int y)
 {
-    if (s != active_console || x >= s->width)
+    if (s != active_console || x >= s->width || y >= s->height)
         return;
     int y1 = (s->y_base + y) % s->total_height;
     int y2 = (y1 - s->y_displayed + s->total_height) % s->total_height;
@@ -163,7 +163,7 @@ void update_xy(TextConsole *s, int x, int y)
 
 void console_show_cursor(TextConsole *s, int show)
 {
-    if (s != active_console || s->x >= s->width)
+    if (s != active_console || s->x >= s->width || s->y >= s->height)
         return;
     int y1 = (s->y_base + s->y) % s->total_height;
     int y = (y1 - s->y_displayed + s->total_height) % s->total_height;
@@ -204,7 +204,7 @@ void console_put_lf(TextConsole *s)
     s->y++;
     if (s->y < s->height)
         return;
-    s->y = s->height - 1;
+    s->y = s->height > 0 ? s->height - 1 : 0;
     if (s->y_displayed == s->y_base) {
         if (++s->y_displayed == s->total_height)
             s->y_displayed = 0;
@@ -301,9 +301,12 @@ void console_handle_escape(TextConsole *s)
     }
 }
 
+// lo wins over hi: a console without a surface has no cells at all.
 int clamp(int v, int lo, int hi)
 {
-    return v < lo ? lo : v > hi ? hi : v;
+    if (v > hi)
+        v = hi;
+    return v < lo ? lo : v;
 }
 
 void console_csi(TextConsole *s, int ch)

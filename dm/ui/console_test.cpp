@@ -228,3 +228,16 @@ TEST_F(console_test, with_an_adapter_text_consoles_take_no_keys)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(console_test, a_console_without_a_surface_keeps_its_cursor_at_home)
+{
+    consoles_clear();
+    open(0, 0);  // the display-less front end
+    write("abc\n\t\x1b[5;5H\x1b[2J\x1b[K\n");
+    EXPECT_EQ(con->x, 0);
+    EXPECT_EQ(con->y, 0);
+}
+
+}  // namespace
