@@ -46,9 +46,8 @@ void vga_fixture::TearDown()
     harness::device_test::TearDown();
 }
 
-void vga_fixture::create(int depth, int bgr)
+void vga_fixture::create(int depth, int bgr, PCIBus *bus)
 {
-    harness::clear_ports();  // a test may build more than one adapter
     ds = DisplayState{};
     ds.depth = depth;
     ds.bgr = bgr;
@@ -58,7 +57,10 @@ void vga_fixture::create(int depth, int bgr)
     dirty.assign(unsigned(video_ram_size) / 4096, 0xff);
     phys_ram_dirty = dirty.data();
     phys_ram_size = unsigned(video_ram_size);
-    ASSERT_EQ(isa_vga_init(&ds, nullptr, 0, video_ram_size), 0);
+    if (bus)
+        ASSERT_EQ(pci_vga_init(bus, &ds, nullptr, 0, video_ram_size, 0, 0), 0);
+    else
+        ASSERT_EQ(isa_vga_init(&ds, nullptr, 0, video_ram_size), 0);
     s = vyr_vga_state;
 }
 

@@ -22,8 +22,9 @@ class vga_fixture : public harness::device_test {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Creates the adapter with a surface of this depth (8, 15, 16, 32).
-    void create(int depth = 32, int bgr = 0);
+    // Creates the adapter with a surface of this depth (8, 15, 16, 32), on
+    // the ISA bus or as a function of the given PCI bus.
+    void create(int depth = 32, int bgr = 0, PCIBus *bus = nullptr);
     void refresh();
 
     // Guest port and memory accesses.

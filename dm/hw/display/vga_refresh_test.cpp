@@ -265,6 +265,7 @@ TEST_F(vbe_screen, linear_modes_at_every_surface_depth)
         {16, 0, 32, 0x0021, 0x031ff4fc4c2f244a},   {32, 0, 8, 0x5757ff, 0x22847f39252f14a0},
     };
     for (const vbe_case &c : cases) {
+        harness::clear_ports();  // one adapter at a time on the ports
         create(c.depth, c.bgr);
         mode(64, 48, c.bpp);
         gradient(64, 48, (c.bpp + 7) / 8);

@@ -1,6 +1,7 @@
 // The VGA register model and the VBE ports, played as guest accesses.
 #include "dm/hw/display/vga_fixture.h"
 
+#include "dm/hw/pc/pc.h"
 #include "dm/settings.h"
 
 using harness::io;
@@ -233,6 +234,33 @@ TEST_F(vga_ports, wide_accesses_split_into_bytes_low_first)
     EXPECT_EQ(harness::mmio_read(0xa0010, 4), 0x44332211u);
     EXPECT_EQ(harness::mmio_read(0xa0012, 2), 0x4433u);
     EXPECT_EQ(s->vram_ptr[0x10], 0x11);
+}
+
+TEST_F(vga_ports, pci_function_and_its_frame_buffer_bar)
+{
+    PCIDevice *host = nullptr;
+    PCIBus *bus = i440fx_init(&host);
+    create(32, 0, bus);
+    ASSERT_NE(s->pci_dev, nullptr);
+    auto config = [&](int offset) {
+        harness::out(0xcf8, 0x80000000u | uint32_t(s->pci_dev->devfn) << 8 | uint32_t(offset), 4);
+        return harness::in(0xcfc, 4);
+    };
+    EXPECT_EQ(config(0x00), 0x11111234u);
+    EXPECT_EQ(config(0x08) >> 16, 0x0300u);
+    EXPECT_EQ(config(0x2c), 0x00016e8bu);
+    EXPECT_EQ(config(0x10), 0x00000008u);  // prefetchable memory
+    EXPECT_EQ(vbe_read(VBE_DISPI_INDEX_VIDEO_MEMORY_64K), 0u);
+    testing::internal::CaptureStderr();
+    harness::out(0xcf8, 0x80000000u | uint32_t(s->pci_dev->devfn) << 8 | 0x10, 4);
+    harness::out(0xcfc, 0xe0000000u, 4);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vga s->lfb_addr = e0000000 s->lfb_end = e0800000 \n"), std::string::npos)
+        << err;
+    EXPECT_EQ(s->lfb_addr, 0xe0000000u);
+    EXPECT_EQ(vbe_read(VBE_DISPI_INDEX_LFB_ADDRESS_H), 0xe000u);
+    EXPECT_EQ(vbe_read(VBE_DISPI_INDEX_LFB_ADDRESS_L), 0u);
+    EXPECT_EQ(vbe_read(VBE_DISPI_INDEX_VIDEO_MEMORY_64K), 128u);
 }
 
 }  // namespace
