@@ -6,6 +6,7 @@
 #include "dm/ui/console.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <fstream>
 #include <iterator>
@@ -334,8 +335,13 @@ TEST_F(vga_screen, screendump_writes_the_surface_as_ppm)
 {
     text_screen();
     refresh();
+    // The monitor dumps the one display; a full redraw comes first.
+    memset(ds.data, 0, size_t(ds.linesize) * ds.height);
+    display_state = ds;
     std::string path = testing::TempDir() + "vga_screendump.ppm";
-    ASSERT_EQ(ppm_save(path.c_str(), &ds), 0);
+    int dumped = vga_hw_screen_dump(path.c_str());
+    display_state = DisplayState{};
+    ASSERT_EQ(dumped, 0);
     std::ifstream f(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::string header = "P6\n720 400\n255\n";
@@ -344,6 +350,7 @@ TEST_F(vga_screen, screendump_writes_the_surface_as_ppm)
     size_t p = header.size() + (1 * 720 + 3) * 3;  // the yellow of 'A'
     EXPECT_EQ(bytes.substr(p, 3), std::string("\xff\xff\x57", 3));
     remove(path.c_str());
+    EXPECT_EQ(ppm_save("/nonexistent/vga_screendump.ppm", &ds), -1);
 }
 
 }  // namespace
