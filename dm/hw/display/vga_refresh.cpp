@@ -94,7 +94,7 @@ bool surface_holds(VGAState *s, int width, int height)
     return fits;
 }
 
-bool page_dirty(VGAState *s, uint64_t page_addr)
+bool page_dirty(uint64_t page_addr)
 {
     uint64_t page = page_addr >> 12;
     // Pages the dirty map does not cover count as written.
@@ -341,9 +341,9 @@ void draw_graphic(VGAState *s, int full_update)
             addr = (addr & ~0x8000u) | (uint32_t(y1 & 2) << 14);
         uint64_t page0 = s->vram_offset + (addr & ~0xfffu);
         uint64_t page1 = s->vram_offset + ((uint64_t(addr) + bwidth - 1) & ~uint64_t(0xfff));
-        bool update = full_update || page_dirty(s, page0) || page_dirty(s, page1);
+        bool update = full_update || page_dirty(page0) || page_dirty(page1);
         if (page1 - page0 > 4096)
-            update |= page_dirty(s, page0 + 4096);
+            update |= page_dirty(page0 + 4096);
         update |= (s->invalidated_y_table[y >> 5] >> (y & 0x1f)) & 1;
         if (update) {
             if (y_start < 0)
