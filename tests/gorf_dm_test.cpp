@@ -155,4 +155,13 @@ TEST_F(GorfDmRun, NographicRunsWithoutMonitorAndSerialConsole)
     EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos) << r.err;
 }
 
+// -std-vga puts the standard VGA on the PCI bus; the guest runs beside it.
+TEST_F(GorfDmRun, StandardVgaJoinsTheBoard)
+{
+    run_result r = run_gorf_dm("-std-vga");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("is not available"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
