@@ -63,6 +63,11 @@ protected:
     void text_screen()
     {
         create();
+        text_screen_contents();
+    }
+
+    void text_screen_contents()
+    {
         static const std::vector<uint8_t> letter_a = {0x00, 0x18, 0x3c, 0x66, 0x66, 0x7e,
                                                       0x66, 0x66, 0x66, 0x00, 0x00, 0x00,
                                                       0x00, 0x00, 0x00, 0x00};
@@ -101,6 +106,25 @@ TEST_F(vga_screen, text_80x25_with_attributes_cursor_and_blink)
     // One update per row of text.
     EXPECT_EQ(updates.size(), 25u);
     EXPECT_EQ(updates[0], (rect{0, 0, 720, 16}));
+}
+
+struct depth_case {
+    int depth, bgr;
+    uint32_t yellow;
+};
+
+TEST_F(vga_screen, text_glyphs_at_every_surface_depth)
+{
+    const depth_case cases[] = {{8, 0, 0xfd}, {15, 0, 0x7fea}, {16, 0, 0xffea}, {32, 1, 0x57ffff}};
+    for (const depth_case &c : cases) {
+        harness::clear_ports();
+        create(c.depth, c.bgr);
+        text_screen_contents();
+        refresh();
+        EXPECT_EQ(pixel(3, 1), c.yellow) << c.depth;
+        EXPECT_EQ(pixel(2, 1), pixel(0, 1)) << c.depth;  // background either side
+        EXPECT_EQ(pixel(9 + 8, 0), pixel(9 + 7, 0)) << c.depth;
+    }
 }
 
 TEST_F(vga_screen, text_cursor_move_redraws_exactly_two_cells)
