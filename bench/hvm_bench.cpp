@@ -3,8 +3,9 @@
 // (tests/support/scripted_guest.h):
 //   realmode_insns_per_second: real-mode code emulated by the core's own
 //     loop, from the guest's switch out of protected mode to its switch back;
-//   ioreq_round_trip: a guest OUT posted to the request page, answered here
-//     as the device model answers, and back into the guest (median).
+//   ioreq_round_trip: an OUT of guest code posted to the request page,
+//     answered here as the device model answers, and back into the guest
+//     (median).
 #include "tests/support/scripted_guest.h"
 
 #include <stdio.h>
@@ -24,7 +25,6 @@ extern "C" const uint8_t realmode_loop[], realmode_loop_end[];
 namespace {
 
 constexpr uint32_t kBase = 0x7C00;
-constexpr uint32_t kOutAt = 0x10000;
 constexpr int kRoundTrips = 2000;
 // 16 rounds of 65535 two-instruction steps, and the rounds' own four.
 constexpr double kRealmodeInsns = 16.0 * (65535 * 2 + 4) + 4;
@@ -43,13 +43,13 @@ void leave_protected_mode(vm_entry_request &r)
 
 void no_check(const snapshot &, const snapshot &) {}
 
-// Every entry exits at an OUT to a port the core leaves to the device model.
-void out_again(vm_entry_request &r)
-{
-    vmcs_set(r.vmcs, GUEST_RIP, kOutAt);
-    r.gprs.edx = 0x3F8;
-    exit_with(r, 30);
-}
+// Guest code at 0: OUT to a port the core leaves to the device model, for
+// ever.
+const uint8_t out_loop[] = {
+    0x66, 0xBA, 0xF8, 0x03,  // mov $0x3F8, %dx
+    0xEE,                    // 1: out %al, %dx
+    0xEB, 0xFD,              // jmp 1b
+};
 
 double realmode_insns_per_second()
 {
@@ -71,8 +71,8 @@ double ioreq_round_trip_us()
     session s;
     if (!s.start(BUILD_DIR) || !s.create_guest(nullptr, 0, 0))
         return 0;
-    set_guest_execution(out_again);
-    s.guest_ram()[kOutAt] = 0xEE;  // out %al, %dx
+    set_guest_execution(nullptr);  // the processor layer runs the guest code
+    memcpy(s.guest_ram(), out_loop, sizeof(out_loop));
     std::vector<double> times;
     if (s.run() != 0)
         return 0;

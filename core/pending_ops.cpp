@@ -3,7 +3,6 @@
 // keeps the runtime going and is removed when its subsystem arrives.
 #include "core/pending_ops.h"
 
-#include "core/bitops.h"
 #include "core/bug.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
@@ -11,15 +10,38 @@
 #include "core/hvm/realmode.h"
 #include "core/hvm/support.h"
 #include "core/mm.h"
+<<<<<<< HEAD
 #include "core/lib.h"
 #include "core/xmalloc.h"
 
 namespace vyr {
 
+=======
+
+namespace vyr {
+
+bool hvm_local_events_need_delivery(vcpu *)
+{
+    return false;
+}
+
+void pt_save_timer(vcpu *)
+{
+}
+
+>>>>>>> hvm
 void hvm_cpu_down()
 {
 }
 
+<<<<<<< HEAD
+=======
+long do_hvm_op(unsigned long, void *)
+{
+    return -38;
+}
+
+>>>>>>> hvm
 page_info *vlapic_regs_page(vcpu *)
 {
     return nullptr;
@@ -28,6 +50,66 @@ page_info *vlapic_regs_page(vcpu *)
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
 
+<<<<<<< HEAD
+=======
+// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17): no
+// interrupt is ever pending and no timer runs.
+void hvm_init_guest_time(domain *)
+{
+}
+
+void hvm_migrate_timers(vcpu *)
+{
+}
+
+void vpic_init(domain *)
+{
+}
+
+int vioapic_init(domain *)
+{
+    return 0;
+}
+
+void vioapic_deinit(domain *)
+{
+}
+
+void pit_init(vcpu *, unsigned long)
+{
+}
+
+void pit_deinit(domain *)
+{
+}
+
+void pt_update_irq(vcpu *)
+{
+}
+
+void pt_reset(vcpu *)
+{
+}
+
+hvm_intack hvm_vcpu_has_pending_irq(vcpu *)
+{
+    return {hvm_intsrc_none, 0};
+}
+
+bool hvm_vcpu_ack_pending_irq(vcpu *, hvm_intack)
+{
+    return false;
+}
+
+void pt_intr_post(vcpu *, hvm_intack)
+{
+}
+
+void hvm_maybe_deassert_evtchn_irq()
+{
+}
+
+>>>>>>> hvm
 namespace {
 int no_mmio_device(vcpu *, unsigned long)
 {
@@ -218,5 +300,6 @@ int viridian_hypercall(cpu_user_regs *regs)
     return HVM_HCALL_completed;
 }
 // --- end of the HVM layer's calls ---
+
 
 }  // namespace vyr

@@ -24,6 +24,7 @@ void hvm_do_resume(vcpu *v);
 extern "C" void vmx_asm_do_vmentry(void);
 void hvm_cpu_down();
 
+<<<<<<< HEAD
 // HVM life cycle and state of domains and virtual CPUs (core/hvm/).
 [[nodiscard]] int hvm_domain_initialise(domain *d);
 void hvm_domain_relinquish_resources(domain *d);
@@ -36,11 +37,18 @@ void hvm_hypercall_page_initialise(domain *d, void *page);
 unsigned long hvm_guest_cr(vcpu *v, unsigned int n);
 void hvm_get_segment_register(vcpu *v, x86_segment seg, segment_register *reg);
 // The register page of a virtual CPU's local APIC, or null.
+=======
+// The HVM control operation (issue 17).
+long do_hvm_op(unsigned long op, void *arg);
+
+// The register page of a virtual CPU's local APIC, or null (issue 18).
+>>>>>>> hvm
 page_info *vlapic_regs_page(vcpu *v);
 // Guest-memory copies for an HVM caller: 0, or len on any failure.
 [[nodiscard]] unsigned long copy_to_user_hvm(void *to, const void *from, unsigned int len);
 [[nodiscard]] unsigned long copy_from_user_hvm(void *to, const void *from, unsigned int len);
 
+<<<<<<< HEAD
 // --- The VMX engine's exit handling and intercepts (core/hvm/). ---
 extern "C" void vmx_asm_vmexit_handler(void);
 void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
@@ -54,6 +62,27 @@ void vmx_invlpg_intercept(unsigned long vaddr);
 // --- Calls of the HVM layer into the subsystems that are not in the image
 // yet. Until they are, each placeholder says what it stands in for. ---
 
+=======
+// --- Calls of the HVM layer into the subsystems that are not in the image
+// yet. Until they are, each placeholder says what it stands in for. ---
+
+// Platform time, interrupt routing, PIC, IOAPIC, PIT (issue 17).
+void hvm_init_guest_time(domain *d);
+void hvm_migrate_timers(vcpu *v);
+void vpic_init(domain *d);
+[[nodiscard]] int vioapic_init(domain *d);
+void vioapic_deinit(domain *d);
+void pit_init(vcpu *v, unsigned long cpu_khz);
+void pit_deinit(domain *d);
+void pt_update_irq(vcpu *v);
+void pt_reset(vcpu *v);
+struct hvm_intack;
+hvm_intack hvm_vcpu_has_pending_irq(vcpu *v);
+[[nodiscard]] bool hvm_vcpu_ack_pending_irq(vcpu *v, hvm_intack intack);
+void pt_intr_post(vcpu *v, hvm_intack intack);
+void hvm_maybe_deassert_evtchn_irq();
+
+>>>>>>> hvm
 // Local APIC, RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian
 // (issue 18).
 [[nodiscard]] int vlapic_init(vcpu *v);

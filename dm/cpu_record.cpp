@@ -41,7 +41,6 @@ CPUX86State *cpu_x86_init(void)
             return nullptr;
         }
     }
-    env->a20_mask = 0xFFFFFFFFu;
     CPUState **link = &first_cpu;
     int index = 0;
     while (*link) {

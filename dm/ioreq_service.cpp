@@ -211,6 +211,12 @@ void cpu_handle_ioreq(void *opaque)
             return;
         }
     }
+    // The answer goes first: the slot lies in guest RAM, which a shutdown
+    // frees.
+    if (req) {
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        req->state = IOREQ_STATE_IORESP_READY;
+    }
     if (vm_running) {
         if (gorf_shutdown_requested()) {
             fprintf(logfile, "shutdown requested in cpu_handle_ioreq\n");
@@ -220,10 +226,6 @@ void cpu_handle_ioreq(void *opaque)
             fprintf(logfile, "reset requested in cpu_handle_ioreq.\n");
             gorf_system_reset();
         }
-    }
-    if (req) {
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        req->state = IOREQ_STATE_IORESP_READY;
     }
     ioreq_answered();
 }

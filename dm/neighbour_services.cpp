@@ -1,13 +1,52 @@
-// Services that the runtime calls in subsystems built elsewhere (the block
-// layer's asynchronous-I/O poll, the board's DMA engine and set-up). Weak, so
-// that the subsystem's own definition takes their place when it is linked
-// in; until then there is nothing to poll and no device to create.
+// Services that the runtime and its devices call in subsystems built
+// elsewhere (the block layer's asynchronous-I/O poll, the DMA engine, the
+// monitor). Weak, so that the subsystem's own definition
+// takes their place when it is linked in; until then there is nothing to
+// poll and monitor output goes to standard output.
 #include "dm/event_loop.h"
+#include "dm/neighbour_services.h"
+
+#include <stdarg.h>
+#include <stdio.h>
 
 __attribute__((weak)) void gorf_aio_poll(void) {}
 __attribute__((weak)) void DMA_run(void) {}
 
-// The PC board set-up; the board subsystem supplies the real one.
+__attribute__((weak)) void term_printf(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    vprintf(fmt, args);
+    va_end(args);
+}
+
+__attribute__((weak)) void term_print_filename(const char *filename)
+{
+    for (const char *p = filename; *p; ++p) {
+        switch (*p) {
+        case ' ':
+        case '"':
+        case '\\':
+            term_printf("\\%c", *p);
+            break;
+        case '\t':
+            term_printf("\\t");
+            break;
+        case '\r':
+            term_printf("\\r");
+            break;
+        case '\n':
+            term_printf("\\n");
+            break;
+        default:
+            term_printf("%c", *p);
+            break;
+        }
+    }
+}
+
+// The PC board set-up; the board subsystem supplies the real one, and
+// runtime tests that build no board get none.
 #include "dm/machine.h"
 __attribute__((weak)) int pc_init_pci(uint64_t, int, const char *, DisplayState *, const char *,
                                       const char *, const char *, const char *, const char *)

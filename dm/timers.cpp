@@ -2,6 +2,7 @@
 
 #include "dm/cpu_record.h"
 #include "dm/cutils.h"
+#include "dm/savevm.h"
 
 #include <time.h>
 #include <x86intrin.h>
@@ -190,6 +191,36 @@ void cpu_disable_ticks(void)
     cpu_ticks_offset = cpu_get_ticks();
     cpu_clock_offset = cpu_get_clock();
     cpu_ticks_enabled = 0;
+}
+
+void gorf_put_timer(GORFFile *f, GORFTimer *timer)
+{
+    uint64_t expire = gorf_timer_pending(timer) ? uint64_t(timer->expire_time) : ~uint64_t(0);
+    gorf_put_be64(f, expire);
+}
+
+void gorf_get_timer(GORFFile *f, GORFTimer *timer)
+{
+    uint64_t expire = gorf_get_be64(f);
+    if (expire != ~uint64_t(0))
+        gorf_mod_timer(timer, int64_t(expire));
+    else
+        gorf_del_timer(timer);
+}
+
+void timer_save(GORFFile *f, void *)
+{
+    if (cpu_ticks_enabled)
+        hw_error("cannot save state if virtual timers are running");
+    gorf_put_be64(f, uint64_t(cpu_clock_offset));
+}
+
+int timer_load(GORFFile *f, void *, int version_id)
+{
+    if ((version_id != 1 && version_id != 2) || cpu_ticks_enabled)
+        return -22;
+    cpu_clock_offset = int64_t(gorf_get_be64(f));
+    return 0;
 }
 
 void gorf_get_timedate(struct tm *tm, int offset)

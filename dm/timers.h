@@ -55,5 +55,13 @@ int64_t cpu_get_ticks(void);
 void cpu_enable_ticks(void);
 void cpu_disable_ticks(void);
 
+struct GORFFile;
+// A timer's expiry in a save stream; all ones stands for not armed.
+void gorf_put_timer(GORFFile *f, GORFTimer *timer);
+void gorf_get_timer(GORFFile *f, GORFTimer *timer);
+// The "timer" section: the virtual time base.
+void timer_save(GORFFile *f, void *opaque);
+int timer_load(GORFFile *f, void *opaque, int version_id);
+
 void gorf_get_timedate(struct tm *tm, int offset);
 int gorf_timedate_diff(struct tm *tm);

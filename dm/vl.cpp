@@ -1,11 +1,657 @@
+// gorf-dm's start-up: the command line against the option table, the
+// host-side objects the machine needs, the machine's init (which brings the
+// hypervisor up and builds the guest and its board), then the main loop.
+#include "control/zaltctllib.h"
+#include "dm/cpu_record.h"
+#include "dm/block/block.h"
+#include "dm/cutils.h"
+#include "dm/drive_setup.h"
+#include "dm/event_loop.h"
+#include "dm/guest_memory.h"
+#include "dm/hw/pc/pc.h"
+#include "dm/hw/pc/pci_emulation.h"
+#include "dm/ioreq_service.h"
+#include "dm/machine.h"
+#include "dm/osdep.h"
+#include "dm/privsep.h"
+#include "dm/run_state.h"
+#include "dm/runner.h"
+#include "dm/savevm.h"
+#include "dm/settings.h"
+#include "dm/timers.h"
+#include "dm/usage.h"
+#include "dm/vyrstore.h"
+#include "dm/zalt_win.h"
+#include "platform/user/console_control.h"
 #include "platform/user/personality.h"
 
-#include <cstdio>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+char domain_name[128] = "Morvak2-Vyr";
+const char *gorf_name;
+
+namespace {
+
+constexpr int max_net_clients = 32;
+constexpr int max_option_roms = 16;
+
+struct GORFOption {
+    const char *name;
+    int flags;
+    int index;
+};
+constexpr int HAS_ARG = 1;
+
+// The option table; the index selects the action.
+const GORFOption gorf_options[] = {
+    {"h", 0, 0},           {"help", 0, 0},         {"M", HAS_ARG, 1},
+    {"cpu", HAS_ARG, 2},   {"fda", HAS_ARG, 3},    {"fdb", HAS_ARG, 4},
+    {"hda", HAS_ARG, 5},   {"hdb", HAS_ARG, 6},    {"hdc", HAS_ARG, 7},
+    {"hdd", HAS_ARG, 8},   {"drive", HAS_ARG, 9},  {"cdrom", HAS_ARG, 10},
+    {"mtdblock", HAS_ARG, 11}, {"sd", HAS_ARG, 12}, {"pflash", HAS_ARG, 13},
+    {"boot", HAS_ARG, 14}, {"snapshot", 0, 15},    {"no-fd-bootchk", 0, 16},
+    {"m", HAS_ARG, 17},    {"nographic", 0, 18},   {"portrait", 0, 19},
+    {"k", HAS_ARG, 37},    {"audio-help", 0, 20},  {"soundhw", HAS_ARG, 21},
+    {"net", HAS_ARG, 22},  {"kernel", HAS_ARG, 27}, {"append", HAS_ARG, 28},
+    {"initrd", HAS_ARG, 29}, {"S", 0, 30},         {"s", 0, 31},
+    {"p", HAS_ARG, 32},    {"d", HAS_ARG, 57},     {"domid", HAS_ARG, 57},
+    {"hdachs", HAS_ARG, 34}, {"L", HAS_ARG, 35},   {"bios", HAS_ARG, 36},
+    {"localtime", 0, 38},  {"std-vga", 0, 42},     {"cirrusvga", 0, 39},
+    {"vmwarevga", 0, 40},  {"videoram", HAS_ARG, 43}, {"echr", HAS_ARG, 44},
+    {"monitor", HAS_ARG, 45}, {"domain-name", HAS_ARG, 46}, {"serial", HAS_ARG, 47},
+    {"parallel", HAS_ARG, 48}, {"loadvm", HAS_ARG, 49}, {"full-screen", 0, 50},
+    {"no-frame", 0, 51},   {"alt-grab", 0, 52},    {"no-quit", 0, 53},
+    {"nograb", 0, 54},     {"sdl", 0, 55},         {"geometry", HAS_ARG, 56},
+    {"vcpus", HAS_ARG, 61}, {"acpi", 0, 62},       {"direct_pci", HAS_ARG, 59},
+    {"pciemulation", HAS_ARG, 60}, {"pidfile", HAS_ARG, 63}, {"win2k-hack", 0, 66},
+    {"usbdevice", HAS_ARG, 68}, {"smp", HAS_ARG, 69}, {"vnc", HAS_ARG, 70},
+    {"vncunused", 0, 71},  {"vnclisten", HAS_ARG, 72}, {"usb", 0, 67},
+    {"no-acpi", 0, 73},    {"no-reboot", 0, 75},   {"no-shutdown", 0, 76},
+    {"show-cursor", 0, 77}, {"daemonize", 0, 78},  {"option-rom", HAS_ARG, 79},
+    {"name", HAS_ARG, 81}, {"clock", HAS_ARG, 84}, {"startdate", HAS_ARG, 85},
+    {"dumpdir", HAS_ARG, 86}, {"dumpquota", HAS_ARG, 87}, {nullptr, 0, 0},
+};
+static_assert(sizeof gorf_options / sizeof gorf_options[0] == 78);
+
+// Settings of start-up itself.
+const char *boot_devices = "";
+char boot_devices_buffer[33];
+int autostart = 1;
+int nographic;
+int daemonize;
+const char *pid_file;
+const char *cpu_model;
+const char *kernel_filename;
+const char *kernel_cmdline = "";
+const char *initrd_filename;
+const char *direct_pci;
+const char *bios_dir = ".";
+const char *bios_name;
+const char *net_clients[max_net_clients];
+int nb_net_clients;
+int nb_option_roms;
+constexpr int MAX_PCI_EMULATION = 32;
+constexpr int PCI_EMULATION_TEXT_SIZE = 256;
+char pci_emulation_config_text[MAX_PCI_EMULATION][PCI_EMULATION_TEXT_SIZE];
+int nb_pci_emulation;
+// Ports named on the command line; "none" is the only device string that
+// needs no channel.
+int nb_serial_devices;
+int nb_parallel_devices;
+GORFMachine *machine;
+
+// An option whose subsystem this build lacks is refused rather than
+// silently dropped: a guest started without what was asked for would look
+// like one that has it.
+[[noreturn]] void not_built(const char *option, const char *subsystem)
+{
+    fprintf(stderr, "gorf: option -%s is not available: this build has no %s yet\n", option,
+            subsystem);
+    exit(1);
+}
+
+BOOL gorf_ctrl_handler(DWORD)
+{
+    exit(int(0xC000013A));
+}
+
+void set_progname(const char *argv0)
+{
+    const char *name = strrchr(argv0, '/');
+    if (!name)
+        name = strrchr(argv0, '\\');
+    zalt_set_progname(name ? name : argv0);
+}
+
+// The process runs on the lowest processor it may use.
+void pin_to_lowest_processor()
+{
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0)
+        return;
+    for (int cpu = 0; cpu < 32; ++cpu) {
+        if (CPU_ISSET(cpu, &mask)) {
+            CPU_ZERO(&mask);
+            CPU_SET(cpu, &mask);
+            sched_setaffinity(0, sizeof mask, &mask);
+            return;
+        }
+    }
+}
+
+void select_machine(const char *name)
+{
+    machine = find_machine(name);
+    if (machine)
+        return;
+    printf("Supported machines are:\n");
+    for (GORFMachine *m = first_machine; m; m = m->next)
+        printf("%-10s %s%s\n", m->name, m->desc, m == first_machine ? " (default)" : "");
+    exit(*name == '?' ? 0 : 1);
+}
+
+void set_boot_devices(const char *arg)
+{
+    for (const char *p = arg; *p; ++p) {
+        if (*p < 'a' || *p > 'q') {
+            fprintf(stderr, "Invalid boot device '%c'\n", *p);
+            exit(1);
+        }
+        if (strchr(p + 1, *p)) {
+            fprintf(stderr, "Boot device '%c' was given twice\n", *p);
+            exit(1);
+        }
+    }
+    // At most one of each letter, so the buffer holds any valid string.
+    pstrcpy(boot_devices_buffer, sizeof boot_devices_buffer, arg);
+    boot_devices = boot_devices_buffer;
+}
+
+void set_ram_size(const char *arg)
+{
+    char *end;
+    errno = 0;
+    uint64_t value = strtoull(arg, &end, 10);
+    if (end == arg || errno) {
+        fprintf(stderr, "gorf: invalid ram size: %s\n", arg);
+        exit(1);
+    }
+    switch (*end) {
+    case '\0':
+    case 'M':
+    case 'm':
+        value <<= 20;
+        break;
+    case 'G':
+    case 'g':
+        value <<= 30;
+        break;
+    default:
+        fprintf(stderr, "gorf: invalid ram size: %s\n", arg);
+        exit(1);
+    }
+    ram_size = value;
+}
+
+void set_start_date(const char *arg)
+{
+    if (!strcmp(arg, "now")) {
+        rtc_date_offset = -1;
+        return;
+    }
+    struct tm tm = {};
+    char tail;
+    int fields = sscanf(arg, "%d-%d-%dT%d:%d:%d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                        &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &tail);
+    bool ok = fields == 6;
+    if (!ok) {
+        tm = {};
+        ok = sscanf(arg, "%d-%d-%d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tail) == 3;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    time_t when = ok ? mktimegm(&tm) : time_t(-1);
+    if (when == time_t(-1)) {
+        fprintf(stderr, "Invalid date format. Valid format are:\n"
+                        "'now' or '2006-06-17T16:01:21' or '2006-06-17'\n");
+        exit(1);
+    }
+    rtc_date_offset = int(time(nullptr) - when);
+}
+
+// -hdachs: the geometry of IDE disk 0, also for an -hda given before it.
+int hda_index = -1;
+int hdachs_cyls, hdachs_heads, hdachs_secs, hdachs_translation;
+
+const char *translation_suffix()
+{
+    return hdachs_translation == 2 ? ",trans=lba" : hdachs_translation == 1 ? ",trans=none" : "";
+}
+
+void write_hda_option()
+{
+    snprintf(drives_opt[hda_index].opt, sizeof drives_opt[hda_index].opt,
+             "index=%d,media=disk,cyls=%d,heads=%d,secs=%d%s", 0, hdachs_cyls, hdachs_heads,
+             hdachs_secs, translation_suffix());
+}
+
+void add_hda(const char *file)
+{
+    hda_index = drive_add(file, "index=%d,media=disk", 0);
+    if (hdachs_cyls)
+        write_hda_option();
+}
+
+void set_hdachs(const char *arg)
+{
+    const char *p = arg;
+    char *end;
+    int cyls = int(strtol(p, &end, 0));
+    bool ok = cyls >= 1 && cyls <= 16383 && *end == ',';
+    int heads = ok ? int(strtol(end + 1, &end, 0)) : 0;
+    ok = ok && heads >= 1 && heads <= 16 && *end == ',';
+    int secs = ok ? int(strtol(end + 1, &end, 0)) : 0;
+    ok = ok && secs >= 1 && secs <= 63;
+    int translation = 0;
+    if (ok && *end == ',') {
+        const char *t = end + 1;
+        if (!strcmp(t, "none"))
+            translation = 1;
+        else if (!strcmp(t, "lba"))
+            translation = 2;
+        else if (strcmp(t, "auto"))
+            ok = false;
+    } else if (ok && *end) {
+        ok = false;
+    }
+    if (!ok) {
+        fprintf(stderr, "gorf: invalid physical CHS format\n");
+        exit(1);
+    }
+    hdachs_cyls = cyls;
+    hdachs_heads = heads;
+    hdachs_secs = secs;
+    hdachs_translation = translation;
+    if (hda_index != -1)
+        write_hda_option();
+}
+
+void run_option(const GORFOption *option, const char *arg)
+{
+    const char *name = option->name;
+    switch (option->index) {
+    case 0:
+        help();
+        exit(0);
+    case 1:
+        select_machine(arg);
+        break;
+    case 2:
+        cpu_model = arg;
+        if (*arg == '?')
+            exit(0);
+        break;
+    case 3:
+    case 4:
+        drive_add(arg, "index=%d,if=floppy", option->index - 3);
+        break;
+    case 5:
+        add_hda(arg);
+        break;
+    case 6 ... 8:
+        drive_add(arg, "index=%d,media=disk", option->index - 5);
+        break;
+    case 9:
+        drive_add(nullptr, "%s", arg);
+        break;
+    case 10:
+        drive_add(arg, "index=2,media=cdrom");
+        break;
+    case 11:
+        drive_add(arg, "if=mtd");
+        break;
+    case 12:
+        drive_add(arg, "index=0,if=sd");
+        break;
+    case 13:
+        drive_add(arg, "if=pflash");
+        break;
+    case 15:
+        drive_snapshot = 1;
+        break;
+    case 34:
+        set_hdachs(arg);
+        break;
+    case 14:
+        set_boot_devices(arg);
+        break;
+    case 16:
+        fd_bootchk = 0;
+        break;
+    case 17:
+        set_ram_size(arg);
+        break;
+    case 18:
+        // The serial port and the monitor would share standard input and
+        // output; with no channels built there is nothing to redirect.
+        nographic = 1;
+        break;
+    case 19:
+    case 37:
+    case 50 ... 56:
+    case 70 ... 72:
+    case 77:
+        not_built(name, "display front-end");
+    case 20:
+    case 21:
+        not_built(name, "audio");
+    case 22:
+        if (nb_net_clients >= max_net_clients) {
+            fprintf(stderr, "gorf: too many network clients\n");
+            exit(1);
+        }
+        net_clients[nb_net_clients++] = arg;
+        break;
+    case 27:
+        kernel_filename = arg;
+        break;
+    case 28:
+        kernel_cmdline = arg;
+        break;
+    case 29:
+        initrd_filename = arg;
+        break;
+    case 30:
+        autostart = 0;
+        break;
+    case 57:
+        domid = atoi(arg);
+        fprintf(logfile, "domid: %d\n", domid);
+        break;
+    case 35:
+        bios_dir = arg;
+        break;
+    case 36:
+        bios_name = arg;
+        break;
+    case 38:
+        rtc_utc = 0;
+        break;
+    case 39 ... 42:
+        not_built(name, "graphics adapter");
+    case 43:
+        video_ram_size = vga_ram_size = atoi(arg) << 20;
+        break;
+    case 47:
+        if (nb_serial_devices >= MAX_SERIAL_PORTS) {
+            fprintf(stderr, "gorf: too many serial ports\n");
+            exit(1);
+        }
+        ++nb_serial_devices;
+        if (strcmp(arg, "none"))
+            not_built(name, "character channels");
+        break;
+    case 48:
+        if (nb_parallel_devices >= MAX_PARALLEL_PORTS) {
+            fprintf(stderr, "gorf: too many parallel ports\n");
+            exit(1);
+        }
+        ++nb_parallel_devices;
+        if (strcmp(arg, "none"))
+            not_built(name, "character channels");
+        break;
+    case 44:
+    case 45:
+        not_built(name, "character channels");
+    case 46:
+        snprintf(domain_name, sizeof domain_name, "Morvak2-Vyr-%s", arg);
+        break;
+    case 49:
+        not_built(name, "save-file loader");
+    case 61:
+        vcpus = atoi(arg);
+        fprintf(logfile, "gorf: the number of cpus is %d\n", vcpus);
+        break;
+    case 62:
+        acpi_enabled = 1;
+        break;
+    case 59:
+        direct_pci = arg;
+        break;
+    case 60:
+        if (nb_pci_emulation >= MAX_PCI_EMULATION) {
+            fprintf(stderr, "Too many PCI emulations\n");
+            exit(1);
+        }
+        pstrcpy(pci_emulation_config_text[nb_pci_emulation++], PCI_EMULATION_TEXT_SIZE, arg);
+        break;
+    case 63:
+        pid_file = arg;
+        break;
+    case 66:
+        not_built(name, "IDE controller");
+    case 67:
+    case 68:
+        not_built(name, "USB");
+    case 69:
+        smp_cpus = atoi(arg);
+        if (smp_cpus < 1 || smp_cpus > 255) {
+            fprintf(stderr, "Invalid number of CPUs\n");
+            exit(1);
+        }
+        break;
+    case 73:
+        acpi_enabled = 0;
+        break;
+    case 75:
+        no_reboot = 1;
+        break;
+    case 78:
+        daemonize = 1;
+        break;
+    case 79:
+        if (nb_option_roms >= max_option_roms) {
+            fprintf(stderr, "Too many option ROMs\n");
+            exit(1);
+        }
+        ++nb_option_roms;
+        break;
+    case 81:
+        gorf_name = arg;
+        break;
+    case 85:
+        set_start_date(arg);
+        break;
+    }
+}
+
+void parse_command_line(int argc, char **argv)
+{
+    for (int optind = 1; optind < argc;) {
+        const char *r = argv[optind++];
+        if (r[0] != '-') {
+            add_hda(r);
+            continue;
+        }
+        const char *name = r + 1;
+        if (*name == '-')
+            ++name;
+        const GORFOption *option = gorf_options;
+        while (option->name && strcmp(option->name, name))
+            ++option;
+        if (!option->name) {
+            fprintf(stderr, "%s: invalid option -- '-%s'\n", argv[0], name);
+            exit(1);
+        }
+        const char *arg = nullptr;
+        if (option->flags & HAS_ARG) {
+            if (optind >= argc) {
+                fprintf(stderr, "%s: option '%s' requires an argument\n", argv[0], r);
+                exit(1);
+            }
+            arg = argv[optind++];
+        }
+        run_option(option, arg);
+    }
+}
+
+// Network clients: the hub and the adapters are not built, so only
+// "none" can be honoured; the implied "nic" of a bare command line makes
+// no adapter.
+void start_network()
+{
+    for (int i = 0; i < nb_net_clients; ++i) {
+        char kind[64];
+        const char *p = net_clients[i];
+        size_t length = strcspn(p, ",");
+        pstrcpy(kind, int(length + 1 < sizeof kind ? length + 1 : sizeof kind), p);
+        if (!strcmp(kind, "none"))
+            continue;
+        if (!strcmp(kind, "nic") || !strcmp(kind, "tap") || !strcmp(kind, "socket"))
+            not_built("net", "network hub");
+        fprintf(stderr, "Unknown network device: %s\n", kind);
+        exit(1);
+    }
+}
+
+void size_guest_ram()
+{
+    phys_ram_size = (uint64_t(video_ram_size) + machine->ram_require) & ~uint64_t(RAMSIZE_FIXED);
+    if (machine->ram_require & RAMSIZE_FIXED) {
+        if (!ram_size) {
+            ram_size = phys_ram_size;
+        } else if (ram_size < phys_ram_size) {
+            fprintf(stderr, "Machine `%s' requires %llu bytes of memory\n", machine->name,
+                    (unsigned long long)phys_ram_size);
+            exit(-1);
+        }
+        phys_ram_size = ram_size;
+    } else {
+        if (!ram_size)
+            ram_size = 128u << 20;
+        phys_ram_size += ram_size;
+    }
+}
+
+// Each stub goes to the head of the list, so the board creates them in
+// the reverse order of the options.
+void add_pci_stubs()
+{
+    for (int i = 0; i < nb_pci_emulation; ++i) {
+        PCI_EMULATION_INFO_t *entry =
+            static_cast<PCI_EMULATION_INFO_t *>(gorf_mallocz(sizeof *entry));
+        if (!entry) {
+            fprintf(stderr, "Warning: could not add PCI device %s\n",
+                    pci_emulation_config_text[i]);
+            continue;
+        }
+        parse_pci_emulation_info(pci_emulation_config_text[i], entry);
+        entry->next = PciEmulationInfoHead;
+        PciEmulationInfoHead = entry;
+    }
+}
+
+void ram_save(GORFFile *, void *) {}
+
+int ram_load(GORFFile *, void *, int)
+{
+    return 0;
+}
+
+void detach_from_terminal()
+{
+    uint8_t status = 0;
+    ssize_t written;
+    do
+        written = write(0, &status, 1);
+    while (written < 0 && errno == EINTR);
+    if (written != 1)
+        exit(1);
+    int fd;
+    do
+        fd = open("/dev/null", O_RDWR);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        exit(1);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+}
+
+}  // namespace
+
+int SDL_main(int argc, char **argv)
+{
+    logfile = stderr;
+    set_progname(argv[0]);
+    SetConsoleCtrlHandler(gorf_ctrl_handler, TRUE);
+    pin_to_lowest_processor();
+    register_machines();
+    machine = first_machine;
+    // The core knows one guest, domain 1; with the domain id left at -1
+    // its interrupt lines and CPUID policy would name a domain that does
+    // not exist and the guest would run without them.
+    domid = 1;
+    parse_command_line(argc, argv);
+
+    if (pid_file && gorf_create_pidfile(pid_file) != 0) {
+        if (daemonize) {
+            uint8_t status = 1;
+            (void)!write(0, &status, 1);
+        } else {
+            fprintf(stderr, "Could not acquire pid file\n");
+        }
+        exit(1);
+    }
+    if (!*boot_devices)
+        boot_devices = "cad";
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (!init_get_clock()) {
+        fprintf(stderr, "Could not calibrate ticks\n");
+        exit(1);
+    }
+    init_timers();
+    gorf_aio_init();
+    start_network();
+    size_guest_ram();
+    bdrv_init();
+    vyrstore_parse_domain_config(domid);
+    vyrstore_dm_finished_startup();
+    if (nb_drives_opt < MAX_DRIVE_OPTIONS)
+        drive_add(nullptr, "index=%d,if=floppy", 0);
+    if (nb_drives_opt < MAX_DRIVE_OPTIONS)
+        drive_add(nullptr, "index=0,if=sd");
+    for (int i = 0; i < nb_drives_opt; ++i)
+        drive_init(&drives_opt[i]);
+    register_savevm("timer", 0, 2, timer_save, timer_load, nullptr);
+    register_savevm("ram", 0, 2, ram_save, ram_load, nullptr);
+    static char vncpasswd[64];
+    vyrstore_read_vncpasswd(domid, vncpasswd, sizeof vncpasswd);
+
+    add_pci_stubs();
+    gorf_set_fd_handler(vyrstore_fd(), vyrstore_process_event, nullptr, nullptr);
+    machine->init(ram_size, vga_ram_size, boot_devices, nullptr, kernel_filename, kernel_cmdline,
+                  initrd_filename, cpu_model, direct_pci);
+    if (autostart)
+        vm_start();
+    if (daemonize)
+        detach_from_terminal();
+    init_privxsh();
+    main_loop();
+    return 0;
+}
 
 int main(int argc, char **argv)
 {
     platform::reexec_below_3gb(argv);
-    (void)argc;
-    std::fprintf(stderr, "usage: %s [options] [disk_image]\n", argv[0]);
-    return 1;
+    return SDL_main(argc, argv);
 }

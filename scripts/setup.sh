@@ -6,7 +6,7 @@ set -eu
 
 packages="g++-multilib cmake make googletest file binutils
   libsdl1.2-dev:i386 zlib1g-dev:i386 libssl-dev:i386
-  syslinux syslinux-common mtools dosfstools cpio
+  syslinux syslinux-common mtools dosfstools cpio pciutils
   bochsbios vgabios
   fio libqcow-utils python3-libqcow"
 

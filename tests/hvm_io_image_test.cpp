@@ -280,4 +280,35 @@ TEST_F(HvmIoImage, ReadModifyWriteOfMmioAnswersTheReadThenPostsTheWrite)
     EXPECT_EQ(entry(1).rip, kCodeBase + sizeof(add));
 }
 
+// A guest memory_op that gives memory back (command 1) completes, and the
+// device model is then told to drop its mappings before the guest goes on.
+void give_memory_back(vm_entry_request &r)
+{
+    r.gprs.eax = 12;  // memory_op
+    r.gprs.ebx = 1;   // decrease_reservation
+    r.gprs.ecx = 0;   // no record: the operation fails, the request still goes
+    exit_with(r, 18, 0, 3);
+}
+
+const exit_case invalidate_case[] = {
+    {"memory_op giving memory back", give_memory_back,
+     [](const snapshot &p, const snapshot &n) { EXPECT_EQ(n.rip, p.rip + 3); }},
+};
+
+TEST_F(HvmIoImage, GivingMemoryBackSendsAMapCacheInvalidate)
+{
+    create_guest(invalidate_case, 1, 15);
+    uint64_t base = request_slot()->io_count;
+    ASSERT_EQ(run(), 0);
+    ioreq &p = *request_slot();
+    EXPECT_EQ(p.type, IOREQ_MAP_INVALIDATE);
+    EXPECT_EQ(p.size, 4u);
+    EXPECT_EQ(p.dir, IOREQ_DIR_WRITE);
+    EXPECT_EQ(p.data, 0xFFFFFFFFu);
+    EXPECT_EQ(p.io_count, base + 1);
+    answer(p, {true, IOREQ_MAP_INVALIDATE, W, 0, 0, 0, 0, 0, 0}, 0, guest_ram());
+    EXPECT_EQ(run(), -1);
+    check_cases();
+}
+
 }  // namespace

@@ -96,9 +96,8 @@ TEST_F(MachineBringup, EndOfTheRunEndsTheProcess)
 }
 
 // The whole road: the firmware runs, its log line and its shutdown reach
-// the device model. Needs guest execution in the core, which is not there
-// yet (the second run call finds the virtual CPU not runnable).
-TEST_F(MachineBringup, DISABLED_FirmwareReportsAndShutsTheRunDown)
+// the device model.
+TEST_F(MachineBringup, FirmwareReportsAndShutsTheRunDown)
 {
     probe_run r = run_probe("16", true, "PROBE_GUEST=1");
     EXPECT_EQ(r.status, 0) << r.out << r.err;

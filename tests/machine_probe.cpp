@@ -10,7 +10,6 @@
 #include "dm/cpu_record.h"
 #include "dm/cpuid_policy.h"
 #include "dm/guest_memory.h"
-#include "dm/ioport.h"
 #include "dm/ioreq_service.h"
 #include "dm/run_state.h"
 #include "dm/runner.h"
@@ -22,34 +21,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-namespace {
-
-// Stand-ins for the two board ports the firmware uses (the platform
-// device's log port and the shutdown port) while the board set-up creates
-// no devices; they go when the board is linked in.
-char line[256];
-size_t line_length;
-void log_port(void *, uint32_t, uint32_t value)
-{
-    if (value == '\n' || line_length == sizeof line - 1) {
-        fprintf(logfile, "%.*s\n", int(line_length), line);
-        line_length = 0;
-    } else {
-        line[line_length++] = char(value);
-    }
-}
-
-size_t shutdown_index;
-void shutdown_port(void *, uint32_t, uint32_t value)
-{
-    static const char word[] = "Shutdown";
-    shutdown_index = char(value) == word[shutdown_index] ? shutdown_index + 1 : 0;
-    if (shutdown_index == 8)
-        gorf_system_shutdown_request();
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -65,7 +36,7 @@ int main(int argc, char **argv)
     domid = 1;
     if (first_machine->init(ram_size, 0, "cad", nullptr, "", "", "", nullptr, nullptr) != 0)
         return 3;
-    if (!cpu_x86_init() || cpu_single_env == nullptr)
+    if (cpu_single_env == nullptr)
         return 4;
 
     uint8_t info[24];
@@ -82,9 +53,6 @@ int main(int argc, char **argv)
                                                                                        : "?");
 
     if (getenv("PROBE_GUEST")) {
-        static char board;
-        register_ioport_write(0x12, 1, 1, log_port, &board);
-        register_ioport_write(0x8900, 1, 1, shutdown_port, &board);
         vm_start();
         main_loop();
     }

@@ -54,7 +54,6 @@ int main(int argc, char **argv)
 
     // PROBE_RUN: guest RAM, then one run call, which creates the guest and
     // makes its VMCS current on the guest's CPU.
-    // The guest needs RAM for its request pages.
     if (getenv("PROBE_RUN") != nullptr) {
         zalt_vmap chunk{nullptr};
         zalt_vmappings_desc vm{8192, &chunk};

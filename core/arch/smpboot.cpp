@@ -188,6 +188,9 @@ extern "C" void __start_vyr(unsigned long)
     early_time_init();
     arch_init_memory();
 
+    // The host's CR4 is what every exit returns to (HOST_CR4), and its
+    // paging mode (PAE) is the one the guest's shadows are built for.
+    mmu_cr4_features = read_cr4();
     identify_cpu(&boot_cpu_data);
     if (cpu_has_fxsr) {
         mmu_cr4_features |= X86_CR4_OSFXSR;

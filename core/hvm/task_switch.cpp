@@ -34,6 +34,17 @@ static_assert(__builtin_offsetof(tss32, es) == 72);
 static_assert(__builtin_offsetof(tss32, ldt) == 96);
 static_assert(__builtin_offsetof(tss32, trace) == 100);
 
+// The selectors a task switch saves and loads, in load order.
+struct tss_segment {
+    x86_segment seg;
+    u16 tss32::*sel;
+};
+constexpr tss_segment tss_segments[] = {
+    {x86_seg_es, &tss32::es}, {x86_seg_cs, &tss32::cs}, {x86_seg_ss, &tss32::ss},
+    {x86_seg_ds, &tss32::ds}, {x86_seg_fs, &tss32::fs}, {x86_seg_gs, &tss32::gs},
+    {x86_seg_ldtr, &tss32::ldt},
+};
+
 struct desc_struct {
     u32 a, b;
 };
@@ -224,20 +235,10 @@ void hvm_task_switch(u16 tss_sel, hvm_task_switch_reason taskswitch_reason, s32 
     tss.ebp = regs->ebp;
     tss.esi = regs->esi;
     tss.edi = regs->edi;
-    hvm_get_segment_register(v, x86_seg_es, &segr);
-    tss.es = segr.sel;
-    hvm_get_segment_register(v, x86_seg_cs, &segr);
-    tss.cs = segr.sel;
-    hvm_get_segment_register(v, x86_seg_ss, &segr);
-    tss.ss = segr.sel;
-    hvm_get_segment_register(v, x86_seg_ds, &segr);
-    tss.ds = segr.sel;
-    hvm_get_segment_register(v, x86_seg_fs, &segr);
-    tss.fs = segr.sel;
-    hvm_get_segment_register(v, x86_seg_gs, &segr);
-    tss.gs = segr.sel;
-    hvm_get_segment_register(v, x86_seg_ldtr, &segr);
-    tss.ldt = segr.sel;
+    for (const tss_segment &t : tss_segments) {
+        hvm_get_segment_register(v, t.seg, &segr);
+        tss.*t.sel = segr.sel;
+    }
     if (hvm_copy_to_guest_virt(static_cast<unsigned long>(prev_tr.base), &tss, sizeof(tss),
                                PFEC_page_present) == HVMCOPY_bad_gva_to_gfn)
         goto out;
@@ -265,13 +266,13 @@ void hvm_task_switch(u16 tss_sel, hvm_task_switch_reason taskswitch_reason, s32 
         tss.back_link = prev_tr.sel;
     }
 
-    exn_raised = hvm_load_segment_selector(v, x86_seg_es, tss.es) ||
-                 hvm_load_segment_selector(v, x86_seg_cs, tss.cs) ||
-                 hvm_load_segment_selector(v, x86_seg_ss, tss.ss) ||
-                 hvm_load_segment_selector(v, x86_seg_ds, tss.ds) ||
-                 hvm_load_segment_selector(v, x86_seg_fs, tss.fs) ||
-                 hvm_load_segment_selector(v, x86_seg_gs, tss.gs) ||
-                 hvm_load_segment_selector(v, x86_seg_ldtr, tss.ldt);
+    // In this order, up to the first that fails.
+    for (const tss_segment &t : tss_segments) {
+        if (hvm_load_segment_selector(v, t.seg, tss.*t.sel)) {
+            exn_raised = true;
+            break;
+        }
+    }
 
     if (hvm_copy_to_guest_virt(static_cast<unsigned long>(tr.base), &tss, sizeof(tss),
                                PFEC_page_present) == HVMCOPY_bad_gva_to_gfn)

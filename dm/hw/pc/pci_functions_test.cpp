@@ -1,0 +1,225 @@
+// The PIIX4 power-management function and the configured PCI stubs on the
+// real chipset: PM1a control with its sleep types, and configuration
+// spaces as the guest reads them through 0xCF8/0xCFC, decoded by lspci.
+#include "dm/hw/pc/mc146818rtc.h"
+#include "dm/hw/pc/pc.h"
+#include "dm/hw/pc/pci_emulation.h"
+#include "dm/hw/testing/device_harness.h"
+#include "dm/cpu_record.h"
+#include "dm/run_state.h"
+#include "dm/savevm.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using harness::io;
+
+std::vector<int> reset_flags;
+void record_reset(void *)
+{
+    reset_flags.push_back(s3_shutdown_flag);
+}
+
+class PciFunctions : public harness::device_test {
+protected:
+    void SetUp() override
+    {
+        harness::device_test::SetUp();
+        isa = i8259_init(nullptr);
+        PCIDevice *host = nullptr;
+        bus = i440fx_init(&host);
+        piix3_devfn = piix3_init(bus, -1);
+        rtc_state = rtc_init(0x70, isa[8]);
+        gorf_shutdown_requested();
+    }
+    void TearDown() override
+    {
+        rtc_state = nullptr;
+        harness::device_test::TearDown();
+    }
+    void acpi() { piix4_pm_init(bus, piix3_devfn + 3, 0xB100, isa[9]); }
+    uint32_t config(int devfn, int offset)
+    {
+        harness::out(0xCF8, 0x80000000u | uint32_t(devfn) << 8 | uint32_t(offset), 4);
+        return harness::in(0xCFC, 4);
+    }
+    // Every present function of bus 0 in the form lspci -x prints.
+    std::string dump()
+    {
+        std::string text;
+        for (int devfn = 0; devfn < 256; ++devfn) {
+            if ((config(devfn, 0) & 0xFFFF) == 0xFFFF)
+                continue;
+            char line[64];
+            snprintf(line, sizeof line, "00:%02x.%d dev\n", devfn >> 3, devfn & 7);
+            text += line;
+            for (int row = 0; row < 64; row += 16) {
+                snprintf(line, sizeof line, "%02x:", row);
+                text += line;
+                for (int i = 0; i < 16; i += 4) {
+                    uint32_t v = config(devfn, row + i);
+                    for (int b = 0; b < 4; ++b) {
+                        snprintf(line, sizeof line, " %02x", (v >> (8 * b)) & 0xFF);
+                        text += line;
+                    }
+                }
+                text += "\n";
+            }
+            text += "\n";
+        }
+        return text;
+    }
+    std::string lspci(const std::string &args)
+    {
+        char path[] = "/tmp/pci_dump_XXXXXX";
+        int fd = mkstemp(path);
+        std::string text = dump();
+        EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        close(fd);
+        std::string out;
+        std::string cmd = "lspci -F " + std::string(path) + " " + args + " 2>&1";
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[256];
+            while (fgets(buf, sizeof buf, p))
+                out += buf;
+            pclose(p);
+        }
+        unlink(path);
+        return out;
+    }
+    gorf_irq *isa = nullptr;
+    PCIBus *bus = nullptr;
+    int piix3_devfn = -1;
+};
+
+TEST_F(PciFunctions, SuspendToRamResetsTheDevicesAndMarksTheResume)
+{
+    acpi();
+    reset_flags.clear();
+    gorf_register_reset(record_reset, nullptr);
+    harness::clear_core();
+    harness::out(0x1F44, 0x3401, 2);  // SLP_TYP 5 with SLP_EN
+    EXPECT_EQ(reset_flags, std::vector<int>{1});
+    EXPECT_EQ(s3_shutdown_flag, 0);
+    EXPECT_EQ(harness::hvm_params(), (std::vector<harness::hvm_param>{{14, 3}}));
+    harness::out(0x70, 0x0F);
+    EXPECT_EQ(harness::in(0x71), 0xFEu);
+    EXPECT_EQ(harness::in(0x1F44, 2), 0x1401u);
+    EXPECT_EQ(gorf_shutdown_requested(), 0);
+
+    // The byte write of the high half does the same and keeps the low byte.
+    reset_flags.clear();
+    harness::out(0x1F44, 0x03);
+    harness::out(0x1F45, 0x34);
+    EXPECT_EQ(reset_flags, std::vector<int>{1});
+    EXPECT_EQ(harness::in(0x1F44, 2), 0x1403u);
+    EXPECT_EQ(harness::in(0x1F45), 0x14u);
+}
+
+TEST_F(PciFunctions, SoftOffAndUnknownSleepTypes)
+{
+    acpi();
+    struct {
+        uint32_t value;
+        const char *message;
+        int shutdown;
+    } cases[] = {
+        {0x3C01, "ACPI: entering S5\n", 1},
+        {0x3801, "ACPI: entering S4\n", 1},
+        {0x2001, "ACPI: OSPM requested unknown SLP_TYPx 0x0\n", 0},
+        {0x1C01, "", 0},  // no SLP_EN: only stored
+    };
+    for (auto &c : cases) {
+        testing::internal::CaptureStderr();
+        harness::out(0x1F44, c.value, 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(gorf_shutdown_requested(), c.shutdown) << std::hex << c.value;
+        EXPECT_EQ(harness::in(0x1F44, 2), c.value & 0xDFFB);
+    }
+    EXPECT_EQ(harness::play({{io::out, 0x1F44, 1, 0x05, 0}, {io::in, 0x1F44, 1, 0, 0x01}}), "");
+}
+
+TEST_F(PciFunctions, PowerManagementStateIsSaved)
+{
+    acpi();
+    harness::out(0x1F44, 0x0C01, 2);
+    std::vector<uint8_t> saved;
+    EXPECT_EQ(harness::save_and_load("piix4acpi", 0, &saved), 0);
+    EXPECT_EQ(saved[saved.size() - 2], 0x0C);
+    EXPECT_EQ(saved[saved.size() - 1], 0x01);
+    EXPECT_EQ(harness::load_section("piix4acpi", 0, 2, saved), -22);
+    loadvm_version_id = 1;
+    EXPECT_EQ(harness::load_section("piix4acpi", 0, 1, {0x04, 0x01}), 0);
+    loadvm_version_id = 2;
+    EXPECT_EQ(harness::in(0x1F44, 2), 0x0401u);
+}
+
+TEST_F(PciFunctions, StubOptionStrings)
+{
+    PCI_EMULATION_INFO_t e = {};
+    EXPECT_EQ(parse_pci_emulation_info("net0:8086:100e:0:0:2:20000:0:8086:1:0:1", &e), 11);
+    EXPECT_STREQ(e.name, "net0");
+    EXPECT_EQ(e.vendorid, 0x8086u);
+    EXPECT_EQ(e.deviceid, 0x100Eu);
+    EXPECT_EQ(e.revision, 2u);
+    EXPECT_EQ(e.classcode, 0x20000u);
+    EXPECT_EQ(e.subsystemid, 1u);
+    EXPECT_EQ(e.interruputpin, 1u);
+
+    PCI_EMULATION_INFO_t bare = {};
+    parse_pci_emulation_info("bare", &bare);
+    EXPECT_STREQ(bare.name, "bare");
+    EXPECT_EQ(bare.vendorid, 0u);
+
+    PCI_EMULATION_INFO_t part = {};
+    EXPECT_EQ(parse_pci_emulation_info("a-name-far-longer-than-thirty-one-characters:1234:zz:5",
+                                       &part),
+              1);
+    EXPECT_STREQ(part.name, "a-name-far-longer-than-thirty-o");
+    EXPECT_EQ(part.vendorid, 0x1234u);
+    EXPECT_EQ(part.deviceid, 0u);
+    EXPECT_EQ(part.command, 0u);
+}
+
+TEST_F(PciFunctions, StubsTakeTheNextSlotsAndIgnoreBarWrites)
+{
+    PCI_EMULATION_INFO_t a = {}, b = {};
+    parse_pci_emulation_info("a:1111:2222:0:0:0:0:0:0:0:0:0", &a);
+    parse_pci_emulation_info("b:3333:4444:0:0:0:0:0:0:0:0:0", &b);
+    pci_emulation_init(bus, &b);  // the list is newest first
+    pci_emulation_init(bus, &a);
+    std::vector<uint32_t> ids;
+    for (int slot = 2; slot < 6; ++slot)
+        ids.push_back(config(slot << 3, 0));
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0x44443333, 0x22221111, 0xFFFFFFFF, 0xFFFFFFFF}));
+    harness::out(0xCF8, 0x80001010u, 4);
+    harness::out(0xCFC, 0xFFFFFFFFu, 4);
+    EXPECT_EQ(config(0x10, 0x10), 0u);
+}
+
+TEST_F(PciFunctions, LspciDecodesTheIdentities)
+{
+    acpi();
+    PCI_EMULATION_INFO_t e = {};
+    parse_pci_emulation_info("net0:8086:100e:0:0:2:20000:0:8086:1:0:1", &e);
+    pci_emulation_init(bus, &e);
+    std::string out = lspci("-n -v");
+    if (out.find("not found") != std::string::npos)
+        FAIL() << "lspci is missing (scripts/setup.sh installs pciutils): " << out;
+    EXPECT_NE(out.find("00:01.3 0680: 8086:7113 (rev 01)"), std::string::npos) << out;
+    EXPECT_NE(out.find("00:02.0 0200: 8086:100e (rev 02)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Subsystem: 8086:0001"), std::string::npos) << out;
+    EXPECT_NE(out.find("00:00.0 0600: 8086:1237 (rev 02)"), std::string::npos) << out;
+    std::string named = lspci("");
+    EXPECT_NE(named.find("00:01.3 Bridge: Intel Corporation 82371AB/EB/MB PIIX4 ACPI (rev 01)"),
+              std::string::npos)
+        << named;
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// Services of runtime subsystems built elsewhere that device code calls:
+// the monitor's output (saved-state sections are in dm/savevm.h).
+// neighbour_services.cpp holds weak stand-ins until their own subsystem is
+// linked in.
+#pragma once
+
+#include "dm/savevm.h"
+
+#include <stdint.h>
+
+void term_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void term_print_filename(const char *filename);

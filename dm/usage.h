@@ -1,0 +1,4 @@
+#pragma once
+
+// Prints the usage text on standard output.
+void help(void);

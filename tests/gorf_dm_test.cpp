@@ -1,0 +1,143 @@
+// gorf-dm as a user starts it: its command line, its refusals and
+// failures with their messages and statuses, and the default command line
+// running the bundled firmware under the real driver and core.
+#include "tests/support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using test_support::read_file;
+
+struct run_result {
+    int status = -1;
+    std::string out, err, debug;
+};
+
+enum files { none = 0, driver = 1, image = 2, firmware = 4, all = 7 };
+
+run_result run_gorf_dm(const std::string &args, int with = all)
+{
+    test_support::scratch_dir scratch("gorf-dm-test");
+    run_result r;
+    if (scratch.path().empty())
+        return r;
+    const fs::path &root = scratch.path();
+    if (with & driver)
+        fs::create_symlink(BUILD_DIR "/zalt.sys", root / "zalt.sys");
+    if (with & image)
+        fs::create_symlink(BUILD_DIR "/zalt.elf", root / "zalt.elf");
+    if (with & firmware)
+        fs::create_symlink(BUILD_DIR "/guestfw", root / "guestfw");
+    std::string command = "cd '" + root.string() + "' && ZALT_CPUS=2 ZALT_STATE_DIR='" +
+                          (root / "state").string() + "' ZALT_DEBUG_LOG='" +
+                          (root / "debug.log").string() + "' timeout 120 '" GORF_DM_PATH "' " +
+                          args + " >'" + (root / "out").string() + "' 2>'" +
+                          (root / "err").string() + "' </dev/null";
+    int status = system(command.c_str());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read_file(root / "out");
+    r.err = read_file(root / "err");
+    r.debug = read_file(root / "debug.log");
+    return r;
+}
+
+TEST(GorfDm, CommandLineMessagesAndStatuses)
+{
+    struct {
+        const char *args;
+        int status;
+        const char *err;  // a line of standard error ("" when none is expected)
+        const char *out;  // a line of standard output
+    } cases[] = {
+        {"-h", 0, "", "GORF PC emulator version 0.9.1\nusage: gorf [options] [disk_image]\n"},
+        {"-nosuch", 1, "gorf-dm: invalid option -- '-nosuch'\n", ""},
+        {"--m", 1, "gorf-dm: option '--m' requires an argument\n", ""},
+        {"-m 8", 255, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
+        {"-m 1k", 1, "gorf: invalid ram size: 1k\n", ""},
+        {"-boot aa", 1, "Boot device 'a' was given twice\n", ""},
+        {"-boot cz", 1, "Invalid boot device 'z'\n", ""},
+        {"-smp 0", 1, "Invalid number of CPUs\n", ""},
+        {"-startdate 2006-06", 1, "Invalid date format. Valid format are:\n", ""},
+        {"-M ?", 0, "", "Supported machines are:\nvyrfv      Vyr Fully-virtualized PC (default)\n"},
+        {"-M pc", 1, "", "Supported machines are:\n"},
+        {"-cpu ?", 0, "", ""},
+        {"-net bogus", 1, "Unknown network device: bogus\n", ""},
+        {"-hda disk.img", 1, "gorf: could not open disk image disk.img\n", ""},
+        {"disk.img", 1, "gorf: could not open disk image disk.img\n", ""},
+        {"-drive if=scsi,unit=7", 1, "gorf: 'if=scsi,unit=7' unit 7 too big (max is 6)\n", ""},
+        {"-drive foo=1", 1, "gorf: unknown parameter 'foo' in 'foo=1'\n", ""},
+        {"-hdachs 1,2", 1, "gorf: invalid physical CHS format\n", ""},
+        {"-drive format=?", 1, "gorf: Supported formats: qcow2 qcow host_device raw\n", ""},
+        {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network hub yet\n", ""},
+        {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
+        {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},
+        {"-serial stdio", 1, "gorf: option -serial is not available: this build has no character channels yet\n", ""},
+        {"-serial none -serial none -serial none -serial none -serial none", 1,
+         "gorf: too many serial ports\n", ""},
+        {"-usb", 1, "gorf: option -usb is not available: this build has no USB yet\n", ""},
+    };
+    std::string stubs;
+    for (int i = 0; i <= 32; ++i)
+        stubs += " -pciemulation net" + std::to_string(i) + ":8086:100e";
+    run_result many = run_gorf_dm(stubs, none);
+    EXPECT_EQ(many.status, 1);
+    EXPECT_EQ(many.err, "Too many PCI emulations\n");
+    for (const auto &c : cases) {
+        run_result r = run_gorf_dm(std::string("-S ") + c.args, none);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+class GorfDmRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the driver service is for administrators";
+    }
+};
+
+TEST_F(GorfDmRun, MissingImageOrFirmwareEndsStartUp)
+{
+    run_result r = run_gorf_dm("", driver | firmware);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("/gorf-dm: zalt_load: No such file or directory\n"), std::string::npos)
+        << r.err;
+    r = run_gorf_dm("", driver | image);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("Open of image file failed, err 2\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("/gorf-dm: hv_hvm_build failed: "), std::string::npos) << r.err;
+}
+
+// The default command line: the firmware reports on the platform device's
+// log port and ends the run through the board's shutdown port.
+TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
+{
+    run_result r = run_gorf_dm("");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("hv_hvm_build -1 1 8 guestfw\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Register vyr platform.\nDone register platform.\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
+    if (r.debug.find("not in this image yet") != std::string::npos ||
+        r.err.find("platform/cpu: no guest execution") != std::string::npos)
+        GTEST_SKIP() << "the core or the host processor layer cannot run the guest yet";
+    EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"
+                         "shutdown requested in cpu_handle_ioreq\n"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
