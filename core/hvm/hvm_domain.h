@@ -4,6 +4,7 @@
 #include "core/emulate/cpu_user_regs.h"
 #include "core/hvm/guest_time.h"
 #include "core/hvm/irq.h"
+#include "core/hvm/vlapic.h"
 #include "core/hvm/vmcs.h"
 #include "core/hvm/vpic.h"
 #include "core/list.h"
@@ -111,6 +112,8 @@ struct hvm_vcpu {
     spinlock_t tm_lock;
     u64 guest_time;    // saved while frozen; 0: none
     s64 stime_offset;  // added to the domain's platform time
+
+    struct vlapic vlapic;
 
     // The I/O request in flight, the last MMIO fault, and the caches that
     // merge the accesses of one instruction to consecutive MMIO bytes.
