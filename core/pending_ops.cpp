@@ -20,33 +20,12 @@ void hvm_cpu_down()
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
 
-// RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian (issue 18): the
-// guest has no MTRRs to read, no Viridian leaf or MSR exists.
-void rtc_migrate_timers(vcpu *)
-{
-}
-
-void rtc_init(domain *)
-{
-}
-
-void rtc_deinit(domain *)
-{
-}
-
+// HPET, VGA cache, Viridian (issue 18): no Viridian leaf or MSR exists.
 void stdvga_init(domain *)
 {
 }
 
 void stdvga_deinit(domain *)
-{
-}
-
-void pmtimer_init(vcpu *)
-{
-}
-
-void pmtimer_deinit(domain *)
 {
 }
 
@@ -56,33 +35,6 @@ void hpet_init(vcpu *)
 
 void hpet_deinit(domain *)
 {
-}
-
-void hvm_init_cacheattr_region_list(domain *)
-{
-}
-
-void hvm_destroy_cacheattr_region_list(domain *)
-{
-}
-
-int hvm_vcpu_cacheattr_init(vcpu *)
-{
-    return 0;
-}
-
-void hvm_vcpu_cacheattr_destroy(vcpu *)
-{
-}
-
-u64 hvm_pat_cr(vcpu *)
-{
-    return 0x0007040600070406ull;
-}
-
-u64 hvm_mtrr_msr(vcpu *, u32)
-{
-    return 0;
 }
 
 int cpuid_viridian_leaves(unsigned int, unsigned int *, unsigned int *, unsigned int *,

@@ -7,7 +7,8 @@
 
 #include "core/emulate/cpu_user_regs.h"
 #include "core/emulate/x86_emulate.h"
-#include "core/hvm/vlapic.h"  // the local APIC, for the callers of these
+#include "core/hvm/mtrr.h"    // MTRR and PAT, for the callers of these
+#include "core/hvm/vlapic.h"  // the local APIC, likewise
 #include "core/mm.h"
 #include "core/mm/p2m.h"
 #include "core/mm/paging.h"
@@ -20,26 +21,14 @@ struct vcpu;
 
 void hvm_cpu_down();
 
-
 // --- Calls of the HVM layer into the subsystems that are not in the image
 // yet. Until they are, each placeholder says what it stands in for. ---
 
-// RTC, HPET, PM timer, VGA cache, MTRR and PAT, Viridian (issue 18).
-void rtc_migrate_timers(vcpu *v);
-void rtc_init(domain *d);
-void rtc_deinit(domain *d);
+// HPET, VGA cache, Viridian (issue 18).
 void stdvga_init(domain *d);
 void stdvga_deinit(domain *d);
-void pmtimer_init(vcpu *v);
-void pmtimer_deinit(domain *d);
 void hpet_init(vcpu *v);
 void hpet_deinit(domain *d);
-void hvm_init_cacheattr_region_list(domain *d);
-void hvm_destroy_cacheattr_region_list(domain *d);
-[[nodiscard]] int hvm_vcpu_cacheattr_init(vcpu *v);
-void hvm_vcpu_cacheattr_destroy(vcpu *v);
-u64 hvm_pat_cr(vcpu *v);
-u64 hvm_mtrr_msr(vcpu *v, u32 msr);
 int cpuid_viridian_leaves(unsigned int leaf, unsigned int *eax, unsigned int *ebx,
                           unsigned int *ecx, unsigned int *edx);
 int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "core/hvm/pit.h"
+#include "core/hvm/pmtimer.h"
+#include "core/hvm/rtc.h"
 #include "core/spinlock.h"
 #include "core/types.h"
 
@@ -16,6 +18,8 @@ struct pl_time {
     u64 last_guest_time;
     spinlock_t pl_time_lock;
     PITState vpit;
+    RTCState vrtc;
+    PMTState vpmt;
 };
 
 void hvm_init_guest_time(domain *d);

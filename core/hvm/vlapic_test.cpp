@@ -3,7 +3,7 @@
 // and the base MSR.
 #include <gtest/gtest.h>
 
-#include "core/hvm/platform_fixture.h"
+#include "core/hvm/devices_fixture.h"
 #include "core/hvm/vlapic.h"
 #include "core/domain.h"
 #include "core/emulate/x86_emulate.h"
@@ -15,33 +15,23 @@ namespace {
 
 constexpr unsigned long kBase = 0xFEE00000;
 
-class Vlapic : public platform_test::Platform {
+class Vlapic : public platform_test::Devices {
 protected:
     void SetUp() override
     {
-        Platform::SetUp();
+        Devices::SetUp();
         for_each_vcpu (d, v) {
             v->is_initialised = true;
             v->pause_flags = 0;
             v->nmi_pending = false;
-            // A shared register page leaves the domain only when the domain
-            // is destroyed: each vCPU keeps its LAPIC, reset as creation
-            // leaves it.
-            if (v->arch.hvm_vcpu.vlapic.regs == nullptr)
-                ASSERT_EQ(vlapic_init(v), 0);
-            vlapic_reset(v);
-            v->arch.hvm_vcpu.vlapic.hw.disabled = VLAPIC_SW_DISABLED;
-            v->arch.hvm_vcpu.vlapic.hw.apic_base_msr = 0xFEE00800ull | (v->vcpu_id == 0 ? 0x100 : 0);
         }
         d->arch.hvm_domain.irq.round_robin_prev_vcpu = 0;
         fake_host::printed().clear();
     }
     void TearDown() override
     {
-        for_each_vcpu (d, v)
-            destroy_periodic_time(&v->arch.hvm_vcpu.vlapic.pt);
         d->is_shutting_down = false;
-        Platform::TearDown();
+        Devices::TearDown();
     }
     // A register of vCPU 0 through its MMIO window.
     u32 rd(u32 off, unsigned int len = 4) { return static_cast<u32>(mmio_read(kBase + off, len)); }

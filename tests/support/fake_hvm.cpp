@@ -113,6 +113,11 @@ __attribute__((weak)) void hvm_vcpu_reset_state(vcpu *v, u16 cs, u16 ip)
     clear_bit(PAUSEF_down, &v->pause_flags);
 }
 
+// The device model is told nothing.
+__attribute__((weak)) void send_timeoffset_req(unsigned long)
+{
+}
+
 __attribute__((weak)) void vmx_vlapic_msr_changed(vcpu *)
 {
 }
