@@ -1,15 +1,18 @@
-// Guest timer interrupts on the real image: a guest made of exits programs
-// the PIC and PIT channel 0 through port instructions in its RAM, then
-// halts with interrupts on. The core's own devices serve every access; the
-// PIT's ticks wake the halted guest and come in as vector 0x20 at VM entry,
-// one per period of guest time, each ended by the guest's EOI. The guest
-// first switches its local APIC off, so that the PIC's interrupts reach it.
+// Guest timer interrupts on the real image. First a guest made of exits
+// switches its local APIC off, so that the PIC's interrupts reach it, and
+// programs the PIC and PIT channel 0 through port instructions in its RAM,
+// then halts with interrupts on: the core's own devices serve every access,
+// and the PIT's ticks wake the halted guest and come in as vector 0x20 at VM
+// entry, one per period of guest time, each ended by the guest's EOI. Then
+// real guest code does the same on the processor layer's guest execution
+// and counts the interrupts its handler takes.
 #include "platform/cpu/host_cpu.h"
 #include "platform/kernel/debug_output.h"
 #include "tests/support/scripted_guest_test.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 using namespace platform::cpu;
@@ -127,6 +130,43 @@ TEST_F(HvmTimerImage, PitTicksReachTheHaltedGuestOncePerPeriod)
     EXPECT_LE(std::abs(g.ticks - expected), 1)
         << g.ticks << " ticks in " << g.elapsed_ns << " ns\n"
         << debug;
+}
+
+// The same through real guest code on the processor layer's guest
+// execution (tests/timer_guest.S): its handler counts the ticks.
+extern "C" const uint8_t timer_guest[], timer_guest_end[], timer_guest_ticks[];
+
+void answer(ioreq &p)
+{
+    p.state = IOREQ_STATE_INPROCESS;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    p.state = IOREQ_STATE_IORESP_READY;
+}
+
+TEST_F(HvmTimerImage, GuestCountsItsTimerInterruptsOverGuestTime)
+{
+    create_guest(nullptr, 0, 0);
+    set_guest_execution(nullptr);  // the processor layer's own
+    memcpy(guest_ram(), timer_guest, static_cast<size_t>(timer_guest_end - timer_guest));
+    const uint8_t *ticks = guest_ram() + (timer_guest_ticks - timer_guest);
+
+    ASSERT_EQ(run(), 0) << debug_capture_text();  // 'P': the timers are programmed
+    auto programmed = clock_type::now();
+    ioreq &p = *request_slot();
+    EXPECT_EQ(p.addr, 0x3F8u);
+    EXPECT_EQ(p.data, uint64_t('P'));
+    answer(p);
+
+    ASSERT_EQ(run(), 0) << debug_capture_text();  // 'D': twenty ticks taken
+    double elapsed = std::chrono::duration<double, std::nano>(clock_type::now() - programmed).count();
+    EXPECT_EQ(p.data, uint64_t('D'));
+    uint32_t n;
+    memcpy(&n, ticks, 4);
+    EXPECT_EQ(n, 20u);
+    int expected = static_cast<int>(elapsed / kPeriodNs);
+    EXPECT_LE(std::abs(20 - expected), 1) << elapsed << " ns";
+    answer(p);
+    EXPECT_EQ(run(), -1);  // HLT with interrupts off switches it off
 }
 
 }  // namespace

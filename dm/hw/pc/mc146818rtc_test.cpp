@@ -131,6 +131,7 @@ TEST_F(Rtc, GuestWrittenTimeIsReadBackInTwelveHourAndBinaryModes)
               "");
     EXPECT_EQ(s->current_tm.tm_hour, 23);
     // Binary, 24-hour, with SET held: the time is taken when SET drops.
+    set(2026, 12, 26, 23, 30, 14, 6);  // a minute other than the one written
     harness::out(0x70, 0x0B);
     harness::out(0x71, 0x86);
     harness::out(0x70, 0x02);
