@@ -38,7 +38,8 @@ constexpr uint32_t kHandlerReads[10] = {
 // Returns false when an entry fell through.
 bool round_trip(guest_machine &m)
 {
-    if (m.enter() == ~0u)
+    m.enter();
+    if (m.fell_through)
         return false;
     int failed = 0;
     unsigned long sum = 0;

@@ -1,6 +1,13 @@
 #include "dm/char_channel.h"
 
+#include "dm/cutils.h"
+#include "dm/display_state.h"
+#include "dm/neighbour_services.h"
 #include "dm/event_loop.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
 
 void gorf_chr_add_handlers(CharDriverState *s, IOCanRWHandler *fd_can_read,
                            IOReadHandler *fd_read, IOEventHandler *fd_event, void *opaque)
@@ -73,4 +80,82 @@ void gorf_chr_reset(CharDriverState *s)
             return;
     }
     gorf_bh_schedule(s->bh);
+}
+
+void gorf_chr_printf(CharDriverState *s, const char *fmt, ...)
+{
+    char buf[4096];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    gorf_chr_write(s, reinterpret_cast<const uint8_t *>(buf), int(strlen(buf)));
+}
+
+void gorf_chr_close(CharDriverState *s)
+{
+    if (s->chr_close)
+        s->chr_close(s);
+    if (s->bh)
+        gorf_bh_delete(s->bh);
+    gorf_free(s);
+}
+
+CharDriverState *gorf_chr_alloc(void *opaque)
+{
+    CharDriverState *s = static_cast<CharDriverState *>(gorf_mallocz(sizeof *s));
+    if (s)
+        s->opaque = opaque;
+    return s;
+}
+
+namespace {
+
+int null_chr_write(CharDriverState *, const uint8_t *, int len)
+{
+    return len;
+}
+
+}  // namespace
+
+CharDriverState *gorf_chr_open_null(void)
+{
+    CharDriverState *s = gorf_chr_alloc(nullptr);
+    if (s)
+        s->chr_write = null_chr_write;
+    return s;
+}
+
+CharDriverState *gorf_chr_open(const char *filename)
+{
+    const char *p;
+    if (!strcmp(filename, "vc"))
+        return text_console_init(&display_state, nullptr);
+    if (strstart(filename, "vc:", &p))
+        return text_console_init(&display_state, p);
+    if (!strcmp(filename, "null"))
+        return gorf_chr_open_null();
+    if (strstart(filename, "tcp:", &p))
+        return gorf_chr_open_tcp(p, 0);
+    if (strstart(filename, "telnet:", &p))
+        return gorf_chr_open_tcp(p, 1);
+    if (strstart(filename, "udp:", &p))
+        return gorf_chr_open_udp(p);
+    if (strstart(filename, "mon:", &p)) {
+        CharDriverState *drv = gorf_chr_open(p);
+        if (!drv) {
+            printf("Unable to open driver: %s\n", p);
+            return nullptr;
+        }
+        return gorf_chr_open_mux(drv);
+    }
+    if (strstart(filename, "COM", nullptr))
+        return gorf_chr_open_win(filename);
+    if (strstart(filename, "pipe:", &p))
+        return gorf_chr_open_win_pipe(p);
+    if (strstart(filename, "con:", nullptr))
+        return gorf_chr_open_win_con(filename);
+    if (strstart(filename, "file:", &p))
+        return gorf_chr_open_win_file_out(p);
+    return nullptr;
 }

@@ -62,3 +62,28 @@ void gorf_chr_event(CharDriverState *s, int event);
 void gorf_chr_send_event(CharDriverState *s, int event);
 void gorf_chr_accept_input(CharDriverState *s);
 void gorf_chr_reset(CharDriverState *s);
+void gorf_chr_printf(CharDriverState *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void gorf_chr_close(CharDriverState *s);
+
+// A channel from a device string ("vc", "null", "tcp:", "telnet:", "udp:",
+// "mon:", "COM...", "pipe:", "con:", "file:"); null for anything else.
+CharDriverState *gorf_chr_open(const char *filename);
+
+// The back ends gorf_chr_open picks from.
+CharDriverState *gorf_chr_open_null(void);
+CharDriverState *gorf_chr_open_tcp(const char *host_str, int is_telnet);
+CharDriverState *gorf_chr_open_udp(const char *def);
+CharDriverState *gorf_chr_open_mux(CharDriverState *drv);
+CharDriverState *gorf_chr_open_win(const char *filename);
+CharDriverState *gorf_chr_open_win_pipe(const char *filename);
+CharDriverState *gorf_chr_open_win_con(const char *filename);
+CharDriverState *gorf_chr_open_win_file_out(const char *file_out);
+CharDriverState *gorf_chr_open_win_file(int fd_out);
+
+// A record for a back end: zeroed, or null when out of memory.
+CharDriverState *gorf_chr_alloc(void *opaque);
+
+// Multiplexer escape character (-echr) and console timestamps.
+extern int term_escape_char;
+extern int term_timestamps;
+extern int64_t term_timestamps_start;

@@ -24,3 +24,12 @@ void gorf_remove_mouse_event_handler(GORFPutMouseEntry *entry);
 void kbd_put_keycode(int keycode);
 void kbd_mouse_event(int dx, int dy, int dz, int buttons_state);
 int kbd_mouse_is_absolute(void);
+void do_info_mice(void);
+void do_mouse_set(int index);
+
+extern GORFPutKBDEvent *gorf_put_kbd_event;
+extern void *gorf_put_kbd_event_opaque;
+extern GORFPutMouseEntry *gorf_put_mouse_event_head;
+extern GORFPutMouseEntry *gorf_put_mouse_event_current;
+extern int graphic_rotate;
+extern int graphic_width;

@@ -93,7 +93,11 @@ protected:
         vm_stop(0);
         domid = -1;
     }
-    ioreq &slot() { return shared_page->vcpu_iodata[0].vp_ioreq; }
+    // The page in RAM itself: a shutdown makes the service forget it.
+    ioreq &slot()
+    {
+        return reinterpret_cast<shared_iopage *>(ram.data() + 0xFE000)->vcpu_iodata[0].vp_ioreq;
+    }
     ioreq &post(uint8_t type, uint64_t addr, uint64_t size, uint64_t data, int dir,
                 uint64_t count = 1, int ptr = 0, int df = 0)
     {
@@ -270,6 +274,9 @@ TEST_F(IoreqService, ShutdownRequestIsActedOnAfterTheAnswer)
     EXPECT_EQ(log_text(), "shutdown requested in cpu_handle_ioreq\n"
                           "XXX Should issue domain 1 poweroff\n");
     EXPECT_EQ(fake.of(ZALTSHUTDOWN).size(), 1u);
+    // The guest's RAM went with the domain: nothing serves from it again.
+    EXPECT_EQ(shared_page, nullptr);
+    EXPECT_EQ(buffered_io_page, nullptr);
 }
 
 TEST_F(IoreqService, StoppedMachineLeavesRequestsPending)

@@ -3,6 +3,7 @@
 // monitor). Weak, so that the subsystem's own definition
 // takes their place when it is linked in; until then there is nothing to
 // poll and monitor output goes to standard output.
+#include "dm/block/block.h"
 #include "dm/event_loop.h"
 #include "dm/neighbour_services.h"
 
@@ -11,6 +12,8 @@
 
 __attribute__((weak)) void gorf_aio_poll(void) {}
 __attribute__((weak)) void DMA_run(void) {}
+__attribute__((weak)) void gorf_aio_flush(void) {}
+__attribute__((weak)) void bdrv_iterate(void (*)(void *, const char *), void *) {}
 
 __attribute__((weak)) void term_printf(const char *fmt, ...)
 {
@@ -18,6 +21,18 @@ __attribute__((weak)) void term_printf(const char *fmt, ...)
     va_start(args, fmt);
     vprintf(fmt, args);
     va_end(args);
+}
+
+__attribute__((weak)) void term_flush(void)
+{
+    fflush(stdout);
+}
+
+__attribute__((weak)) void monitor_init(CharDriverState *, int) {}
+__attribute__((weak)) void do_commit(const char *) {}
+__attribute__((weak)) CharDriverState *text_console_init(DisplayState *, const char *)
+{
+    return nullptr;
 }
 
 __attribute__((weak)) void term_print_filename(const char *filename)

@@ -20,6 +20,9 @@ void destroy_hvm_domain(void)
 {
     fprintf(logfile, "XXX Should issue domain %d poweroff\n", domid);
     zalt_exit();
+    // The request pages lay in the guest's RAM, which went with the domain.
+    shared_page = nullptr;
+    buffered_io_page = nullptr;
 }
 
 void vmrunEndHandler(void *)

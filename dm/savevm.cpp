@@ -7,26 +7,50 @@
 SaveStateEntry *first_se;
 int loadvm_version_id = 2;
 
-GORFFile *gorf_fopen(const char *filename, const char *mode)
+namespace {
+
+// 1 for "wb", 0 for "rb", -1 for any other mode.
+int stream_mode(const char *mode)
 {
-    int writable;
     if (!strcmp(mode, "wb"))
-        writable = 1;
-    else if (!strcmp(mode, "rb"))
-        writable = 0;
-    else
+        return 1;
+    if (!strcmp(mode, "rb"))
+        return 0;
+    return -1;
+}
+
+GORFFile *wrap_stream(FILE *stream, int writable)
+{
+    if (!stream)
         return nullptr;
     GORFFile *f = static_cast<GORFFile *>(gorf_mallocz(sizeof *f));
-    if (!f)
-        return nullptr;
-    f->outfile = fopen(filename, mode);
-    if (!f->outfile) {
-        gorf_free(f);
+    if (!f) {
+        fclose(stream);
         return nullptr;
     }
+    f->outfile = stream;
     f->is_file = 1;
     f->is_writable = writable;
     return f;
+}
+
+}  // namespace
+
+GORFFile *gorf_fopen(const char *filename, const char *mode)
+{
+    int writable = stream_mode(mode);
+    return writable < 0 ? nullptr : wrap_stream(fopen(filename, mode), writable);
+}
+
+GORFFile *gorf_fdopen(int fd, const char *mode)
+{
+    int writable = stream_mode(mode);
+    return writable < 0 ? nullptr : wrap_stream(fdopen(fd, mode), writable);
+}
+
+GORFFile *gorf_fopen_stream(FILE *stream, int writable)
+{
+    return wrap_stream(stream, writable);
 }
 
 void gorf_fflush(GORFFile *f)

@@ -57,3 +57,19 @@ int gorf_get_buffer(GORFFile *f, uint8_t *buf, int size);
 
 int register_savevm(const char *idstr, int instance_id, int version_id,
                     SaveStateHandler *save_state, LoadStateHandler *load_state, void *opaque);
+
+GORFFile *gorf_fdopen(int fd, const char *mode);
+// Takes over an open C stream (such as the state dump).
+GORFFile *gorf_fopen_stream(FILE *stream, int writable);
+
+// Writes every section into the state dump; the name only labels failures.
+void do_savevm(const char *name);
+// Reads a save file and hands each section to its registered handler.
+void do_loadvm(const char *name);
+// The "ram" section: guest RAM stays with the hypervisor, so it is empty.
+void ram_save(GORFFile *f, void *opaque);
+int ram_load(GORFFile *f, void *opaque, int version_id);
+// The monitor's "delvm" and "info snapshots" on the drives' internal
+// snapshots (built with the block layer).
+void do_delvm(const char *name);
+void do_info_snapshots(void);

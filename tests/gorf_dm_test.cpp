@@ -64,6 +64,7 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"--m", 1, "gorf-dm: option '--m' requires an argument\n", ""},
         {"-m 8", 255, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
         {"-m 1k", 1, "gorf: invalid ram size: 1k\n", ""},
+        {"-m -1", 1, "gorf: invalid ram size: -1\n", ""},
         {"-boot aa", 1, "Boot device 'a' was given twice\n", ""},
         {"-boot cz", 1, "Invalid boot device 'z'\n", ""},
         {"-smp 0", 1, "Invalid number of CPUs\n", ""},
@@ -81,7 +82,8 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network hub yet\n", ""},
         {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
         {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},
-        {"-serial stdio", 1, "gorf: option -serial is not available: this build has no character channels yet\n", ""},
+        {"-parallel stdio", 1, "gorf: could not open parallel device 'stdio'\n", ""},
+        {"-monitor nosuch", 1, "gorf: could not open monitor device 'nosuch'\n", ""},
         {"-serial none -serial none -serial none -serial none -serial none", 1,
          "gorf: too many serial ports\n", ""},
         {"-usb", 1, "gorf: option -usb is not available: this build has no USB yet\n", ""},
@@ -138,6 +140,19 @@ TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
                          "shutdown requested in cpu_handle_ioreq\n"),
               std::string::npos)
         << r.err;
+}
+
+// -nographic puts the monitor and the first serial port on standard input
+// and output, which no channel serves: start-up says so and the guest runs
+// without them.
+TEST_F(GorfDmRun, NographicRunsWithoutMonitorAndSerialConsole)
+{
+    run_result r = run_gorf_dm("-nographic");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Unable to open driver: stdio\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("gorf: could not open serial device 'mon:stdio'\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -59,9 +59,34 @@ int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 
 // --- memory ---------------------------------------------------------------
 
+// Data segments with base 0 and a 4 GB limit need no checks but their
+// type: most accesses of a flat guest take this path.
+inline bool flat(const vyr::segment_register &s, guest_access a)
+{
+    const unsigned type = s.attr.fields.type;
+    const bool usable = s.attr.fields.p && !(type & 8) && !(type & 4) &&
+                        (a != ACC_WRITE || (type & 2));
+    return usable && s.base == 0 && s.limit == 0xFFFFFFFFu;
+}
+
+// An access of 1, 2 or 4 bytes within one page whose translation is cached.
+inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
+                        guest_access a)
+{
+    if (seg >= vyr::x86_seg_tr || bytes > 4 || (off & 0xFFF) + bytes > 4096 ||
+        !flat(g.seg[seg], a))
+        return nullptr;
+    uint8_t *page = g.tlb.lookup(off, a, guest_cpl(g) == 3);
+    return page ? page + (off & 0xFFF) : nullptr;
+}
+
 int cb_read(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
+    if (const uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_READ)) {
+        copy_small(p, h, bytes);
+        return 0;
+    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_READ, &la))
         return rc;
@@ -75,13 +100,8 @@ int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_em
     if (rel + bytes > g.fetched)
         g.fetched = rel + bytes;
     if (rel + bytes <= g.peek->avail) {
-        const uint8_t *c = g.peek->code + rel;
-        switch (bytes) {
-        case 1: *static_cast<uint8_t *>(p) = *c; return 0;
-        case 2: memcpy(p, c, 2); return 0;
-        case 4: memcpy(p, c, 4); return 0;
-        default: memcpy(p, c, bytes); return 0;
-        }
+        copy_small(p, g.peek->code + rel, bytes);
+        return 0;
     }
     uint32_t la;
     if (int rc = guest_segment_address(g, vyr::x86_seg_cs, off, bytes, ACC_FETCH, &la))
@@ -92,6 +112,10 @@ int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_em
 int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
+    if (uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_WRITE)) {
+        copy_small(h, p, bytes);
+        return 0;
+    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_WRITE, &la))
         return rc;
@@ -367,6 +391,32 @@ uint64_t *guest_msr(guest_cpu &g, uint32_t msr)
     case MSR_IA32_SYSENTER_EIP: return &g.sysenter_eip;
     case MSR_IA32_DEBUGCTL: return &g.debugctl;
     default: return nullptr;
+    }
+}
+
+// 0, or the number of the first entry that cannot be loaded.
+uint32_t load_entry_msrs(guest_cpu &g, const vmcs_region *v)
+{
+    const uint32_t count = static_cast<uint32_t>(vmcs_get(v, VM_ENTRY_MSR_LOAD_COUNT));
+    for (uint32_t i = 0; i < count; i++) {
+        const msr_area_entry *e = msr_area_at(v, VM_ENTRY_MSR_LOAD_ADDR, i);
+        uint64_t *m = e && !e->reserved ? guest_msr(g, e->index) : nullptr;
+        if (!m)
+            return i + 1;
+        *m = e->value;
+    }
+    return 0;
+}
+
+void store_exit_msrs(guest_cpu &g, const vmcs_region *v)
+{
+    const uint32_t count = static_cast<uint32_t>(vmcs_get(v, VM_EXIT_MSR_STORE_COUNT));
+    for (uint32_t i = 0; i < count; i++) {
+        msr_area_entry *e = msr_area_at(v, VM_EXIT_MSR_STORE_ADDR, i);
+        if (!e)
+            return;
+        const uint64_t *m = guest_msr(g, e->index);
+        e->value = m ? *m : 0;
     }
 }
 
@@ -747,6 +797,10 @@ void run_guest(vm_entry_request &r)
 {
     guest_cpu &g = guest_cpu_of(r.cpu);
     load_guest(g, r);
+    if (uint32_t bad = load_entry_msrs(g, r.vmcs)) {
+        record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonMsrLoading, bad);
+        return;
+    }
     guest_fpu_enter(r.fpstate);
     guest_event ev = entry_event(g, r.vmcs);
     bool exited = ev.valid && guest_take_event(g, ev, false) == kGuestExit;
@@ -754,6 +808,7 @@ void run_guest(vm_entry_request &r)
         run(g);
     guest_fpu_leave(r.fpstate);
     save_guest(g, r);
+    store_exit_msrs(g, r.vmcs);
 }
 
 guest_cpu &guest_cpu_of(unsigned cpu)

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -127,6 +130,22 @@ const exit_case kExitCases[] = {
          reinterpret_cast<uint64_t *>(m.host(kPaeDirectory))[1] = 0x7FFFF000 | 1;
      },
      0, 0x200000, kAny, kCode, 0x80000B0E, 9},
+    {"a supervisor write to a read-only page passes without WP", of(kStoreData, 10, {0xF4}),
+     [](guest_machine &m) {
+         m.pae_pte(kData) &= ~2ull;
+         m.set(pc::GUEST_CR0, 0x80000031);
+     },
+     12, 0, 1, kCode + 10},
+    {"INVLPG drops the translation it names",
+     {0xA1, 0, 0, 4, 0, 0xC7, 0x05, 0x00, 0x92, 0, 0, 0x07, 0x10, 0x04, 0x00, 0x0F, 0x01, 0x3D,
+      0, 0, 4, 0, 0xA1, 0, 0, 4, 0, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::CPU_BASED_VM_EXEC_CONTROL, m.get(pc::CPU_BASED_VM_EXEC_CONTROL) & ~(1u << 9));
+         memcpy(m.host(kData), "\x11\x11\x11\x11", 4);
+         memcpy(m.host(kData + 0x1000), "\xBE\xBA\xFE\xCA", 4);
+     },
+     12, 0, 1, kCode + 27, 0, 0, 0, 0,
+     [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0xCAFEBABEu); }},
     {"#PF: not present, 2-level", of(kLoadUnmapped, 5), nullptr, 0, 0x180000, kAny, kCode,
      0x80000B0E, 0, 0, 0, nullptr, true},
     {"#PF: read-only under WP, 2-level", of(kStoreData, 10),
@@ -314,6 +333,87 @@ const exit_case kExitCases[] = {
          add_exception(m, 13);
      },
      0, 0, kAny, kCode, 0x80000B0D, 0x40},
+    {"the MSR areas: loaded at entry, stored and loaded at exit",
+     {0xB9, 0x74, 0x01, 0, 0, 0x0F, 0x32, 0xF4},
+     [](guest_machine &m) {
+         const uint32_t area[12] = {0x174, 0, 0x55, 0, 0x174, 0, 0, 0, 0x1D9, 0, 1, 0};
+         m.load(kData, area, sizeof area);
+         m.set(pc::VM_ENTRY_MSR_LOAD_ADDR, kData);
+         m.set(pc::VM_ENTRY_MSR_LOAD_COUNT, 1);
+         m.set(pc::VM_EXIT_MSR_STORE_ADDR, kData + 16);
+         m.set(pc::VM_EXIT_MSR_STORE_COUNT, 1);
+         m.set(pc::VM_EXIT_MSR_LOAD_ADDR, kData + 32);
+         m.set(pc::VM_EXIT_MSR_LOAD_COUNT, 1);
+     },
+     12, 0, 1, kCode + 7, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t eax) {
+         EXPECT_EQ(eax, 0x55u);
+         EXPECT_EQ(m.host(kData + 24)[0], 0x55) << "stored at exit";
+         EXPECT_EQ(pc::cpu_state_of(kCpu).debugctl, 1u) << "the host's, loaded at exit";
+     }},
+    {"an MSR the processor lacks fails the entry", {0xF4},
+     [](guest_machine &m) {
+         const uint32_t area[8] = {0x174, 0, 0, 0, 0x1234, 0, 0, 0};
+         m.load(kData, area, sizeof area);
+         m.set(pc::VM_ENTRY_MSR_LOAD_ADDR, kData);
+         m.set(pc::VM_ENTRY_MSR_LOAD_COUNT, 2);
+     },
+     0x80000022, 2, kAny, kCode},
+    {"an injected NMI blocks NMIs", {0xF4},
+     [](guest_machine &m) {
+         m.set(pc::PIN_BASED_VM_EXEC_CONTROL, 0x3F);
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000202);
+     },
+     12, 0, 1, kHandlers + 4 * 2, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_INTERRUPTIBILITY_INFO), 8u);
+     }},
+    {"IRET from the NMI handler unblocks NMIs", {0xF4},
+     [](guest_machine &m) {
+         m.set(pc::PIN_BASED_VM_EXEC_CONTROL, 0x3F);
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000202);
+         m.host(kHandlers + 4 * 2)[0] = 0xCF;
+     },
+     12, 0, 1, kCode, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_INTERRUPTIBILITY_INFO), 0u);
+     }},
+    {"LAR of the kernel's code segment", {0xB9, 0x08, 0, 0, 0, 0x0F, 0x02, 0xC1, 0xF4}, nullptr,
+     12, 0, 1, kCode + 8, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t eax) {
+         EXPECT_EQ(eax, 0x00CF9B00u);
+         EXPECT_TRUE(m.get(pc::GUEST_RFLAGS) & 0x40) << "ZF";
+     }},
+    {"LSL of the TSS", {0xB9, 0x28, 0, 0, 0, 0x0F, 0x03, 0xC1, 0xF4}, nullptr, 12, 0, 1,
+     kCode + 8, 0, 0, 0, 0, [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0x67u); }},
+    {"LAR at CPL 3 does not see a DPL 0 segment",
+     {0xB9, 0x08, 0, 0, 0, 0xB8, 0x34, 0x12, 0, 0, 0x0F, 0x02, 0xC1, 0xF4},
+     [](guest_machine &m) {
+         m.user_mode();
+         m.set(pc::GUEST_RFLAGS, 0x42);
+         add_exception(m, 13);
+     },
+     0, 0, kAny, kCode + 13, 0x80000B0D, 0, 0, 0,
+     [](guest_machine &m, uint32_t eax) {
+         EXPECT_EQ(eax, 0x1234u);
+         EXPECT_FALSE(m.get(pc::GUEST_RFLAGS) & 0x40) << "ZF";
+     }},
+    {"VERW of the user data segment at CPL 3", {0xB9, 0x23, 0, 0, 0, 0x0F, 0x00, 0xE9, 0xF4},
+     [](guest_machine &m) {
+         m.user_mode();
+         add_exception(m, 13);
+     },
+     0, 0, kAny, kCode + 8, 0x80000B0D, 0, 0, 0,
+     [](guest_machine &m, uint32_t) { EXPECT_TRUE(m.get(pc::GUEST_RFLAGS) & 0x40) << "ZF"; }},
+    {"16-bit code: operand size and EIP", {0xB8, 0x34, 0x12, 0x66, 0xB8, 0x78, 0x56, 0x34, 0x12,
+                                           0xB8, 0x11, 0x11, 0x0F, 0xA2},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_CS_AR_BYTES, 0x809B);
+         m.set(pc::GUEST_CS_BASE, kCode);
+         m.set(pc::GUEST_RIP, 0);
+     },
+     10, 0, 2, 12, 0, 0, 0, 0,
+     [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0x12341111u); }},
     {"an undefined opcode is #UD", {0x0F, 0x0B},
      [](guest_machine &m) { add_exception(m, 6); }, 0, 0, kAny, kCode, 0x80000306},
 };
@@ -327,7 +427,7 @@ TEST(GuestExecution, ExitTable)
         if (c.setup)
             c.setup(m);
         uint32_t eax = m.enter();
-        ASSERT_NE(eax, ~0u) << "the entry fell through, error " << m.get(pc::VM_INSTRUCTION_ERROR);
+        ASSERT_FALSE(m.fell_through) << "error " << m.get(pc::VM_INSTRUCTION_ERROR);
         EXPECT_EQ(m.get(pc::VM_EXIT_REASON), c.reason);
         EXPECT_EQ(m.get(pc::EXIT_QUALIFICATION), c.qualification);
         EXPECT_EQ(m.get(pc::GUEST_RIP), c.rip);
@@ -345,6 +445,21 @@ TEST(GuestExecution, ExitTable)
         if (c.check)
             c.check(m, eax);
     }
+}
+
+TEST(GuestExecution, AFetchFromANoExecutePageFaults)
+{
+    guest_machine m;
+    if (!(pc::cpu_state_of(kCpu).efer & pc::kEferNxe))
+        GTEST_SKIP() << "the processor has no NX";
+    const uint8_t hlt = 0xF4;
+    m.load(kCode, &hlt, 1);
+    m.pae_pte(kCode) |= 1ull << 63;
+    m.enter();
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 0u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_INTR_INFO), 0x80000B0Eu);
+    EXPECT_EQ(m.get(pc::VM_EXIT_INTR_ERROR_CODE), 0x11u) << "present, instruction fetch";
+    EXPECT_EQ(m.get(pc::EXIT_QUALIFICATION), kCode);
 }
 
 TEST(GuestExecution, AnUnmaskedFpuExceptionIsMfInTheGuest)
@@ -379,6 +494,76 @@ TEST(GuestExecution, GeneralRegistersCrossTheEntryAndTheExit)
     m.load(kCode + 3, more, sizeof more);
     EXPECT_EQ(m.enter(42), 41u);
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
+TEST(GuestExecution, TheFpuStateLastsAcrossExits)
+{
+    guest_machine m;
+    const uint8_t code[] = {0xD9, 0xE8, 0x0F, 0xA2,              // fld1; cpuid
+                            0xDB, 0x1D, 0, 1, 4, 0,              // fistp [0x40100]
+                            0xA1, 0, 1, 4, 0, 0xF4};             // mov eax, [0x40100]; hlt
+    m.load(kCode, code, sizeof code);
+    m.enter();
+    ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 10u);
+    m.set(pc::GUEST_RIP, kCode + 4);
+    EXPECT_EQ(m.enter(), 1u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
+// Random instruction streams, at CPL 0 and 3, with random registers and
+// partly random descriptor and page tables: each run ends in an exit (a host
+// interrupt ends one that loops), never in a fault of the host.
+TEST(GuestExecution, RandomCodeEndsInAnExit)
+{
+    constexpr int kRuns = 600;
+    std::mt19937 random(12);
+    for (int run = 0; run < kRuns; run++) {
+        SCOPED_TRACE(run);
+        guest_machine m;
+        std::vector<uint8_t> code(4096);
+        for (auto &b : code)
+            b = uint8_t(random());
+        m.load(kCode, code.data(), code.size());
+        if (run & 1)
+            m.user_mode();
+        m.set(pc::GUEST_RSP, kStackTop - (random() & 0xFFC));
+        // Exceptions go to the guest, through tables that may be garbage.
+        m.set(pc::EXCEPTION_BITMAP, 0);
+        if (run & 2)
+            m.set(pc::GUEST_IDTR_BASE, kCode + (random() & 0x7F8));
+        if (run & 4) {
+            m.set(pc::GUEST_GDTR_BASE, kCode + (random() & 0x7F8));
+            m.set(pc::GUEST_GDTR_LIMIT, 0xFFFF);
+        }
+        auto garbage = [&] { return uint64_t(random()) << 32 | random(); };
+        for (int k = 0; (run & 8) && k < 64; k++)
+            m.pae_pte(kData + k * 4096) = garbage();
+        for (int k = 0; (run & 16) && k < 16; k++)
+            m.pae_pte(kStackTop - 4096 * (k + 1)) = garbage();
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        pc::cli_on(kCpu);
+        std::thread kicker([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            if (changed.wait_for(hold, std::chrono::milliseconds(20), [&] { return done; }))
+                return;
+            hold.unlock();
+            pc::interrupt_begin(kCpu);  // pending until the exit's STI
+            pc::interrupt_end(kCpu);
+        });
+        m.enter(random());
+        EXPECT_FALSE(m.fell_through);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        changed.notify_all();
+        kicker.join();
+        const uint32_t reason = uint32_t(m.get(pc::VM_EXIT_REASON));
+        EXPECT_TRUE(reason < 64 || reason == 0x80000021) << reason;
+    }
+    asm volatile("fninit");
 }
 
 TEST(GuestExecution, APendingHostInterruptEndsAnEndlessGuest)

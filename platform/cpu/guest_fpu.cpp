@@ -1,6 +1,8 @@
 #include "platform/cpu/guest_fpu.h"
 
 #include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <stdint.h>
 #include <string.h>
 #include <ucontext.h>
@@ -36,9 +38,16 @@ void on_fpe(int sig, siginfo_t *si, void *context)
     auto *u = static_cast<ucontext_t *>(context);
     armed a = t_armed;
     if (!a.handler) {
-        sigaction(SIGFPE, &g_previous, nullptr);
-        if ((g_previous.sa_flags & SA_SIGINFO) && g_previous.sa_sigaction)
+        if ((g_previous.sa_flags & SA_SIGINFO) && g_previous.sa_sigaction) {
             g_previous.sa_sigaction(sig, si, context);
+            return;
+        }
+        char line[96];
+        int n = snprintf(line, sizeof line, "platform/cpu: arithmetic fault at %08lx\n",
+                         static_cast<unsigned long>(u->uc_mcontext.gregs[REG_EIP]));
+        ssize_t rc = write(2, line, size_t(n));
+        (void)rc;
+        sigaction(SIGFPE, &g_previous, nullptr);
         return;  // the default action, as the instruction faults again
     }
     vyr::cpu_user_regs regs{};

@@ -62,7 +62,77 @@ int write_operand16(guest_cpu &g, const modrm_operand &o, uint16_t v, bool opsiz
     return guest_write_linear(g, la, &v, 2, guest_cpl(g) == 3);
 }
 
-// 0F 00 /0-/3: SLDT, STR, LLDT, LTR.
+// The descriptor LAR, LSL, VERR and VERW look at: false when the selector
+// is null or lies outside its table (ZF clear, no fault); a fault reading
+// it sets *rc.
+bool visible_descriptor(guest_cpu &g, uint16_t sel, descriptor *d, int *rc)
+{
+    *rc = 0;
+    const vyr::segment_register &table = g.seg[(sel & 4) ? vyr::x86_seg_ldtr : vyr::x86_seg_gdtr];
+    if ((sel & 0xFFFC) == 0 || ((sel & 4) && !table.attr.fields.p) || (sel | 7u) > table.limit)
+        return false;
+    *rc = read_descriptor(g, sel, 13, 0, d);
+    if (*rc)
+        return false;
+    // Conforming code is visible from every level; anything else needs
+    // DPL at or above both CPL and RPL.
+    return d->conforming() || (d->dpl() >= guest_cpl(g) && d->dpl() >= (sel & 3u));
+}
+
+void set_zf(guest_cpu &g, bool on)
+{
+    g.regs.eflags = on ? (g.regs.eflags | vyr::EF_ZF) : (g.regs.eflags & ~vyr::EF_ZF);
+}
+
+// 0F 00 /4, /5: VERR, VERW.
+int verify_segment(guest_cpu &g, const modrm_operand &o, bool write)
+{
+    uint16_t sel;
+    if (int rc = read_operand16(g, o, &sel))
+        return rc;
+    descriptor d;
+    int rc;
+    bool ok = visible_descriptor(g, sel, &d, &rc) && !d.system() &&
+              (write ? d.writable_data() : (!d.code() || (d.type() & 2)));
+    if (rc)
+        return rc;
+    set_zf(g, ok);
+    return 0;
+}
+
+// 0F 02, 0F 03: LAR and LSL of the selector in r/m16, into the ModRM
+// register when the descriptor is one of the kinds each accepts.
+int load_access_or_limit(guest_cpu &g, const insn_peek &p, unsigned at, bool limit, int *rc)
+{
+    modrm_operand o;
+    if (!decode_operand(g, p, at, &o))
+        return 0;
+    uint16_t sel;
+    if ((*rc = read_operand16(g, o, &sel)))
+        return 1;
+    descriptor d;
+    bool ok = visible_descriptor(g, sel, &d, rc);
+    if (*rc)
+        return 1;
+    if (ok && d.system()) {
+        const unsigned t = d.type();
+        ok = limit ? (t == 1 || t == 2 || t == 3 || t == 9 || t == 11)
+                   : (t == 1 || t == 2 || t == 3 || t == 4 || t == 5 || t == 9 || t == 11 ||
+                      t == 12);
+    }
+    set_zf(g, ok);
+    if (ok) {
+        const bool op32 = code32(g) != p.opsize;
+        uint32_t value = limit ? segment_from(sel, d).limit : (d.hi & 0x00FFFF00u);
+        uint32_t *r[8] = {&g.regs.eax, &g.regs.ecx, &g.regs.edx, &g.regs.ebx,
+                          &g.regs.esp, &g.regs.ebp, &g.regs.esi, &g.regs.edi};
+        *r[o.reg] = op32 ? value : ((*r[o.reg] & 0xFFFF0000u) | (value & 0xFFFF));
+    }
+    g.regs.eip += at + o.length;
+    return 1;
+}
+
+// 0F 00 /0-/5: SLDT, STR, LLDT, LTR, VERR, VERW.
 int system_table_insn(guest_cpu &g, const insn_peek &p, unsigned at, int *rc)
 {
     modrm_operand o;
@@ -120,8 +190,12 @@ int system_table_insn(guest_cpu &g, const insn_peek &p, unsigned at, int *rc)
         *rc = 0;
         break;
     }
+    case 4:
+    case 5:
+        *rc = verify_segment(g, o, o.reg == 5);
+        break;
     default:
-        return 0;  // VERR, VERW: not offered, #UD
+        return 0;
     }
     if (*rc == 0)
         g.regs.eip += len;
@@ -366,6 +440,9 @@ int twobyte(guest_cpu &g, const insn_peek &p, int *rc)
     switch (p.op2) {
     case 0x00:
         return system_table_insn(g, p, at, rc);
+    case 0x02:
+    case 0x03:
+        return load_access_or_limit(g, p, at, p.op2 == 0x03, rc);
     case 0x01: {
         if (at >= p.avail)
             return 0;

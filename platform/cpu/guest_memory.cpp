@@ -48,7 +48,7 @@ table_entry read_entry(uint64_t maddr, bool wide)
     void *p = machine_to_host(maddr, wide ? 8 : 4);
     if (!p)
         return {nullptr, ~0ull};
-    uint64_t v = wide ? __atomic_load_n(static_cast<uint64_t *>(p), __ATOMIC_ACQUIRE)
+    uint64_t v = wide ? load_entry64(static_cast<uint64_t *>(p))
                       : __atomic_load_n(static_cast<uint32_t *>(p), __ATOMIC_ACQUIRE);
     return {static_cast<uint32_t *>(p), v};
 }
@@ -138,17 +138,6 @@ int walk(guest_cpu &g, uint32_t la, guest_access a, bool user, walk_result *out)
 }
 
 bool is_code(const vyr::segment_register &s) { return s.attr.fields.type & 8; }
-
-// The emulator's accesses are mostly of 1, 2 or 4 bytes.
-inline void copy_small(void *to, const void *from, unsigned n)
-{
-    switch (n) {
-    case 1: *static_cast<uint8_t *>(to) = *static_cast<const uint8_t *>(from); break;
-    case 2: memcpy(to, from, 2); break;
-    case 4: memcpy(to, from, 4); break;
-    default: memcpy(to, from, n); break;
-    }
-}
 
 }  // namespace
 

@@ -38,6 +38,17 @@ namespace platform::cpu {
 [[nodiscard]] int guest_write_linear(guest_cpu &g, uint32_t la, const void *p, unsigned n,
                                      bool user);
 
+// A copy of n bytes; the emulator's accesses are mostly of 1, 2 or 4.
+inline void copy_small(void *to, const void *from, unsigned n)
+{
+    switch (n) {
+    case 1: *static_cast<uint8_t *>(to) = *static_cast<const uint8_t *>(from); break;
+    case 2: __builtin_memcpy(to, from, 2); break;
+    case 4: __builtin_memcpy(to, from, 4); break;
+    default: __builtin_memcpy(to, from, n); break;
+    }
+}
+
 // Raises an exception as the pending event.
 int guest_raise(guest_cpu &g, uint8_t vector, bool has_error, uint32_t error);
 

@@ -103,12 +103,13 @@ uint32_t &guest_machine::pte32(uint32_t la)
 void guest_machine::build_tables()
 {
     // Both paging forms map the first megabyte one to one, every page
-    // user-accessible but one.
+    // user-accessible but one, and none of the processor's own (VMXON
+    // region, VMCS, bitmaps), which the core never gives a guest.
     auto *pdpt = reinterpret_cast<uint64_t *>(host(kPdpt));
     pdpt[0] = kPaeDirectory | kP;
     reinterpret_cast<uint64_t *>(host(kPaeDirectory))[0] = kPaeTable | kP | kRw | kUs;
     reinterpret_cast<uint32_t *>(host(kDirectory32))[0] = kTable32 | kP | kRw | kUs;
-    for (uint32_t la = 0; la < 0x100000; la += 4096) {
+    for (uint32_t la = kPdpt; la < 0x100000; la += 4096) {
         uint64_t flags = kP | kRw | (la == kSupervisorData ? 0 : kUs);
         pae_pte(la) = la | flags;
         pte32(la) = static_cast<uint32_t>(la | flags);
@@ -211,9 +212,9 @@ uint32_t guest_machine::enter(uint32_t eax)
 {
     uint32_t exit_eax = 0;
     int launch = vmcs()->launch_state == pc::kLaunchClear;
-    int fell_through = cpu_test_vm_site_roundtrip(launch, eax, &exit_eax);
+    fell_through = cpu_test_vm_site_roundtrip(launch, eax, &exit_eax) != 0;
     pc::sti_on(kCpu);  // as the core's exit handler does
-    return fell_through ? ~0u : exit_eax;
+    return exit_eax;
 }
 
 }  // namespace guest_test

@@ -1,6 +1,6 @@
 // A guest for tests and benchmarks of the guest execution: 2 MB of machine
 // memory with the guest's page tables (PAE or 2-level) mapping linear
-// addresses below 1 MB one to one, a GDT, an IDT whose gate for vector v
+// addresses from kPdpt to 1 MB one to one, a GDT, an IDT whose gate for vector v
 // leads to a HLT at kHandlers + 4 v, a TSS, and a VMCS set up as the core
 // sets it, entered through the core's VM-entry sites on the calling
 // thread's CPU (trapped, or bound to the fast path).
@@ -88,10 +88,11 @@ public:
     void load_workload(uint32_t buffer, uint32_t iterations);
 
     // VM entry (VMLAUNCH the first time) with the guest's EAX; returns the
-    // EAX the exit leaves, or ~0 when the entry fell through.
+    // EAX the exit leaves. fell_through tells an entry that failed.
     uint32_t enter(uint32_t eax = 0);
 
     bool pae;
+    bool fell_through = false;
 
 private:
     void build_tables();

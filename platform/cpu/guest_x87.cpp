@@ -57,6 +57,15 @@ void host_load(const fpu_area &a, bool whole, bool op16)
         asm volatile("fldenv %0" : : "m"(a));
 }
 
+// A waiting instruction first takes a pending unmasked exception as #MF
+// (the status word's error summary).
+bool exception_pending()
+{
+    uint16_t sw;
+    asm volatile("fnstsw %0" : "=m"(sw));
+    return sw & 0x80;
+}
+
 // FNSTENV/FLDENV (whole = false) and FNSAVE/FRSTOR (whole = true).
 int env_or_state(guest_cpu &g, const insn_peek &p, const modrm_operand &o, bool whole,
                  bool store)
@@ -71,6 +80,8 @@ int env_or_state(guest_cpu &g, const insn_peek &p, const modrm_operand &o, bool 
     if (!store) {
         if (int rc = guest_read_linear(g, la, a.bytes, n, ACC_READ, user))
             return rc;
+        if (exception_pending())  // FLDENV and FRSTOR wait
+            return guest_raise(g, 16, false, 0);
         host_load(a, whole, op16);
         return 0;
     }
@@ -112,15 +123,6 @@ int fxsave_or_fxrstor(guest_cpu &g, const modrm_operand &o, bool store)
         return guest_raise(g, 13, true, 0);
     asm volatile("fxrstor %0" : : "m"(a));
     return 0;
-}
-
-// A waiting instruction first takes a pending unmasked exception as #MF
-// (the status word's error summary).
-bool exception_pending()
-{
-    uint16_t sw;
-    asm volatile("fnstsw %0" : "=m"(sw));
-    return sw & 0x80;
 }
 
 // FUCOMIP ST(i): the comparison in ZF, PF and CF; OF, SF and AF clear.

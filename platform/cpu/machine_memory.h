@@ -21,4 +21,20 @@ void set_machine_memory(const zalt_info_t *info);
 // backed or crosses a page.
 void *machine_to_host(uint64_t maddr, size_t len);
 
+// A 64-bit entry of machine memory read whole, as the processor reads a
+// page-table entry. The compiler's own 64-bit atomic load would go through
+// the x87 stack, which holds the guest's FPU state while the guest runs; the
+// halves are read instead until the low half is the same around the high
+// (the core rewrites live entries low half first).
+inline uint64_t load_entry64(const uint64_t *p)
+{
+    const auto *half = reinterpret_cast<const uint32_t *>(p);
+    for (;;) {
+        uint32_t lo = __atomic_load_n(&half[0], __ATOMIC_ACQUIRE);
+        uint32_t hi = __atomic_load_n(&half[1], __ATOMIC_ACQUIRE);
+        if (__atomic_load_n(&half[0], __ATOMIC_ACQUIRE) == lo)
+            return uint64_t(hi) << 32 | lo;
+    }
+}
+
 }  // namespace platform::cpu

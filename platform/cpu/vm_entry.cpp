@@ -4,6 +4,7 @@
 
 #include "platform/cpu/guest_exec.h"
 #include "platform/cpu/interrupts.h"
+#include "platform/cpu/machine_memory.h"
 #include "platform/cpu/vm_entry_checks.h"
 
 namespace platform::cpu {
@@ -59,6 +60,20 @@ void load_host_state(cpu_state &s, const vmcs_region *v)
     s.sysenter_cs = vmcs_get(v, HOST_SYSENTER_CS);
     s.sysenter_esp = vmcs_get(v, HOST_SYSENTER_ESP);
     s.sysenter_eip = vmcs_get(v, HOST_SYSENTER_EIP);
+    const uint32_t count = static_cast<uint32_t>(vmcs_get(v, VM_EXIT_MSR_LOAD_COUNT));
+    for (uint32_t i = 0; i < count; i++) {
+        const msr_area_entry *e = msr_area_at(v, VM_EXIT_MSR_LOAD_ADDR, i);
+        if (!e)
+            break;
+        (void)model_wrmsr(s, e->index, e->value);  // one the model refuses stays as it was
+    }
+}
+
+msr_area_entry *msr_area_at(const vmcs_region *v, uint32_t addr_field, uint32_t i)
+{
+    if (i >= 512)
+        return nullptr;
+    return static_cast<msr_area_entry *>(machine_to_host(vmcs_get(v, addr_field) + 16ull * i, 16));
 }
 
 }  // namespace platform::cpu

@@ -46,11 +46,22 @@ void perform_vm_entry(vm_entry_request &request);
 // host state it loads. The virtual IF is clear afterwards, as RFLAGS is 2.
 void run_vm_entry(vm_entry_request &request);
 
-// The processor state a VM exit loads from the host-state area.
+// An entry of an MSR area (VM-entry load, VM-exit store and load): null
+// past the 512 entries the processor takes, or where no memory backs it.
+struct msr_area_entry {
+    uint32_t index, reserved;
+    uint64_t value;
+};
+static_assert(sizeof(msr_area_entry) == 16);
+msr_area_entry *msr_area_at(const vmcs_region *v, uint32_t addr_field, uint32_t i);
+
+// The processor state a VM exit loads from the host-state area and the
+// VM-exit MSR-load area (s.lock held).
 void load_host_state(cpu_state &s, const vmcs_region *v);
 
 constexpr uint32_t kExitReasonExternalInterrupt = 1;
 constexpr uint32_t kExitReasonInvalidGuestState = 33;
+constexpr uint32_t kExitReasonMsrLoading = 34;
 constexpr uint32_t kExitFailedEntry = 1u << 31;
 
 }  // namespace platform::cpu

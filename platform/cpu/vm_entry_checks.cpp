@@ -205,7 +205,7 @@ bool pdptes_valid(const vmcs_region *v)
         return false;
     constexpr uint64_t reserved = 0x1E6 | ~((1ull << kPhysAddrBits) - 1);
     for (int i = 0; i < 4; i++) {
-        uint64_t e = __atomic_load_n(&pdpte[i], __ATOMIC_RELAXED);
+        uint64_t e = load_entry64(&pdpte[i]);
         if ((e & 1) && (e & reserved))
             return false;
     }

@@ -1,0 +1,210 @@
+// Channels on host files: a serial port (a tty through termios), a "pipe"
+// (a Unix-domain socket server taking one client), standard output and a
+// plain file. Ports and pipes are read from a polling callback of the
+// event loop; standard output and files are only written.
+#include "dm/char_channel.h"
+#include "dm/cutils.h"
+#include "dm/event_loop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int read_buf_size = 1024;
+
+struct WinCharState {
+    int max_size;
+    int hcom;       // the port, pipe client, standard output or file
+    int listen_fd;  // a pipe's listening socket, -1 otherwise
+    int fpipe;
+    unsigned len;   // bytes waiting
+};
+
+int win_chr_write(CharDriverState *chr, const uint8_t *buf, int len)
+{
+    WinCharState *s = static_cast<WinCharState *>(chr->opaque);
+    int done = 0;
+    while (done < len) {
+        ssize_t n = write(s->hcom, buf + done, size_t(len - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += int(n);
+    }
+    return done;
+}
+
+void win_chr_read(CharDriverState *chr)
+{
+    WinCharState *s = static_cast<WinCharState *>(chr->opaque);
+    uint8_t buf[read_buf_size];
+    int want = int(s->len);
+    if (want > s->max_size)
+        want = s->max_size;
+    if (want > read_buf_size)
+        want = read_buf_size;
+    ssize_t got = read(s->hcom, buf, size_t(want));
+    if (got > 0)
+        gorf_chr_read(chr, buf, int(got));
+}
+
+// Serves both ports and pipes: the byte count waiting comes from the same
+// query on either.
+int win_chr_poll(void *opaque)
+{
+    CharDriverState *chr = static_cast<CharDriverState *>(opaque);
+    WinCharState *s = static_cast<WinCharState *>(chr->opaque);
+    int waiting = 0;
+    if (ioctl(s->hcom, FIONREAD, &waiting) < 0 || waiting <= 0)
+        return 0;
+    s->len = unsigned(waiting);
+    s->max_size = gorf_chr_can_read(chr);
+    // A front end that takes nothing now must not keep the loop from waiting.
+    if (s->max_size <= 0)
+        return 0;
+    win_chr_read(chr);
+    return 1;
+}
+
+void win_chr_close(CharDriverState *chr)
+{
+    WinCharState *s = static_cast<WinCharState *>(chr->opaque);
+    gorf_del_polling_cb(win_chr_poll, chr);
+    close(s->hcom);
+    if (s->listen_fd >= 0)
+        close(s->listen_fd);
+    gorf_free(s);
+}
+
+CharDriverState *open_host_fd(int fd, int listen_fd, int fpipe, int polled)
+{
+    WinCharState *s = static_cast<WinCharState *>(gorf_mallocz(sizeof *s));
+    CharDriverState *chr = s ? gorf_chr_alloc(s) : nullptr;
+    if (!chr || (polled && gorf_add_polling_cb(win_chr_poll, chr) < 0)) {
+        gorf_free(chr);
+        gorf_free(s);
+        close(fd);
+        if (listen_fd >= 0)
+            close(listen_fd);
+        return nullptr;
+    }
+    s->hcom = fd;
+    s->listen_fd = listen_fd;
+    s->fpipe = fpipe;
+    chr->chr_write = win_chr_write;
+    chr->chr_close = win_chr_close;
+    gorf_chr_reset(chr);
+    return chr;
+}
+
+// "COMn" is /dev/ttyS(n-1); "COM:" + path names any other tty.
+int serial_device_path(const char *filename, char *path, int size)
+{
+    const char *rest;
+    if (strstart(filename, "COM:", &rest)) {
+        pstrcpy(path, size, rest);
+        return 0;
+    }
+    char *end;
+    long n = strtol(filename + 3, &end, 10);
+    if (end == filename + 3 || *end || n < 1)
+        return -1;
+    snprintf(path, size_t(size), "/dev/ttyS%ld", n - 1);
+    return 0;
+}
+
+int setup_serial(int fd)
+{
+    struct termios tty;
+    if (tcgetattr(fd, &tty) < 0) {
+        fprintf(stderr, "Failed SetCommState\n");
+        return -1;
+    }
+    cfmakeraw(&tty);
+    tty.c_cc[VMIN] = 0;  // reads return at once
+    tty.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tty) < 0) {
+        fprintf(stderr, "Failed SetCommState\n");
+        return -1;
+    }
+    tcflush(fd, TCIOFLUSH);
+    return 0;
+}
+
+}  // namespace
+
+CharDriverState *gorf_chr_open_win(const char *filename)
+{
+    char path[1024];
+    if (serial_device_path(filename, path, sizeof path) < 0) {
+        fprintf(stderr, "Failed CreateFile (%lu)\n", (unsigned long)ENOENT);
+        return nullptr;
+    }
+    int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "Failed CreateFile (%lu)\n", (unsigned long)errno);
+        return nullptr;
+    }
+    if (ioctl(fd, TIOCEXCL) < 0 || setup_serial(fd) < 0) {
+        close(fd);
+        return nullptr;
+    }
+    return open_host_fd(fd, -1, 0, 1);
+}
+
+CharDriverState *gorf_chr_open_win_pipe(const char *filename)
+{
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (strlen(filename) >= sizeof addr.sun_path) {
+        fprintf(stderr, "Failed CreateNamedPipe (%lu)\n", (unsigned long)ENAMETOOLONG);
+        return nullptr;
+    }
+    pstrcpy(addr.sun_path, sizeof addr.sun_path, filename);
+    int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(filename);
+    if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
+        listen(listen_fd, 1) < 0) {
+        fprintf(stderr, "Failed CreateNamedPipe (%lu)\n", (unsigned long)errno);
+        if (listen_fd >= 0)
+            close(listen_fd);
+        return nullptr;
+    }
+    int fd;
+    do
+        fd = accept(listen_fd, nullptr, nullptr);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        fprintf(stderr, "Failed ConnectNamedPipe\n");
+        close(listen_fd);
+        return nullptr;
+    }
+    return open_host_fd(fd, listen_fd, 1, 1);
+}
+
+CharDriverState *gorf_chr_open_win_file(int fd_out)
+{
+    return open_host_fd(fd_out, -1, 0, 0);
+}
+
+CharDriverState *gorf_chr_open_win_con(const char *)
+{
+    int fd = dup(STDOUT_FILENO);
+    return fd < 0 ? nullptr : gorf_chr_open_win_file(fd);
+}
+
+CharDriverState *gorf_chr_open_win_file_out(const char *file_out)
+{
+    int fd = open(file_out, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    return fd < 0 ? nullptr : gorf_chr_open_win_file(fd);
+}
