@@ -20,20 +20,12 @@ void hvm_cpu_down()
 // --- The HVM layer's calls into subsystems not in the image yet (see
 // pending_ops.h). ---
 
-// HPET, VGA cache, Viridian (issue 18): no Viridian leaf or MSR exists.
+// VGA cache, Viridian (issue 18): no Viridian leaf or MSR exists.
 void stdvga_init(domain *)
 {
 }
 
 void stdvga_deinit(domain *)
-{
-}
-
-void hpet_init(vcpu *)
-{
-}
-
-void hpet_deinit(domain *)
 {
 }
 

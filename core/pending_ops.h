@@ -24,11 +24,9 @@ void hvm_cpu_down();
 // --- Calls of the HVM layer into the subsystems that are not in the image
 // yet. Until they are, each placeholder says what it stands in for. ---
 
-// HPET, VGA cache, Viridian (issue 18).
+// VGA cache, Viridian (issue 18).
 void stdvga_init(domain *d);
 void stdvga_deinit(domain *d);
-void hpet_init(vcpu *v);
-void hpet_deinit(domain *d);
 int cpuid_viridian_leaves(unsigned int leaf, unsigned int *eax, unsigned int *ebx,
                           unsigned int *ecx, unsigned int *edx);
 int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);

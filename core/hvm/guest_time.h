@@ -2,6 +2,7 @@
 // across host CPUs, plus each virtual CPU's own offset.
 #pragma once
 
+#include "core/hvm/hpet.h"
 #include "core/hvm/pit.h"
 #include "core/hvm/pmtimer.h"
 #include "core/hvm/rtc.h"
@@ -20,6 +21,7 @@ struct pl_time {
     PITState vpit;
     RTCState vrtc;
     PMTState vpmt;
+    HPETState vhpet;
 };
 
 void hvm_init_guest_time(domain *d);
