@@ -71,15 +71,21 @@ inline bool flat(const vyr::segment_register &s, guest_access a)
     return usable && s.base == 0 && s.limit == 0xFFFFFFFFu;
 }
 
-// An access of 1, 2 or 4 bytes within one page whose translation is cached.
-inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
-                        guest_access a)
+// An access of `bytes` within one page whose translation is cached.
+inline uint8_t *page_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
+                         guest_access a)
 {
-    if (seg >= vyr::x86_seg_tr || bytes > 4 || (off & 0xFFF) + bytes > 4096 ||
-        !flat(g.seg[seg], a))
+    if (seg >= vyr::x86_seg_tr || (off & 0xFFF) + bytes > 4096 || !flat(g.seg[seg], a))
         return nullptr;
     uint8_t *page = g.tlb.lookup(off, a, guest_cpl(g) == 3);
     return page ? page + (off & 0xFFF) : nullptr;
+}
+
+// The same for an access of 1, 2 or 4 bytes.
+inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
+                        guest_access a)
+{
+    return bytes <= 4 ? page_hit(g, seg, off, bytes, a) : nullptr;
 }
 
 int cb_read(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
@@ -116,6 +122,37 @@ int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x8
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_WRITE, &la))
         return rc;
     return guest_write_linear(g, la, p, bytes, user_access(g, seg));
+}
+
+// Repeated MOVS, forward, as far as both the source and the destination
+// stay within pages whose translations are cached; the emulator moves one
+// element at a time where this declines.
+int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
+                unsigned long dst_off, unsigned int bytes, unsigned long *reps,
+                x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    const uint32_t src = static_cast<uint32_t>(src_off), dst = static_cast<uint32_t>(dst_off);
+    unsigned long n = *reps;
+    const uint32_t src_room = (4096 - (src & 0xFFF)) / bytes;
+    const uint32_t dst_room = (4096 - (dst & 0xFFF)) / bytes;
+    if (n > src_room)
+        n = src_room;
+    if (n > dst_room)
+        n = dst_room;
+    if ((g.regs.eflags & vyr::EF_DF) || n < 2)
+        return vyr::X86EMUL_RC_CANNOT;
+    const unsigned span = static_cast<unsigned>(n) * bytes;
+    const uint8_t *from = page_hit(g, src_seg, src, span, ACC_READ);
+    uint8_t *to = page_hit(g, dst_seg, dst, span, ACC_WRITE);
+    if (!from || !to)
+        return vyr::X86EMUL_RC_CANNOT;
+    // Element by element, in order: overlapping moves repeat as they do on
+    // the processor.
+    for (unsigned i = 0; i < span; i += bytes)
+        copy_small(to + i, from + i, bytes);
+    *reps = n;
+    return 0;
 }
 
 template <typename T>
@@ -520,7 +557,7 @@ void cb_put_fpu(x86_emulate_ctxt *)
 
 constexpr vyr::x86_emulate_ops kOps = {
     cb_read,        cb_fetch,          cb_write,        cb_cmpxchg,
-    nullptr,        nullptr,           nullptr,         cb_read_segment,
+    nullptr,        nullptr,           cb_rep_movs,     cb_read_segment,
     cb_write_segment, cb_read_io,      cb_write_io,     cb_read_cr,
     cb_write_cr,    cb_read_dr,        cb_write_dr,     cb_read_msr,
     cb_write_msr,   cb_wbinvd,         cb_cpuid,        cb_inject_hw_exception,

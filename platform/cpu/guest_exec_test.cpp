@@ -620,4 +620,60 @@ TEST(GuestExecution, AWorkloadGivesTheResultsItGivesOnTheHost)
     }
 }
 
+// REP MOVS against a model that moves one element after the other: overlap,
+// both directions, and runs across page ends of the source and destination.
+TEST(GuestExecution, RepeatedMovesMoveElementByElement)
+{
+    const struct {
+        const char *name;
+        uint32_t src, dst, count;
+        unsigned width;
+        bool backward;
+    } cases[] = {
+        {"bytes onto the next byte", 0x100, 0x101, 64, 1, false},
+        {"dwords across both page ends", 0xFF0, 0x1FF8, 32, 4, false},
+        {"dwords over several pages", 0x2000, 0x10, 0x500, 4, false},
+        {"dwords backward onto an overlap", 0x200, 0x208, 16, 4, true},
+    };
+    constexpr uint32_t kSize = 0x4000, kResults = kData + kSize;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        guest_machine m;
+        std::vector<uint8_t> model(kSize);
+        for (uint32_t i = 0; i < kSize; i++)
+            model[i] = uint8_t(i * 13 + (i >> 8));
+        memcpy(m.host(kData), model.data(), kSize);
+        std::vector<uint8_t> code;
+        auto imm32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; i++)
+                code.push_back(uint8_t(v >> (8 * i)));
+        };
+        code.push_back(0xBE), imm32(kData + c.src);  // mov esi
+        code.push_back(0xBF), imm32(kData + c.dst);  // mov edi
+        code.push_back(0xB9), imm32(c.count);        // mov ecx
+        if (c.backward)
+            code.push_back(0xFD);                    // std
+        code.insert(code.end(), {0xF3, uint8_t(c.width == 1 ? 0xA4 : 0xA5)});  // rep movs
+        const uint8_t stores[3] = {0x35, 0x3D, 0x0D};  // mov [kResults + 4 n], esi / edi / ecx
+        for (unsigned n = 0; n < 3; n++) {
+            code.insert(code.end(), {0x89, stores[n]});
+            imm32(kResults + 4 * n);
+        }
+        code.push_back(0xF4);
+        m.load(kCode, code.data(), code.size());
+        m.enter();
+        ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+
+        const long step = c.backward ? -long(c.width) : long(c.width);
+        for (uint32_t i = 0; i < c.count; i++)
+            memmove(&model[c.dst + i * step], &model[c.src + i * step], c.width);
+        EXPECT_EQ(memcmp(m.host(kData), model.data(), kSize), 0);
+        uint32_t regs[3];
+        memcpy(regs, m.host(kResults), sizeof regs);
+        EXPECT_EQ(regs[0], kData + c.src + c.count * step);
+        EXPECT_EQ(regs[1], kData + c.dst + c.count * step);
+        EXPECT_EQ(regs[2], 0u);
+    }
+}
+
 }  // namespace
