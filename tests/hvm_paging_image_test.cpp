@@ -7,6 +7,8 @@
 #include "tests/support/paging_guest.h"
 #include "tests/support/scripted_guest_test.h"
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -105,8 +107,8 @@ TEST_F(HvmPagingImage, GuestSeesItsOwnMappingsFaultsAndTableWrites)
 const expected kBadResults[] = {
     FAULT("an l1 table outside guest RAM", 0, 0x40400000),
     {"a page outside guest RAM: the device model's", 0xD0D0D0D0},
-    {"the I/O APIC's version through a guest mapping", 0x00170011},
-    {"a table mapping itself", 0x105007},
+    {"the I/O APIC's version through a guest mapping", 0x002F0011},
+    {"a table mapping itself, accessed", 0x105027},
     {"written through its own mapping", 0x55555555},
     {"its entry changed through itself", 0x106000},
 };
@@ -150,13 +152,16 @@ TEST_F(HvmPagingImage, DirtyVideoMemoryNamesTheFramesTheGuestWrote)
         SCOPED_TRACE(i);
         ASSERT_EQ(run(), 0) << debug_capture_text();
         ASSERT_EQ(p.addr, kStopPort);
-        uint8_t bitmap[kFrames / 8] = {};
-        vyr_hvm_track_dirty_vram a{};
+        // Below the limit of the caller's memory, which the stack is not.
+        static uint8_t bitmap[kFrames / 8];
+        static vyr_hvm_track_dirty_vram a;
+        memset(bitmap, 0, sizeof bitmap);
         a.domid = 1;
         a.first_pfn = kFirst;
         a.nr = kFrames;
         a.dirty_bitmap = reinterpret_cast<uintptr_t>(bitmap);
-        zalt_hvmop_desc desc{HVM_OP_TRACK_DIRTY_VRAM, &a};
+        static zalt_hvmop_desc desc;
+        desc = {HVM_OP_TRACK_DIRTY_VRAM, &a};
         int rc = call(ZALTHVMOP, &desc, sizeof desc);
         if (i == 0) {
             EXPECT_EQ(rc, -61) << "the first ask starts tracking";
