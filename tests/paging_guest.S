@@ -348,23 +348,24 @@ prog_vram:
 3:	stop_here 'V'
 	jmp 1b
 
-/* --- program 3: benchmark --- paging_guest_arg: pages, switches.
- * Touches `pages` fresh pages once each, between two stops; then
- * switches CR3 between A and B `switches` times, between two stops.
- * Both spaces have 64 mapped pages in the window. */
+/* --- program 3: benchmark --- paging_guest_arg: pages, switches, batches.
+ * Touches `pages` (a multiple of 1024) fresh pages once each, between two
+ * stops; then `batches` times switches CR3 between A and B `switches`
+ * times, with a stop before each batch and after the last. Both spaces
+ * have 64 mapped pages in the window. */
 prog_bench:
 	call build_tables
 	movl AT(paging_guest_arg), %ecx
 	shrl $10, %ecx
 	movl $BENCH_L1, %edi
 	movl $PD_A + 0x800, %ebx
-1:	leal PRWU(%edi), %eax              /* the 4 MB PDEs from 2 GB */
+1:	leal PRWU(%edi), %eax              /* the PDEs from 2 GB */
 	movl %eax, (%ebx)
 	addl $4, %ebx
 	pushl %ecx
 	movl $1024, %ecx
-	movl $FRAMES + PRWU, %eax          /* every page onto one of 1024 */
-2:	movl %eax, (%edi)
+	movl $FRAMES + PRWU, %eax          /* accessed clear: no prefetch */
+2:	movl %eax, (%edi)                  /* onto 1024 frames in turn */
 	addl $4, %edi
 	addl $0x1000, %eax
 	cmpl $FRAMES + 0x400000, %eax
@@ -382,7 +383,7 @@ prog_bench:
 	movl $1024 - 64, %ecx
 	rep stosl
 	call paging_on
-	/* Map both spaces' 64 pages before timing starts. */
+	/* Both spaces' pages are shadowed before timing starts. */
 	movl $PD_B, %eax
 	movl %eax, %cr3
 	call touch_window
@@ -396,14 +397,17 @@ prog_bench:
 	addl $0x1000, %edi
 	loop 1b
 	stop_here 'f'
-	stop_here 'C'
+	movl AT(paging_guest_arg) + 8, %esi
+1:	stop_here 'C'
 	movl AT(paging_guest_arg) + 4, %ecx
 	movl $PD_A, %eax
 	movl $PD_B, %ebx
-1:	movl %ebx, %cr3
+2:	movl %ebx, %cr3
 	xchgl %eax, %ebx
-	loop 1b
-	stop_here 'c'
+	loop 2b
+	decl %esi
+	jnz 1b
+	stop_here 'C'
 	jmp done
 
 touch_window:
