@@ -39,9 +39,24 @@ class HvmPagingImage : public Image {
 protected:
     void start(program p, const std::vector<uint32_t> &arg = {})
     {
+        // The shadow code checks its own tables and hash as it goes.
+        ASSERT_EQ(call(ZALTKEYHANDLER, const_cast<char *>("O"), 1), 0);
         create_guest(nullptr, 0, 0);
         set_guest_execution(nullptr);  // the processor layer's own
         place(guest_ram(), p, arg);
+    }
+
+    void TearDown() override
+    {
+        if (IsSkipped()) {
+            Image::TearDown();
+            return;
+        }
+        std::string debug = debug_capture_text();
+        EXPECT_NE(debug.find("shadow_audit_enable=1"), std::string::npos);
+        for (const char *bad : {"sh error", "audit failed", "crashed"})
+            EXPECT_EQ(debug.find(bad), std::string::npos) << bad << " in\n" << debug;
+        Image::TearDown();
     }
 
     void check_results(const expected *cases, size_t n)
