@@ -110,6 +110,10 @@ const expected kPagingResults[] = {
     FAULT("user write to a read-only page", 7, 0x40001000),
     FAULT("user read of a page not present", 4, 0x40003000),
     FAULT("user write to a page not present", 6, 0x40003000),
+    {"a directory entry turned into a 4 MB page", 0x500000},
+    {"and back into a table", 0x900000},
+    {"paging off again", 0x44444444},
+    {"paging on again", 0x900000},
 };
 
 TEST_F(HvmPagingImage, GuestSeesItsOwnMappingsFaultsAndTableWrites)

@@ -290,6 +290,25 @@ prog_paging:
 2:	movw $0x10, %ax
 	movw %ax, %ds
 	movw %ax, %es
+	/* A directory entry turned into a 4 MB page, then back into a table. */
+	movl $0x400000 + PRWU + PS, PD_A + 0x400
+	movl $PD_A, %eax
+	movl %eax, %cr3
+	record_mem WINDOW + 0x100000       /* 0x500000 */
+	movl $TA + PRWU, PD_A + 0x400
+	movl $PD_A, %eax
+	movl %eax, %cr3
+	record_mem WINDOW + 0x100000       /* 0x900000 */
+	/* Paging off and on again. */
+	movl %cr0, %eax
+	andl $~CR0_PG, %eax
+	movl %eax, %cr0
+	movl $0x44444444, 0x300000
+	record_mem 0x300000
+	movl %cr0, %eax
+	orl $CR0_PG, %eax
+	movl %eax, %cr0
+	record_mem WINDOW + 0x100000       /* 0x900000 */
 	jmp done
 
 user_steps:
