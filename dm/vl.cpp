@@ -396,7 +396,11 @@ void run_option(const GORFOption *option, const char *arg)
     case 38:
         rtc_utc = 0;
         break;
-    case 39 ... 42:
+    case 42:
+        cirrus_vga_enabled = 0;
+        vmsvga_enabled = 0;
+        break;
+    case 39 ... 41:
         not_built(name, "graphics adapter");
     case 43:
         video_ram_size = vga_ram_size = atoi(arg) << 20;

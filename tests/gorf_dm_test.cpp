@@ -224,4 +224,13 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
     ASSERT_GE(fd, 0) << read_file(scratch.path() / "err");
 }
 
+// -std-vga puts the standard VGA on the PCI bus; the guest runs beside it.
+TEST_F(GorfDmRun, StandardVgaJoinsTheBoard)
+{
+    run_result r = run_gorf_dm("-std-vga");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("is not available"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
+}
+
 }  // namespace
