@@ -181,6 +181,15 @@ const exit_case kExitCases[] = {
          add_exception(m, 13);
      },
      0, 0, 2, kCode, 0x80000B0D, 0x30 * 8 + 2, 0x80000430, 0},
+    {"a #PF while delivering a #PF exits by the bitmap, not as #DF", {0xF4},
+     [](guest_machine &m) {
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000B0E);
+         m.set(pc::VM_ENTRY_EXCEPTION_ERROR_CODE, 0);
+         m.pae_pte(kStackTop - 4) &= ~1ull;
+         add_exception(m, 14);
+         add_exception(m, 8);
+     },
+     0, kStackTop - 16, kAny, kCode, 0x80000B0E, 2, 0x80000B0E, 0},
     {"#DF when the #GP gate is missing", {0x2E, 0xC7, 0x05, 0, 0, 4, 0, 1, 0, 0, 0},
      [](guest_machine &m) {
          set_gate(m, 13, 0);
@@ -264,6 +273,23 @@ const exit_case kExitCases[] = {
          EXPECT_EQ(m.get(pc::GUEST_CS_SELECTOR), kUserCs);
          EXPECT_EQ(m.get(pc::GUEST_RSP), kStackTop);
          EXPECT_EQ(m.get(pc::GUEST_DS_SELECTOR), kUserDs);
+     }},
+    {"IRET to CPL 3 loads CS and SS with the accessed bits it sets", {0xCD, 0x31, 0xF4},
+     [](guest_machine &m) {
+         m.user_mode();
+         m.host(kHandlers + 4 * 0x31)[0] = 0xCF;
+         auto *gdt = reinterpret_cast<uint64_t *>(m.host(kGdt));
+         gdt[3] &= ~(1ull << 40);
+         gdt[4] &= ~(1ull << 40);
+         add_exception(m, 13);
+     },
+     0, 0, kAny, kCode + 2, 0x80000B0D, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         auto *gdt = reinterpret_cast<uint64_t *>(m.host(kGdt));
+         EXPECT_EQ(m.get(pc::GUEST_CS_AR_BYTES), 0xC0FBu);
+         EXPECT_EQ(m.get(pc::GUEST_SS_AR_BYTES), 0xC0F3u);
+         EXPECT_EQ(gdt[3] >> 40 & 1, 1u);
+         EXPECT_EQ(gdt[4] >> 40 & 1, 1u);
      }},
     {"LTR at CPL 3 faults", {0x0F, 0x00, 0xD8},
      [](guest_machine &m) {
