@@ -2,7 +2,8 @@
 // delivers the entry's event, then the guest's instructions run one by one
 // on the emulator's execution functions, with callbacks that are this
 // processor: its memory, its segments, and the exits of every control.
-// Exits happen only at instruction boundaries; the guest state is saved
+// Each instruction is decoded once per code address (guest_decode_cache.h)
+// and its bytes are read from the host's copy of the page. Exits happen only at instruction boundaries; the guest state is saved
 // into the VMCS and the exit fields written.
 #include "platform/cpu/guest_exec.h"
 
