@@ -2,6 +2,7 @@
 // host-side objects the machine needs, the machine's init (which brings the
 // hypervisor up and builds the guest and its board), then the main loop.
 #include "control/zaltctllib.h"
+#include "dm/monitor.h"
 #include "dm/cpu_record.h"
 #include "dm/block/block.h"
 #include "dm/char_channel.h"
@@ -395,7 +396,11 @@ void run_option(const GORFOption *option, const char *arg)
     case 38:
         rtc_utc = 0;
         break;
-    case 39 ... 42:
+    case 42:
+        cirrus_vga_enabled = 0;
+        vmsvga_enabled = 0;
+        break;
+    case 39 ... 41:
         not_built(name, "graphics adapter");
     case 43:
         video_ram_size = vga_ram_size = atoi(arg) << 20;
@@ -636,16 +641,26 @@ void add_pci_stubs()
     }
 }
 
-// An encrypted drive needs its password asked on the monitor, which this
-// build does not have; running the guest on a drive it cannot read would
-// hand it garbage.
+// The passwords of encrypted drives are asked on the monitor. Without a
+// monitor, or after three wrong passwords, running the guest on a drive it
+// cannot read would hand it garbage.
 void check_drive_keys()
 {
+    bool have_monitor = false;
+    for (CharDriverState *hd : monitor_hd)
+        have_monitor |= hd != nullptr;
     for (int i = 0; i < nb_drives && i < 6; ++i) {
         BlockDriverState *bs = drives_table[i].bdrv;
-        if (bs && bdrv_is_encrypted(bs)) {
-            fprintf(stderr, "gorf: %s is encrypted: this build has no monitor to ask its password\n",
-                    bdrv_get_device_name(bs));
+        if (!bs || !bdrv_is_encrypted(bs))
+            continue;
+        const char *name = bdrv_get_device_name(bs);
+        if (!have_monitor) {
+            fprintf(stderr, "gorf: %s is encrypted: there is no monitor to ask its password\n",
+                    name);
+            exit(1);
+        }
+        if (gorf_key_check(bs, name) < 0) {
+            fprintf(stderr, "gorf: %s is encrypted: no valid password given\n", name);
             exit(1);
         }
     }
