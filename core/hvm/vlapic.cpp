@@ -411,6 +411,11 @@ void vlapic_reset(vcpu *v)
     set_reg(v, APIC_DFR, 0xFFFFFFFF);
     for (u32 i = 0; i < 6; i++)
         set_reg(v, APIC_LVTT + i * 16, APIC_LVT_MASKED);
+    // The boot processor's LINT0 starts as the PIC's virtual wire (ExtINT):
+    // firmware that enables its local APIC without programming LINT0 still
+    // takes the PIC's interrupts, as the board wires them.
+    if (v->vcpu_id == 0)
+        set_reg(v, APIC_LVT0, APIC_DM_EXTINT);
     set_reg(v, APIC_SPIV, 0xFF);
     set_divisor(v, 0);
     l.hw.disabled |= VLAPIC_SW_DISABLED;

@@ -53,8 +53,10 @@ TEST_F(Vlapic, StateAfterCreation)
     EXPECT_EQ(rd(APIC_LVR), 0x00050014u);
     EXPECT_EQ(rd(APIC_SPIV), 0xFFu);
     EXPECT_EQ(rd(APIC_DFR), 0xFFFFFFFFu);
-    for (u32 lvt = APIC_LVTT; lvt <= APIC_LVTERR; lvt += 16)
-        EXPECT_EQ(rd(lvt), 0x00010000u) << std::hex << lvt;
+    for (u32 lvt = APIC_LVTT; lvt <= APIC_LVTERR; lvt += 16) {
+        EXPECT_EQ(rd(lvt), lvt == APIC_LVT0 ? 0x700u : 0x00010000u) << std::hex << lvt;
+        EXPECT_EQ(vlapic_get_reg(v1, lvt), 0x00010000u) << std::hex << lvt;
+    }
     EXPECT_FALSE(vlapic_enabled(v0));  // software-disabled
     EXPECT_NE(vlapic_regs_page(v0), nullptr);
 
@@ -169,6 +171,22 @@ TEST_F(Vlapic, TimerModesAndVector)
     // Long after the one-shot expiry the count has wrapped.
     advance_guest_ns(20000);
     EXPECT_GT(rd(APIC_TMCCT), 0x80000000u);
+}
+
+// Firmware that turns its local APIC on through SVR alone, leaving LINT0
+// as reset made it, still takes the PIC's interrupts on the boot processor.
+TEST_F(Vlapic, BootProcessorLint0IsThePicsVirtualWire)
+{
+    EXPECT_TRUE(vlapic_accept_pic_intr(v0));
+    wr(APIC_SPIV, 0x1FF);
+    EXPECT_EQ(rd(APIC_LVT0), 0x700u);
+    EXPECT_TRUE(vlapic_accept_pic_intr(v0));
+    enable(v1);
+    EXPECT_FALSE(vlapic_accept_pic_intr(v1));
+    wr(APIC_LVT0, 0x10700);
+    EXPECT_FALSE(vlapic_accept_pic_intr(v0));
+    vlapic_reset(v0);
+    EXPECT_EQ(rd(APIC_LVT0), 0x700u);
 }
 
 TEST_F(Vlapic, SoftwareDisableMasksTheLvtEntries)
