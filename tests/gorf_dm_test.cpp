@@ -187,6 +187,12 @@ TEST_F(GorfDmRun, SerialAndParallelFilesGetTheFirmwareLine)
     EXPECT_NE(r.err.find("shutdown requested in cpu_handle_ioreq\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.outputs[0], "serialfw: hello from the first ports\r\n");
     EXPECT_EQ(r.outputs[1], "serialfw: hello from the first ports\r\n");
+
+    // By default both ports write to text consoles, which take the line.
+    r = run_gorf_dm("", driver | image | ports_firmware);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("could not open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("shutdown requested in cpu_handle_ioreq\n"), std::string::npos) << r.err;
 }
 
 // A serial channel that cannot be opened leaves its port out and the guest
