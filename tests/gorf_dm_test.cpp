@@ -97,7 +97,7 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-drive foo=1", 1, "gorf: unknown parameter 'foo' in 'foo=1'\n", ""},
         {"-hdachs 1,2", 1, "gorf: invalid physical CHS format\n", ""},
         {"-drive format=?", 1, "gorf: Supported formats: qcow2 qcow host_device raw\n", ""},
-        {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network hub yet\n", ""},
+        {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network adapters yet\n", ""},
         {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
         {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},
         {"-parallel stdio", 1, "gorf: could not open parallel device 'stdio'\n", ""},
