@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
+#include "core/console.h"
 #include "core/domain.h"
 #include "core/hvm/devices_fixture.h"
 #include "core/hvm/guest_ram_fixture.h"
 #include "core/hvm/io.h"
 #include "core/hvm/stdvga.h"
+#include "core/page_alloc.h"
 #include "tests/support/fake_host.h"
 
 using namespace vyr;
@@ -409,6 +412,34 @@ TEST_F(StdVga, TornDownAndWithoutPagesNothingIsRegistered)
     stdvga_deinit(d);
     for (page_info *pg : s().vram_page)
         EXPECT_EQ(pg, nullptr);
+    stdvga_init(d);  // for TearDown
+}
+
+TEST_F(StdVga, WithoutAllSixtyFourPagesNothingIsRegistered)
+{
+    stdvga_deinit(d);
+    hd().io_handler.num_slot = handlers_before;
+    // Leave the heap ten pages short of the copy.
+    std::vector<heap_index_t> held;
+    while (avail_domheap_pages() > 10) {
+        heap_index_t idx = alloc_domheap_page(nullptr);
+        ASSERT_TRUE(idx);
+        held.push_back(idx);
+    }
+    fake_host::printed().clear();
+    zalt_printk_enabled = 1;  // the trace lines, as during start-up
+    stdvga_init(d);
+    zalt_printk_enabled = 0;
+    EXPECT_EQ(hd().io_handler.num_slot, handlers_before);
+    EXPECT_EQ(count("alloc_domheap_page("), 11u);  // ten pages, then the failure
+    EXPECT_NE(printed().find("stdvga_init done\n"), std::string::npos);
+    // Every VGA access goes the ordinary way.
+    EXPECT_EQ(write(0xA0000, 1), X86EMUL_RC_CANNOT);
+    EXPECT_EQ(queued(), 0u);
+    stdvga_deinit(d);  // gives back the pages it did get
+    EXPECT_EQ(avail_domheap_pages(), 10u);
+    for (heap_index_t idx : held)
+        free_domheap_page(idx);
     stdvga_init(d);  // for TearDown
 }
 
