@@ -171,10 +171,11 @@ void guest_physmap_remove_page(domain *d, unsigned long gfn, unsigned long mfn, 
     set_gpfn_from_mfn(mfn, INVALID_M2P_ENTRY);
 }
 
-// The guest's local APIC page and guest-memory copies of the HVM layer: a
-// page of the vyr heap per virtual CPU, and guest memory that is the
-// caller's memory.
-page_info *vlapic_regs_page(vcpu *v)
+// The guest's local APIC page, where no local APIC is linked (weak: the
+// local APIC's own tests link the real one), and guest-memory copies of the
+// HVM layer: a page of the vyr heap per virtual CPU, and guest memory that
+// is the caller's memory.
+__attribute__((weak)) page_info *vlapic_regs_page(vcpu *v)
 {
     static void *pages[MAX_VIRT_CPUS];
     unsigned int id = static_cast<unsigned int>(v->vcpu_id);

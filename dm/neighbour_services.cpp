@@ -4,7 +4,9 @@
 // takes their place when it is linked in; until then there is nothing to
 // poll and monitor output goes to standard output.
 #include "dm/block/block.h"
+#include "dm/audio_capture.h"
 #include "dm/event_loop.h"
+#include "dm/usb.h"
 #include "dm/neighbour_services.h"
 
 #include <stdarg.h>
@@ -30,12 +32,38 @@ __attribute__((weak)) void term_flush(void)
 
 __attribute__((weak)) void monitor_init(CharDriverState *, int) {}
 __attribute__((weak)) void do_commit(const char *) {}
+// The USB device models and the audio capture: none is built yet, so none
+// gives a device or a capture.
+__attribute__((weak)) USBDevice *usb_mouse_init(void) { return nullptr; }
+__attribute__((weak)) USBDevice *usb_tablet_init(void) { return nullptr; }
+__attribute__((weak)) USBDevice *usb_keyboard_init(void) { return nullptr; }
+__attribute__((weak)) USBDevice *usb_wacom_init(void) { return nullptr; }
+__attribute__((weak)) USBDevice *usb_msd_init(const char *, BlockDriver *) { return nullptr; }
+__attribute__((weak)) USBDevice *usb_serial_init(const char *) { return nullptr; }
+__attribute__((weak)) USBDevice *usb_host_device_open(const char *) { return nullptr; }
+__attribute__((weak)) USBDevice *usb_hub_init(int) { return nullptr; }
+__attribute__((weak)) void usb_attach(USBPort *port, USBDevice *dev)
+{
+    port->dev = dev;
+    if (port->attach)
+        port->attach(port, dev);
+}
+__attribute__((weak)) void usb_host_info(void)
+{
+    term_printf("USB host devices not supported\n");
+}
+__attribute__((weak)) int wav_start_capture(CaptureState *, const char *, int, int, int)
+{
+    return -1;
+}
+
 __attribute__((weak)) CharDriverState *text_console_init(DisplayState *, const char *)
 {
     return nullptr;
 }
 
-__attribute__((weak)) void term_print_filename(const char *filename)
+// Shared by every listing, with or without the monitor linked in.
+void term_print_filename(const char *filename)
 {
     for (const char *p = filename; *p; ++p) {
         switch (*p) {

@@ -32,3 +32,5 @@ extern CharDriverState *serial_hds[MAX_SERIAL_PORTS];
 extern CharDriverState *parallel_hds[MAX_PARALLEL_PORTS];
 extern NICInfo nd_table[MAX_NICS];
 extern int nb_nics;
+// The VM name (-name), null when none was given.
+extern const char *gorf_name;

@@ -2,10 +2,15 @@
 // host-side objects the machine needs, the machine's init (which brings the
 // hypervisor up and builds the guest and its board), then the main loop.
 #include "control/zaltctllib.h"
+#include "dm/monitor.h"
 #include "dm/cpu_record.h"
 #include "dm/block/block.h"
+#include "dm/char_channel.h"
 #include "dm/cutils.h"
+#include "dm/display_state.h"
+#include "dm/neighbour_services.h"
 #include "dm/drive_setup.h"
+#include "dm/drive_table.h"
 #include "dm/event_loop.h"
 #include "dm/guest_memory.h"
 #include "dm/hw/pc/pc.h"
@@ -101,10 +106,16 @@ constexpr int MAX_PCI_EMULATION = 32;
 constexpr int PCI_EMULATION_TEXT_SIZE = 256;
 char pci_emulation_config_text[MAX_PCI_EMULATION][PCI_EMULATION_TEXT_SIZE];
 int nb_pci_emulation;
-// Ports named on the command line; "none" is the only device string that
-// needs no channel.
+// Channels of the monitor and the ports, as device strings.
+const char default_monitor[] = "vc:800x600";
+const char default_serial[] = "vc:80Cx24C";
+const char default_parallel[] = "vc:640x480";
+const char *monitor_device = default_monitor;
+const char *serial_devices[MAX_SERIAL_PORTS] = {default_serial};
+const char *parallel_devices[MAX_PARALLEL_PORTS] = {default_parallel};
 int nb_serial_devices;
 int nb_parallel_devices;
+const char *loadvm;
 GORFMachine *machine;
 
 // An option whose subsystem this build lacks is refused rather than
@@ -179,7 +190,7 @@ void set_ram_size(const char *arg)
     char *end;
     errno = 0;
     uint64_t value = strtoull(arg, &end, 10);
-    if (end == arg || errno) {
+    if (*arg < '0' || *arg > '9' || errno || value > (uint64_t(1) << 32)) {
         fprintf(stderr, "gorf: invalid ram size: %s\n", arg);
         exit(1);
     }
@@ -339,8 +350,9 @@ void run_option(const GORFOption *option, const char *arg)
         set_ram_size(arg);
         break;
     case 18:
-        // The serial port and the monitor would share standard input and
-        // output; with no channels built there is nothing to redirect.
+        serial_devices[0] = "stdio";
+        parallel_devices[0] = "null";
+        monitor_device = "stdio";
         nographic = 1;
         break;
     case 19:
@@ -384,7 +396,11 @@ void run_option(const GORFOption *option, const char *arg)
     case 38:
         rtc_utc = 0;
         break;
-    case 39 ... 42:
+    case 42:
+        cirrus_vga_enabled = 0;
+        vmsvga_enabled = 0;
+        break;
+    case 39 ... 41:
         not_built(name, "graphics adapter");
     case 43:
         video_ram_size = vga_ram_size = atoi(arg) << 20;
@@ -394,27 +410,31 @@ void run_option(const GORFOption *option, const char *arg)
             fprintf(stderr, "gorf: too many serial ports\n");
             exit(1);
         }
-        ++nb_serial_devices;
-        if (strcmp(arg, "none"))
-            not_built(name, "character channels");
+        serial_devices[nb_serial_devices++] = arg;
         break;
     case 48:
         if (nb_parallel_devices >= MAX_PARALLEL_PORTS) {
             fprintf(stderr, "gorf: too many parallel ports\n");
             exit(1);
         }
-        ++nb_parallel_devices;
-        if (strcmp(arg, "none"))
-            not_built(name, "character channels");
+        parallel_devices[nb_parallel_devices++] = arg;
         break;
-    case 44:
+    case 44: {
+        char *end;
+        term_escape_char = int(strtol(arg, &end, 0));
+        if (end == arg)
+            printf("Bad argument to echr\n");
+        break;
+    }
     case 45:
-        not_built(name, "character channels");
+        monitor_device = arg;
+        break;
     case 46:
         snprintf(domain_name, sizeof domain_name, "Morvak2-Vyr-%s", arg);
         break;
     case 49:
-        not_built(name, "save-file loader");
+        loadvm = arg;
+        break;
     case 61:
         vcpus = atoi(arg);
         fprintf(logfile, "gorf: the number of cpus is %d\n", vcpus);
@@ -540,6 +560,69 @@ void size_guest_ram()
     }
 }
 
+// The defaults put the monitor and the first ports on text consoles; until
+// the console layer is built those cannot open, and a default the user did
+// not ask for is then left out rather than ending start-up.
+bool text_console_default(const char *devname)
+{
+    return devname == default_monitor || devname == default_serial ||
+           devname == default_parallel;
+}
+
+void open_monitor()
+{
+    if (!strcmp(monitor_device, "stdio")) {
+        for (int i = 0; i < MAX_SERIAL_PORTS; ++i) {
+            const char *devname = serial_devices[i];
+            if (devname && !strcmp(devname, "mon:stdio"))
+                return;
+            if (devname && !strcmp(devname, "stdio")) {
+                serial_devices[i] = "mon:stdio";
+                return;
+            }
+        }
+    }
+    if (!monitor_device)
+        return;
+    CharDriverState *monitor_hd = gorf_chr_open(monitor_device);
+    if (!monitor_hd) {
+        if (text_console_default(monitor_device))
+            return;
+        fprintf(stderr, "gorf: could not open monitor device '%s'\n", monitor_device);
+        exit(1);
+    }
+    monitor_init(monitor_hd, !nographic);
+}
+
+void open_ports()
+{
+    for (int i = 0; i < MAX_SERIAL_PORTS; ++i) {
+        const char *devname = serial_devices[i];
+        if (!devname || !strcmp(devname, "none"))
+            continue;
+        serial_hds[i] = gorf_chr_open(devname);
+        if (!serial_hds[i]) {
+            if (text_console_default(devname))
+                continue;
+            fprintf(stderr, "gorf: could not open serial device '%s'\n", devname);
+            continue;
+        }
+        vyrstore_store_serial_port_info(i, serial_hds[i], devname);
+    }
+    for (int i = 0; i < MAX_PARALLEL_PORTS; ++i) {
+        const char *devname = parallel_devices[i];
+        if (!devname || !strcmp(devname, "none"))
+            continue;
+        parallel_hds[i] = gorf_chr_open(devname);
+        if (!parallel_hds[i]) {
+            if (text_console_default(devname))
+                continue;
+            fprintf(stderr, "gorf: could not open parallel device '%s'\n", devname);
+            exit(1);
+        }
+    }
+}
+
 // Each stub goes to the head of the list, so the board creates them in
 // the reverse order of the options.
 void add_pci_stubs()
@@ -555,6 +638,31 @@ void add_pci_stubs()
         parse_pci_emulation_info(pci_emulation_config_text[i], entry);
         entry->next = PciEmulationInfoHead;
         PciEmulationInfoHead = entry;
+    }
+}
+
+// The passwords of encrypted drives are asked on the monitor. Without a
+// monitor, or after three wrong passwords, running the guest on a drive it
+// cannot read would hand it garbage.
+void check_drive_keys()
+{
+    bool have_monitor = false;
+    for (CharDriverState *hd : monitor_hd)
+        have_monitor |= hd != nullptr;
+    for (int i = 0; i < nb_drives && i < 6; ++i) {
+        BlockDriverState *bs = drives_table[i].bdrv;
+        if (!bs || !bdrv_is_encrypted(bs))
+            continue;
+        const char *name = bdrv_get_device_name(bs);
+        if (!have_monitor) {
+            fprintf(stderr, "gorf: %s is encrypted: there is no monitor to ask its password\n",
+                    name);
+            exit(1);
+        }
+        if (gorf_key_check(bs, name) < 0) {
+            fprintf(stderr, "gorf: %s is encrypted: no valid password given\n", name);
+            exit(1);
+        }
     }
 }
 
@@ -630,10 +738,17 @@ int SDL_main(int argc, char **argv)
     static char vncpasswd[64];
     vyrstore_read_vncpasswd(domid, vncpasswd, sizeof vncpasswd);
 
+    display_state_init(&display_state);
+    dumb_display_init(&display_state);
+    open_monitor();
+    open_ports();
     add_pci_stubs();
     gorf_set_fd_handler(vyrstore_fd(), vyrstore_process_event, nullptr, nullptr);
-    machine->init(ram_size, vga_ram_size, boot_devices, nullptr, kernel_filename, kernel_cmdline,
-                  initrd_filename, cpu_model, direct_pci);
+    machine->init(ram_size, vga_ram_size, boot_devices, &display_state, kernel_filename,
+                  kernel_cmdline, initrd_filename, cpu_model, direct_pci);
+    if (loadvm)
+        do_loadvm(loadvm);
+    check_drive_keys();
     if (autostart)
         vm_start();
     if (daemonize)

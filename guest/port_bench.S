@@ -1,10 +1,11 @@
 # Firmware for the port round-trip benchmark: batches of port writes that
-# the device model serves (port 0x80, which the board ignores), each batch
+# the device model serves (the BIOS debug port 0x402, which the board
+# ignores; the POST port 0x80 never leaves the core), each batch
 # ended by an empty line on the platform device's log port, so that the
 # host sees one line per batch; then the board's shutdown port ends the run.
 
     .set LOG_PORT, 0x12
-    .set POST_PORT, 0x80
+    .set DEBUG_PORT, 0x402
     .set SHUTDOWN_PORT, 0x8900
     .set BATCHES, 101
     .set WRITES_PER_BATCH, 200
@@ -17,7 +18,7 @@ _start:
     mov $stack_top, %esp
     mov $BATCHES, %ebx
 1:  mov $WRITES_PER_BATCH, %ecx
-    mov $POST_PORT, %dx
+    mov $DEBUG_PORT, %dx
 2:  outb %al, %dx
     loop 2b
     mov $LOG_PORT, %dx

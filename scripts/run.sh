@@ -1,9 +1,12 @@
 #!/bin/sh
-# Installs what is missing, builds everything, then brings the hypervisor up
-# in the driver, prints the driver and core versions and takes it down again.
+# Installs what is missing, builds everything, then runs the device model
+# gorf-dm on the bundled guest firmware: the hypervisor comes up in the
+# driver, the firmware reports on its log port (a line on standard error)
+# and ends the run through the board's shutdown port. Extra arguments go to
+# gorf-dm.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/setup.sh"
 "$top/scripts/build.sh"
 cd "${BUILD_DIR:-$top/build}"
-exec ./zaltctl -L -l zalt.elf -i -v -s -u -U
+exec ./gorf-dm "$@"

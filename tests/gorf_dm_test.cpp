@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +29,22 @@ struct run_result {
 
 enum files { none = 0, driver = 1, image = 2, firmware = 4, all = 7 };
 
+// The shell command that runs gorf-dm in the scratch folder with the files
+// asked for, its output and error streams kept in "out" and "err".
+std::string gorf_dm_command(const fs::path &root, const std::string &args, int with)
+{
+    if (with & driver)
+        fs::create_symlink(BUILD_DIR "/zalt.sys", root / "zalt.sys");
+    if (with & image)
+        fs::create_symlink(BUILD_DIR "/zalt.elf", root / "zalt.elf");
+    if (with & firmware)
+        fs::create_symlink(BUILD_DIR "/guestfw", root / "guestfw");
+    return "cd '" + root.string() + "' && ZALT_CPUS=2 ZALT_STATE_DIR='" +
+           (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
+           "' timeout 120 '" GORF_DM_PATH "' " + args + " >'" + (root / "out").string() +
+           "' 2>'" + (root / "err").string() + "' </dev/null";
+}
+
 run_result run_gorf_dm(const std::string &args, int with = all)
 {
     test_support::scratch_dir scratch("gorf-dm-test");
@@ -32,18 +52,7 @@ run_result run_gorf_dm(const std::string &args, int with = all)
     if (scratch.path().empty())
         return r;
     const fs::path &root = scratch.path();
-    if (with & driver)
-        fs::create_symlink(BUILD_DIR "/zalt.sys", root / "zalt.sys");
-    if (with & image)
-        fs::create_symlink(BUILD_DIR "/zalt.elf", root / "zalt.elf");
-    if (with & firmware)
-        fs::create_symlink(BUILD_DIR "/guestfw", root / "guestfw");
-    std::string command = "cd '" + root.string() + "' && ZALT_CPUS=2 ZALT_STATE_DIR='" +
-                          (root / "state").string() + "' ZALT_DEBUG_LOG='" +
-                          (root / "debug.log").string() + "' timeout 120 '" GORF_DM_PATH "' " +
-                          args + " >'" + (root / "out").string() + "' 2>'" +
-                          (root / "err").string() + "' </dev/null";
-    int status = system(command.c_str());
+    int status = system(gorf_dm_command(root, args, with).c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = read_file(root / "out");
     r.err = read_file(root / "err");
@@ -64,6 +73,7 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"--m", 1, "gorf-dm: option '--m' requires an argument\n", ""},
         {"-m 8", 255, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
         {"-m 1k", 1, "gorf: invalid ram size: 1k\n", ""},
+        {"-m -1", 1, "gorf: invalid ram size: -1\n", ""},
         {"-boot aa", 1, "Boot device 'a' was given twice\n", ""},
         {"-boot cz", 1, "Invalid boot device 'z'\n", ""},
         {"-smp 0", 1, "Invalid number of CPUs\n", ""},
@@ -81,7 +91,8 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network hub yet\n", ""},
         {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
         {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},
-        {"-serial stdio", 1, "gorf: option -serial is not available: this build has no character channels yet\n", ""},
+        {"-parallel stdio", 1, "gorf: could not open parallel device 'stdio'\n", ""},
+        {"-monitor nosuch", 1, "gorf: could not open monitor device 'nosuch'\n", ""},
         {"-serial none -serial none -serial none -serial none -serial none", 1,
          "gorf: too many serial ports\n", ""},
         {"-usb", 1, "gorf: option -usb is not available: this build has no USB yet\n", ""},
@@ -138,6 +149,88 @@ TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
                          "shutdown requested in cpu_handle_ioreq\n"),
               std::string::npos)
         << r.err;
+}
+
+// -nographic puts the monitor and the first serial port on standard input
+// and output, which no channel serves: start-up says so and the guest runs
+// without them.
+TEST_F(GorfDmRun, NographicRunsWithoutMonitorAndSerialConsole)
+{
+    run_result r = run_gorf_dm("-nographic");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Unable to open driver: stdio\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("gorf: could not open serial device 'mon:stdio'\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos) << r.err;
+}
+
+// Text from a socket until it ends with the prompt (or the peer goes).
+std::string until_prompt(int fd)
+{
+    std::string got;
+    char buf[4096];
+    while (got.size() < 7 || got.compare(got.size() - 7, 7, "(gorf) ") != 0) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+// Start-up opens the monitor on the channel given with -monitor and names
+// the VM: both answer over TCP while the machine waits stopped (-S).
+TEST_F(GorfDmRun, MonitorAnswersOverTcp)
+{
+    test_support::scratch_dir scratch("gorf-dm-monitor");
+    ASSERT_FALSE(scratch.path().empty());
+    int port = 20000 + int(getpid() % 20000);
+    std::string command = gorf_dm_command(
+        scratch.path(),
+        "-S -name testvm -monitor tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait", all);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = -1;
+    for (int i = 0; i < 300 && fd < 0; i++) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            close(fd);
+            fd = -1;
+            usleep(100000);
+        }
+    }
+    if (fd >= 0) {
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        EXPECT_NE(until_prompt(fd).find("GORF 0.9.1 monitor - type 'help' for more information\r\n"),
+                  std::string::npos);
+        send(fd, "info version\r", 13, 0);
+        EXPECT_NE(until_prompt(fd).find("\r\n0.9.1\r\n(gorf) "), std::string::npos);
+        send(fd, "info name\r", 10, 0);
+        EXPECT_NE(until_prompt(fd).find("\r\ntestvm\r\n(gorf) "), std::string::npos);
+        close(fd);
+    }
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_GE(fd, 0) << read_file(scratch.path() / "err");
+}
+
+// -std-vga puts the standard VGA on the PCI bus; the guest runs beside it.
+TEST_F(GorfDmRun, StandardVgaJoinsTheBoard)
+{
+    run_result r = run_gorf_dm("-std-vga");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("is not available"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

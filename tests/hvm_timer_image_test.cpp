@@ -1,4 +1,5 @@
 // Guest timer interrupts on the real image. First a guest made of exits
+// switches its local APIC off, so that the PIC's interrupts reach it, and
 // programs the PIC and PIT channel 0 through port instructions in its RAM,
 // then halts with interrupts on: the core's own devices serve every access,
 // and the PIT's ticks wake the halted guest and come in as vector 0x20 at VM
@@ -26,6 +27,7 @@ constexpr uint32_t kExitIo = 30;
 constexpr uint32_t kExitHlt = 12;
 constexpr uint32_t kExitExternalInterrupt = 1;
 constexpr uint32_t kExitEnd = 15;  // not handled: the guest is crashed
+constexpr uint32_t kExitWrmsr = 32;
 constexpr uint32_t kOutAtDx = 0x10000;
 constexpr uint32_t kHlt = 0x10010;
 constexpr double kPeriodNs = 10000151;  // count 11932 at 1 193 182 Hz
@@ -41,6 +43,7 @@ constexpr size_t kSetupSteps = sizeof(kSetup) / sizeof(kSetup[0]);
 
 struct timer_guest {
     size_t step = 0;
+    bool lapic_off = false;
     bool halted = false;  // the last exit was a HLT
     bool done = false;
     int ticks = 0;
@@ -62,6 +65,14 @@ void run_timer_guest(vm_entry_request &r)
     vmcs_set(r.vmcs, GUEST_RFLAGS, 0x202);
     if (g.done) {
         exit_with(r, kExitEnd, 0, 1);
+        return;
+    }
+    if (!g.lapic_off) {  // APIC base MSR with the global enable bit clear
+        g.lapic_off = true;
+        r.gprs.ecx = 0x1B;
+        r.gprs.eax = 0xFEE00100;
+        r.gprs.edx = 0;
+        exit_with(r, kExitWrmsr, 0, 2);
         return;
     }
     if (g.step < kSetupSteps) {

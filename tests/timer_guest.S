@@ -1,7 +1,8 @@
 /*
  * A protected-mode guest for the timer image test, entered at guest address
  * 0 in flat protected mode with paging off: it loads its descriptor tables,
- * programs the PIC (IRQ 0 only, at vector 0x20) and PIT channel 0 (mode 2,
+ * puts its local APIC in virtual-wire mode (software-enabled, LINT0 ExtINT)
+ * so that the PIC's interrupts reach it, programs the PIC (IRQ 0 only, at vector 0x20) and PIT channel 0 (mode 2,
  * count 11932), says so on port 0x3F8, then halts with interrupts on; its
  * handler counts the ticks and ends each with an EOI. After 20 ticks it says
  * so on the same port and halts with interrupts off, which switches it off.
@@ -22,6 +23,8 @@ timer_guest:
 	movw %ax, %ss
 	movl $0x70000, %esp
 	lidt AT(idt_desc)
+	movl $0x1FF, 0xFEE000F0
+	movl $0x700, 0xFEE00350
 	movb $0x11, %al
 	outb %al, $0x20
 	movb $0x20, %al

@@ -2,7 +2,10 @@
 // across host CPUs, plus each virtual CPU's own offset.
 #pragma once
 
+#include "core/hvm/hpet.h"
 #include "core/hvm/pit.h"
+#include "core/hvm/pmtimer.h"
+#include "core/hvm/rtc.h"
 #include "core/spinlock.h"
 #include "core/types.h"
 
@@ -16,6 +19,9 @@ struct pl_time {
     u64 last_guest_time;
     spinlock_t pl_time_lock;
     PITState vpit;
+    RTCState vrtc;
+    PMTState vpmt;
+    HPETState vhpet;
 };
 
 void hvm_init_guest_time(domain *d);

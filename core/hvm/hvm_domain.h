@@ -4,6 +4,8 @@
 #include "core/emulate/cpu_user_regs.h"
 #include "core/hvm/guest_time.h"
 #include "core/hvm/irq.h"
+#include "core/hvm/mtrr.h"
+#include "core/hvm/vlapic.h"
 #include "core/hvm/vmcs.h"
 #include "core/hvm/vpic.h"
 #include "core/list.h"
@@ -73,6 +75,7 @@ struct hvm_domain {
     bool hap_enabled;  // chosen at creation (x86 domain state)
     bool gorf_mapcache_invalidate;  // an invalidate request is due
     bool is_s3_suspended;
+    list_head pinned_cacheattr_ranges;  // nothing adds to it
 
     // --- VMX engine: parameters and the VMX part ---
     u64 params[HVM_NR_PARAMS];
@@ -111,6 +114,10 @@ struct hvm_vcpu {
     spinlock_t tm_lock;
     u64 guest_time;    // saved while frozen; 0: none
     s64 stime_offset;  // added to the domain's platform time
+
+    struct vlapic vlapic;
+    mtrr_state mtrr;
+    u64 pat_cr;
 
     // The I/O request in flight, the last MMIO fault, and the caches that
     // merge the accesses of one instruction to consecutive MMIO bytes.

@@ -27,16 +27,3 @@ void term_printf(const char *fmt, ...)
     va_end(ap);
     term_output += buf;
 }
-
-void term_print_filename(const char *filename)
-{
-    for (const char *p = filename; *p; p++) {
-        switch (*p) {
-        case '\r': term_output += "\\r"; break;
-        case '\t': term_output += "\\t"; break;
-        case '\n': term_output += "\\n"; break;
-        case ' ': case '"': case '\\': term_output += '\\'; term_output += *p; break;
-        default: term_output += *p;
-        }
-    }
-}

@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 void RecordingFrontEnd::attach(CharDriverState *chr)
 {
     gorf_chr_add_handlers(chr, can_read, read, event, this);
@@ -38,9 +40,12 @@ void init_loop_clocks()
     }
 }
 
+// Bounded by time, not by passes: with a polling callback registered a pass
+// does not wait, and a pty hands its bytes over a moment later.
 bool run_loop_until(const std::function<bool()> &done)
 {
-    for (int i = 0; i < 500; ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done())
             return true;
         main_loop_wait(10);

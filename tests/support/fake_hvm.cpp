@@ -6,6 +6,7 @@
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
 #include "core/hvm/support.h"
+#include "core/hvm/vmx_ops.h"
 #include "core/lib.h"
 #include "core/pending_ops.h"
 
@@ -95,6 +96,30 @@ __attribute__((weak)) void hvm_latch_shinfo_size(domain *)
 __attribute__((weak)) hvm_intblk hvm_interrupt_blocked(vcpu *, hvm_intack)
 {
     return hvm_intblk_none;
+}
+
+// Processor states of the HVM layer the local APIC drives: the virtual CPU
+// goes down, or is set to start in real mode at cs:ip.
+__attribute__((weak)) void hvm_vcpu_down(vcpu *v)
+{
+    set_bit(PAUSEF_down, &v->pause_flags);
+}
+
+__attribute__((weak)) void hvm_vcpu_reset_state(vcpu *v, u16 cs, u16 ip)
+{
+    v->arch.hvm_vcpu.guest_cr[0] = 0;
+    v->arch.guest_context.user_regs.cs = cs;
+    v->arch.guest_context.user_regs.eip = ip;
+    clear_bit(PAUSEF_down, &v->pause_flags);
+}
+
+// The device model is told nothing.
+__attribute__((weak)) void send_timeoffset_req(unsigned long)
+{
+}
+
+__attribute__((weak)) void vmx_vlapic_msr_changed(vcpu *)
+{
 }
 
 }  // namespace vyr

@@ -8,12 +8,6 @@
 #define PENDING __attribute__((weak))
 
 // Disk, CD-ROM and SCSI controllers.
-PENDING void pci_piix3_ide_init(PCIBus *, BlockDriverState **, int, gorf_irq *) {}
-PENDING void isa_ide_init(int, int, gorf_irq, BlockDriverState *, BlockDriverState *) {}
-PENDING void ide_unplug_harddisks(void) {}
-PENDING void ide_unplug_aux_harddisks(void) {}
-PENDING fdctrl_t *fdctrl_init(gorf_irq, int, int, uint32_t, BlockDriverState **) { return nullptr; }
-PENDING int fdctrl_get_drive_type(fdctrl_t *, int) { return 3; }
 PENDING void *lsi_scsi_init(PCIBus *, int) { return nullptr; }
 PENDING void lsi_scsi_attach(void *, BlockDriverState *, int) {}
 

@@ -1,0 +1,104 @@
+// The ACPI PM timer: counting on guest time, the bit-31 status and the SCI,
+// the event block's byte lanes, the accesses left to the device model.
+#include <gtest/gtest.h>
+
+#include "core/domain.h"
+#include "core/hvm/devices_fixture.h"
+#include "core/hvm/pmtimer.h"
+#include "tests/support/fake_host.h"
+
+using namespace vyr;
+
+namespace {
+
+class PmTimer : public platform_test::Devices {
+protected:
+    void SetUp() override
+    {
+        Devices::SetUp();
+        s() = PMTState{};
+        pmtimer_init(v0);
+        fake_host::printed().clear();
+    }
+    void TearDown() override
+    {
+        pmtimer_deinit(d);
+        Devices::TearDown();
+    }
+    PMTState &s() { return hd().pl_time.vpmt; }
+    bool sci() { return hd().irq.isa_irq & (1u << 9); }
+};
+
+TEST_F(PmTimer, CountsAtItsFrequencyOnGuestTime)
+{
+    u32 start = in(0x1F48, 4);
+    advance_guest_ns(1000000000);
+    EXPECT_EQ(in(0x1F48, 4) - start, 3579544u);  // the fraction is dropped
+    EXPECT_EQ(in(0x1F48, 4) - start, 3579544u);  // no guest time passed
+
+    // The count wraps round at 32 bits.
+    s().pm.tmr_val = 0xFFFFFFFF;
+    advance_guest_ns(1000);
+    EXPECT_EQ(in(0x1F48, 4), 2u);
+}
+
+TEST_F(PmTimer, BitThirtyOneSetsTheStatusAndRaisesTheSci)
+{
+    EXPECT_TRUE(out(0x1F42, 0x0001, 2));  // timer enable
+    EXPECT_EQ(s().pm.pm1a_en, 1);
+    s().pm.tmr_val = 0x7FFFFFF0;
+    advance_guest_ns(10000);  // 35 ticks
+    in(0x1F48, 4);
+    EXPECT_TRUE(s().pm.pm1a_sts & 1);
+    EXPECT_TRUE(sci());
+    EXPECT_EQ(in(0x1F40, 2), 0x0001u);
+    EXPECT_TRUE(out(0x1F40, 0x0001, 2));  // write 1 to clear
+    EXPECT_EQ(s().pm.pm1a_sts, 0);
+    EXPECT_FALSE(sci());
+
+    // Without a read the watch timer sets the status: it is armed for the
+    // next change of bit 31, 1 ms late.
+    s().pm.tmr_val = 0x7FFFFFF0;
+    s().timer.function(s().timer.data);
+    s_time_t wait = s().timer.expires - NOW();
+    EXPECT_NEAR(static_cast<double>(wait), 16 * 279.365 + 1000000, 2);
+    advance_guest_ns(10000);
+    s().timer.function(s().timer.data);
+    EXPECT_TRUE(sci());
+}
+
+TEST_F(PmTimer, EventBlockByteLanes)
+{
+    s().pm.pm1a_sts = 0x0121;
+    EXPECT_TRUE(out(0x1F40, 0x00010001, 4));  // clear TMR, enable TMR, one access
+    EXPECT_EQ(s().pm.pm1a_sts, 0x0120);
+    EXPECT_EQ(s().pm.pm1a_en, 0x0001);
+    EXPECT_TRUE(out(0x1F41, 0x01, 1));  // high status byte: PWRBTN cleared
+    EXPECT_EQ(s().pm.pm1a_sts, 0x0020);
+    EXPECT_TRUE(out(0x1F43, 0x01, 1));
+    EXPECT_EQ(s().pm.pm1a_en, 0x0101);
+
+    struct rcase {
+        unsigned int port, size, value;
+    };
+    const rcase reads[] = {
+        {0x1F40, 4, 0x01010020}, {0x1F40, 1, 0x20}, {0x1F41, 1, 0x00},
+        {0x1F42, 2, 0x0101},     {0x1F43, 1, 0x01}, {0x1F41, 2, 0x0100},
+    };
+    for (const rcase &c : reads)
+        EXPECT_EQ(in(c.port, c.size), c.value) << std::hex << c.port << " " << c.size;
+}
+
+TEST_F(PmTimer, AccessesLeftToTheDeviceModelOrRefused)
+{
+    bool served = false;
+    EXPECT_EQ(in(0x1F48, 2, &served), 0u);
+    EXPECT_TRUE(served);
+    EXPECT_NE(fake_host::printed().find("HVM_PMT bad access"), std::string::npos);
+    EXPECT_FALSE(out(0x1F48, 0, 4));   // writes are the device model's
+    EXPECT_FALSE(out(0x1F43, 0, 2));   // not wholly inside the block
+    in(0x1F43, 4, &served);
+    EXPECT_FALSE(served);
+}
+
+}  // namespace
