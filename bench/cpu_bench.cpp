@@ -93,7 +93,7 @@ int main()
 
     const uint32_t start = uint32_t(reinterpret_cast<uintptr_t>(__executable_start));
     const uint32_t end = uint32_t(reinterpret_cast<uintptr_t>(etext));
-    if (pc::bind_vmx_table(&vmx_binding, start, end) != 7 ||
+    if (pc::bind_vmx_table(&vmx_binding, start, end) != 11 ||
         !measure(m, 2000000, 200000, &fast)) {
         fprintf(stderr, "cpu_bench: the fast path failed\n");
         return 1;

@@ -21,18 +21,6 @@ struct vcpu;
 
 void hvm_cpu_down();
 
-// --- Calls of the HVM layer into the subsystems that are not in the image
-// yet. Until they are, each placeholder says what it stands in for. ---
-
-// VGA cache, Viridian (issue 18).
-void stdvga_init(domain *d);
-void stdvga_deinit(domain *d);
-int cpuid_viridian_leaves(unsigned int leaf, unsigned int *eax, unsigned int *ebx,
-                          unsigned int *ecx, unsigned int *edx);
-int rdmsr_viridian_regs(u32 idx, u32 *eax, u32 *edx);
-int wrmsr_viridian_regs(u32 idx, u32 eax, u32 edx);
-int viridian_hypercall(cpu_user_regs *regs);
-// --- end of the HVM layer's calls ---
 
 
 }  // namespace vyr

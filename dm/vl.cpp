@@ -459,7 +459,8 @@ void run_option(const GORFOption *option, const char *arg)
         pid_file = arg;
         break;
     case 66:
-        not_built(name, "IDE controller");
+        win2k_install_hack = 1;
+        break;
     case 67:
     case 68:
         not_built(name, "USB");
@@ -538,7 +539,7 @@ void start_network()
         if (!strcmp(kind, "none"))
             continue;
         if (!strcmp(kind, "nic") || !strcmp(kind, "tap") || !strcmp(kind, "socket"))
-            not_built("net", "network hub");
+            not_built("net", "network adapters");
         fprintf(stderr, "Unknown network device: %s\n", kind);
         exit(1);
     }

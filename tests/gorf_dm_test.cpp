@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -25,9 +26,11 @@ using test_support::read_file;
 struct run_result {
     int status = -1;
     std::string out, err, debug;
+    std::vector<std::string> outputs;  // the files asked for, in order
 };
 
-enum files { none = 0, driver = 1, image = 2, firmware = 4, all = 7 };
+// ports_firmware stands in for the bundled firmware under its name.
+enum files { none = 0, driver = 1, image = 2, firmware = 4, all = 7, ports_firmware = 8 };
 
 // The shell command that runs gorf-dm in the scratch folder with the files
 // asked for, its output and error streams kept in "out" and "err".
@@ -39,13 +42,17 @@ std::string gorf_dm_command(const fs::path &root, const std::string &args, int w
         fs::create_symlink(BUILD_DIR "/zalt.elf", root / "zalt.elf");
     if (with & firmware)
         fs::create_symlink(BUILD_DIR "/guestfw", root / "guestfw");
+    else if (with & ports_firmware)
+        fs::create_symlink(BUILD_DIR "/serialfw", root / "guestfw");
     return "cd '" + root.string() + "' && ZALT_CPUS=2 ZALT_STATE_DIR='" +
            (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
            "' timeout 120 '" GORF_DM_PATH "' " + args + " >'" + (root / "out").string() +
            "' 2>'" + (root / "err").string() + "' </dev/null";
 }
 
-run_result run_gorf_dm(const std::string &args, int with = all)
+// `outputs` names files the run leaves in its folder, read back after it.
+run_result run_gorf_dm(const std::string &args, int with = all,
+                       const std::vector<std::string> &outputs = {})
 {
     test_support::scratch_dir scratch("gorf-dm-test");
     run_result r;
@@ -57,6 +64,8 @@ run_result run_gorf_dm(const std::string &args, int with = all)
     r.out = read_file(root / "out");
     r.err = read_file(root / "err");
     r.debug = read_file(root / "debug.log");
+    for (const std::string &name : outputs)
+        r.outputs.push_back(read_file(root / name));
     return r;
 }
 
@@ -88,7 +97,7 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-drive foo=1", 1, "gorf: unknown parameter 'foo' in 'foo=1'\n", ""},
         {"-hdachs 1,2", 1, "gorf: invalid physical CHS format\n", ""},
         {"-drive format=?", 1, "gorf: Supported formats: qcow2 qcow host_device raw\n", ""},
-        {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network hub yet\n", ""},
+        {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network adapters yet\n", ""},
         {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
         {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},
         {"-parallel stdio", 1, "gorf: could not open parallel device 'stdio'\n", ""},
@@ -162,6 +171,45 @@ TEST_F(GorfDmRun, NographicRunsWithoutMonitorAndSerialConsole)
     EXPECT_NE(r.err.find("gorf: could not open serial device 'mon:stdio'\n"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos) << r.err;
+}
+
+// -serial and -parallel open their channels at start-up: the line the
+// firmware writes to COM1 and strobes out of LPT1 is left in the files.
+TEST_F(GorfDmRun, SerialAndParallelFilesGetTheFirmwareLine)
+{
+    run_result r = run_gorf_dm("-serial file:com1.out -parallel file:lpt1.out",
+                               driver | image | ports_firmware, {"com1.out", "lpt1.out"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("could not open"), std::string::npos) << r.err;
+    if (r.debug.find("not in this image yet") != std::string::npos ||
+        r.err.find("platform/cpu: no guest execution") != std::string::npos)
+        GTEST_SKIP() << "the core or the host processor layer cannot run the guest yet";
+    EXPECT_NE(r.err.find("shutdown requested in cpu_handle_ioreq\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.outputs[0], "serialfw: hello from the first ports\r\n");
+    EXPECT_EQ(r.outputs[1], "serialfw: hello from the first ports\r\n");
+
+    // By default both ports write to text consoles, which take the line.
+    r = run_gorf_dm("", driver | image | ports_firmware);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("could not open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("shutdown requested in cpu_handle_ioreq\n"), std::string::npos) << r.err;
+}
+
+// A serial channel that cannot be opened leaves its port out and the guest
+// runs on; a parallel one ends start-up.
+TEST_F(GorfDmRun, UnopenablePortChannels)
+{
+    run_result r = run_gorf_dm("-serial file:no/such/dir -serial file:com2.out",
+                               driver | image | ports_firmware);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("gorf: could not open serial device 'file:no/such/dir'\n"),
+              std::string::npos)
+        << r.err;
+    r = run_gorf_dm("-parallel file:no/such/dir", driver | image | ports_firmware);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("gorf: could not open parallel device 'file:no/such/dir'\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // Text from a socket until it ends with the prompt (or the peer goes).

@@ -1,7 +1,9 @@
 // A real guest on the real image: guest code placed at address 0 runs on
 // the processor layer's guest execution, its port accesses exit to the core
 // and reach this test as the device model, and its HLT with interrupts off
-// ends the run.
+// ends the run. The core's exits and entries trap no instruction: the layer
+// binds all of theirs.
+#include "platform/cpu/processor.h"
 #include "platform/kernel/debug_output.h"
 #include "tests/support/scripted_guest_test.h"
 
@@ -63,6 +65,26 @@ TEST_F(HvmRealGuestImage, PortAccessesOfGuestCodeReachTheDeviceModel)
     std::string debug = debug_capture_text();
     EXPECT_NE(debug.find("<G><3>HVM1: Z\n"), std::string::npos) << debug;
     EXPECT_NE(debug.find("All CPUs offline -- powering off.\n"), std::string::npos) << debug;
+}
+
+TEST_F(HvmRealGuestImage, RequestRoundTripsTrapNoInstruction)
+{
+    const uint8_t out_loop[] = {
+        0x66, 0xBA, 0xF8, 0x03,  // mov $0x3F8, %dx
+        0xEE,                    // 1: out %al, %dx
+        0xEB, 0xFD,              // jmp 1b
+    };
+    create_guest(nullptr, 0, 0);
+    set_guest_execution(nullptr);
+    memcpy(guest_ram(), out_loop, sizeof(out_loop));
+    ASSERT_EQ(run(), 0);  // the first entry comes after the core's start-up
+    const unsigned long before = instructions_trapped_here();
+    for (int i = 0; i < 10; i++) {
+        answer(*request_slot(), 0);
+        ASSERT_EQ(run(), 0);
+        EXPECT_EQ(request_slot()->addr, 0x3F8u);
+    }
+    EXPECT_EQ(instructions_trapped_here() - before, 0u);
 }
 
 }  // namespace

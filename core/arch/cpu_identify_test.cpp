@@ -62,7 +62,7 @@ protected:
 TEST_F(CpuIdentify, BootCpuFromTheProcessorModel)
 {
     EXPECT_EQ(boot_cpu_data.x86, 6);
-    EXPECT_EQ(boot_cpu_data.x86_cache_alignment, 64);
+    EXPECT_EQ(boot_cpu_data.x86_cache_alignment, 32) << "no CLFLUSH line size to take";
     identify_cpu(&boot_cpu_data);
     const cpuinfo_x86 &c = boot_cpu_data;
     EXPECT_EQ(c.x86_vendor, X86_VENDOR_INTEL);
@@ -71,13 +71,17 @@ TEST_F(CpuIdentify, BootCpuFromTheProcessorModel)
     EXPECT_EQ(c.x86_model, 0x1A);
     EXPECT_EQ(c.x86_mask, 5);
     EXPECT_EQ(c.cpuid_level, 4);
-    EXPECT_EQ(c.x86_clflush_size, 64);
+    EXPECT_EQ(c.x86_clflush_size, 0);
     EXPECT_EQ(c.x86_cache_size, 2048);  // L2, the last level
     EXPECT_EQ(c.x86_max_cores, 1u);
-    // Native features as the real processor has them.
+    // FXSR and NX as the real processor has them; nothing the guest
+    // execution does not carry out.
     EXPECT_EQ(cpu_has(&c, X86_FEATURE_FXSR), bool(platform::cpu::model_features_edx() & 1u << 24));
-    EXPECT_EQ(cpu_has(&c, X86_FEATURE_XMM2), bool(platform::cpu::model_features_edx() & 1u << 26));
     EXPECT_EQ(cpu_has(&c, X86_FEATURE_NX), bool(platform::cpu::model_ext_features_edx() & 1u << 20));
+    EXPECT_TRUE(cpu_has(&c, X86_FEATURE_FPU));
+    EXPECT_TRUE(cpu_has(&c, X86_FEATURE_SEP));
+    for (unsigned bit : {X86_FEATURE_CLFLSH, X86_FEATURE_MMX, X86_FEATURE_XMM, X86_FEATURE_XMM2})
+        EXPECT_FALSE(cpu_has(&c, bit)) << bit;
     EXPECT_TRUE(cpu_has(&c, X86_FEATURE_VMXE));
     EXPECT_TRUE(cpu_has(&c, X86_FEATURE_P3));
     EXPECT_TRUE(cpu_has(&c, X86_FEATURE_CONSTANT_TSC));
@@ -207,12 +211,12 @@ TEST_F(CpuIdentify, WithoutCpuidOnlyTheFamilyIsKnown)
 TEST_F(CpuIdentify, FurtherCpusKeepOnlyCommonFeaturesInTheBootRecord)
 {
     identify_cpu(&boot_cpu_data);
-    ASSERT_TRUE(boot_cpu_has(X86_FEATURE_XMM2));
+    ASSERT_TRUE(boot_cpu_has(X86_FEATURE_SEP));
     plain_cpu(INTEL, signature(6, 0x1A, 5), 0x800, 1u << X86_FEATURE_FXSR);
     cpuinfo_x86 second = identify();
     EXPECT_TRUE(cpu_has(&second, X86_FEATURE_FXSR));
     EXPECT_TRUE(boot_cpu_has(X86_FEATURE_FXSR));
-    EXPECT_FALSE(boot_cpu_has(X86_FEATURE_XMM2));
+    EXPECT_FALSE(boot_cpu_has(X86_FEATURE_SEP));
     EXPECT_FALSE(boot_cpu_has(X86_FEATURE_NX));
 }
 

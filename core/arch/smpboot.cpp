@@ -10,6 +10,7 @@
 #include "core/bug.h"
 #include "core/console.h"
 #include "core/domain.h"
+#include "core/hvm/viridian.h"
 #include "core/keyhandler.h"
 #include "core/mm.h"
 #include "core/mm/shadow_audit.h"
@@ -155,6 +156,7 @@ void do_initcalls()
 {
     pagealloc_keyhandler_init();
     init_vcpu_kick_softirq();
+    (void)viridian_register_keyhandlers();
     shadow_audit_key_init();
 }
 

@@ -53,6 +53,7 @@ struct operand {
 struct emul_state {
     x86_emulate_ctxt *ctxt;
     const x86_emulate_ops *ops;
+    x86_insn_bytes *bytes;
     cpu_user_regs regs;  // the private copy
     unsigned long frame_eip;  // EIP of the instruction in the caller's frame
 
@@ -225,9 +226,22 @@ inline int fetch_insn(emul_state &s, unsigned int bytes, unsigned long *val)
 {
     u32 eip = s.regs.eip;
     s.regs.eip = eip + bytes;
-    if (__builtin_expect(((s.regs.eip - s.frame_eip) & 0xff) > 15, 0)) {
+    const unsigned int end = (s.regs.eip - s.frame_eip) & 0xff;
+    if (__builtin_expect(end > 15, 0)) {
         *val = 0;
         return raise_gp0(s);
+    }
+    x86_insn_bytes &b = *s.bytes;
+    if (end > b.fetched)
+        b.fetched = (u8)end;
+    if (end <= b.avail) {
+        const u8 *p = b.code + end - bytes;
+        switch (bytes) {
+        case 1: *val = *p; break;
+        case 2: { u16 v; __builtin_memcpy(&v, p, 2); *val = v; break; }
+        default: { u32 v; __builtin_memcpy(&v, p, 4); *val = v; break; }
+        }
+        return X86EMUL_RC_OK;
     }
     return sized_read([&](void *p) { return s.ops->insn_fetch(x86_seg_cs, eip, p, bytes, s.ctxt); },
                       bytes, val);

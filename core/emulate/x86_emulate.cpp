@@ -1,5 +1,6 @@
-// One pass per instruction: prefixes, opcode, ModRM/SIB, operand fetch,
-// execution, writeback of the destination and commit of the register copy.
+// One instruction: prefixes and opcode (the decode), then ModRM/SIB, operand
+// fetch, execution, writeback of the destination and commit of the register
+// copy (the execution).
 #include "core/emulate/emulate_priv.h"
 
 namespace vyr {
@@ -371,21 +372,35 @@ static int decode_prefixes(emul_state &s, unsigned long *opcode)
     }
 }
 
-static int decode_and_execute(emul_state &s)
+static int decode_opcode(emul_state &s, x86_insn *insn)
 {
     unsigned long b;
     EMUL_TRY(decode_prefixes(s, &b));
 
-    s.d = opcode_table[b];
-    if (s.d == 0 && b == 0x0f) {
+    u8 d = opcode_table[b];
+    bool twobyte = false;
+    if (d == 0 && b == 0x0f) {
         EMUL_TRY(fetch_insn(s, 1, &b));
-        s.twobyte = true;
-        s.d = twobyte_table[b];
+        twobyte = true;
+        d = twobyte_table[b];
     }
-    s.b = (u8)b;
-    if (s.d == 0)
+    if (d == 0)
         return X86EMUL_RC_CANNOT;
+    insn->b = (u8)b;
+    insn->d = d;
+    insn->twobyte = twobyte;
+    insn->lock_prefix = s.lock_prefix;
+    insn->rep_prefix = s.rep_prefix;
+    insn->override_seg = (s8)s.override_seg;
+    insn->op_bytes = (u8)s.op_bytes;
+    insn->ad_bytes = (u8)s.ad_bytes;
+    insn->length = (u8)(s.regs.eip - s.frame_eip);
+    return X86EMUL_RC_OK;
+}
 
+// Everything past the opcode: the ModRM form, the operands, execution.
+static int execute(emul_state &s)
+{
     if ((s.d & OPF_WRITE_ONLY) && s.lock_prefix)
         return raise_gp0(s);
 
@@ -423,9 +438,10 @@ static inline void copy_frame(cpu_user_regs &to, const cpu_user_regs &from)
     to.esp = from.esp;
 }
 
-int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
+// The state at the instruction's first byte, before its prefixes.
+static int begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
+                 x86_insn_bytes *bytes)
 {
-    emul_state s;
     ctxt->retire.byte = 0;
 
     // Only 16- and 32-bit code and stacks are handled; 64-bit mode (and
@@ -438,6 +454,7 @@ int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
 
     s.ctxt = ctxt;
     s.ops = ops;
+    s.bytes = bytes;
     copy_frame(s.regs, *ctxt->regs);
     s.frame_eip = s.regs.eip;
     s.op_bytes = s.def_op_bytes = def_bytes;
@@ -455,8 +472,33 @@ int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
     s.ea.mem.off = 0;
     s.src.type = OP_NONE;
     s.dst.type = OP_NONE;
+    return X86EMUL_RC_OK;
+}
 
-    EMUL_TRY(decode_and_execute(s));
+int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
+               x86_insn *insn)
+{
+    emul_state s;
+    EMUL_TRY(begin(s, ctxt, ops, bytes));
+    return decode_opcode(s, insn);
+}
+
+int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
+                const x86_insn &insn)
+{
+    emul_state s;
+    EMUL_TRY(begin(s, ctxt, ops, bytes));
+    s.b = insn.b;
+    s.d = insn.d;
+    s.twobyte = insn.twobyte;
+    s.lock_prefix = insn.lock_prefix;
+    s.rep_prefix = insn.rep_prefix;
+    s.override_seg = insn.override_seg;
+    s.op_bytes = insn.op_bytes;
+    s.ad_bytes = insn.ad_bytes;
+    s.regs.eip = s.frame_eip + insn.length;
+
+    EMUL_TRY(execute(s));
     if (s.eip_only) {
         ctxt->regs->eip = s.regs.eip;
         return X86EMUL_RC_OK;
@@ -473,6 +515,14 @@ int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
         return rc ? rc : X86EMUL_RC_FAULT;
     }
     return X86EMUL_RC_OK;
+}
+
+int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
+{
+    x86_insn_bytes bytes{nullptr, 0, 0};
+    x86_insn insn;
+    EMUL_TRY(x86_decode(ctxt, ops, &bytes, &insn));
+    return x86_execute(ctxt, ops, &bytes, insn);
 }
 
 }  // namespace vyr

@@ -161,6 +161,36 @@ void fpu_handle_exception(void *fic, cpu_user_regs *regs);
 // Emulates the one instruction at the frame's EIP.
 [[nodiscard]] int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops);
 
+// The bytes of the instruction at the frame's EIP that the caller can offer
+// directly: `avail` bytes at `code` (none: all come through insn_fetch).
+// `fetched` counts the bytes the instruction has fetched so far, either way.
+struct x86_insn_bytes {
+    const u8 *code;
+    u8 avail;
+    u8 fetched;
+};
+
+// An instruction's prefixes and opcode. They depend only on its bytes and
+// the code size (ctxt->addr_size), so a caller may keep the record and
+// execute it again while both are unchanged.
+struct x86_insn {
+    u8 b;  // opcode byte
+    u8 d;  // its flag byte
+    u8 twobyte;
+    u8 lock_prefix, rep_prefix;
+    s8 override_seg;  // -1 none, else an x86_segment
+    u8 op_bytes, ad_bytes;
+    u8 length;  // bytes of prefixes and opcode; the ModRM form follows
+};
+
+// x86_emulate in its two halves: x86_decode reads the prefixes and opcode
+// at the frame's EIP, x86_execute runs the decoded instruction there. Both
+// advance bytes->fetched.
+[[nodiscard]] int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
+                             x86_insn_bytes *bytes, x86_insn *insn);
+[[nodiscard]] int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
+                              x86_insn_bytes *bytes, const x86_insn &insn);
+
 // 0-7 name EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI; with highbyte_regs, 4-7
 // name AH, CH, DH, BH instead. Anything above 7 gives null.
 void *decode_register(u8 modrm_reg, cpu_user_regs *regs, int highbyte_regs);

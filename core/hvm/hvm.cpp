@@ -7,6 +7,7 @@
 #include "core/event_channel.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
+#include "core/hvm/stdvga.h"
 #include "core/hvm/support.h"
 #include "core/hvm/vmx_ops.h"
 #include "core/lib.h"

@@ -6,6 +6,7 @@
 #include "core/domctl.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/support.h"
+#include "core/hvm/viridian.h"
 #include "core/lib.h"
 #include "core/pending_ops.h"
 

@@ -5,6 +5,7 @@
 #include "core/hvm/guest_time.h"
 #include "core/hvm/irq.h"
 #include "core/hvm/mtrr.h"
+#include "core/hvm/stdvga.h"
 #include "core/hvm/vlapic.h"
 #include "core/hvm/vmcs.h"
 #include "core/hvm/vpic.h"
@@ -67,6 +68,7 @@ struct hvm_domain {
     struct hvm_irq irq;
     hvm_hw_vpic vpic[2];  // master, slave
     hvm_vioapic *vioapic;
+    hvm_hw_stdvga stdvga;
     // The debug port's line buffer.
     char pbuf[80];
     int pbuf_idx;

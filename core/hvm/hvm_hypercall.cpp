@@ -4,6 +4,7 @@
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/support.h"
+#include "core/hvm/viridian.h"
 #include "core/memory.h"
 #include "core/pending_ops.h"
 #include "core/perfc.h"

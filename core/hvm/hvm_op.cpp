@@ -267,32 +267,6 @@ long hvmop_set_pci_link_route(void *arg)
     return rc;
 }
 
-long hvmop_flush_tlb_all()
-{
-    vcpu *curr = current;
-    domain *d = curr->domain;
-    // Two flushes never wait on each other here: the loser is restarted.
-    if (!spin_trylock(&d->hypercall_deadlock_mutex))
-        return -EAGAIN;
-    for_each_vcpu(d, v)
-        if (v != curr)
-            vcpu_pause_nosync(v);
-    for_each_vcpu(d, v)
-        if (v != curr)
-            while (!vcpu_runnable(v) && v->is_running)
-                asm volatile("pause" ::: "memory");
-    spin_unlock(&d->hypercall_deadlock_mutex);
-
-    for_each_vcpu(d, v)
-        paging_update_cr3(v);
-    flush_area_mask(d->domain_dirty_cpumask, nullptr, FLUSH_TLB);
-
-    for_each_vcpu(d, v)
-        if (v != curr)
-            vcpu_unpause(v);
-    return 0;
-}
-
 long hvmop_get_time(void *arg)
 {
     vyr_hvm_get_time t{static_cast<uint64_t>(NOW())};
@@ -442,6 +416,32 @@ long hvm_op_once(unsigned long op, void *arg)
 }
 
 }  // namespace
+
+long hvmop_flush_tlb_all()
+{
+    vcpu *curr = current;
+    domain *d = curr->domain;
+    // Two flushes never wait on each other here: the loser is restarted.
+    if (!spin_trylock(&d->hypercall_deadlock_mutex))
+        return -EAGAIN;
+    for_each_vcpu(d, v)
+        if (v != curr)
+            vcpu_pause_nosync(v);
+    for_each_vcpu(d, v)
+        if (v != curr)
+            while (!vcpu_runnable(v) && v->is_running)
+                asm volatile("pause" ::: "memory");
+    spin_unlock(&d->hypercall_deadlock_mutex);
+
+    for_each_vcpu(d, v)
+        paging_update_cr3(v);
+    flush_area_mask(d->domain_dirty_cpumask, nullptr, FLUSH_TLB);
+
+    for_each_vcpu(d, v)
+        if (v != curr)
+            vcpu_unpause(v);
+    return 0;
+}
 
 long do_hvm_op(unsigned long op, void *arg)
 {

@@ -25,7 +25,7 @@ vmx_asm_do_vmentry:
 	pushl %esi
 	pushl %edi
 	call vmx_intr_assist
-	cli
+	call cli_insn
 	/* The frame with bit 0 = launched, or 0 when no entry is to happen;
 	 * HOST_RSP becomes this ESP, the one the entry site is called on. */
 	movl %esp, %eax
@@ -48,11 +48,11 @@ vmx_asm_do_vmentry:
 	jnz .Lresume
 	/* A failed entry returns here; a VM exit goes to the exit stub. */
 	call vmx_launch_site
-	sti
+	call sti_insn
 	call vm_launch_fail
 .Lresume:
 	call vmx_resume_site
-	sti
+	call sti_insn
 	call vm_resume_fail
 
 .Lreturn:

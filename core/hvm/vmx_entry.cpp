@@ -14,18 +14,6 @@ namespace {
 
 constexpr u16 POISON = 0xBEEF;
 
-unsigned long read_cr2()
-{
-    unsigned long v;
-    asm volatile("mov %%cr2, %0" : "=r"(v));
-    return v;
-}
-
-void write_cr2(unsigned long v)
-{
-    asm volatile("mov %0, %%cr2" : : "r"(v) : "memory");
-}
-
 }  // namespace
 
 // Called with interrupts disabled, with the stack pointer the entry site
@@ -39,19 +27,19 @@ extern "C" unsigned long vmx_entry_prepare(unsigned long host_rsp)
     cpu_user_regs *regs = guest_cpu_user_regs();
 
     if (softirq_pending(v->processor) != 0) {
-        asm volatile("sti" ::: "memory");
+        sti_insn();
         do_softirq();
         return 0;
     }
     if (vmx.vmx_emulate || (vmx.vmx_realmode && vmx.vm86_segment_mask != 0)) {
-        asm volatile("sti" ::: "memory");
+        sti_insn();
         vmx_realmode(regs);
         return 0;
     }
     if (vmx.vmx_realmode)
         vmx_enter_realmode(regs);
 
-    write_cr2(v->arch.hvm_vcpu.guest_cr[2]);
+    write_cr2_insn(v->arch.hvm_vcpu.guest_cr[2]);
     __vmwrite(HOST_RSP, host_rsp);
     __vmwrite(GUEST_RIP, regs->eip);
     __vmwrite(GUEST_RSP, regs->esp);
@@ -67,7 +55,7 @@ extern "C" void vmx_exit_save(cpu_user_regs *regs)
     regs->eip = static_cast<u32>(__vmread(GUEST_RIP));
     regs->esp = static_cast<u32>(__vmread(GUEST_RSP));
     regs->eflags = static_cast<u32>(__vmread(GUEST_RFLAGS));
-    v->arch.hvm_vcpu.guest_cr[2] = read_cr2();
+    v->arch.hvm_vcpu.guest_cr[2] = read_cr2_insn();
     // The real selectors live only in the VMCS.
     regs->error_code = regs->entry_vector = POISON;
     regs->saved_upcall_mask = POISON & 0xFF;

@@ -308,7 +308,7 @@ extern "C" void vmx_vmexit_handler(cpu_user_regs *regs)
     perfc_incra(vmexits, exit_reason);
 
     // Not acknowledged at exit: the host takes the interrupt once enabled.
-    asm volatile("sti" ::: "memory");
+    sti_insn();
 
     if (exit_reason & VMX_EXIT_REASONS_FAILED_VMENTRY) {
         vmx_failed_vmentry(exit_reason, regs);

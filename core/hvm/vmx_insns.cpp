@@ -1,4 +1,5 @@
-// The VMX instructions the core issues most, out of line and listed in the
+// The VMX instructions the core issues most, and the other privileged
+// instructions of every VM entry and exit, out of line and listed in the
 // binding table (include/shared/vmx_binding.h), so that a processor doing VMX
 // in software can bind them to itself; on a real processor they run as they
 // stand. Each function is exactly its instruction and the status it leaves.
@@ -72,6 +73,44 @@ vmx_resume_site:
 	.size vmx_resume_site, . - vmx_resume_site
 )");
 
+// The interrupt flag and CR2: each the instruction, padded to the five
+// bytes a jump needs, and the return.
+asm(R"(
+	.macro BINDABLE name
+	.globl \name
+	.type \name, @function
+\name:
+	.endm
+	.macro END_BINDABLE name
+	.if . - \name < 5
+	.error "a bindable function must have room for a jump"
+	.endif
+	.size \name, . - \name
+	.endm
+
+	.text
+	BINDABLE cli_insn
+	cli
+	.byte 0x0F, 0x1F, 0x40, 0x00
+	ret
+	END_BINDABLE cli_insn
+	BINDABLE sti_insn
+	sti
+	.byte 0x0F, 0x1F, 0x40, 0x00
+	ret
+	END_BINDABLE sti_insn
+	BINDABLE read_cr2_insn
+	movl %cr2, %eax
+	.byte 0x66, 0x90
+	ret
+	END_BINDABLE read_cr2_insn
+	BINDABLE write_cr2_insn
+	movl 4(%esp), %eax
+	movl %eax, %cr2
+	ret
+	END_BINDABLE write_cr2_insn
+)");
+
 // The binding table; the signature lets the host find it. Relocated with
 // the image like any other data.
 asm(R"(
@@ -88,12 +127,16 @@ vmx_binding:
 	.long 5, vmx_invvpid_insn
 	.long 6, vmx_launch_site
 	.long 7, vmx_resume_site
+	.long 8, cli_insn
+	.long 9, sti_insn
+	.long 10, read_cr2_insn
+	.long 11, write_cr2_insn
 	.long 0, 0
-	.fill 8, 8, 0
+	.fill 4, 8, 0
 	.size vmx_binding, . - vmx_binding
 	.text
 )");
-static_assert(VMX_BIND_RESUME_SITE == 7 && kVmxBindingMaxEntries == 15,
-              "the table above: seven entries, the end, eight empty");
+static_assert(VMX_BIND_WRITE_CR2 == 11 && kVmxBindingMaxEntries == 15,
+              "the table above: eleven entries, the end, four empty");
 
 }  // namespace vyr

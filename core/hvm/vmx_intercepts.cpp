@@ -9,6 +9,7 @@
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/support.h"
+#include "core/hvm/viridian.h"
 #include "core/hvm/vmcs.h"
 #include "core/hvm/vmx.h"
 #include "core/hvm/vmx_insn.h"

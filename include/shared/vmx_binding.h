@@ -1,9 +1,10 @@
-// The core's VMX accessors as a host processor may bind them. The image holds
-// one table, found by its signature, of out-of-line functions that each
-// execute one VMX instruction, and of the two VM-entry sites; a processor
-// that carries out VMX in software replaces the first five bytes of each with
-// a jump to its own implementation of the same function. On a real processor
-// nothing binds them and they execute the instructions.
+// The core's VMX accessors, and the other privileged instructions of its VM
+// entry and exit path, as a host processor may bind them. The image holds one
+// table, found by its signature, of out-of-line functions that each execute
+// one instruction, and of the two VM-entry sites; a processor that carries
+// out VMX in software replaces the first five bytes of each with a jump to its
+// own implementation of the same function. On a real processor nothing binds
+// them and they execute the instructions.
 #pragma once
 
 #include <stdint.h>
@@ -28,6 +29,12 @@ enum vmx_binding_kind : uint32_t {
     // instruction's flags; a VM exit goes to HOST_RIP on HOST_RSP.
     VMX_BIND_LAUNCH_SITE = 6,
     VMX_BIND_RESUME_SITE = 7,
+    // void cli(void), void sti(void): the interrupt flag
+    VMX_BIND_CLI = 8,
+    VMX_BIND_STI = 9,
+    // unsigned long read_cr2(void), void write_cr2(unsigned long)
+    VMX_BIND_READ_CR2 = 10,
+    VMX_BIND_WRITE_CR2 = 11,
 };
 
 struct vmx_binding_entry {

@@ -16,12 +16,14 @@ namespace {
 
 constexpr int kArchGetCpuid = 0x1011, kArchSetCpuid = 0x1012;
 
-// Leaf 1 EDX: FPU DE PSE TSC MSR PAE MCE CX8 APIC SEP MTRR PGE CMOV PAT CLFSH
-// MMX FXSR SSE SSE2, each only if the real processor has it.
+// Leaf 1 EDX: FPU DE PSE TSC MSR PAE MCE CX8 APIC SEP MTRR PGE CMOV PAT FXSR,
+// each only if the real processor has it. The guest's CPUID is this one,
+// masked, so the model offers no more than the guest execution carries out:
+// no CLFLUSH, no MMX (only MOVQ and EMMS execute), no SSE or SSE2.
 constexpr uint32_t kWantedEdx = 1u << 0 | 1u << 2 | 1u << 3 | 1u << 4 | 1u << 5 | 1u << 6 |
                                 1u << 7 | 1u << 8 | 1u << 9 | 1u << 11 | 1u << 12 |
-                                1u << 13 | 1u << 15 | 1u << 16 | 1u << 19 | 1u << 23 |
-                                1u << 24 | 1u << 25 | 1u << 26;
+                                1u << 13 | 1u << 15 | 1u << 16 | 1u << 24;
+
 constexpr uint32_t kVmxEcx = 1u << 5;
 constexpr uint32_t kNxEdx = 1u << 20;
 constexpr uint32_t kInvariantTsc = 1u << 8;
@@ -115,7 +117,9 @@ cpuid_regs model_cpuid(unsigned cpu, uint32_t leaf, uint32_t sub)
     case 0:
         return {4, 0x756E6547, 0x6C65746E, 0x49656E69};  // "GenuineIntel"
     case 1:
-        return {kSignature, (cpu & 0xFF) << 24 | 1u << 16 | 8u << 8, model_features_ecx(),
+        // EBX: the APIC ID, one logical processor, and no CLFLUSH line
+        // size, as there is no CLFLUSH.
+        return {kSignature, (cpu & 0xFF) << 24 | 1u << 16, model_features_ecx(),
                 model_features_edx()};
     case 2:
         return {0x7D2C3001, 0, 0, 0};  // L1i 32K, L1d 32K, L2 2M

@@ -1,7 +1,9 @@
-// The processor model: what the core sees of each host CPU. An Intel
-// processor with VMX whose other features are those the real processor has
-// (the core runs FPU, SSE2, CLFLUSH and MMX instructions natively), with its
-// control, debug and model-specific registers kept per virtual CPU.
+// The processor model: what the core sees of each host CPU, and through the
+// core's and the device model's CPUID policies what its guests see. An Intel
+// processor with VMX whose other features are those the guest execution
+// carries out and the real processor has (the core runs its FPU instructions
+// natively), with its control, debug and model-specific registers kept per
+// virtual CPU.
 #pragma once
 
 #include <pthread.h>

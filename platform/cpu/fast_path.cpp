@@ -9,6 +9,7 @@
 #include "include/shared/vmx_binding.h"
 #include "platform/cpu/cpu_model.h"
 #include "platform/cpu/host_cpu.h"
+#include "platform/cpu/interrupts.h"
 #include "platform/cpu/vm_entry.h"
 #include "platform/cpu/vmx.h"
 
@@ -107,6 +108,43 @@ uint32_t current_flags()
     return f;
 }
 
+// The interrupt flag and CR2, as the trap handler carries them out. A thread
+// bound to no CPU has no flag to change and reads CR2 as 0.
+extern "C" void fast_cli()
+{
+    unsigned cpu;
+    if (this_cpu(&cpu))
+        cli_on(cpu);
+}
+
+extern "C" void fast_sti()
+{
+    unsigned cpu;
+    if (this_cpu(&cpu))
+        sti_on(cpu);
+}
+
+extern "C" unsigned long fast_read_cr2()
+{
+    unsigned cpu;
+    cpu_state *s = this_cpu(&cpu);
+    uint32_t value = 0;
+    if (s) {
+        held h(*s);
+        model_read_cr(*s, 2, &value);
+    }
+    return value;
+}
+
+extern "C" void fast_write_cr2(unsigned long value)
+{
+    unsigned cpu;
+    if (cpu_state *s = this_cpu(&cpu)) {
+        held h(*s);
+        model_write_cr(*s, 2, static_cast<uint32_t>(value));
+    }
+}
+
 // Returns the frame the trampoline resumes from: the same one with the
 // flags of a failed entry, or one just below HOST_RSP after a VM exit.
 extern "C" entry_frame *fast_vm_entry(entry_frame *f)
@@ -185,6 +223,10 @@ const void *implementation(uint32_t kind)
     case VMX_BIND_INVVPID: return reinterpret_cast<const void *>(&fast_invvpid);
     case VMX_BIND_LAUNCH_SITE: return reinterpret_cast<const void *>(&fast_launch_site);
     case VMX_BIND_RESUME_SITE: return reinterpret_cast<const void *>(&fast_resume_site);
+    case VMX_BIND_CLI: return reinterpret_cast<const void *>(&fast_cli);
+    case VMX_BIND_STI: return reinterpret_cast<const void *>(&fast_sti);
+    case VMX_BIND_READ_CR2: return reinterpret_cast<const void *>(&fast_read_cr2);
+    case VMX_BIND_WRITE_CR2: return reinterpret_cast<const void *>(&fast_write_cr2);
     default: return nullptr;
     }
 }

@@ -1,16 +1,19 @@
-// The fast path: the core's accessors and entry sites give the same results
-// trapped and bound. Binding patches this program's copy of them for good,
+// The fast path: the core's accessors (VMX, the interrupt flag, CR2) and
+// entry sites give the same results trapped and bound. Binding patches this program's copy of them for good,
 // so the one test runs everything trapped first, then bound.
 #include <string.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/hvm/vmx_insn.h"
 #include "include/shared/vmx_binding.h"
 #include "platform/cpu/fast_path.h"
 #include "platform/cpu/guest_test_machine.h"
+#include "platform/cpu/host_cpu.h"
 #include "platform/cpu/vmcs_fields.h"
 
 namespace pc = platform::cpu;
@@ -52,6 +55,30 @@ std::vector<uint64_t> accessor_sequence()
     return out;
 }
 
+std::atomic<int> g_window_cpu{-1};
+
+// CR2 as written and read back, and the interrupt flag: CLI holds back an
+// interrupt, which STI lets through (the window hook runs).
+std::vector<uint64_t> flag_and_cr2_sequence()
+{
+    std::vector<uint64_t> out;
+    vyr::write_cr2_insn(0xC0DE1234);
+    out.push_back(vyr::read_cr2_insn());
+    pc::set_interrupt_window_hook([](unsigned cpu) { g_window_cpu = int(cpu); });
+    g_window_cpu = -1;
+    vyr::cli_insn();
+    out.push_back(pc::interrupts_enabled(kCpu));
+    std::thread([] { EXPECT_FALSE(pc::interrupt_try_begin(kCpu)); }).join();
+    out.push_back(pc::interrupt_pending(kCpu));
+    out.push_back(uint64_t(g_window_cpu.load()));
+    vyr::sti_insn();
+    out.push_back(pc::interrupts_enabled(kCpu));
+    out.push_back(pc::interrupt_pending(kCpu));
+    out.push_back(uint64_t(g_window_cpu.load()));
+    pc::set_interrupt_window_hook(nullptr);
+    return out;
+}
+
 struct entry_result {
     uint32_t exit_eax, reason, rip, error;
     bool operator==(const entry_result &) const = default;
@@ -75,33 +102,49 @@ std::vector<entry_result> entry_sequence()
     uint32_t eax = 0;
     int fell = cpu_test_vm_site_roundtrip(1, 0, &eax);
     out.push_back({uint32_t(fell), 0, 0, uint32_t(m.get(pc::VM_INSTRUCTION_ERROR))});
+    // The guest's CR2 is the processor's: loaded before the entry, saved
+    // after the exit.
+    const uint8_t cr2[] = {0x0F, 0x20, 0xD0, 0x40, 0x0F, 0x22, 0xD0, 0x0F, 0xA2};
+    m.load(kCode + 0x100, cr2, sizeof cr2);
+    m.set(pc::GUEST_RIP, kCode + 0x100);
+    vyr::write_cr2_insn(0x5000);
+    record(m.enter());
+    out.push_back({uint32_t(vyr::read_cr2_insn()), 0, 0, 0});
     return out;
 }
 
 TEST(FastPath, BoundAccessorsAndEntrySitesAgreeWithTheTrappedInstructions)
 {
-    std::vector<uint64_t> trapped, bound;
+    std::vector<uint64_t> trapped, bound, trapped_flags, bound_flags;
     std::vector<entry_result> trapped_entries = entry_sequence(), bound_entries;
     {
         guest_machine m;
         trapped = accessor_sequence();
+        trapped_flags = flag_and_cr2_sequence();
     }
     EXPECT_EQ(trapped_entries[0], (entry_result{2, 10, kCode + 1, 0}));
     EXPECT_EQ(trapped_entries[1], (entry_result{11, 10, kCode + 4, 0}));
     EXPECT_EQ(trapped_entries[2].exit_eax, 1u) << "VMLAUNCH of a launched VMCS falls through";
     EXPECT_EQ(trapped_entries[2].error, 4u);
+    EXPECT_EQ(trapped_entries[3], (entry_result{0x5001, 10, kCode + 0x107, 4}));
+    EXPECT_EQ(trapped_entries[4].exit_eax, 0x5001u) << "CR2 after the exit";
+    EXPECT_EQ(trapped_flags, (std::vector<uint64_t>{0xC0DE1234, 0, 1, uint64_t(-1), 1, 0, kCpu}));
 
     const uint32_t start = uint32_t(reinterpret_cast<uintptr_t>(__executable_start));
     const uint32_t end = uint32_t(reinterpret_cast<uintptr_t>(etext));
-    ASSERT_EQ(pc::bind_vmx_table(&vmx_binding, start, end), 7);
+    ASSERT_EQ(pc::bind_vmx_table(&vmx_binding, start, end), 11);
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::vmx_vmread_insn), 0xE9) << "a jump";
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::vmx_resume_site), 0xE9);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::cli_insn), 0xE9);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::write_cr2_insn), 0xE9);
     {
         guest_machine m;
         bound = accessor_sequence();
+        bound_flags = flag_and_cr2_sequence();
     }
     bound_entries = entry_sequence();
     EXPECT_EQ(trapped, bound);
+    EXPECT_EQ(trapped_flags, bound_flags);
     EXPECT_EQ(trapped_entries, bound_entries);
 }
 

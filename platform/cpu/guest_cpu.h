@@ -127,7 +127,7 @@ struct guest_cpu {
 
     // The instruction being executed.
     uint32_t insn_eip;   // its first byte
-    uint32_t fetched;    // bytes fetched so far
+    vyr::x86_insn_bytes bytes;  // where its bytes are, how many it fetched
     const struct insn_peek *peek;  // its first bytes, prefixes and opcode
     bool halted;
 

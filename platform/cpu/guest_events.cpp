@@ -226,6 +226,11 @@ int guest_take_event(guest_cpu &g, guest_event ev, bool from_guest)
             guest_vm_exit(g, kExitTripleFault, 0);
             return kGuestExit;
         }
+        // The bitmap sees the exception as raised: a #PF while delivering a
+        // #PF exits as a #PF (the shadow code fixes it and the delivery is
+        // retried), not as the double fault the guest would take.
+        if (is_exception(next) && exception_exits(g, next.vector, next.error))
+            return exception_exit(g, next, &ev);
         const bool first_serious = ev.type == EV_HW_EXCEPTION &&
                                    (contributory(ev.vector) || ev.vector == kPageFault);
         const bool doubled = first_serious && (contributory(next.vector) ||

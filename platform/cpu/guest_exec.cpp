@@ -2,7 +2,8 @@
 // delivers the entry's event, then the guest's instructions run one by one
 // on the emulator's execution functions, with callbacks that are this
 // processor: its memory, its segments, and the exits of every control.
-// Exits happen only at instruction boundaries; the guest state is saved
+// Each instruction is decoded once per code address (guest_decode_cache.h)
+// and its bytes are read from the host's copy of the page. Exits happen only at instruction boundaries; the guest state is saved
 // into the VMCS and the exit fields written.
 #include "platform/cpu/guest_exec.h"
 
@@ -10,6 +11,7 @@
 #include <time.h>
 #include <x86intrin.h>
 
+#include "platform/cpu/guest_decode_cache.h"
 #include "platform/cpu/guest_events.h"
 #include "platform/cpu/guest_fpu.h"
 #include "platform/cpu/guest_insns.h"
@@ -25,6 +27,7 @@ using vyr::x86_emulate_ctxt;
 using vyr::x86_segment;
 
 guest_cpu g_guests[kMaxHostCpus];
+guest_decode_cache g_decoded[kMaxHostCpus];
 
 struct emu_context {
     x86_emulate_ctxt ctxt;
@@ -53,7 +56,7 @@ bool is_twobyte(const guest_cpu &g, uint8_t op2)
 int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 {
     guest_vm_exit(g, reason, qual);
-    g.exit.insn_len = g.fetched;
+    g.exit.insn_len = g.bytes.fetched;
     return kGuestExit;
 }
 
@@ -69,15 +72,21 @@ inline bool flat(const vyr::segment_register &s, guest_access a)
     return usable && s.base == 0 && s.limit == 0xFFFFFFFFu;
 }
 
-// An access of 1, 2 or 4 bytes within one page whose translation is cached.
-inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
-                        guest_access a)
+// An access of `bytes` within one page whose translation is cached.
+inline uint8_t *page_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
+                         guest_access a)
 {
-    if (seg >= vyr::x86_seg_tr || bytes > 4 || (off & 0xFFF) + bytes > 4096 ||
-        !flat(g.seg[seg], a))
+    if (seg >= vyr::x86_seg_tr || (off & 0xFFF) + bytes > 4096 || !flat(g.seg[seg], a))
         return nullptr;
     uint8_t *page = g.tlb.lookup(off, a, guest_cpl(g) == 3);
     return page ? page + (off & 0xFFF) : nullptr;
+}
+
+// The same for an access of 1, 2 or 4 bytes.
+inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
+                        guest_access a)
+{
+    return bytes <= 4 ? page_hit(g, seg, off, bytes, a) : nullptr;
 }
 
 int cb_read(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
@@ -93,16 +102,10 @@ int cb_read(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86
     return guest_read_linear(g, la, p, bytes, ACC_READ, user_access(g, seg));
 }
 
+// Only bytes past the instruction's window (guest_cpu::bytes) come here.
 int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
-    uint32_t rel = static_cast<uint32_t>(off) - g.insn_eip;
-    if (rel + bytes > g.fetched)
-        g.fetched = rel + bytes;
-    if (rel + bytes <= g.peek->avail) {
-        copy_small(p, g.peek->code + rel, bytes);
-        return 0;
-    }
     uint32_t la;
     if (int rc = guest_segment_address(g, vyr::x86_seg_cs, off, bytes, ACC_FETCH, &la))
         return rc;
@@ -120,6 +123,37 @@ int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x8
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_WRITE, &la))
         return rc;
     return guest_write_linear(g, la, p, bytes, user_access(g, seg));
+}
+
+// Repeated MOVS, forward, as far as both the source and the destination
+// stay within pages whose translations are cached; the emulator moves one
+// element at a time where this declines.
+int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
+                unsigned long dst_off, unsigned int bytes, unsigned long *reps,
+                x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    const uint32_t src = static_cast<uint32_t>(src_off), dst = static_cast<uint32_t>(dst_off);
+    unsigned long n = *reps;
+    const uint32_t src_room = (4096 - (src & 0xFFF)) / bytes;
+    const uint32_t dst_room = (4096 - (dst & 0xFFF)) / bytes;
+    if (n > src_room)
+        n = src_room;
+    if (n > dst_room)
+        n = dst_room;
+    if ((g.regs.eflags & vyr::EF_DF) || n < 2)
+        return vyr::X86EMUL_RC_CANNOT;
+    const unsigned span = static_cast<unsigned>(n) * bytes;
+    const uint8_t *from = page_hit(g, src_seg, src, span, ACC_READ);
+    uint8_t *to = page_hit(g, dst_seg, dst, span, ACC_WRITE);
+    if (!from || !to)
+        return vyr::X86EMUL_RC_CANNOT;
+    // Element by element, in order: overlapping moves repeat as they do on
+    // the processor.
+    for (unsigned i = 0; i < span; i += bytes)
+        copy_small(to + i, from + i, bytes);
+    *reps = n;
+    return 0;
 }
 
 template <typename T>
@@ -524,7 +558,7 @@ void cb_put_fpu(x86_emulate_ctxt *)
 
 constexpr vyr::x86_emulate_ops kOps = {
     cb_read,        cb_fetch,          cb_write,        cb_cmpxchg,
-    nullptr,        nullptr,           nullptr,         cb_read_segment,
+    nullptr,        nullptr,           cb_rep_movs,     cb_read_segment,
     cb_write_segment, cb_read_io,      cb_write_io,     cb_read_cr,
     cb_write_cr,    cb_read_dr,        cb_write_dr,     cb_read_msr,
     cb_write_msr,   cb_wbinvd,         cb_cpuid,        cb_inject_hw_exception,
@@ -534,52 +568,31 @@ constexpr vyr::x86_emulate_ops kOps = {
 // --- the run loop -------------------------------------------------------------
 
 // The instruction's first bytes: as many as CS and the page allow.
-int peek_insn(guest_cpu &g, insn_peek &p)
+int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
 {
-    p.avail = 0;
     const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
     const uint32_t eip = g.regs.eip;
     if (eip > cs.limit)
         return guest_raise(g, 13, true, 0);
-    uint32_t avail = cs.limit - eip >= 14 ? 15 : cs.limit - eip + 1;
+    const uint32_t in_limit = cs.limit - eip >= 14 ? 15 : cs.limit - eip + 1;
     const uint32_t la = static_cast<uint32_t>(cs.base) + eip;
     uint8_t *h;
     if (int rc = guest_translate(g, la, ACC_FETCH, guest_cpl(g) == 3, &h))
         return rc;
     const uint32_t in_page = 4096 - (la & 0xFFF);
-    p.avail = avail < in_page ? avail : in_page;
-    p.code = h;
-    peek_decode(p);
+    *code = h;
+    *avail = in_limit < in_page ? in_limit : in_page;
     return 0;
 }
 
-int step(guest_cpu &g)
+int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow)
 {
-    insn_peek p;
-    g.insn_eip = g.regs.eip;
-    g.fetched = 0;
-    g.peek = &p;
-    if (int rc = peek_insn(g, p))
-        return rc;
-    int rc = 0;
-    const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
-    if (guest_special_insn(g, p, &rc)) {
-        if (rc == 0)
-            g.interruptibility &= ~shadow;
-        return rc;
-    }
-    emu_context ec{};
-    ec.g = &g;
-    ec.ctxt.regs = &g.regs;
-    ec.ctxt.addr_size = g.seg[vyr::x86_seg_cs].attr.fields.db ? 32 : 16;
-    ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
-    rc = vyr::x86_emulate(&ec.ctxt, &kOps);
     switch (rc) {
     case vyr::X86EMUL_RC_OK:
         g.interruptibility &= ~shadow;
-        if (ec.ctxt.retire.flags.sti)
+        if (c.retire.flags.sti)
             g.interruptibility |= kBlockSti;
-        if (ec.ctxt.retire.flags.mov_ss)
+        if (c.retire.flags.mov_ss)
             g.interruptibility |= kBlockMovSs;
         return 0;
     case vyr::X86EMUL_RC_AGAIN:
@@ -593,6 +606,57 @@ int step(guest_cpu &g)
     default:  // what this processor does not execute
         return guest_raise(g, 6, false, 0);
     }
+}
+
+// Decodes and runs an instruction not in the cache, and keeps its decode
+// when the emulator ran it from bytes all within the page.
+int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow)
+{
+    insn_peek p;
+    p.code = g.bytes.code;
+    p.avail = g.bytes.avail;
+    peek_decode(p);
+    g.peek = &p;
+    int rc = 0;
+    if (guest_special_insn(g, p, &rc)) {
+        if (rc == 0)
+            g.interruptibility &= ~shadow;
+        return rc;
+    }
+    vyr::x86_insn insn;
+    uint8_t bytes[15];
+    memcpy(bytes, p.code, p.avail);
+    rc = vyr::x86_decode(&ec.ctxt, &kOps, &g.bytes, &insn);
+    if (rc == 0)
+        rc = vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, insn);
+    if ((rc == vyr::X86EMUL_RC_OK || rc == vyr::X86EMUL_RC_AGAIN) &&
+        g.bytes.fetched <= p.avail && !guest_special_opcode(p))
+        g_decoded[g.cpu % kMaxHostCpus].insert(p.code, code32, bytes, g.bytes.fetched, insn, p);
+    return retire(g, ec.ctxt, rc, shadow);
+}
+
+int step(guest_cpu &g)
+{
+    g.insn_eip = g.regs.eip;
+    const uint8_t *code = nullptr;
+    unsigned avail = 0;
+    if (int rc = locate_insn(g, &code, &avail))
+        return rc;
+    g.bytes = {code, static_cast<uint8_t>(avail), 0};
+    const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
+    const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
+    emu_context ec{};
+    ec.g = &g;
+    ec.ctxt.regs = &g.regs;
+    ec.ctxt.addr_size = code32 ? 32 : 16;
+    ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
+    decoded_insn *d = g_decoded[g.cpu % kMaxHostCpus].lookup(code, avail, code32);
+    if (!d)
+        return decode_and_run(g, ec, code32, shadow);
+    d->peek.code = code;
+    d->peek.avail = avail;
+    g.peek = &d->peek;
+    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d->insn), shadow);
 }
 
 // The windows and a pending host interrupt, before each instruction.

@@ -181,6 +181,15 @@ const exit_case kExitCases[] = {
          add_exception(m, 13);
      },
      0, 0, 2, kCode, 0x80000B0D, 0x30 * 8 + 2, 0x80000430, 0},
+    {"a #PF while delivering a #PF exits by the bitmap, not as #DF", {0xF4},
+     [](guest_machine &m) {
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000B0E);
+         m.set(pc::VM_ENTRY_EXCEPTION_ERROR_CODE, 0);
+         m.pae_pte(kStackTop - 4) &= ~1ull;
+         add_exception(m, 14);
+         add_exception(m, 8);
+     },
+     0, kStackTop - 16, kAny, kCode, 0x80000B0E, 2, 0x80000B0E, 0},
     {"#DF when the #GP gate is missing", {0x2E, 0xC7, 0x05, 0, 0, 4, 0, 1, 0, 0, 0},
      [](guest_machine &m) {
          set_gate(m, 13, 0);
@@ -264,6 +273,23 @@ const exit_case kExitCases[] = {
          EXPECT_EQ(m.get(pc::GUEST_CS_SELECTOR), kUserCs);
          EXPECT_EQ(m.get(pc::GUEST_RSP), kStackTop);
          EXPECT_EQ(m.get(pc::GUEST_DS_SELECTOR), kUserDs);
+     }},
+    {"IRET to CPL 3 loads CS and SS with the accessed bits it sets", {0xCD, 0x31, 0xF4},
+     [](guest_machine &m) {
+         m.user_mode();
+         m.host(kHandlers + 4 * 0x31)[0] = 0xCF;
+         auto *gdt = reinterpret_cast<uint64_t *>(m.host(kGdt));
+         gdt[3] &= ~(1ull << 40);
+         gdt[4] &= ~(1ull << 40);
+         add_exception(m, 13);
+     },
+     0, 0, kAny, kCode + 2, 0x80000B0D, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         auto *gdt = reinterpret_cast<uint64_t *>(m.host(kGdt));
+         EXPECT_EQ(m.get(pc::GUEST_CS_AR_BYTES), 0xC0FBu);
+         EXPECT_EQ(m.get(pc::GUEST_SS_AR_BYTES), 0xC0F3u);
+         EXPECT_EQ(gdt[3] >> 40 & 1, 1u);
+         EXPECT_EQ(gdt[4] >> 40 & 1, 1u);
      }},
     {"LTR at CPL 3 faults", {0x0F, 0x00, 0xD8},
      [](guest_machine &m) {
@@ -617,6 +643,62 @@ TEST(GuestExecution, AWorkloadGivesTheResultsItGivesOnTheHost)
         EXPECT_EQ(m.get(pc::GUEST_RIP), kWorkloadHlt);
         EXPECT_EQ(eax, native_hash);
         EXPECT_EQ(fnv1a(m.host(kData), kBufferSize), fnv1a(native.data(), kBufferSize));
+    }
+}
+
+// REP MOVS against a model that moves one element after the other: overlap,
+// both directions, and runs across page ends of the source and destination.
+TEST(GuestExecution, RepeatedMovesMoveElementByElement)
+{
+    const struct {
+        const char *name;
+        uint32_t src, dst, count;
+        unsigned width;
+        bool backward;
+    } cases[] = {
+        {"bytes onto the next byte", 0x100, 0x101, 64, 1, false},
+        {"dwords across both page ends", 0xFF0, 0x1FF8, 32, 4, false},
+        {"dwords over several pages", 0x2000, 0x10, 0x500, 4, false},
+        {"dwords backward onto an overlap", 0x200, 0x208, 16, 4, true},
+    };
+    constexpr uint32_t kSize = 0x4000, kResults = kData + kSize;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        guest_machine m;
+        std::vector<uint8_t> model(kSize);
+        for (uint32_t i = 0; i < kSize; i++)
+            model[i] = uint8_t(i * 13 + (i >> 8));
+        memcpy(m.host(kData), model.data(), kSize);
+        std::vector<uint8_t> code;
+        auto imm32 = [&](uint32_t v) {
+            for (int i = 0; i < 4; i++)
+                code.push_back(uint8_t(v >> (8 * i)));
+        };
+        code.push_back(0xBE), imm32(kData + c.src);  // mov esi
+        code.push_back(0xBF), imm32(kData + c.dst);  // mov edi
+        code.push_back(0xB9), imm32(c.count);        // mov ecx
+        if (c.backward)
+            code.push_back(0xFD);                    // std
+        code.insert(code.end(), {0xF3, uint8_t(c.width == 1 ? 0xA4 : 0xA5)});  // rep movs
+        const uint8_t stores[3] = {0x35, 0x3D, 0x0D};  // mov [kResults + 4 n], esi / edi / ecx
+        for (unsigned n = 0; n < 3; n++) {
+            code.insert(code.end(), {0x89, stores[n]});
+            imm32(kResults + 4 * n);
+        }
+        code.push_back(0xF4);
+        m.load(kCode, code.data(), code.size());
+        m.enter();
+        ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+
+        const long step = c.backward ? -long(c.width) : long(c.width);
+        for (uint32_t i = 0; i < c.count; i++)
+            memmove(&model[c.dst + i * step], &model[c.src + i * step], c.width);
+        EXPECT_EQ(memcmp(m.host(kData), model.data(), kSize), 0);
+        uint32_t regs[3];
+        memcpy(regs, m.host(kResults), sizeof regs);
+        EXPECT_EQ(regs[0], kData + c.src + c.count * step);
+        EXPECT_EQ(regs[1], kData + c.dst + c.count * step);
+        EXPECT_EQ(regs[2], 0u);
     }
 }
 

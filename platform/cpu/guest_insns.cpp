@@ -634,9 +634,20 @@ unsigned modrm_length(const uint8_t *b, bool adsize16)
     return len;
 }
 
+bool guest_special_opcode(const insn_peek &p)
+{
+    switch (p.op) {
+    case 0xF4: case 0xCF: case 0x0F: case 0xD9: case 0xDD: case 0xDF:
+    case 0xEA: case 0x9A: case 0xFF: case 0x06: case 0x0E: case 0x16: case 0x1E:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int guest_special_insn(guest_cpu &g, const insn_peek &p, int *rc)
 {
-    if (p.prefixes >= p.avail)
+    if (p.prefixes >= p.avail || !guest_special_opcode(p))
         return 0;
     switch (p.op) {
     case 0xF4:

@@ -54,6 +54,10 @@ bool decode_operand(const guest_cpu &g, const insn_peek &p, unsigned at, modrm_o
 // processor (guest_x87.cpp); as guest_special_insn.
 int guest_x87_insn(guest_cpu &g, const insn_peek &p, int *rc);
 
+// Whether guest_special_insn may run the instruction: its opcode is one of
+// this file's, whatever the state.
+bool guest_special_opcode(const insn_peek &p);
+
 // Runs the instruction if it is one of this file's: 1 when handled (the
 // result in *rc: 0, kGuestEvent or kGuestExit), 0 to leave it to the
 // emulator.

@@ -32,12 +32,15 @@ vyr::segment_register segment_from(uint16_t sel, const descriptor &d)
     return r;
 }
 
-int mark_descriptor(guest_cpu &g, const descriptor &d, uint32_t bit)
+int mark_descriptor(guest_cpu &g, descriptor &d, uint32_t bit)
 {
     if (d.hi & bit)
         return 0;
     uint32_t hi = d.hi | bit;
-    return guest_write_linear(g, d.address + 4, &hi, 4, false);
+    if (int rc = guest_write_linear(g, d.address + 4, &hi, 4, false))
+        return rc;
+    d.hi = hi;
+    return 0;
 }
 
 }  // namespace platform::cpu

@@ -29,7 +29,8 @@ struct descriptor {
 // The segment register a descriptor loads.
 vyr::segment_register segment_from(uint16_t sel, const descriptor &d);
 
-// Sets the descriptor's accessed (or a TSS's busy) bit in memory.
-[[nodiscard]] int mark_descriptor(guest_cpu &g, const descriptor &d, uint32_t bit);
+// Sets the descriptor's accessed (or a TSS's busy) bit in memory and in d,
+// so that the segment loaded from d carries it as the processor's would.
+[[nodiscard]] int mark_descriptor(guest_cpu &g, descriptor &d, uint32_t bit);
 
 }  // namespace platform::cpu

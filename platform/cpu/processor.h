@@ -57,4 +57,8 @@ void unregister_core_image();
 using fault_hook = bool (*)(int signo, siginfo_t *info, ucontext_t *context);
 void set_fault_hook(fault_hook hook);
 
+// How many instructions the layer has carried out by trapping them on the
+// calling thread: those the image's binding table did not bind.
+unsigned long instructions_trapped_here();
+
 }  // namespace platform::cpu

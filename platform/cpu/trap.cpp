@@ -41,6 +41,7 @@ std::atomic<bool> g_started{false};
 struct sigaction g_previous_segv, g_previous_ill;
 std::atomic<fault_hook> g_hook{nullptr};
 std::atomic<const void *> g_image_ex_table{nullptr};
+thread_local unsigned long t_trapped = 0;
 
 constexpr int kGprSlot[8] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX,
                              REG_ESP, REG_EBP, REG_ESI, REG_EDI};
@@ -481,6 +482,7 @@ bool handle(int sig, siginfo_t *si, ucontext_t *u)
     decoded_insn d;
     if (!decode_insn(code, context_of(u, code), &d))
         return fix_up(u);
+    t_trapped++;
     int cpu = host_cpu_from_selector(static_cast<uint32_t>(u->uc_mcontext.gregs[REG_FS]));
     if (d.kind == insn::cpuid) {
         // Threads outside the virtual CPUs see the same processor, as CPU 0.
@@ -570,6 +572,11 @@ void enable_cpuid_faulting_here()
 void set_fault_hook(fault_hook hook)
 {
     g_hook.store(hook);
+}
+
+unsigned long instructions_trapped_here()
+{
+    return t_trapped;
 }
 
 int register_core_image(const core_image &image)

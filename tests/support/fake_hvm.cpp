@@ -113,6 +113,19 @@ __attribute__((weak)) void hvm_vcpu_reset_state(vcpu *v, u16 cs, u16 ip)
     clear_bit(PAUSEF_down, &v->pause_flags);
 }
 
+// The guest's mode as the hardware layer reports it (0, real mode, without
+// one), and a CR3 load that only records the value.
+__attribute__((weak)) int hvm_guest_x86_mode(vcpu *v)
+{
+    return hvm_funcs.guest_x86_mode != nullptr ? hvm_funcs.guest_x86_mode(v) : 0;
+}
+
+__attribute__((weak)) int hvm_set_cr3(unsigned long value)
+{
+    current->arch.hvm_vcpu.guest_cr[3] = value;
+    return X86EMUL_RC_OK;
+}
+
 // The device model is told nothing.
 __attribute__((weak)) void send_timeoffset_req(unsigned long)
 {

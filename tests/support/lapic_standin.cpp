@@ -1,11 +1,12 @@
 // The local APIC as the unit tests of the rest of the core see it (made
 // weak, like the paging stand-in): enabled at its default base with TPR 0,
 // vCPU 0 takes PIC interrupts, the timer is masked, no vector is pending and
-// vectors sent to it are dropped. The local APIC's own tests link the real
+// vectors, register writes and IPIs sent to it are dropped. The local APIC's own tests link the real
 // one.
 #include "core/domain.h"
 #include "core/hvm/io.h"
 #include "core/hvm/vlapic.h"
+#include "core/emulate/x86_emulate.h"
 
 namespace vyr {
 
@@ -72,6 +73,19 @@ u32 vlapic_get_reg(vcpu *v, u32 reg)
     if (reg == APIC_LVTT)
         return APIC_LVT_MASKED;
     return 0;
+}
+
+void vlapic_set_reg(vcpu *, u32, u32)
+{
+}
+
+void vlapic_EOI_set(vcpu *)
+{
+}
+
+int vlapic_ipi(vcpu *, u32, u32)
+{
+    return X86EMUL_RC_OK;
 }
 
 bool vlapic_accept_pic_intr(vcpu *v)

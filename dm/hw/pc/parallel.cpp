@@ -283,6 +283,32 @@ CPUReadMemoryFunc *parallel_mm_read_sw[3] = {parallel_mm_readb, parallel_mm_read
 CPUWriteMemoryFunc *parallel_mm_write_sw[3] = {parallel_mm_writeb, parallel_mm_writew,
                                                parallel_mm_writel};
 
+// The claimed ports: the register is the offset from the base, which for
+// the third port (0x3BC) is not the port's low three bits.
+void sw_port_write(void *opaque, uint32_t port, uint32_t val)
+{
+    ParallelState *s = static_cast<ParallelState *>(opaque);
+    parallel_ioport_write_sw(s, port - uint32_t(s->base), val);
+}
+
+uint32_t sw_port_read(void *opaque, uint32_t port)
+{
+    ParallelState *s = static_cast<ParallelState *>(opaque);
+    return parallel_ioport_read_sw(s, port - uint32_t(s->base));
+}
+
+void hw_port_write(void *opaque, uint32_t port, uint32_t val)
+{
+    ParallelState *s = static_cast<ParallelState *>(opaque);
+    parallel_ioport_write_hw(s, port - uint32_t(s->base), val);
+}
+
+uint32_t hw_port_read(void *opaque, uint32_t port)
+{
+    ParallelState *s = static_cast<ParallelState *>(opaque);
+    return parallel_ioport_read_hw(s, port - uint32_t(s->base));
+}
+
 }  // namespace
 
 ParallelState *parallel_init(int base, gorf_irq irq, CharDriverState *chr)
@@ -290,12 +316,13 @@ ParallelState *parallel_init(int base, gorf_irq irq, CharDriverState *chr)
     ParallelState *s = parallel_create(irq, chr);
     if (!s)
         return nullptr;
+    s->base = uint64_t(base);
     uint8_t dummy = 0;
     if (chr && gorf_chr_ioctl(chr, CHR_IOCTL_PP_READ_STATUS, &dummy) == 0) {
         s->hw_driver = 1;
         s->status = dummy;
-        register_ioport_write(base, 8, 1, parallel_ioport_write_hw, s);
-        register_ioport_read(base, 8, 1, parallel_ioport_read_hw, s);
+        register_ioport_write(base, 8, 1, hw_port_write, s);
+        register_ioport_read(base, 8, 1, hw_port_read, s);
         register_ioport_write(base + 4, 1, 2, parallel_ioport_eppdata_write_hw2, s);
         register_ioport_read(base + 4, 1, 2, parallel_ioport_eppdata_read_hw2, s);
         register_ioport_write(base + 4, 1, 4, parallel_ioport_eppdata_write_hw4, s);
@@ -303,8 +330,8 @@ ParallelState *parallel_init(int base, gorf_irq irq, CharDriverState *chr)
         register_ioport_write(base + 0x400, 8, 1, parallel_ioport_ecp_write, s);
         register_ioport_read(base + 0x400, 8, 1, parallel_ioport_ecp_read, s);
     } else {
-        register_ioport_write(base, 8, 1, parallel_ioport_write_sw, s);
-        register_ioport_read(base, 8, 1, parallel_ioport_read_sw, s);
+        register_ioport_write(base, 8, 1, sw_port_write, s);
+        register_ioport_read(base, 8, 1, sw_port_read, s);
     }
     return s;
 }

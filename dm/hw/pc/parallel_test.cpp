@@ -74,6 +74,26 @@ TEST_F(Parallel, InitLineAndUnusedRegisters)
     EXPECT_TRUE(chan.written.empty());
 }
 
+// The third board port's base is not a multiple of eight: its registers
+// count from the base, not from the port number's low bits.
+TEST_F(Parallel, PortAt3BCDecodesFromItsBase)
+{
+    constexpr uint32_t lpt3 = 0x3BC;
+    ASSERT_NE(parallel_init(int(lpt3), isa[7], &chan.chr), nullptr);
+    EXPECT_EQ(harness::play({
+                  {io::in, lpt3 + 1, 1, 0, 0xD9},
+                  {io::in, lpt3 + 2, 1, 0, 0xCC},
+                  {io::out, lpt3 + 0, 1, 'Z', 0},
+                  {io::out, lpt3 + 2, 1, 0x0D, 0},
+                  {io::out, lpt3 + 2, 1, 0x0C, 0},
+                  {io::in, lpt3 + 1, 1, 0, 0x59},
+                  {io::in, lpt3 + 0, 1, 0, 'Z'},
+                  {io::in, lpt3 + 4, 1, 0, 0xFF},
+              }),
+              "");
+    EXPECT_EQ(chan.written, (bytes{'Z'}));
+}
+
 TEST_F(Parallel, AcknowledgeInterrupt)
 {
     make();

@@ -11,6 +11,7 @@
 #include "dm/ioport.h"
 #include "dm/machine.h"
 #include "dm/run_state.h"
+#include "dm/settings.h"
 #include "dm/timers.h"
 #include "dm/zalt_win.h"
 
@@ -34,6 +35,10 @@ protected:
         domid = 1;
         init_get_clock();
         init_timers();
+        for (CharDriverState *&chr : serial_hds)
+            chr = gorf_chr_open_null();
+        for (CharDriverState *&chr : parallel_hds)
+            chr = gorf_chr_open_null();
         pc_init_pci(16 << 20, 8 << 20, "cad", nullptr, "", "", "", nullptr, nullptr);
     }
     void SetUp() override
@@ -101,6 +106,34 @@ TEST_F(Board, CmosHoldsTheBoardTable)
     };
     for (const auto &r : rows)
         EXPECT_EQ(cmos[r.offset], r.value) << std::hex << r.offset;
+}
+
+// A port per configured channel, at the board's bases and ISA lines.
+TEST_F(Board, SerialAndParallelPortsAtTheirBasesAndLines)
+{
+    const struct {
+        uint32_t base;
+        int irq;
+    } uarts[] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}},
+      printers[] = {{0x378, 7}, {0x278, 7}, {0x3BC, 7}};
+    for (const auto &u : uarts) {
+        SCOPED_TRACE(u.base);
+        EXPECT_EQ(in(u.base + 5), 0x60u);
+        out(u.base + 1, 0x02);  // transmitter empty: interrupt at once
+        EXPECT_EQ(harness::isa_line(u.irq), 1);
+        EXPECT_EQ(in(u.base + 2), 0x02u);
+        EXPECT_EQ(harness::isa_line(u.irq), 0);
+        out(u.base + 1, 0x00);
+    }
+    for (const auto &p : printers) {
+        SCOPED_TRACE(p.base);
+        EXPECT_EQ(in(p.base + 1), 0xD9u);
+        out(p.base + 2, 0x1C);
+        out(p.base + 2, 0x1C);
+        EXPECT_EQ(harness::isa_line(p.irq), 1);
+        in(p.base + 1);
+        EXPECT_EQ(harness::isa_line(p.irq), 0);
+    }
 }
 
 TEST_F(Board, ShutdownStringRequestsOneShutdown)

@@ -1,0 +1,19 @@
+#include "platform/cpu/guest_decode_cache.h"
+
+#include <string.h>
+
+namespace platform::cpu {
+
+void guest_decode_cache::insert(const uint8_t *code, bool code32, const uint8_t *bytes,
+                                unsigned length, const vyr::x86_insn &insn, const insn_peek &peek)
+{
+    decoded_insn &d = slot(code);
+    d.code = code;
+    d.code32 = code32;
+    d.length = static_cast<uint8_t>(length);
+    memcpy(d.bytes, bytes, length);
+    d.insn = insn;
+    d.peek = peek;
+}
+
+}  // namespace platform::cpu

@@ -1,0 +1,134 @@
+// The decoded-instruction cache: code that changes after it ran, whether by
+// a write or by a new mapping, runs as it is now.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "platform/cpu/guest_cpu.h"
+#include "platform/cpu/guest_test_machine.h"
+#include "platform/cpu/vmcs_fields.h"
+
+namespace pc = platform::cpu;
+using namespace guest_test;
+
+namespace {
+
+struct code_piece {
+    uint32_t at;
+    std::vector<uint8_t> bytes;
+};
+
+struct changed_code_case {
+    const char *name;
+    std::vector<code_piece> code;
+    uint32_t eax;  // after the HLT
+};
+
+// Each runs an instruction once, changes it, and runs it again.
+const changed_code_case kWrittenCases[] = {
+    {"the opcode, by a store before it",
+     {{kCode, {0xB9, 2, 0, 0, 0,                  // mov ecx, 2
+               0xB3, 0x40,                        // mov bl, 0x40 (inc eax)
+               0x88, 0x1D, 0x0D, 0x00, 0x01, 0x00,  // L: mov [kCode + 13], bl
+               0x40,                              // inc eax, then dec eax
+               0xB3, 0x48,                        // mov bl, 0x48 (dec eax)
+               0x49, 0x75, 0xF4,                  // dec ecx; jnz L
+               0xF4}}},
+     0},
+    {"an immediate, by a store after it",
+     {{kCode, {0xB9, 2, 0, 0, 0,                            // mov ecx, 2
+               0x83, 0xC0, 0x01,                            // L: add eax, 1, then 0x10
+               0xC6, 0x05, 0x07, 0x00, 0x01, 0x00, 0x10,    // mov byte [kCode + 7], 0x10
+               0x49, 0x75, 0xF3,                            // dec ecx; jnz L
+               0xF4}}},
+     0x11},
+    {"an instruction across the page end, on its second page",
+     {{kCode, {0xB9, 2, 0, 0, 0,             // mov ecx, 2
+               0xE9, 0xF3, 0x0F, 0, 0}},     // L: jmp 0x10FFD
+      {0x10FFD, {0x05, 0x01, 0x00, 0x00, 0x00,                  // add eax, 1, then 0x10001
+                 0xC6, 0x05, 0x00, 0x10, 0x01, 0x00, 0x01,      // mov byte [0x11000], 1
+                 0x49,                                          // dec ecx
+                 0x0F, 0x85, 0xF5, 0xEF, 0xFF, 0xFF,            // jnz L
+                 0xF4}}},
+     0x10002},
+};
+
+TEST(GuestDecodeCache, CodeWrittenAfterItRanRunsAsWritten)
+{
+    for (const changed_code_case &c : kWrittenCases) {
+        SCOPED_TRACE(c.name);
+        guest_machine m;
+        for (const code_piece &p : c.code)
+            m.load(p.at, p.bytes.data(), p.bytes.size());
+        EXPECT_EQ(m.enter(0), c.eax);
+        EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+    }
+}
+
+// A call into the page at 0x20000, a new mapping of it onto the frame at
+// 0x21000 made known by `flush`, and the same call again.
+std::vector<uint8_t> remapping_code(uint32_t new_pte, std::initializer_list<uint8_t> flush)
+{
+    std::vector<uint8_t> code = {0xE8, 0xFB, 0xFF, 0x00, 0x00};  // call 0x20000
+    const uint32_t pte_la = kPaeTable + 8 * 0x20;
+    code.insert(code.end(), {0xC7, 0x05});  // mov dword [pte], new_pte
+    for (uint32_t v : {pte_la, new_pte})
+        for (int i = 0; i < 4; i++)
+            code.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    code.insert(code.end(), flush);
+    const uint32_t next = kCode + static_cast<uint32_t>(code.size()) + 5;
+    const uint32_t rel = 0x20000 - next;
+    code.push_back(0xE8);  // call 0x20000
+    for (int i = 0; i < 4; i++)
+        code.push_back(static_cast<uint8_t>(rel >> (8 * i)));
+    code.push_back(0xF4);
+    return code;
+}
+
+struct remap_fixture {
+    guest_machine m;
+    uint32_t new_pte;
+
+    remap_fixture()
+    {
+        const uint8_t old_page[] = {0x40, 0xC3};              // inc eax; ret
+        const uint8_t new_page[] = {0x83, 0xC0, 0x10, 0xC3};  // add eax, 0x10; ret
+        m.load(0x20000, old_page, sizeof old_page);
+        m.load(0x21000, new_page, sizeof new_page);
+        new_pte = static_cast<uint32_t>((m.pae_pte(0x20000) & 0xFFF) | 0x21000);
+    }
+};
+
+TEST(GuestDecodeCache, CodeMappedAnewByInvlpgRunsFromTheNewPage)
+{
+    remap_fixture f;
+    guest_machine &m = f.m;
+    m.set(pc::CPU_BASED_VM_EXEC_CONTROL,
+          m.get(pc::CPU_BASED_VM_EXEC_CONTROL) & ~pc::CPU_INVLPG_EXITING);
+    const std::vector<uint8_t> code =
+        remapping_code(f.new_pte, {0x0F, 0x01, 0x3D, 0x00, 0x00, 0x02, 0x00});  // invlpg [0x20000]
+    m.load(kCode, code.data(), code.size());
+    EXPECT_EQ(m.enter(0), 0x11u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
+// The mapping changes while the guest is out; VM entry loads CR3 anew.
+TEST(GuestDecodeCache, CodeMappedAnewAcrossAnEntryRunsFromTheNewPage)
+{
+    remap_fixture f;
+    guest_machine &m = f.m;
+    const uint8_t code[] = {0xE8, 0xFB, 0xFF, 0x00, 0x00,  // call 0x20000
+                            0x0F, 0xA2,                    // cpuid
+                            0xE8, 0xF4, 0xFF, 0x00, 0x00,  // call 0x20000
+                            0xF4};
+    m.load(kCode, code, sizeof code);
+    EXPECT_EQ(m.enter(0), 1u);
+    ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 10u);
+    m.pae_pte(0x20000) = f.new_pte;
+    m.set(pc::GUEST_RIP, kCode + 7);
+    EXPECT_EQ(m.enter(1), 0x11u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
+}  // namespace
