@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -612,6 +614,31 @@ TEST_F(ControlLibrary, HandlesAreCheckedAndClosedOnce)
     EXPECT_FALSE(DeviceIoControl(handle_, ZALTINIT, nullptr, 0, nullptr, 0, &count, nullptr));
     handle_ = INVALID_HANDLE_VALUE;
     EXPECT_TRUE(requests.empty());
+}
+
+// A process that ends while another of its threads is inside a request
+// stops the service: the driver's code stays until that thread has left it.
+TEST_F(ControlLibrary, StoppingTheServiceWaitsForARequestInProgress)
+{
+    open_device();
+    std::atomic<bool> inside{false}, stopped{false}, stopped_while_inside{false};
+    answer = [&](const request &, IO_STATUS_BLOCK *status) {
+        inside = true;
+        // A stop that does not wait is over well within this.
+        for (int i = 0; i < 50 && !stopped; ++i)
+            usleep(10000);
+        stopped_while_inside = stopped.load();
+        return perform(status, 0);
+    };
+    std::thread caller([&] { (void)zalt_execute(handle_); });
+    while (!inside)
+        usleep(1000);
+    zalt_close(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(zalt_manage_driver(0, 0), 0);
+    stopped = true;
+    caller.join();
+    EXPECT_FALSE(stopped_while_inside);
 }
 
 // Only administrators open the device and change services; the library says

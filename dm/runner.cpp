@@ -15,6 +15,7 @@
 HANDLE signalEvent;
 HANDLE completedEvent;
 HANDLE vmrunEndEvent;
+cpu_set_t runner_processors;
 
 void destroy_hvm_domain(void)
 {
@@ -83,6 +84,10 @@ bool start_runner(void)
     pthread_t thread;
     if (pthread_create(&thread, nullptr, zalt_runner, nullptr) != 0)
         return false;
+    // Sharing the main thread's processor, every hand-over of a request
+    // would wait for the other thread to be scheduled there.
+    if (CPU_COUNT(&runner_processors) > 0)
+        (void)pthread_setaffinity_np(thread, sizeof runner_processors, &runner_processors);
     pthread_detach(thread);
     return true;
 }

@@ -5,9 +5,14 @@
 
 #include "platform/user/win32.h"
 
+#include <sched.h>
+
 extern HANDLE signalEvent;
 extern HANDLE completedEvent;
 extern HANDLE vmrunEndEvent;
+// Where the runner thread runs: the processors other than the main thread's
+// (empty: the runner stays where the process is).
+extern cpu_set_t runner_processors;
 
 [[noreturn]] void main_loop(void);
 void *zalt_runner(void *);

@@ -141,7 +141,8 @@ void set_progname(const char *argv0)
     zalt_set_progname(name ? name : argv0);
 }
 
-// The process runs on the lowest processor it may use.
+// The process runs on the lowest processor it may use; the others are kept
+// for the runner, which the driver takes off the main thread's processor.
 void pin_to_lowest_processor()
 {
     cpu_set_t mask;
@@ -149,6 +150,8 @@ void pin_to_lowest_processor()
         return;
     for (int cpu = 0; cpu < 32; ++cpu) {
         if (CPU_ISSET(cpu, &mask)) {
+            runner_processors = mask;
+            CPU_CLR(cpu, &runner_processors);
             CPU_ZERO(&mask);
             CPU_SET(cpu, &mask);
             sched_setaffinity(0, sizeof mask, &mask);

@@ -272,6 +272,50 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
     ASSERT_GE(fd, 0) << read_file(scratch.path() / "err");
 }
 
+// The monitor's quit while the runner is still inside its first run call
+// (the driver holds it there for a while after start-up): the hypervisor is
+// shut down and the process ends with status 0, not a signal.
+TEST_F(GorfDmRun, QuitOverTcpMonitorEndsWithStatus0)
+{
+    test_support::scratch_dir scratch("gorf-dm-quit");
+    ASSERT_FALSE(scratch.path().empty());
+    int port = 20000 + int((getpid() + 7919) % 20000);
+    std::string command = gorf_dm_command(
+        scratch.path(), "-S -monitor tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait",
+        all);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = -1;
+    for (int i = 0; i < 300 && fd < 0; i++) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            close(fd);
+            fd = -1;
+            usleep(100000);
+        }
+    }
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        send(fd, "quit\r", 5, 0);
+        close(fd);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string err = read_file(scratch.path() / "err");
+    EXPECT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << err;
+}
+
 // -std-vga puts the standard VGA on the PCI bus; the guest runs beside it.
 TEST_F(GorfDmRun, StandardVgaJoinsTheBoard)
 {

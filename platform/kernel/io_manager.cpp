@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -28,8 +30,9 @@ struct device_state {
     std::wstring name;   // lower case
     std::wstring sddl;
     bool exclusive = false;
-    bool deleted = false;
+    std::atomic<bool> deleted{false};
     unsigned open_handles = 0;
+    unsigned calls_in_driver = 0;   // under driver_calls_lock
 };
 
 struct loaded_driver {
@@ -50,6 +53,44 @@ std::recursive_mutex namespace_lock;
 std::map<std::wstring, std::shared_ptr<device_state>> devices;   // "\device\zalt"
 std::map<std::wstring, std::wstring> links;                       // "\dosdevices\zalt"
 std::vector<loaded_driver *> drivers;
+
+// Threads inside a driver's routines: its code stays mapped until they left.
+std::mutex driver_calls_lock;
+std::condition_variable driver_call_ended;
+
+// Admits one call into the driver of a device not yet deleted.
+class driver_call {
+public:
+    explicit driver_call(device_state &dev) : dev_(dev)
+    {
+        std::lock_guard<std::mutex> g(driver_calls_lock);
+        admitted_ = !dev_.deleted;
+        if (admitted_)
+            ++dev_.calls_in_driver;
+    }
+    ~driver_call()
+    {
+        if (!admitted_)
+            return;
+        std::lock_guard<std::mutex> g(driver_calls_lock);
+        if (--dev_.calls_in_driver == 0)
+            driver_call_ended.notify_all();
+    }
+    driver_call(const driver_call &) = delete;
+    driver_call &operator=(const driver_call &) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    device_state &dev_;
+    bool admitted_;
+};
+
+void wait_for_calls_to_leave(const std::vector<std::shared_ptr<device_state>> &gone)
+{
+    std::unique_lock<std::mutex> g(driver_calls_lock);
+    for (const auto &dev : gone)
+        driver_call_ended.wait(g, [&] { return dev->calls_in_driver == 0; });
+}
 
 std::wstring lower(std::wstring s)
 {
@@ -108,6 +149,9 @@ bool access_allowed(const std::wstring &sddl)
 
 NTSTATUS call_major(device_state &dev, uint8_t major, FILE_OBJECT *file)
 {
+    driver_call call(dev);
+    if (!call.admitted())
+        return major == IRP_MJ_CREATE ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
     PDRIVER_DISPATCH routine = dev.object.DriverObject->MajorFunction[major];
     if (!routine)
         return major == IRP_MJ_CREATE ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
@@ -257,8 +301,15 @@ ntstatus unload_driver(loaded_driver *driver)
         return status_invalid_parameter;
     if (!driver->object.DriverUnload)
         return status_invalid_device_request;
+    std::vector<std::shared_ptr<device_state>> gone;
+    for (auto &[name, dev] : devices)
+        if (dev->object.DriverObject == &driver->object)
+            gone.push_back(dev);
     driver->object.DriverUnload(&driver->object);
     remove_devices_of(driver);
+    // A request the unload routine ended may still be on its way out of the
+    // driver's code; no new one gets in.
+    wait_for_calls_to_leave(gone);
     for (auto it = drivers.begin(); it != drivers.end(); ++it) {
         if (*it == driver) {
             drivers.erase(it);
@@ -378,7 +429,8 @@ static ntstatus dispatch_io_control(device_handle *handle, uint32_t code, void *
     if (!handle)
         return STATUS_INVALID_HANDLE;
     device_state &dev = *handle->device;
-    if (dev.deleted)
+    driver_call call(dev);
+    if (!call.admitted())
         return status_invalid_device_request;
     DRIVER_OBJECT *driver = dev.object.DriverObject;
     FAST_IO_DISPATCH *fast = driver->FastIoDispatch;

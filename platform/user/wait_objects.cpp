@@ -35,11 +35,11 @@ public:
         uint64_t one = 1;
         (void)!write(fd_, &one, sizeof one);
     }
+    // One read takes the whole count: the event is then not signalled.
     void reset() override
     {
         uint64_t count;
-        while (read(fd_, &count, sizeof count) > 0) {
-        }
+        (void)!read(fd_, &count, sizeof count);
     }
 
 private:
