@@ -212,6 +212,37 @@ TEST_F(GorfDmRun, UnopenablePortChannels)
         << r.err;
 }
 
+// Runs a shell command in a process group of its own, so a test can end the
+// whole group; -1 when it cannot start.
+pid_t start_in_own_group(const std::string &command)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+// A connection to a monitor listening on the loopback port, tried for up to
+// 30 s while gorf-dm starts; -1 when none comes.
+int connect_to_monitor(int port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 300; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
+            return fd;
+        close(fd);
+        usleep(100000);
+    }
+    return -1;
+}
+
 // Text from a socket until it ends with the prompt (or the peer goes).
 std::string until_prompt(int fd)
 {
@@ -236,26 +267,9 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
     std::string command = gorf_dm_command(
         scratch.path(),
         "-S -name testvm -monitor tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait", all);
-    pid_t child = fork();
+    pid_t child = start_in_own_group(command);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = -1;
-    for (int i = 0; i < 300 && fd < 0; i++) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-            close(fd);
-            fd = -1;
-            usleep(100000);
-        }
-    }
+    int fd = connect_to_monitor(port);
     if (fd >= 0) {
         timeval limit{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -283,26 +297,9 @@ TEST_F(GorfDmRun, QuitOverTcpMonitorEndsWithStatus0)
     std::string command = gorf_dm_command(
         scratch.path(), "-S -monitor tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait",
         all);
-    pid_t child = fork();
+    pid_t child = start_in_own_group(command);
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fd = -1;
-    for (int i = 0; i < 300 && fd < 0; i++) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-            close(fd);
-            fd = -1;
-            usleep(100000);
-        }
-    }
+    int fd = connect_to_monitor(port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
         send(fd, "quit\r", 5, 0);
