@@ -84,7 +84,20 @@ const io_case io_cases[] = {
      [](guest_registers &g, uint64_t &) { g.eax = 0x12345600; g.edx = 0xE9; },
      kInCore, 0,
      [](const snapshot &, const snapshot &n) { EXPECT_EQ(n.gprs.eax, 0x123456FFu); }},
-    // Its handler serves single bytes only.
+    // So is a POST code; its read, and a word that reaches the DMA page
+    // register beside it, are the device model's.
+    {"OUT AL to the POST port", {0xE6, 0x80}, 2, kExitIo,
+     [](guest_registers &g, uint64_t &) { g.eax = 0x55; },
+     kInCore, 0, no_check},
+    {"IN AL from the POST port", {0xE4, 0x80}, 2, kExitIo,
+     [](guest_registers &g, uint64_t &) { g.eax = 0; },
+     {true, IOREQ_PORT_IO, R, 0, 0, 0x80, 1, 1, 0}, 0x55,
+     [](const snapshot &, const snapshot &n) { EXPECT_EQ(n.gprs.eax, 0x55u); }},
+    {"OUT AX to the POST port", {0x66, 0xE7, 0x80}, 3, kExitIo,
+     [](guest_registers &g, uint64_t &) { g.eax = 0x1234; },
+     {true, IOREQ_PORT_IO, W, 0, 0, 0x80, 2, 1, 0x1234}, 0,
+     no_check},
+    // The debug port's handler serves single bytes only.
     {"OUT AX to the debug port", {0x66, 0xEF}, 2, kExitIo,
      [](guest_registers &g, uint64_t &) { g.eax = 0x6869; },
      {true, IOREQ_PORT_IO, W, 0, 0, 0xE9, 2, 1, 0x6869}, 0,
