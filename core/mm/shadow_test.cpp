@@ -281,6 +281,63 @@ TEST_F(Shadow, PaeGuestsFaultOnTheirOwnTopLevelSlots)
     EXPECT_EQ(fault(0x404000, 0x0), 0);    // l1 entry not present
 }
 
+// A PAE guest writes a 64-bit entry as two 32-bit halves (high, then low)
+// into its own l1 table; the fault of the first half emulates the second
+// too, and the shadow sees the whole entry. Emulation after the first half
+// goes on through at most four instructions that write no page table.
+TEST_F(Shadow, APaeEntryWrittenInTwoHalvesIsEmulatedAndValidatedInOneFault)
+{
+    constexpr unsigned long TOP = 0x1000, L2 = 0x3000, PL1 = 0x4000;
+    constexpr unsigned long CODE_VA = 0x405000, PL1_VA = 0x406000, NEW_VA = 0x407000;
+    g.at<u64>(TOP) = L2 | P;
+    g.at<u64>(L2 + 8 * 2) = PL1 | P | RW | US | A;
+    g.at<u64>(PL1 + 8 * 5) = (5ull << 12) | P | RW | A | D;  // code
+    g.at<u64>(PL1 + 8 * 6) = PL1 | P | RW | A | D;           // the l1 table itself
+    g.set_paging(X86_CR0_PE | X86_CR0_PG | X86_CR0_WP, X86_CR4_PAE, TOP);
+    g.d->arch.paging.shadow.oos_active = 0;  // every write to it is emulated
+    ASSERT_EQ(fault(CODE_VA, 0x0), 1);
+    ASSERT_EQ(fault(PL1_VA, 0x0), 1);
+    const u32 entry = PL1_VA + 8 * 7, low = (11u << 12) | P | RW | US | A | D;
+    auto store = [](std::vector<u8> opcode, u32 addr) {  // mov %eax or %edx to addr
+        for (int i = 0; i < 4; i++)
+            opcode.push_back(u8(addr >> (8 * i)));
+        return opcode;
+    };
+    const std::vector<u8> store_high = store({0x89, 0x15}, entry + 4), store_low = store({0xA3}, entry);
+    std::vector<u8> low_then_nops = store_low;
+    low_then_nops.insert(low_then_nops.end(), 5, 0x90);
+    struct {
+        const char *what;
+        std::vector<u8> code;
+        u32 fault_at, eip_after;
+        perfcounter stopped_by;
+    } cases[] = {
+        {"high half, then low half", store_high, entry + 4, 11, PERFC_shadow_em_ex_pt},
+        {"low half, then five NOPs: the fifth is left to the guest", low_then_nops, entry, 9,
+         PERFC_shadow_em_ex_non_pt},
+    };
+    cases[0].code.insert(cases[0].code.end(), store_low.begin(), store_low.end());
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g.at<u64>(PL1 + 8 * 7) = 0;
+        (void)fault(NEW_VA, 0x0);  // the shadow entry says not present
+        std::memcpy(g.page(5), c.code.data(), c.code.size());
+        regs = cpu_user_regs{};
+        regs.eip = CODE_VA;
+        regs.eax = low;
+        regs.edx = 0;
+        u32 before = counter(c.stopped_by);
+        EXPECT_EQ(fault(c.fault_at, 0x3), 1);
+        EXPECT_EQ(regs.eip, CODE_VA + c.eip_after);
+        EXPECT_EQ(g.at<u64>(PL1 + 8 * 7), u64(low));
+        EXPECT_GT(counter(c.stopped_by), before);
+        mfn_t m;
+        u64 *e = shadow_get_l1e<3>(g.v, NEW_VA, &m);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(read_pte(e), maps(11, P | RW | US | A));
+    }
+}
+
 TEST_F(Shadow, Cr3SwitchesKeepTheOldTopLevelShadowPinned)
 {
     g.at<u32>(CR3_B + 4 * 1) = L1 | P | RW | US | A;
