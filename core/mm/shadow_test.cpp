@@ -513,6 +513,57 @@ TEST_F(Shadow, ARemovedP2mFrameLosesItsShadowMappings)
     EXPECT_EQ(mfn_to_page(g.mfn(10))->count_info & PGC_count_mask, 1u);
 }
 
+// A 2 MB leaf of the guest-physical map over 512 heap frames: its frames
+// are looked up through it; setting an entry inside it splits it, and only
+// the frames replaced lose their shadow mappings. Removing its range goes
+// entry by entry (the invalid frame is not 2 MB-aligned), which leaves a
+// table of small entries behind, where no large leaf may go again.
+TEST_F(Shadow, TwoMegabyteP2mLeavesAndTheirShadowMappings)
+{
+    g.d->max_pages = g.d->tot_pages + 512;
+    heap_index_t idx = alloc_domheap_pages(g.d, 9, 0);
+    ASSERT_TRUE(idx);
+    const unsigned long base = heap_index_to_mfn(idx);
+    ASSERT_EQ(base % 512, 0u) << "an order-9 chunk of the test heap";
+    auto lookup = [&](unsigned long gfn, p2m_type_t want) {
+        p2m_type_t t;
+        unsigned long m = mfn_x(gfn_to_mfn(g.d, gfn, &t));
+        EXPECT_EQ(t, want) << "gfn " << gfn;
+        return m;
+    };
+    auto map_leaf_and_fault_in = [&](unsigned long gfn) {
+        ASSERT_EQ(set_p2m_entry(g.d, gfn, _mfn(base), 9, p2m_ram_rw), 1);
+        EXPECT_EQ(lookup(gfn, p2m_ram_rw), base);
+        EXPECT_EQ(lookup(gfn + 511, p2m_ram_rw), base + 511);
+        EXPECT_GE(g.d->arch.p2m->max_mapped_pfn, gfn + 511);
+        set_l1(20, gfn + 5, P | RW | US | A | D);
+        set_l1(21, gfn + 6, P | RW | US | A | D);
+        ASSERT_EQ(fault(VA(20), 0x0), 1);
+        ASSERT_EQ(fault(VA(21), 0x0), 1);
+        EXPECT_EQ(sl1e(VA(20)), (u64(base + 5) << 12) | P | RW | US | A);
+        EXPECT_EQ(sl1e(VA(21)), (u64(base + 6) << 12) | P | RW | US | A);
+    };
+    map_leaf_and_fault_in(512);
+    ASSERT_EQ(set_p2m_entry(g.d, 512, INVALID_MFN, 9, p2m_invalid), 1);
+    EXPECT_EQ(lookup(517, p2m_mmio_dm), mfn_x(INVALID_MFN));
+    EXPECT_EQ(sl1e(VA(20)), 0u);
+    EXPECT_EQ(sl1e(VA(21)), 0u);
+    EXPECT_EQ(set_p2m_entry(g.d, 512, _mfn(base), 9, p2m_ram_rw), 0);
+    EXPECT_NE(printed().find("pg error: p2m_set_entry(): configure P2M table 4KB L2 entry with large page"),
+              std::string::npos);
+    EXPECT_TRUE(g.d->is_shutting_down);
+    g.d->is_shutting_down = false;  // the guest goes on for the rest
+
+    map_leaf_and_fault_in(1024);
+    ASSERT_EQ(set_p2m_entry(g.d, 1029, _mfn(g.mfn(15)), 0, p2m_ram_rw), 1);
+    EXPECT_EQ(lookup(1028, p2m_ram_rw), base + 4);
+    EXPECT_EQ(lookup(1029, p2m_ram_rw), g.mfn(15));
+    EXPECT_EQ(lookup(1030, p2m_ram_rw), base + 6);
+    EXPECT_EQ(sl1e(VA(20)), 0u);
+    EXPECT_EQ(sl1e(VA(21)), (u64(base + 6) << 12) | P | RW | US | A);
+    EXPECT_EQ(printed().find("sh error"), std::string::npos) << printed();
+}
+
 TEST_F(Shadow, VideoMemoryWritesShowInTheBitmap)
 {
     static u8 bitmap[1];
