@@ -624,6 +624,35 @@ TEST_F(Shadow, WalkAuditsPassOnACorrectSystemAndFindABrokenEntry)
     fake_host::echo_to_stderr(false);
 }
 
+// Mode bits one at a time, as the log-dirty hooks use them: each change
+// re-chooses the virtual CPU's tables; setting a bit already set, or any
+// change for the current domain, is refused.
+TEST_F(Shadow, ModeBitsChangeOneAtATime)
+{
+    ASSERT_EQ(fault(VA(DATA), 0x0), 1);
+    log_dirty_domain &ld = g.d->arch.paging.log_dirty;
+    EXPECT_EQ(ld.enable_log_dirty(g.d), 0);
+    EXPECT_TRUE(shadow_mode_log_dirty(g.d));
+    EXPECT_EQ(sl1e(VA(DATA)), 0u) << "the tables were blown away";
+    EXPECT_NE(g.v->arch.shadow_table[0], 0u);
+    EXPECT_EQ(ld.enable_log_dirty(g.d), -22);
+    EXPECT_EQ(ld.disable_log_dirty(g.d), 0);
+    EXPECT_FALSE(shadow_mode_log_dirty(g.d));
+    EXPECT_EQ(ld.disable_log_dirty(g.d), -22);
+    EXPECT_EQ(g.d->arch.paging.mode, PG_SH_enable | PG_refcounts | PG_translate | PG_external);
+    g.as_guest();
+    shadow_lock(g.d);
+    EXPECT_EQ(shadow_one_bit_enable(g.d, PG_log_dirty), -22);
+    shadow_unlock(g.d);
+    as_control();
+    ASSERT_EQ(fault(VA(DATA), 0x0), 1);
+    EXPECT_NE(sl1e(VA(DATA)), 0u);
+    shadow_blow_tables_per_domain(g.d);
+    EXPECT_EQ(sl1e(VA(DATA)), 0u);
+    EXPECT_TRUE(list_empty(&g.d->arch.paging.shadow.pinned_shadows));
+    EXPECT_EQ(fault(VA(DATA), 0x0), 1);
+}
+
 TEST_F(Shadow, TheDomainsDeathReturnsEveryPoolPage)
 {
     ASSERT_EQ(fault(VA(DATA), 0x0), 1);
