@@ -653,6 +653,72 @@ TEST_F(Shadow, ModeBitsChangeOneAtATime)
     EXPECT_EQ(fault(VA(DATA), 0x0), 1);
 }
 
+// Tables that map themselves, serve at two levels, name frames outside
+// guest RAM, and a directory that is also an l1 table: each access ends in
+// the guest's own fault or in the mapping its tables say, and the domain's
+// death leaves no shadow, no page-table mark and no reference behind.
+TEST_F(Shadow, OddTableShapesEndInFaultsOrMappingsAndLeaveNothingBehind)
+{
+    constexpr unsigned long SELF = 0xE000;  // gfn 14: an l1 table mapping itself
+    shadow_audit_enable = 1;  // the shadows agree with the tables all along
+    g.at<u32>(CR3 + 4 * 1023) = CR3 | P | RW | A | D;  // the directory as its own l1
+    g.at<u32>(CR3 + 4 * 2) = CR3 | P | RW | US | A;    // ... and again, for users
+    g.at<u32>(CR3 + 4 * 3) = 0x900000 | P | RW | US | A;  // outside guest RAM
+    g.at<u32>(CR3 + 4 * 4) = SELF | P | RW | US | A;
+    g.at<u32>(SELF) = SELF | P | RW | US | A | D;
+    g.at<u32>(SELF + 4) = CR3 | P | RW | US | A | D;
+    struct {
+        const char *what;
+        unsigned long va;
+        u16 error_code;
+        int handled;
+        unsigned long gfn;  // what the shadow maps afterwards (~0: nothing)
+    } cases[] = {
+        {"the directory through its own entry", 0xFFFFF000, 0x0, 1, 1},
+        {"the l1 table through the directory as an l1", 0xFFC01000, 0x0, 1, 2},
+        {"a user read through the directory as a user l1", 0x801000, 0x4, 1, 2},
+        {"an l1 table outside guest RAM", 0xC00000, 0x0, 0, ~0ul},
+        {"an l1 table through its own first entry", 0x1000000, 0x0, 1, 14},
+        {"the directory through that table", 0x1001000, 0x0, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fault(c.va, c.error_code), c.handled);
+        if (c.gfn == ~0ul)
+            EXPECT_FALSE(sl1e(c.va) & P);
+        else
+            EXPECT_EQ(l1e_get_pfn(sl1e(c.va)), g.mfn(c.gfn));
+    }
+    // The directory written through its own mapping: entry 5 (20-24 MB).
+    ASSERT_EQ(fault(VA(CODE), 0x0), 1);
+    EXPECT_EQ(emulated_store(0xFFFFF000 + 4 * 5, L1 | P | RW | US | A), 1);
+    EXPECT_EQ(fault(0x1400000, 0x0), 1);
+    EXPECT_EQ(l1e_get_pfn(sl1e(0x1400000)), g.mfn(10));
+    // The l1 table loaded as a directory: its entry 3 (the l1 table's own
+    // mapping) now maps 12-16 MB through the l1 table itself.
+    g.as_guest();
+    g.load_cr3(L1);
+    as_control();
+    EXPECT_EQ(fault(0xC00000, 0x0), 1);
+    EXPECT_EQ(l1e_get_pfn(sl1e(0xC00000)), g.mfn(10));
+    EXPECT_EQ(fault(0x0, 0x0), 0) << "gfn 10 as an l1 table: nothing present";
+    g.as_guest();
+    g.load_cr3(CR3);
+    as_control();
+
+    shadow_audit_enable = 0;
+    EXPECT_EQ(printed().find("sh error"), std::string::npos) << printed();
+    g.kill();
+    EXPECT_EQ(g.d->arch.paging.shadow.total_pages, 0u);
+    EXPECT_EQ(g.d->arch.paging.shadow.p2m_pages, 0u);
+    for (unsigned long gfn = 0; gfn < g.nr_pages; gfn++) {
+        const page_info *pg = mfn_to_page(g.mfn(gfn));
+        EXPECT_FALSE(mfn_is_page_table(_mfn(g.mfn(gfn)))) << gfn;
+        EXPECT_EQ(pg->count_info & PGC_count_mask, 1u) << gfn;
+        EXPECT_EQ(pg->u.inuse.type_info & PGT_count_mask, 0u) << gfn;
+    }
+}
+
 TEST_F(Shadow, TheDomainsDeathReturnsEveryPoolPage)
 {
     ASSERT_EQ(fault(VA(DATA), 0x0), 1);
