@@ -128,6 +128,50 @@ TEST_F(vga_screen, text_glyphs_at_every_surface_depth)
     }
 }
 
+// Cells 8 pixels wide (clocking mode bit 0) and 16 wide (bit 3, every
+// glyph pixel doubled), at each pixel size: every pixel of a glyph row
+// follows its font bit, with no ninth column.
+TEST_F(vga_screen, text_cells_8_and_16_pixels_wide)
+{
+    const depth_case depths[] = {{8, 0, 0xfd}, {16, 0, 0xffea}, {32, 0, 0xffff57}};
+    for (const depth_case &c : depths) {
+        for (int clocking : {0x01, 0x09}) {
+            harness::clear_ports();
+            create(c.depth, c.bgr);
+            text_screen_contents();
+            seq(1, clocking);
+            refresh();
+            int cw = clocking == 0x09 ? 16 : 8, scale = cw / 8;
+            ASSERT_EQ(ds.width, 80 * cw) << c.depth;
+            // 'A' row 1 is 0x18, yellow on blue.
+            uint32_t fg = pixel(3 * scale, 1), bg = pixel(0, 1);
+            EXPECT_EQ(fg, c.yellow) << c.depth << "/" << cw;
+            for (int x = 0; x < cw; x++)
+                EXPECT_EQ(pixel(x, 1), (0x18 >> (7 - x / scale)) & 1 ? fg : bg)
+                    << c.depth << "/" << cw << " x " << x;
+            // The next cell starts at once: its block glyph row is 0xf1.
+            fg = pixel(cw, 0);
+            for (int x = 0; x < cw; x++)
+                EXPECT_EQ(pixel(cw + x, 0) == fg, ((0xf1 >> (7 - x / scale)) & 1) != 0)
+                    << c.depth << "/" << cw << " x " << x;
+        }
+    }
+}
+
+TEST_F(vga_screen, text_palette_change_redraws_in_the_new_colours)
+{
+    text_screen();
+    refresh();
+    ASSERT_EQ(pixel(0, 1), blue);
+    out(0x3c8, s->ar[1]);  // the colour that attribute value 1 selects
+    for (int v : {63, 0, 0})
+        out(0x3c9, uint32_t(v));
+    refresh();
+    EXPECT_EQ(updates.size(), 25u);
+    EXPECT_EQ(pixel(0, 1), 0xff0000u);
+    EXPECT_EQ(pixel(3, 1), 0xffff57u);  // the foreground stays
+}
+
 TEST_F(vga_screen, text_cursor_move_redraws_exactly_two_cells)
 {
     text_screen();
