@@ -123,9 +123,10 @@ struct render {
                        vga_cell_colours colours)
     {
         for (; h > 0; --h, font += 4, d += linesize) {
+            unsigned bits = *font;
             uint8_t *p = d;
-            copy_nibble(p, colours, *font >> 4);
-            copy_nibble(p, colours, *font & 0x0f);
+            copy_nibble(p, colours, bits >> 4);
+            copy_nibble(p, colours, bits & 0x0f);
         }
     }
 
@@ -153,10 +154,11 @@ struct render {
         memcpy(&bg, colours[0], sizeof(P));
         memcpy(&ninth_set, colours[dup9 ? 15 : 0], sizeof(P));
         for (; h > 0; --h, font += 4, d += linesize) {
+            unsigned bits = *font;
             uint8_t *p = d;
-            copy_nibble(p, colours, *font >> 4);
-            copy_nibble(p, colours, *font & 0x0f);
-            P ninth = *font & 1 ? ninth_set : bg;
+            copy_nibble(p, colours, bits >> 4);
+            copy_nibble(p, colours, bits & 0x0f);
+            P ninth = bits & 1 ? ninth_set : bg;
             memcpy(p, &ninth, sizeof(P));
         }
     }
