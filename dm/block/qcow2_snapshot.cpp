@@ -46,6 +46,10 @@ int qcow_read_snapshots(BlockDriverState *bs)
     s->snapshots_size = 0;
     if (count == 0)
         return 0;
+    // A table, or a snapshot's L1 table, that does not start a cluster of its
+    // own lies over other data; deleting such a snapshot would free them.
+    if (bad_table_offset(s, s->snapshots_offset))
+        return -1;
     s->snapshots = static_cast<QCowSnapshot *>(calloc(count, sizeof(QCowSnapshot)));
     if (!s->snapshots)
         return -1;
@@ -64,7 +68,7 @@ int qcow_read_snapshots(BlockDriverState *bs)
         sn->date_sec = be32_to_cpu(h.date_sec);
         sn->date_nsec = be32_to_cpu(h.date_nsec);
         sn->vm_clock_nsec = be64_to_cpu(h.vm_clock_nsec);
-        if (sn->l1_size > MAX_L1_SIZE)
+        if (sn->l1_size > MAX_L1_SIZE || bad_table_offset(s, sn->l1_table_offset))
             goto fail;
         offset += be32_to_cpu(h.extra_data_size);
         int id_str_size = be16_to_cpu(h.id_str_size);

@@ -27,6 +27,27 @@ protected:
         for (const std::string &e : qcow2_check(path(name)))
             ADD_FAILURE() << name << ": " << e;
     }
+    // An empty image with 512-byte clusters: header, L1 table (clusters
+    // 1-8 at most), a one-cluster refcount table and one refcount block
+    // after it.
+    void make_small_cluster_image(const std::string &name, uint64_t size)
+    {
+        uint64_t l1_size = size >> (9 + 6);
+        ASSERT_LE(l1_size, 512u);
+        const uint64_t table = 9 * 512, block = 10 * 512;
+        write_file(name, std::vector<uint8_t>(11 * 512));
+        put(name, 0, 0x514649fb, 4);
+        put(name, 4, 2, 4);
+        put(name, 20, 9, 4);
+        put(name, 24, size, 8);
+        put(name, 36, l1_size, 4);
+        put(name, 40, 512, 8);
+        put(name, 48, table, 8);
+        put(name, 56, 1, 4);
+        put(name, table, block, 8);
+        for (int c = 0; c <= 10; c++)
+            put(name, block + c * 2, 1, 2);
+    }
 };
 
 TEST_F(Qcow2Test, CreatedImageLayout)
@@ -312,6 +333,60 @@ TEST_F(Qcow2Test, BadTableOffsetsReadAsErrors)
     }
 }
 
+TEST_F(Qcow2Test, RefcountBlocksThatCannotBeRightAreNotWrittenTo)
+{
+    struct Case {
+        const char *what;
+        uint64_t block_offset;
+    } cases[] = {
+        {"inside the header", 512},
+        {"off the cluster grid", 12288 + 8},
+        {"past the file", 1ULL << 40},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
+        put("bad.qcow2", 8192, c.block_offset, 8);
+        std::vector<uint8_t> before = read_file("bad.qcow2");
+        BlockDriverState *bs = bdrv_new("");
+        drives_.push_back(bs);
+        ASSERT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), 0) << c.what;
+        // The clusters that block counts stay in use; the data go past them.
+        std::vector<uint8_t> data = pattern(8 * 512, 1), back(8 * 512);
+        ASSERT_EQ(bdrv_write(bs, 0, data.data(), 8), 0) << c.what;
+        ASSERT_EQ(bdrv_read(bs, 0, back.data(), 8), 0) << c.what;
+        EXPECT_EQ(back, data) << c.what;
+        std::vector<uint8_t> after = read_file("bad.qcow2");
+        EXPECT_EQ(memcmp(after.data(), before.data(), 4096), 0) << c.what;
+        EXPECT_EQ(memcmp(after.data() + 8192, before.data() + 8192, 8), 0) << c.what;
+        bdrv_close(bs);
+    }
+}
+
+TEST_F(Qcow2Test, SnapshotTablesThatCannotBeRightAreRefused)
+{
+    // Deleting such a snapshot would free clusters the live image uses.
+    struct Case {
+        const char *what;
+        uint64_t table;
+    } cases[] = {
+        {"over a data cluster of zeros", 20480},
+        {"over the L1 table", 4096},
+        {"inside the header", 8},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
+        BlockDriverState *bs = open_image(&bdrv_qcow2, "bad.qcow2");
+        std::vector<uint8_t> zeros(8 * 512);
+        ASSERT_EQ(bdrv_write(bs, 0, zeros.data(), 8), 0);
+        bdrv_close(bs);
+        ASSERT_EQ(be("bad.qcow2", 16384, 8), (1ULL << 63) | 20480);
+        put("bad.qcow2", 60, 1, 4);
+        put("bad.qcow2", 64, c.table, 8);
+        EXPECT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), -1) << c.what;
+        EXPECT_EQ(bs->drv, nullptr) << c.what;
+    }
+}
+
 TEST_F(Qcow2Test, RefcountsStayWithinSixteenBits)
 {
     BlockDriverState *bs = create_and_open("img.qcow2", 64);
@@ -345,6 +420,38 @@ TEST_F(Qcow2Test, RefcountBlocksAreAddedAsTheFileGrows)
     EXPECT_NE(be("img.qcow2", 8192 + 8, 8), 0u);
     std::vector<uint8_t> back(512);
     ASSERT_EQ(bdrv_read(bs, 2499 * 8, back.data(), 1), 0);
+    EXPECT_EQ(back, data);
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
+}
+
+TEST_F(Qcow2Test, RefcountTableGrowsWithTheFile)
+{
+    // 512-byte clusters: the one-cluster refcount table names 64 blocks of
+    // 256 counts, so it covers the first 8 MiB of the file; 16 MiB of data
+    // grow it twice.
+    const uint64_t guest = 16 << 20;
+    make_small_cluster_image("img.qcow2", guest);
+    BlockDriverState *bs = open_image(&bdrv_qcow2, "img.qcow2");
+    std::vector<uint8_t> expect = pattern(guest, 7);
+    for (uint64_t at = 0; at < guest; at += 65536)
+        ASSERT_EQ(bdrv_write(bs, at / 512, &expect[at], 128), 0) << at;
+    EXPECT_GT(read_file("img.qcow2").size(), 16u << 20);
+    EXPECT_EQ(be("img.qcow2", 56, 4), 3u);  // 1 -> 2 -> 3 clusters
+    EXPECT_NE(be("img.qcow2", 48, 8), 4608u);
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
+    EXPECT_TRUE(independent_read("img.qcow2", guest) == expect);
+
+    // Reopened, the grown table serves reads and further allocations.
+    bs = open_image(&bdrv_qcow2, "img.qcow2");
+    std::vector<uint8_t> back(65536), data = pattern(65536, 8);
+    ASSERT_EQ(bdrv_read(bs, (guest - 65536) / 512, back.data(), 128), 0);
+    EXPECT_EQ(memcmp(back.data(), &expect[guest - 65536], 65536), 0);
+    GORFSnapshotInfo sn = {};
+    ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+    ASSERT_EQ(bdrv_write(bs, 0, data.data(), 128), 0);  // copy-on-write past the old end
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 128), 0);
     EXPECT_EQ(back, data);
     bdrv_close(bs);
     expect_consistent("img.qcow2");
