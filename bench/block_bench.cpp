@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,19 @@ namespace {
 
 constexpr int file_mb = 256;
 constexpr int depth = 16;  // requests kept in flight
+constexpr int read_passes = 7;
 
 double now()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 std::string run(const std::string &command)
@@ -182,9 +190,6 @@ int main()
     Stream awr{as, true, 128, false, seq_requests};
     double raw_new_write = run_stream(awr) * 65536 / 1e6;
     bdrv_flush(as);
-    Stream ard{as, false, 128, false, seq_requests};
-    double raw_new_read = run_stream(ard) * 65536 / 1e6;
-    bdrv_delete(as);
 
     std::string qfile = dir + "/disk.qcow2";
     BlockDriverState *qs = bdrv_new("");
@@ -195,11 +200,21 @@ int main()
     }
     Stream qwr{qs, true, 128, false, seq_requests};
     double qcow2_write = run_stream(qwr) * 65536 / 1e6;
-    // Read once the writes are on disk, as the raw file's reads are.
+    // Read once the writes are on disk, as the raw file's reads are. A pass
+    // over the page cache takes a few tens of milliseconds, so the two take
+    // turns and each figure is the median of its passes.
     bdrv_flush(qs);
-    Stream qrd{qs, false, 128, false, seq_requests};
-    double qcow2_read = run_stream(qrd) * 65536 / 1e6;
+    std::vector<double> raw_reads, qcow2_reads;
+    for (int pass = 0; pass < read_passes; pass++) {
+        Stream ard{as, false, 128, false, seq_requests};
+        raw_reads.push_back(run_stream(ard) * 65536 / 1e6);
+        Stream qrd{qs, false, 128, false, seq_requests};
+        qcow2_reads.push_back(run_stream(qrd) * 65536 / 1e6);
+    }
+    double raw_new_read = median(raw_reads);
+    double qcow2_read = median(qcow2_reads);
 
+    bdrv_delete(as);
     bdrv_delete(qs);
     bdrv_delete(bs);
     run("rm -rf " + dir);

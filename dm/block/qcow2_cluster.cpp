@@ -231,39 +231,50 @@ static int map_compressed(BlockDriverState *bs, uint64_t l2_offset, uint64_t *l2
     return 0;
 }
 
+// The L2 table that maps guest offset, in the cache; its offset goes to
+// *l2_offset. When allocating, a missing table is made and a shared one (an
+// L1 entry without the copied flag) is copied. Null with *ret 0 when looking
+// up an offset that no table maps, or with *ret the error.
+static uint64_t *find_l2_table(BlockDriverState *bs, uint64_t offset, int allocate,
+                               uint64_t *l2_offset, int *ret)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    *ret = 0;
+    uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
+    if (l1_index >= (uint64_t)s->l1_size) {
+        if (!allocate)
+            return nullptr;
+        *ret = l1_index >= (uint64_t)MAX_L1_SIZE ? -BDRV_EINVAL
+                                                 : grow_l1_table(bs, (int)l1_index + 1);
+        if (*ret < 0)
+            return nullptr;
+    }
+    uint64_t l1_entry = s->l1_table[l1_index];
+    if (!l1_entry && !allocate)
+        return nullptr;
+    uint64_t *l2_table;
+    if (l1_entry & QCOW_OFLAG_COPIED || (l1_entry && !allocate))
+        l2_table = l2_load(s, l1_entry & ~QCOW_OFLAG_COPIED);
+    else
+        l2_table = l2_allocate(bs, (int)l1_index, l1_entry);
+    if (!l2_table) {
+        *ret = -BDRV_EIO;
+        return nullptr;
+    }
+    *l2_offset = s->l1_table[l1_index] & ~QCOW_OFLAG_COPIED;
+    return l2_table;
+}
+
 int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
                        int compressed_size, int n_start, int n_end, uint64_t *result)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     *result = 0;
-
-    uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
-    if (l1_index >= (uint64_t)s->l1_size) {
-        if (!allocate)
-            return 0;
-        if (l1_index >= (uint64_t)MAX_L1_SIZE)
-            return -BDRV_EINVAL;
-        int ret = grow_l1_table(bs, (int)l1_index + 1);
-        if (ret < 0)
-            return ret;
-    }
-    uint64_t l2_offset = s->l1_table[l1_index];
-    uint64_t *l2_table;
-    if (!l2_offset) {
-        if (!allocate)
-            return 0;
-        l2_table = l2_allocate(bs, (int)l1_index, 0);
-    } else if (l2_offset & QCOW_OFLAG_COPIED) {
-        l2_offset &= ~QCOW_OFLAG_COPIED;
-        l2_table = l2_load(s, l2_offset);
-    } else if (allocate) {
-        l2_table = l2_allocate(bs, (int)l1_index, l2_offset);
-    } else {
-        l2_table = l2_load(s, l2_offset);
-    }
+    uint64_t l2_offset;
+    int ret;
+    uint64_t *l2_table = find_l2_table(bs, offset, allocate, &l2_offset, &ret);
     if (!l2_table)
-        return -BDRV_EIO;
-    l2_offset = s->l1_table[l1_index] & ~QCOW_OFLAG_COPIED;
+        return ret;
 
     int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
     uint64_t entry = be64_to_cpu(l2_table[l2_index]);
@@ -305,11 +316,9 @@ int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
 int alloc_cluster_run(BlockDriverState *bs, uint64_t offset, int max_clusters, uint64_t *pwant)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
-    if (l1_index >= (uint64_t)s->l1_size || !(s->l1_table[l1_index] & QCOW_OFLAG_COPIED))
-        return 0;
-    uint64_t l2_offset = s->l1_table[l1_index] & ~QCOW_OFLAG_COPIED;
-    uint64_t *l2_table = l2_load(s, l2_offset);
+    uint64_t l2_offset;
+    int ret;
+    uint64_t *l2_table = find_l2_table(bs, offset, 1, &l2_offset, &ret);
     if (!l2_table)
         return 0;
     int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
@@ -318,23 +327,44 @@ int alloc_cluster_run(BlockDriverState *bs, uint64_t offset, int max_clusters, u
         count++;
     if (count == 0)
         return 0;
-    // Counted before any entry names them; left uncounted when they would not
-    // follow the clusters before them.
+    // Counted before any entry names them.
+    int64_t first;
+    if (*pwant) {
+        first = (int64_t)*pwant;
+        count = alloc_clusters_at(bs, first, count);
+        if (count == 0)
+            return 0;
+    } else {
+        first = alloc_data_run(bs, (int64_t)(offset >> s->cluster_bits), count);
+        *pwant = (uint64_t)first;
+    }
     int64_t bytes = (int64_t)count << s->cluster_bits;
-    int64_t found = alloc_clusters_noref(bs, bytes);
-    if (*pwant && found != (int64_t)*pwant)
-        return 0;
-    uint64_t want = (uint64_t)found;
-    *pwant = want;
-    update_refcount(bs, want, bytes, 1);
     static uint64_t entries[1 << (MAX_CLUSTER_BITS - 3)];  // main thread only
     for (int i = 0; i < count; i++)
-        entries[i] = cpu_to_be64((want + ((uint64_t)i << s->cluster_bits)) | QCOW_OFLAG_COPIED);
+        entries[i] = cpu_to_be64((first + ((int64_t)i << s->cluster_bits)) | QCOW_OFLAG_COPIED);
     if (bdrv_pwrite(s->hd, l2_offset + l2_index * 8, entries, count * 8) != count * 8) {
-        free_clusters(bs, want, bytes);
+        free_clusters(bs, first, bytes);
         return 0;
     }
     memcpy(l2_table + l2_index, entries, count * 8);
+    return count;
+}
+
+int contiguous_clusters(BlockDriverState *bs, uint64_t offset, int max_clusters,
+                        uint64_t cluster_offset)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    uint64_t l2_offset;
+    int ret;
+    uint64_t *l2_table = find_l2_table(bs, offset, 0, &l2_offset, &ret);
+    if (!l2_table)
+        return 0;
+    int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
+    int count = 0;
+    while (count < max_clusters && l2_index + count < s->l2_size &&
+           (be64_to_cpu(l2_table[l2_index + count]) & ~QCOW_OFLAG_COPIED) ==
+               cluster_offset + ((uint64_t)count << s->cluster_bits))
+        count++;
     return count;
 }
 

@@ -52,6 +52,16 @@ void refcount_close(BlockDriverState *bs)
     s->refcount_table = nullptr;
 }
 
+// A cluster whose count has dropped to 0 is where the searches for free
+// clusters start again.
+static void note_free_cluster(BDRVQcowState *s, int64_t cluster_index)
+{
+    if (cluster_index < s->free_cluster_index)
+        s->free_cluster_index = cluster_index;
+    if (cluster_index < s->free_run_index)
+        s->free_run_index = cluster_index;
+}
+
 static int load_refcount_block(BlockDriverState *bs, uint64_t refcount_block_offset)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
@@ -170,8 +180,8 @@ int update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index, int add
     int refcount = be16_to_cpu(s->refcount_block_cache[block_index]) + addend;
     if (refcount < 0 || refcount > 0xffff)
         return -BDRV_EINVAL;
-    if (refcount == 0 && cluster_index < s->free_cluster_index)
-        s->free_cluster_index = cluster_index;
+    if (refcount == 0)
+        note_free_cluster(s, cluster_index);
     uint16_t value = cpu_to_be16((uint16_t)refcount);
     if (bdrv_pwrite(s->hd, block_offset + block_index * 2, &value, 2) != 2)
         return -BDRV_EIO;
@@ -193,8 +203,8 @@ static void update_block_refcounts(BlockDriverState *bs, int64_t first, int64_t 
         int refcount = be16_to_cpu(saved[i]) + addend;
         if (refcount < 0 || refcount > 0xffff)
             continue;
-        if (refcount == 0 && first + i < s->free_cluster_index)
-            s->free_cluster_index = first + i;
+        if (refcount == 0)
+            note_free_cluster(s, first + i);
         s->refcount_block_cache[i0 + i] = cpu_to_be16((uint16_t)refcount);
     }
     if (bdrv_pwrite(s->hd, s->refcount_block_cache_offset + i0 * 2,
@@ -233,7 +243,9 @@ int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size)
         int64_t start = s->free_cluster_index;
         int64_t i = 0;
         do {
-            if (get_refcount(bs, s->free_cluster_index++) != 0)
+            int64_t index = s->free_cluster_index++;
+            if ((index >= s->uncounted_first && index < s->uncounted_end) ||
+                get_refcount(bs, index) != 0)
                 break;
             i++;
         } while (i < nb_clusters);
@@ -242,11 +254,75 @@ int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size)
     }
 }
 
+// Counts the free clusters [first, first + count). The allocations that
+// counting makes (refcount blocks, a larger table) pass over them, as they
+// still look free.
+static void count_new_clusters(BlockDriverState *bs, int64_t first, int64_t count)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    s->uncounted_first = first;
+    s->uncounted_end = first + count;
+    update_refcount(bs, first << s->cluster_bits, count << s->cluster_bits, 1);
+    s->uncounted_first = s->uncounted_end = 0;
+    if (s->free_cluster_index >= first && s->free_cluster_index < first + count)
+        s->free_cluster_index = first + count;
+}
+
 int64_t alloc_clusters(BlockDriverState *bs, int64_t size)
 {
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     int64_t offset = alloc_clusters_noref(bs, size);
-    update_refcount(bs, offset, size, 1);
+    if (size > 0)
+        count_new_clusters(bs, offset >> s->cluster_bits,
+                           (size + s->cluster_size - 1) >> s->cluster_bits);
     return offset;
+}
+
+// The host's page cache keeps a file in pages of up to 64 KiB, each starting
+// at a multiple of its own size in the file, and moves large pages fastest.
+// A run of data of at least that size is placed where its file offset agrees
+// with its guest offset modulo 64 KiB, so that the guest's large transfers
+// map onto whole pages as they do on a raw image. Clusters skipped on the
+// way stay free before free_cluster_index, for the next allocations of
+// single clusters (L2 tables, refcount blocks, small writes).
+constexpr int DATA_RUN_ALIGN = 65536;
+
+int64_t alloc_data_run(BlockDriverState *bs, int64_t guest_cluster, int count)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    int64_t align = DATA_RUN_ALIGN >> s->cluster_bits;
+    if (align <= 1 || count < align)
+        return alloc_clusters(bs, (int64_t)count << s->cluster_bits);
+    int64_t phase = guest_cluster & (align - 1);
+    int64_t start = s->free_cluster_index > s->free_run_index ? s->free_cluster_index
+                                                              : s->free_run_index;
+    for (;;) {
+        start += (phase - start) & (align - 1);
+        int free = 0;
+        while (free < count && get_refcount(bs, start + free) == 0)
+            free++;
+        if (free == count)
+            break;
+        start += free + 1;
+    }
+    s->free_run_index = start + count;
+    count_new_clusters(bs, start, count);
+    return start << s->cluster_bits;
+}
+
+int alloc_clusters_at(BlockDriverState *bs, int64_t offset, int count)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    int64_t first = offset >> s->cluster_bits;
+    int free = 0;
+    while (free < count && get_refcount(bs, first + free) == 0)
+        free++;
+    if (free == 0)
+        return 0;
+    if (s->free_run_index < first + free)
+        s->free_run_index = first + free;
+    count_new_clusters(bs, first, free);
+    return free;
 }
 
 int64_t alloc_bytes(BlockDriverState *bs, int size)

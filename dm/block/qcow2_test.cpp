@@ -103,6 +103,44 @@ TEST_F(Qcow2Test, DataMatchTheIndependentReader)
     expect_consistent("img.qcow2");
 }
 
+TEST_F(Qcow2Test, LargeWritesKeepFileAndGuestOffsetsInStepAndSmallOnesFillTheGaps)
+{
+    // Metadata fill clusters 0-3 of a new image, the first L2 table cluster
+    // 4. A 64 KiB run goes where its file offset agrees with its guest
+    // offset modulo 64 KiB; the clusters skipped serve the next single
+    // clusters, L2 tables included.
+    BlockDriverState *bs = create_and_open("img.qcow2", 20480);
+    std::vector<uint8_t> expect(20480 * 512);
+    struct Write {
+        int64_t sector;
+        int count;
+        uint64_t l2_entry;  // file offset of the L2 entry of the first cluster
+        uint64_t cluster;   // where that cluster went
+    } writes[] = {
+        {0, 128, 16384, 16 * 4096},           // guest 0 at file 64 KiB
+        {800, 8, 16384 + 100 * 8, 5 * 4096},  // a single cluster in the gap
+        {4096, 128, 6 * 4096, 32 * 4096},     // a new L2 table in the gap, then the run
+        {192, 128, 16384 + 24 * 8, 56 * 4096},  // guest 96 KiB: 32 KiB into a 64 KiB step
+        {1600, 8, 16384 + 200 * 8, 7 * 4096},
+    };
+    for (const Write &w : writes) {
+        std::vector<uint8_t> data = pattern(w.count * 512, (uint32_t)w.sector);
+        ASSERT_EQ(bdrv_write(bs, w.sector, data.data(), w.count), 0) << w.sector;
+        memcpy(&expect[w.sector * 512], data.data(), data.size());
+        EXPECT_EQ(be("img.qcow2", w.l2_entry, 8), (1ULL << 63) | w.cluster) << w.sector;
+        uint64_t last = w.l2_entry + (w.count / 8 - 1) * 8;
+        EXPECT_EQ(be("img.qcow2", last, 8), (1ULL << 63) | (w.cluster + (w.count / 8 - 1) * 4096))
+            << w.sector;
+    }
+    EXPECT_EQ(be("img.qcow2", 4096 + 8, 8), (1ULL << 63) | (6 * 4096));
+    std::vector<uint8_t> back(expect.size());
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 20480), 0);
+    EXPECT_TRUE(back == expect);
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
+    EXPECT_TRUE(independent_read("img.qcow2", expect.size()) == expect);
+}
+
 TEST_F(Qcow2Test, BackingImageShowsThroughAndIsCopiedOnWrite)
 {
     ASSERT_EQ(sh("dd if=/dev/urandom of=base.img bs=512 count=20"), 0);
