@@ -108,18 +108,23 @@ int refcount_init(BlockDriverState *bs);
 void refcount_close(BlockDriverState *bs);
 int get_refcount(BlockDriverState *bs, int64_t cluster_index);
 int update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index, int addend);
-void update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int addend);
+// Adds addend to the count of every cluster the byte range touches; 0 or
+// the first failure (the other counts are still updated).
+int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int addend);
 int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size);
+// Counted clusters for size bytes: the file offset of the first, or -5 when
+// they cannot be counted.
 int64_t alloc_clusters(BlockDriverState *bs, int64_t size);
 void free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
 // Allocates count clusters, one after the other, for the guest data from
 // guest cluster guest_cluster on, placed to suit the host's page cache; the
-// file offset of the first.
+// file offset of the first, or -5.
 int64_t alloc_data_run(BlockDriverState *bs, int64_t guest_cluster, int count);
 // Allocates as many of the count clusters from offset on as are free (to
 // continue a run); how many.
 int alloc_clusters_at(BlockDriverState *bs, int64_t offset, int count);
-// Bytes for compressed data, packed into partly used clusters.
+// Bytes for compressed data, packed into partly used clusters; their offset
+// or -5.
 int64_t alloc_bytes(BlockDriverState *bs, int size);
 int64_t align_offset(int64_t offset, int n);
 // Writes a table of entries kept in host order as the file keeps it,

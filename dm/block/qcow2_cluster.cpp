@@ -48,6 +48,8 @@ static uint64_t *l2_allocate(BlockDriverState *bs, int l1_index, uint64_t old_of
     if (old_offset && bad_table_offset(s, old_offset))
         return nullptr;
     int64_t new_offset = alloc_clusters(bs, s->cluster_size);
+    if (new_offset < 0)
+        return nullptr;
     int slot = l2_cache_victim(s->l2_cache_counts);
     uint64_t *l2_table = s->l2_cache + ((size_t)slot << s->l2_bits);
     s->l2_cache_offsets[slot] = 0;
@@ -90,6 +92,10 @@ int grow_l1_table(BlockDriverState *bs, int min_size)
     memcpy(new_l1_table, s->l1_table, (size_t)s->l1_size * sizeof(uint64_t));
 
     int64_t new_l1_offset = alloc_clusters(bs, new_bytes);
+    if (new_l1_offset < 0) {
+        free(new_l1_table);
+        return -BDRV_EIO;
+    }
     int ret = write_table(s, new_l1_offset, new_l1_table, new_l1_size);
     struct {
         uint32_t size;
@@ -218,6 +224,8 @@ static int map_compressed(BlockDriverState *bs, uint64_t l2_offset, uint64_t *l2
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     int64_t offset = alloc_bytes(bs, compressed_size);
+    if (offset < 0)
+        return -BDRV_EIO;
     uint64_t nb_csectors = (uint64_t)((offset + compressed_size - 1) >> 9) - (offset >> 9);
     uint64_t entry = (uint64_t)offset | QCOW_OFLAG_COMPRESSED | (nb_csectors << s->csize_shift);
     uint64_t be_entry = cpu_to_be64(entry);
@@ -293,6 +301,8 @@ int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
     }
 
     int64_t cluster_offset = alloc_clusters(bs, s->cluster_size);
+    if (cluster_offset < 0)
+        return -BDRV_EIO;
     int64_t start_sect = (int64_t)(offset >> 9) & ~(int64_t)(s->cluster_sectors - 1);
     if (copy_sectors(bs, start_sect, cluster_offset, 0, n_start) < 0 ||
         copy_sectors(bs, start_sect, cluster_offset, n_end, s->cluster_sectors) < 0) {
@@ -336,6 +346,8 @@ int alloc_cluster_run(BlockDriverState *bs, uint64_t offset, int max_clusters, u
             return 0;
     } else {
         first = alloc_data_run(bs, (int64_t)(offset >> s->cluster_bits), count);
+        if (first < 0)
+            return 0;
         *pwant = (uint64_t)first;
     }
     int64_t bytes = (int64_t)count << s->cluster_bits;

@@ -98,6 +98,8 @@ static int qcow_write_snapshots(BlockDriverState *bs)
                 strlen(s->snapshots[i].name);
     }
     int64_t snapshots_offset = alloc_clusters(bs, size);
+    if (snapshots_offset < 0)
+        return -1;
     int64_t offset = snapshots_offset;
     for (int i = 0; i < s->nb_snapshots; i++) {
         QCowSnapshot *sn = &s->snapshots[i];
@@ -265,6 +267,7 @@ int qcow_snapshot_create(BlockDriverState *bs, GORFSnapshotInfo *sn_info)
         return -1;
 
     QCowSnapshot sn = {};
+    int64_t l1_table_offset;
     sn.id_str = strdup(sn_info->id_str);
     sn.name = strdup(sn_info->name);
     auto *l1_table = static_cast<uint64_t *>(calloc(s->l1_size ? s->l1_size : 1, 8));
@@ -282,7 +285,10 @@ int qcow_snapshot_create(BlockDriverState *bs, GORFSnapshotInfo *sn_info)
     if (update_snapshot_refcount(bs, s->l1_table_offset, s->l1_size, 1) < 0)
         goto fail;
     sn.l1_size = s->l1_size;
-    sn.l1_table_offset = alloc_clusters(bs, (int64_t)s->l1_size * 8);
+    l1_table_offset = alloc_clusters(bs, (int64_t)s->l1_size * 8);
+    if (l1_table_offset < 0)
+        goto fail;
+    sn.l1_table_offset = (uint64_t)l1_table_offset;
     for (int i = 0; i < s->l1_size; i++)
         l1_table[i] = cpu_to_be64(s->l1_table[i]);
     if (bdrv_pwrite(s->hd, sn.l1_table_offset, l1_table, s->l1_size * 8) != s->l1_size * 8)

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <zlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -589,6 +591,55 @@ TEST_F(Qcow2Test, FailedWritesLeaveTheImageReadable)
     ASSERT_EQ(bdrv_open2(bs, path("img.qcow2").c_str(), 0, &bdrv_qcow2), 0);
     ASSERT_EQ(bdrv_read(bs, 0, back.data(), 8), 0);
     EXPECT_EQ(back, data);
+}
+
+// While it lives, files of this process cannot grow beyond limit bytes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t limit)
+    {
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    struct rlimit old_;
+    sighandler_t old_handler_;
+};
+
+TEST_F(Qcow2Test, AClusterWhoseCountCannotBeWrittenIsNotUsed)
+{
+    // Single clusters fill the file up to the 2048 clusters that the first
+    // refcount block counts. The next cluster needs a new block, which the
+    // host then refuses to write.
+    BlockDriverState *bs = create_and_open("img.qcow2", 40960);
+    std::vector<uint8_t> data = pattern(4096, 1), other = pattern(4096, 2), back(4096);
+    int64_t c = 0;
+    while (file_size("img.qcow2") < 2048 * 4096)
+        ASSERT_EQ(bdrv_write(bs, 8 * c++, data.data(), 8), 0);
+    ASSERT_EQ(file_size("img.qcow2"), 2048u * 4096);
+    {
+        FileSizeLimit limit(2048 * 4096);
+        EXPECT_EQ(bdrv_write(bs, 8 * c, other.data(), 8), -BDRV_EIO);
+    }
+    ASSERT_EQ(bdrv_read(bs, 8 * c, back.data(), 8), 0);
+    EXPECT_EQ(back, std::vector<uint8_t>(4096));
+    expect_consistent("img.qcow2");
+    ASSERT_EQ(bdrv_write(bs, 8 * c, other.data(), 8), 0);
+    ASSERT_EQ(bdrv_read(bs, 8 * c, back.data(), 8), 0);
+    EXPECT_EQ(back, other);
+    ASSERT_EQ(bdrv_read(bs, 8 * (c - 1), back.data(), 8), 0);
+    EXPECT_EQ(back, data);
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
 }
 
 TEST_F(Qcow2Test, UnallocatedReadCompletesInsideTheSubmission)
