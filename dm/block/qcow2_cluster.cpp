@@ -240,11 +240,11 @@ static int map_compressed(BlockDriverState *bs, uint64_t l2_offset, uint64_t *l2
 }
 
 // The L2 table that maps guest offset, in the cache; its offset goes to
-// *l2_offset. When allocating, a missing table is made and a shared one (an
+// *l2_offset and the index of the offset's entry to *l2_index. When allocating, a missing table is made and a shared one (an
 // L1 entry without the copied flag) is copied. Null with *ret 0 when looking
 // up an offset that no table maps, or with *ret the error.
 static uint64_t *find_l2_table(BlockDriverState *bs, uint64_t offset, int allocate,
-                               uint64_t *l2_offset, int *ret)
+                               uint64_t *l2_offset, int *l2_index, int *ret)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     *ret = 0;
@@ -270,6 +270,7 @@ static uint64_t *find_l2_table(BlockDriverState *bs, uint64_t offset, int alloca
         return nullptr;
     }
     *l2_offset = s->l1_table[l1_index] & ~QCOW_OFLAG_COPIED;
+    *l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
     return l2_table;
 }
 
@@ -279,12 +280,10 @@ int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     *result = 0;
     uint64_t l2_offset;
-    int ret;
-    uint64_t *l2_table = find_l2_table(bs, offset, allocate, &l2_offset, &ret);
+    int l2_index, ret;
+    uint64_t *l2_table = find_l2_table(bs, offset, allocate, &l2_offset, &l2_index, &ret);
     if (!l2_table)
         return ret;
-
-    int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
     uint64_t entry = be64_to_cpu(l2_table[l2_index]);
     if (allocate == 2)
         return map_compressed(bs, l2_offset, l2_table, l2_index, entry, compressed_size, result);
@@ -327,11 +326,10 @@ int alloc_cluster_run(BlockDriverState *bs, uint64_t offset, int max_clusters, u
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     uint64_t l2_offset;
-    int ret;
-    uint64_t *l2_table = find_l2_table(bs, offset, 1, &l2_offset, &ret);
+    int l2_index, ret;
+    uint64_t *l2_table = find_l2_table(bs, offset, 1, &l2_offset, &l2_index, &ret);
     if (!l2_table)
         return 0;
-    int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
     int count = 0;
     while (count < max_clusters && l2_index + count < s->l2_size && !l2_table[l2_index + count])
         count++;
@@ -367,11 +365,10 @@ int contiguous_clusters(BlockDriverState *bs, uint64_t offset, int max_clusters,
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     uint64_t l2_offset;
-    int ret;
-    uint64_t *l2_table = find_l2_table(bs, offset, 0, &l2_offset, &ret);
+    int l2_index, ret;
+    uint64_t *l2_table = find_l2_table(bs, offset, 0, &l2_offset, &l2_index, &ret);
     if (!l2_table)
         return 0;
-    int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
     int count = 0;
     while (count < max_clusters && l2_index + count < s->l2_size &&
            (be64_to_cpu(l2_table[l2_index + count]) & ~QCOW_OFLAG_COPIED) ==

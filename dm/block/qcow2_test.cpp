@@ -29,6 +29,16 @@ protected:
         for (const std::string &e : qcow2_check(path(name)))
             ADD_FAILURE() << name << ": " << e;
     }
+    // A new 10 MiB image "bad.qcow2" with one field changed, and a drive to
+    // open it in.
+    BlockDriverState *corrupt_image(uint64_t offset, uint64_t value, int width)
+    {
+        EXPECT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
+        put("bad.qcow2", offset, value, width);
+        BlockDriverState *bs = bdrv_new("");
+        drives_.push_back(bs);
+        return bs;
+    }
     // An empty image with 512-byte clusters: header, L1 table (clusters
     // 1-8 at most), a one-cluster refcount table and one refcount block
     // after it.
@@ -337,14 +347,11 @@ TEST_F(Qcow2Test, CorruptHeadersAreRefused)
         {"backing name past the file", 8, 1ULL << 40, 8},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
-        put("bad.qcow2", c.offset, c.value, c.width);
+        BlockDriverState *bs = corrupt_image(c.offset, c.value, c.width);
         if (!strcmp(c.what, "backing name past the file"))
             put("bad.qcow2", 16, 10, 4);
         if (!strcmp(c.what, "snapshot table past the file"))
             put("bad.qcow2", 64, 1ULL << 40, 8);
-        BlockDriverState *bs = bdrv_new("");
-        drives_.push_back(bs);
         EXPECT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), -1) << c.what;
         EXPECT_EQ(bs->drv, nullptr) << c.what;
     }
@@ -361,10 +368,7 @@ TEST_F(Qcow2Test, BadTableOffsetsReadAsErrors)
         {"past the file", 1ULL << 40},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
-        put("bad.qcow2", 4096, (1ULL << 63) | c.l2_offset, 8);
-        BlockDriverState *bs = bdrv_new("");
-        drives_.push_back(bs);
+        BlockDriverState *bs = corrupt_image(4096, (1ULL << 63) | c.l2_offset, 8);
         ASSERT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), 0) << c.what;
         uint8_t buf[512] = {};
         EXPECT_EQ(bdrv_read(bs, 0, buf, 1), -BDRV_EIO) << c.what;
@@ -384,11 +388,8 @@ TEST_F(Qcow2Test, RefcountBlocksThatCannotBeRightAreNotWrittenTo)
         {"past the file", 1ULL << 40},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
-        put("bad.qcow2", 8192, c.block_offset, 8);
+        BlockDriverState *bs = corrupt_image(8192, c.block_offset, 8);
         std::vector<uint8_t> before = read_file("bad.qcow2");
-        BlockDriverState *bs = bdrv_new("");
-        drives_.push_back(bs);
         ASSERT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), 0) << c.what;
         // The clusters that block counts stay in use; the data go past them.
         std::vector<uint8_t> data = pattern(8 * 512, 1), back(8 * 512);
