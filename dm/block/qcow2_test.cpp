@@ -153,6 +153,24 @@ TEST_F(Qcow2Test, LargeWritesKeepFileAndGuestOffsetsInStepAndSmallOnesFillTheGap
     EXPECT_TRUE(independent_read("img.qcow2", expect.size()) == expect);
 }
 
+TEST_F(Qcow2Test, SequentialLargeWritesStayConsistentAndCompact)
+{
+    // 24 MiB in 64 KiB writes: an L2 table every 2 MiB and a refcount block
+    // every 8 MiB of file, each counted while a run is, go into the gaps the
+    // runs leave or after the runs, never into them.
+    const uint64_t guest = 24 << 20;
+    BlockDriverState *bs = create_and_open("img.qcow2", guest / 512);
+    std::vector<uint8_t> expect = pattern(guest, 5);
+    for (uint64_t at = 0; at < guest; at += 65536)
+        ASSERT_EQ(bdrv_write(bs, at / 512, &expect[at], 128), 0) << at;
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
+    EXPECT_TRUE(independent_read("img.qcow2", guest) == expect);
+    // Data, 4 clusters made at creation, 12 L2 tables, 3 refcount blocks
+    // and no more than one gap of 15 clusters.
+    EXPECT_LE(file_size("img.qcow2"), guest + (4 + 12 + 3 + 15) * 4096);
+}
+
 TEST_F(Qcow2Test, BackingImageShowsThroughAndIsCopiedOnWrite)
 {
     ASSERT_EQ(sh("dd if=/dev/urandom of=base.img bs=512 count=20"), 0);
