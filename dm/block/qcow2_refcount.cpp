@@ -303,11 +303,11 @@ int64_t alloc_clusters(BlockDriverState *bs, int64_t size)
     return offset;
 }
 
-// The host's page cache keeps a file in pages of up to 64 KiB, each starting
+// The host's page cache holds a file in pages of several sizes, each starting
 // at a multiple of its own size in the file, and moves large pages fastest.
-// A run of data of at least that size is placed where its file offset agrees
+// A run of data of 64 KiB or more is placed where its file offset agrees
 // with its guest offset modulo 64 KiB, so that the guest's large transfers
-// map onto whole pages as they do on a raw image. Clusters skipped on the
+// map onto the same large pages as on a raw image. Clusters skipped on the
 // way stay free before free_cluster_index, for the next allocations of
 // single clusters (L2 tables, refcount blocks, small writes).
 constexpr int DATA_RUN_ALIGN = 65536;
@@ -323,12 +323,12 @@ int64_t alloc_data_run(BlockDriverState *bs, int64_t guest_cluster, int count)
                                                               : s->free_run_index;
     for (;;) {
         start += (phase - start) & (align - 1);
-        int free = 0;
-        while (free < count && get_refcount(bs, start + free) == 0)
-            free++;
-        if (free == count)
+        int length = 0;
+        while (length < count && get_refcount(bs, start + length) == 0)
+            length++;
+        if (length == count)
             break;
-        start += free + 1;
+        start += length + 1;
     }
     s->free_run_index = start + count;
     if (count_new_clusters(bs, start, count) < 0)
@@ -340,14 +340,14 @@ int alloc_clusters_at(BlockDriverState *bs, int64_t offset, int count)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     int64_t first = offset >> s->cluster_bits;
-    int free = 0;
-    while (free < count && get_refcount(bs, first + free) == 0)
-        free++;
-    if (free == 0)
+    int length = 0;
+    while (length < count && get_refcount(bs, first + length) == 0)
+        length++;
+    if (length == 0)
         return 0;
-    if (s->free_run_index < first + free)
-        s->free_run_index = first + free;
-    return count_new_clusters(bs, first, free) < 0 ? 0 : free;
+    if (s->free_run_index < first + length)
+        s->free_run_index = first + length;
+    return count_new_clusters(bs, first, length) < 0 ? 0 : length;
 }
 
 int64_t alloc_bytes(BlockDriverState *bs, int size)
