@@ -55,9 +55,7 @@ bool is_twobyte(const guest_cpu &g, uint8_t op2)
 
 int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 {
-    guest_vm_exit(g, reason, qual);
-    g.exit.insn_len = g.bytes.fetched;
-    return kGuestExit;
+    return guest_insn_exit(g, reason, qual, g.bytes.fetched);
 }
 
 // --- memory ---------------------------------------------------------------
@@ -522,8 +520,12 @@ int cb_invlpg(x86_segment seg, unsigned long off, x86_emulate_ctxt *c)
 int cb_inject_hw_exception(uint8_t vector, int32_t error_code, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
-    if (vector == 1 && error_code < 0)
-        g.pending_dbg |= 0x4000;  // single step
+    if (vector == 1)
+        return kGuestStepped;  // after the committed instruction: retire() traps
+    // The emulator reports failed descriptor checks as #TS by its own rule;
+    // the processor's segment loads raise #GP.
+    if (vector == 10)
+        vector = 13;
     return guest_raise(g, vector, error_code >= 0, static_cast<uint32_t>(error_code));
 }
 
@@ -535,7 +537,7 @@ int cb_inject_sw_interrupt(uint8_t vector, uint8_t insn_len, x86_emulate_ctxt *c
         type = EV_SW_EXCEPTION;
     else if (g.peek->op == 0xF1)
         type = EV_PRIV_SW_EXCEPTION;
-    g.pending = {true, vector, type, false, 0, insn_len, 0};
+    g.pending = {true, vector, type, false, 0, insn_len, 0, 0};
     return kGuestEvent;
 }
 
@@ -585,16 +587,40 @@ int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
     return 0;
 }
 
-int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow)
+// The single-step trap of a completed instruction that began with TF set,
+// or one that MOV SS held back: after MOV SS and POP SS it waits for the
+// next instruction to complete.
+int single_step(guest_cpu &g, bool tf, bool mov_ss)
+{
+    if (tf)
+        g.pending_dbg |= kDr6SingleStep;
+    if (mov_ss || !g.pending_dbg)
+        return 0;
+    g.pending = {true, 1, EV_HW_EXCEPTION, false, 0, 0, 0, g.pending_dbg};
+    g.pending_dbg = 0;
+    return kGuestEvent;
+}
+
+// A completed instruction: the shadow it ran in ends, the one it starts
+// begins, and a single step traps.
+inline int complete(guest_cpu &g, uint32_t shadow, bool tf, bool sti, bool mov_ss)
+{
+    g.interruptibility &= ~shadow;
+    if (sti)
+        g.interruptibility |= kBlockSti;
+    if (mov_ss)
+        g.interruptibility |= kBlockMovSs;
+    if (__builtin_expect(!tf && !g.pending_dbg, 1))
+        return 0;
+    return single_step(g, tf, mov_ss);
+}
+
+int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow, bool tf)
 {
     switch (rc) {
     case vyr::X86EMUL_RC_OK:
-        g.interruptibility &= ~shadow;
-        if (c.retire.flags.sti)
-            g.interruptibility |= kBlockSti;
-        if (c.retire.flags.mov_ss)
-            g.interruptibility |= kBlockMovSs;
-        return 0;
+    case kGuestStepped:
+        return complete(g, shadow, tf, c.retire.flags.sti, c.retire.flags.mov_ss);
     case vyr::X86EMUL_RC_AGAIN:
         return 0;
     case kGuestExit:
@@ -610,7 +636,7 @@ int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow)
 
 // Decodes and runs an instruction not in the cache, and keeps its decode
 // when the emulator ran it from bytes all within the page.
-int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow)
+int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow, bool tf)
 {
     insn_peek p;
     p.code = g.bytes.code;
@@ -618,11 +644,11 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow)
     peek_decode(p);
     g.peek = &p;
     int rc = 0;
-    if (guest_special_insn(g, p, &rc)) {
-        if (rc == 0)
-            g.interruptibility &= ~shadow;
-        return rc;
-    }
+    const uint32_t flags = g.regs.eflags;
+    g.regs.eflags &= ~vyr::EF_RF;  // as every instruction starts; IRET loads it
+    if (guest_special_insn(g, p, &rc))
+        return rc == 0 ? complete(g, shadow, tf, false, false) : rc;
+    g.regs.eflags = flags;
     vyr::x86_insn insn;
     uint8_t bytes[15];
     memcpy(bytes, p.code, p.avail);
@@ -632,7 +658,7 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow)
     if ((rc == vyr::X86EMUL_RC_OK || rc == vyr::X86EMUL_RC_AGAIN) &&
         g.bytes.fetched <= p.avail && !guest_special_opcode(p))
         g_decoded[g.cpu % kMaxHostCpus].insert(p.code, code32, bytes, g.bytes.fetched, insn, p);
-    return retire(g, ec.ctxt, rc, shadow);
+    return retire(g, ec.ctxt, rc, shadow, tf);
 }
 
 int step(guest_cpu &g)
@@ -644,6 +670,7 @@ int step(guest_cpu &g)
         return rc;
     g.bytes = {code, static_cast<uint8_t>(avail), 0};
     const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
+    const bool tf = g.regs.eflags & vyr::EF_TF;
     const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
     emu_context ec{};
     ec.g = &g;
@@ -652,11 +679,11 @@ int step(guest_cpu &g)
     ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
     decoded_insn *d = g_decoded[g.cpu % kMaxHostCpus].lookup(code, avail, code32);
     if (!d)
-        return decode_and_run(g, ec, code32, shadow);
+        return decode_and_run(g, ec, code32, shadow, tf);
     d->peek.code = code;
     d->peek.avail = avail;
     g.peek = &d->peek;
-    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d->insn), shadow);
+    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d->insn), shadow, tf);
 }
 
 // The windows and a pending host interrupt, before each instruction.
@@ -704,6 +731,7 @@ void run(guest_cpu &g)
             guest_event ev = g.pending;
             g.pending.valid = false;
             g.interruptibility &= ~(kBlockSti | kBlockMovSs);
+            g.pending_dbg = 0;  // a held-back single step gives way to the event
             if (guest_take_event(g, ev, true) == kGuestExit)
                 return;
         }
@@ -855,19 +883,40 @@ guest_event entry_event(const guest_cpu &g, const vmcs_region *v)
     return ev;
 }
 
+// Debug traps VM entry finds pending (a single step an exit interrupted)
+// are taken at once, unless MOV SS still holds them back.
+guest_event entry_debug_trap(guest_cpu &g)
+{
+    if (!g.pending_dbg || (g.interruptibility & kBlockMovSs))
+        return {};
+    guest_event ev{true, 1, EV_HW_EXCEPTION, false, 0, 0, 0, g.pending_dbg};
+    g.pending_dbg = 0;
+    return ev;
+}
+
 }  // namespace
 
 void run_guest(vm_entry_request &r)
 {
     guest_cpu &g = guest_cpu_of(r.cpu);
     load_guest(g, r);
+    if (g.regs.eflags & vyr::EF_VM) {
+        report_virtual_8086(g, "VM entry");
+        record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonInvalidGuestState, 0);
+        return;
+    }
     if (uint32_t bad = load_entry_msrs(g, r.vmcs)) {
         record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonMsrLoading, bad);
         return;
     }
     guest_fpu_enter(r.fpstate);
     guest_event ev = entry_event(g, r.vmcs);
-    bool exited = ev.valid && guest_take_event(g, ev, false) == kGuestExit;
+    const bool injected = ev.valid;
+    if (injected)
+        g.pending_dbg = 0;  // the injected event takes the pending traps' place
+    else
+        ev = entry_debug_trap(g);
+    bool exited = ev.valid && guest_take_event(g, ev, !injected) == kGuestExit;
     if (!exited)
         run(g);
     guest_fpu_leave(r.fpstate);
@@ -885,6 +934,14 @@ int guest_vm_exit(guest_cpu &g, uint32_t reason, uint32_t qualification)
     g.exit = {};
     g.exit.reason = reason;
     g.exit.qualification = qualification;
+    return kGuestExit;
+}
+
+int guest_insn_exit(guest_cpu &g, uint32_t reason, uint32_t qualification, unsigned length)
+{
+    guest_vm_exit(g, reason, qualification);
+    g.exit.insn_len = length;
+    g.regs.eflags &= ~vyr::EF_RF;
     return kGuestExit;
 }
 

@@ -58,6 +58,11 @@ int guest_x87_insn(guest_cpu &g, const insn_peek &p, int *rc);
 // this file's, whatever the state.
 bool guest_special_opcode(const insn_peek &p);
 
+// Says on standard error that the guest enters virtual-8086 mode (`how`),
+// which this processor does not run: the run ends in a failure the core
+// reports.
+void report_virtual_8086(const guest_cpu &g, const char *how);
+
 // Runs the instruction if it is one of this file's: 1 when handled (the
 // result in *rc: 0, kGuestEvent or kGuestExit), 0 to leave it to the
 // emulator.
