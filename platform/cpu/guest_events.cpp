@@ -163,8 +163,6 @@ int deliver(guest_cpu &g, const guest_event &ev)
         g.regs.eflags &= ~vyr::EF_IE;
     if (ev.vector == kPageFault && ev.type == EV_HW_EXCEPTION)
         g.host->cr2 = ev.address;
-    if (ev.vector == kDebug && ev.type == EV_HW_EXCEPTION)
-        g.host->dr[6] |= ev.dr6;
     if (ev.type == EV_NMI && (g.pin & PIN_VIRTUAL_NMIS))
         g.interruptibility |= kBlockNmi;
     g.halted = false;
@@ -195,6 +193,8 @@ int guest_take_event(guest_cpu &g, guest_event ev, bool from_guest)
         if ((from_guest || nested) && is_exception(ev) && exception_exits(g, ev.vector, ev.error))
             return exception_exit(g, ev, nested ? &failed : nullptr);
         g.pending.valid = false;
+        if (ev.vector == kDebug && ev.type == EV_HW_EXCEPTION)
+            g.host->dr[6] |= ev.dr6;  // a #DB that does not exit reports in DR6
         int rc = deliver(g, ev);
         if (rc != kGuestEvent)
             return rc;

@@ -139,7 +139,9 @@ int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
         n = src_room;
     if (n > dst_room)
         n = dst_room;
-    if ((g.regs.eflags & vyr::EF_DF) || n < 2)
+    // Backward moves, and single steps, which trap after every element,
+    // are the emulator's.
+    if ((g.regs.eflags & (vyr::EF_DF | vyr::EF_TF)) || n < 2)
         return vyr::X86EMUL_RC_CANNOT;
     const unsigned span = static_cast<unsigned>(n) * bytes;
     const uint8_t *from = page_hit(g, src_seg, src, span, ACC_READ);
@@ -587,6 +589,14 @@ int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
     return 0;
 }
 
+bool repeated_string(const insn_peek &p)
+{
+    const uint8_t op = p.op;
+    const bool string = (op >= 0x6C && op <= 0x6F) || (op >= 0xA4 && op <= 0xA7) ||
+                        (op >= 0xAA && op <= 0xAF);
+    return string && (p.rep || p.repne);
+}
+
 // The single-step trap of a completed instruction that began with TF set,
 // or one that MOV SS held back: after MOV SS and POP SS it waits for the
 // next instruction to complete.
@@ -596,6 +606,8 @@ int single_step(guest_cpu &g, bool tf, bool mov_ss)
         g.pending_dbg |= kDr6SingleStep;
     if (mov_ss || !g.pending_dbg)
         return 0;
+    if (g.regs.eip == g.insn_eip && repeated_string(*g.peek))
+        g.regs.eflags |= vyr::EF_RF;  // between iterations: the trap's frame holds RF
     g.pending = {true, 1, EV_HW_EXCEPTION, false, 0, 0, 0, g.pending_dbg};
     g.pending_dbg = 0;
     return kGuestEvent;

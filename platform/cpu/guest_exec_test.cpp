@@ -441,6 +441,19 @@ const exit_case kExitCases[] = {
     {"TF: #DB after REP MOVSB with a count of 0",
      {0x31, 0xC9, 0x68, 0x02, 0x01, 0, 0, 0x9D, 0xF3, 0xA4, 0xF4},
      [](guest_machine &m) { m.add_exception(1); }, 0, 0x4000, kAny, kCode + 10, 0x80000301},
+    {"TF: REP MOVSB traps after each element, with RF in the saved flags",
+     {0xBE, 0, 0, 4, 0, 0xBF, 0, 1, 4, 0, 0xB9, 3, 0, 0, 0, 0x68, 0x02, 0x01, 0, 0, 0x9D, 0xF3,
+      0xA4, 0xF4},
+     [](guest_machine &m) {
+         memcpy(m.host(kData), "\xAB\xCD", 2);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode + 21, 0x80000301, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_RFLAGS), 0x10102u);
+         EXPECT_EQ(m.host(kData + 0x100)[0], 0xAB);
+         EXPECT_EQ(m.host(kData + 0x101)[0], 0) << "one element";
+     }},
     {"TF: HLT steps and wakes", {0xF4, 0x90},
      [](guest_machine &m) {
          m.set(pc::CPU_BASED_VM_EXEC_CONTROL, m.get(pc::CPU_BASED_VM_EXEC_CONTROL) & ~(1u << 7));
