@@ -519,15 +519,29 @@ int cb_invlpg(x86_segment seg, unsigned long off, x86_emulate_ctxt *c)
 
 // --- events and the FPU ------------------------------------------------------
 
+// MOV SS, POP SS and LSS.
+bool loads_stack_segment(const insn_peek &p)
+{
+    if (p.op == 0x17)
+        return true;
+    if (p.op == 0x0F)
+        return p.op2 == 0xB2;
+    const unsigned at = p.prefixes + 1;
+    return p.op == 0x8E && at < p.avail && ((p.code[at] >> 3) & 7) == 2;
+}
+
 int cb_inject_hw_exception(uint8_t vector, int32_t error_code, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
     if (vector == 1)
         return kGuestStepped;  // after the committed instruction: retire() traps
     // The emulator reports failed descriptor checks as #TS by its own rule;
-    // the processor's segment loads raise #GP.
+    // the processor's segment loads raise #GP, and #SS for an SS that is
+    // not present.
     if (vector == 10)
         vector = 13;
+    else if (vector == 11 && loads_stack_segment(*g.peek))
+        vector = 12;
     return guest_raise(g, vector, error_code >= 0, static_cast<uint32_t>(error_code));
 }
 

@@ -510,6 +510,20 @@ const exit_case kExitCases[] = {
     {"MOV DS with a selector past the GDT's limit is #GP(selector)",
      {0x66, 0xB8, 0x40, 0x00, 0x8E, 0xD8},
      [](guest_machine &m) { m.add_exception(13); }, 0, 0, kAny, kCode + 4, 0x80000B0D, 0x40},
+    {"MOV SS of a segment that is not present is #SS(selector)",
+     {0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD0},
+     [](guest_machine &m) {
+         m.add_gdt_entry(6, segment_descriptor(0, 0xFFFFF, 0x13, 0xC));
+         m.add_exception(12);
+     },
+     0, 0, kAny, kCode + 4, 0x80000B0C, 0x30},
+    {"MOV DS of a segment that is not present is #NP(selector)",
+     {0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD8},
+     [](guest_machine &m) {
+         m.add_gdt_entry(6, segment_descriptor(0, 0xFFFFF, 0x13, 0xC));
+         m.add_exception(11);
+     },
+     0, 0, kAny, kCode + 4, 0x80000B0B, 0x30},
     {"the MSR areas: loaded at entry, stored and loaded at exit",
      {0xB9, 0x74, 0x01, 0, 0, 0x0F, 0x32, 0xF4},
      [](guest_machine &m) {
