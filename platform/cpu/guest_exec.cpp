@@ -568,33 +568,38 @@ constexpr vyr::x86_emulate_ops kOps = {
 // --- the run loop -------------------------------------------------------------
 
 // The instruction's first bytes: as many as CS and the page allow.
-int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
+inline int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
 {
     const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
     const uint32_t eip = g.regs.eip;
     if (eip > cs.limit)
         return guest_raise(g, 13, true, 0);
-    const uint32_t in_limit = cs.limit - eip >= 14 ? 15 : cs.limit - eip + 1;
     const uint32_t la = static_cast<uint32_t>(cs.base) + eip;
     uint8_t *h;
     if (int rc = guest_translate(g, la, ACC_FETCH, guest_cpl(g) == 3, &h))
         return rc;
+    const uint32_t in_limit = cs.limit - eip;  // less one
     const uint32_t in_page = 4096 - (la & 0xFFF);
     *code = h;
-    *avail = in_limit < in_page ? in_limit : in_page;
+    *avail = in_limit < 14 ? in_limit + 1 : 15;
+    if (in_page < *avail)
+        *avail = in_page;
     return 0;
 }
 
-int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow)
+inline int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow)
 {
-    switch (rc) {
-    case vyr::X86EMUL_RC_OK:
-        g.interruptibility &= ~shadow;
-        if (c.retire.flags.sti)
-            g.interruptibility |= kBlockSti;
-        if (c.retire.flags.mov_ss)
-            g.interruptibility |= kBlockMovSs;
+    if (__builtin_expect(rc == vyr::X86EMUL_RC_OK, 1)) {
+        if (__builtin_expect(shadow | c.retire.byte, 0)) {
+            g.interruptibility &= ~shadow;
+            if (c.retire.flags.sti)
+                g.interruptibility |= kBlockSti;
+            if (c.retire.flags.mov_ss)
+                g.interruptibility |= kBlockMovSs;
+        }
         return 0;
+    }
+    switch (rc) {
     case vyr::X86EMUL_RC_AGAIN:
         return 0;
     case kGuestExit:
@@ -630,41 +635,48 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow)
     if (rc == 0)
         rc = vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, insn);
     if ((rc == vyr::X86EMUL_RC_OK || rc == vyr::X86EMUL_RC_AGAIN) &&
-        g.bytes.fetched <= p.avail && !guest_special_opcode(p))
+        g.bytes.fetched <= p.avail && !guest_special_form(p))
         g_decoded[g.cpu % kMaxHostCpus].insert(p.code, code32, bytes, g.bytes.fetched, insn, p);
     return retire(g, ec.ctxt, rc, shadow);
 }
 
-int step(guest_cpu &g)
+int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
 {
     g.insn_eip = g.regs.eip;
     const uint8_t *code = nullptr;
     unsigned avail = 0;
     if (int rc = locate_insn(g, &code, &avail))
         return rc;
-    g.bytes = {code, static_cast<uint8_t>(avail), 0};
     const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
     const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
-    emu_context ec{};
-    ec.g = &g;
-    ec.ctxt.regs = &g.regs;
     ec.ctxt.addr_size = code32 ? 32 : 16;
     ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
-    decoded_insn *d = g_decoded[g.cpu % kMaxHostCpus].lookup(code, avail, code32);
-    if (!d)
+    decoded_insn *d = cache.lookup(code, avail, code32);
+    if (!d) {
+        g.bytes = {code, static_cast<uint8_t>(avail), 0};
         return decode_and_run(g, ec, code32, shadow);
+    }
+    // The prefixes and opcode count as fetched: an exit reports them.
+    g.bytes = {code, static_cast<uint8_t>(avail), d->insn.length};
     d->peek.code = code;
     d->peek.avail = avail;
     g.peek = &d->peek;
     return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d->insn), shadow);
 }
 
-// The windows and a pending host interrupt, before each instruction.
-bool boundary_exit(guest_cpu &g)
+// A pending host interrupt is looked for every this many instructions (and
+// before the first): it arrives at no particular boundary anyway.
+constexpr unsigned kInterruptPoll = 32;
+
+// The windows before each instruction, and a pending host interrupt.
+bool boundary_exit(guest_cpu &g, unsigned &poll)
 {
-    if (interrupt_pending(g.cpu)) {
-        guest_vm_exit(g, EXIT_EXTERNAL_INTERRUPT, 0);
-        return true;
+    if (--poll == 0) {
+        poll = kInterruptPoll;
+        if (interrupt_pending(g.cpu)) {
+            guest_vm_exit(g, EXIT_EXTERNAL_INTERRUPT, 0);
+            return true;
+        }
     }
     const uint32_t block = g.interruptibility;
     if ((g.proc & CPU_NMI_WINDOW_EXITING) && !(block & (kBlockNmi | kBlockMovSs))) {
@@ -690,14 +702,19 @@ void idle(unsigned cpu)
 
 void run(guest_cpu &g)
 {
+    emu_context ec{};
+    ec.g = &g;
+    ec.ctxt.regs = &g.regs;
+    guest_decode_cache &cache = g_decoded[g.cpu % kMaxHostCpus];
+    unsigned poll = 1;
     for (;;) {
-        if (boundary_exit(g))
+        if (boundary_exit(g, poll))
             return;
         if (g.halted) {
             idle(g.cpu);
             continue;
         }
-        int rc = step(g);
+        int rc = step(g, ec, cache);
         if (rc == kGuestExit)
             return;
         if (rc == kGuestEvent) {

@@ -58,6 +58,10 @@ int guest_x87_insn(guest_cpu &g, const insn_peek &p, int *rc);
 // this file's, whatever the state.
 bool guest_special_opcode(const insn_peek &p);
 
+// Whether guest_special_insn may run this instruction in some state: its
+// decode is then never kept.
+bool guest_special_form(const insn_peek &p);
+
 // Runs the instruction if it is one of this file's: 1 when handled (the
 // result in *rc: 0, kGuestEvent or kGuestExit), 0 to leave it to the
 // emulator.
