@@ -125,33 +125,76 @@ int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x8
     return guest_write_linear(g, la, p, bytes, user_access(g, seg));
 }
 
-// Repeated MOVS, forward, as far as both the source and the destination
-// stay within pages whose translations are cached; the emulator moves one
-// element at a time where this declines.
+// The repetitions of a string element at off that stay within its page, at
+// most `reps`; EFLAGS.DF runs them downwards.
+uint32_t reps_in_page(bool down, uint32_t off, unsigned bytes, unsigned long reps)
+{
+    const uint32_t in = off & 0xFFF;
+    if (in + bytes > 4096)
+        return 0;
+    const uint32_t room = down ? in / bytes + 1 : (4096 - in) / bytes;
+    return reps < room ? static_cast<uint32_t>(reps) : room;
+}
+
+// The lowest address n repetitions from off touch.
+uint32_t run_start(bool down, uint32_t off, unsigned bytes, uint32_t n)
+{
+    return down ? off - (n - 1) * bytes : off;
+}
+
+// Repeated MOVS as far as both the source and the destination stay within
+// pages whose translations are cached; the emulator moves one element at a
+// time where this declines.
 int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
                 unsigned long dst_off, unsigned int bytes, unsigned long *reps,
                 x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
+    const bool down = g.regs.eflags & vyr::EF_DF;
     const uint32_t src = static_cast<uint32_t>(src_off), dst = static_cast<uint32_t>(dst_off);
-    unsigned long n = *reps;
-    const uint32_t src_room = (4096 - (src & 0xFFF)) / bytes;
-    const uint32_t dst_room = (4096 - (dst & 0xFFF)) / bytes;
-    if (n > src_room)
-        n = src_room;
-    if (n > dst_room)
-        n = dst_room;
-    if ((g.regs.eflags & vyr::EF_DF) || n < 2)
+    const uint32_t n = reps_in_page(down, dst, bytes, reps_in_page(down, src, bytes, *reps));
+    if (n < 2)
         return vyr::X86EMUL_RC_CANNOT;
-    const unsigned span = static_cast<unsigned>(n) * bytes;
-    const uint8_t *from = page_hit(g, src_seg, src, span, ACC_READ);
-    uint8_t *to = page_hit(g, dst_seg, dst, span, ACC_WRITE);
+    const unsigned span = n * bytes;
+    const uint8_t *from = page_hit(g, src_seg, run_start(down, src, bytes, n), span, ACC_READ);
+    uint8_t *to = page_hit(g, dst_seg, run_start(down, dst, bytes, n), span, ACC_WRITE);
     if (!from || !to)
         return vyr::X86EMUL_RC_CANNOT;
     // Element by element, in order: overlapping moves repeat as they do on
     // the processor.
-    for (unsigned i = 0; i < span; i += bytes)
-        copy_small(to + i, from + i, bytes);
+    if (down) {
+        for (unsigned i = span; i != 0; i -= bytes)
+            copy_small(to + i - bytes, from + i - bytes, bytes);
+    } else {
+        for (unsigned i = 0; i < span; i += bytes)
+            copy_small(to + i, from + i, bytes);
+    }
+    *reps = n;
+    return 0;
+}
+
+// Repeated STOS within a page whose translation is cached.
+int cb_rep_stos(void *value, x86_segment seg, unsigned long off, unsigned int bytes,
+                unsigned long *reps, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    const bool down = g.regs.eflags & vyr::EF_DF;
+    const uint32_t at = static_cast<uint32_t>(off);
+    const uint32_t n = reps_in_page(down, at, bytes, *reps);
+    if (n < 2)
+        return vyr::X86EMUL_RC_CANNOT;
+    const unsigned span = n * bytes;
+    uint8_t *to = page_hit(g, seg, run_start(down, at, bytes, n), span, ACC_WRITE);
+    if (!to)
+        return vyr::X86EMUL_RC_CANNOT;
+    uint32_t v = 0;
+    memcpy(&v, value, bytes);
+    const uint32_t word = bytes == 1 ? v * 0x01010101u : bytes == 2 ? v * 0x00010001u : v;
+    unsigned i = 0;
+    for (; i + 4 <= span; i += 4)
+        __builtin_memcpy(to + i, &word, 4);
+    for (; i < span; i++)
+        to[i] = static_cast<uint8_t>(word >> (8 * (i % 4)));
     *reps = n;
     return 0;
 }
@@ -563,6 +606,7 @@ constexpr vyr::x86_emulate_ops kOps = {
     cb_write_cr,    cb_read_dr,        cb_write_dr,     cb_read_msr,
     cb_write_msr,   cb_wbinvd,         cb_cpuid,        cb_inject_hw_exception,
     cb_inject_sw_interrupt, cb_get_fpu, cb_put_fpu,     cb_invlpg,
+    cb_rep_stos,
 };
 
 // --- the run loop -------------------------------------------------------------
