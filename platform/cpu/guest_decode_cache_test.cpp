@@ -132,3 +132,42 @@ TEST(GuestDecodeCache, CodeMappedAnewAcrossAnEntryRunsFromTheNewPage)
 }
 
 }  // namespace
+
+namespace {
+
+// An instruction that runs once without an exit (its port or MSR passes),
+// then exits (its operand register names one that does not).
+struct exit_length_case {
+    const char *name;
+    std::vector<uint8_t> passes, insn, exits;
+    uint32_t reason;
+};
+
+const exit_length_case kExitLengthCases[] = {
+    {"in al, dx", {0xBA, 0x80, 0, 0, 0}, {0xEC}, {0xBA, 0x60, 0, 0, 0}, 30},
+    {"out dx, ax", {0xBA, 0x80, 0, 0, 0}, {0x66, 0xEF}, {0xBA, 0x60, 0, 0, 0}, 30},
+    {"rdmsr", {0xB9, 0x74, 0x01, 0, 0}, {0x0F, 0x32}, {0xB9, 0x10, 0, 0, 0}, 31},
+};
+
+// The exit from an instruction run from its cached decode gives the
+// instruction's length: the core moves the guest past it by that length.
+TEST(GuestDecodeCache, AnExitFromADecodedInstructionGivesItsLength)
+{
+    for (const exit_length_case &c : kExitLengthCases) {
+        SCOPED_TRACE(c.name);
+        guest_machine m;
+        std::vector<uint8_t> code = c.passes;
+        const uint32_t at = kCode + static_cast<uint32_t>(code.size());
+        code.insert(code.end(), c.insn.begin(), c.insn.end());
+        code.insert(code.end(), c.exits.begin(), c.exits.end());
+        const int back = int(at) - int(kCode + code.size() + 2);
+        code.insert(code.end(), {0xEB, static_cast<uint8_t>(back)});  // jmp to the instruction
+        m.load(kCode, code.data(), code.size());
+        m.enter(0);
+        ASSERT_EQ(m.get(pc::VM_EXIT_REASON), c.reason);
+        ASSERT_EQ(m.get(pc::GUEST_RIP), at);
+        EXPECT_EQ(m.get(pc::VM_EXIT_INSTRUCTION_LEN), c.insn.size());
+    }
+}
+
+}  // namespace

@@ -123,35 +123,77 @@ int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x8
     return guest_write_linear(g, la, p, bytes, user_access(g, seg));
 }
 
-// Repeated MOVS, forward, as far as both the source and the destination
-// stay within pages whose translations are cached; the emulator moves one
-// element at a time where this declines.
+// The repetitions of a string element at off that stay within its page, at
+// most `reps`; EFLAGS.DF runs them downwards.
+uint32_t reps_in_page(bool down, uint32_t off, unsigned bytes, unsigned long reps)
+{
+    const uint32_t in = off & 0xFFF;
+    if (in + bytes > 4096)
+        return 0;
+    const uint32_t room = down ? in / bytes + 1 : (4096 - in) / bytes;
+    return reps < room ? static_cast<uint32_t>(reps) : room;
+}
+
+// The lowest address n repetitions from off touch.
+uint32_t run_start(bool down, uint32_t off, unsigned bytes, uint32_t n)
+{
+    return down ? off - (n - 1) * bytes : off;
+}
+
+// Repeated MOVS as far as both the source and the destination stay within
+// pages whose translations are cached; the emulator moves one element at a
+// time where this declines.
 int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
                 unsigned long dst_off, unsigned int bytes, unsigned long *reps,
                 x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
+    const bool down = g.regs.eflags & vyr::EF_DF;
     const uint32_t src = static_cast<uint32_t>(src_off), dst = static_cast<uint32_t>(dst_off);
-    unsigned long n = *reps;
-    const uint32_t src_room = (4096 - (src & 0xFFF)) / bytes;
-    const uint32_t dst_room = (4096 - (dst & 0xFFF)) / bytes;
-    if (n > src_room)
-        n = src_room;
-    if (n > dst_room)
-        n = dst_room;
-    // Backward moves, and single steps, which trap after every element,
-    // are the emulator's.
-    if ((g.regs.eflags & (vyr::EF_DF | vyr::EF_TF)) || n < 2)
+    const uint32_t n = reps_in_page(down, dst, bytes, reps_in_page(down, src, bytes, *reps));
+    // Single steps trap after every element: the emulator moves them.
+    if (n < 2 || (g.regs.eflags & vyr::EF_TF))
         return vyr::X86EMUL_RC_CANNOT;
-    const unsigned span = static_cast<unsigned>(n) * bytes;
-    const uint8_t *from = page_hit(g, src_seg, src, span, ACC_READ);
-    uint8_t *to = page_hit(g, dst_seg, dst, span, ACC_WRITE);
+    const unsigned span = n * bytes;
+    const uint8_t *from = page_hit(g, src_seg, run_start(down, src, bytes, n), span, ACC_READ);
+    uint8_t *to = page_hit(g, dst_seg, run_start(down, dst, bytes, n), span, ACC_WRITE);
     if (!from || !to)
         return vyr::X86EMUL_RC_CANNOT;
     // Element by element, in order: overlapping moves repeat as they do on
     // the processor.
-    for (unsigned i = 0; i < span; i += bytes)
-        copy_small(to + i, from + i, bytes);
+    if (down) {
+        for (unsigned i = span; i != 0; i -= bytes)
+            copy_small(to + i - bytes, from + i - bytes, bytes);
+    } else {
+        for (unsigned i = 0; i < span; i += bytes)
+            copy_small(to + i, from + i, bytes);
+    }
+    *reps = n;
+    return 0;
+}
+
+// Repeated STOS within a page whose translation is cached.
+int cb_rep_stos(void *value, x86_segment seg, unsigned long off, unsigned int bytes,
+                unsigned long *reps, x86_emulate_ctxt *c)
+{
+    guest_cpu &g = G(c);
+    const bool down = g.regs.eflags & vyr::EF_DF;
+    const uint32_t at = static_cast<uint32_t>(off);
+    const uint32_t n = reps_in_page(down, at, bytes, *reps);
+    if (n < 2 || (g.regs.eflags & vyr::EF_TF))  // as cb_rep_movs
+        return vyr::X86EMUL_RC_CANNOT;
+    const unsigned span = n * bytes;
+    uint8_t *to = page_hit(g, seg, run_start(down, at, bytes, n), span, ACC_WRITE);
+    if (!to)
+        return vyr::X86EMUL_RC_CANNOT;
+    uint32_t v = 0;
+    memcpy(&v, value, bytes);
+    const uint32_t word = bytes == 1 ? v * 0x01010101u : bytes == 2 ? v * 0x00010001u : v;
+    unsigned i = 0;
+    for (; i + 4 <= span; i += 4)
+        __builtin_memcpy(to + i, &word, 4);
+    for (; i < span; i++)
+        to[i] = static_cast<uint8_t>(word >> (8 * (i % 4)));
     *reps = n;
     return 0;
 }
@@ -581,25 +623,28 @@ constexpr vyr::x86_emulate_ops kOps = {
     cb_write_cr,    cb_read_dr,        cb_write_dr,     cb_read_msr,
     cb_write_msr,   cb_wbinvd,         cb_cpuid,        cb_inject_hw_exception,
     cb_inject_sw_interrupt, cb_get_fpu, cb_put_fpu,     cb_invlpg,
+    cb_rep_stos,
 };
 
 // --- the run loop -------------------------------------------------------------
 
 // The instruction's first bytes: as many as CS and the page allow.
-int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
+inline int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
 {
     const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
     const uint32_t eip = g.regs.eip;
     if (eip > cs.limit)
         return guest_raise(g, 13, true, 0);
-    const uint32_t in_limit = cs.limit - eip >= 14 ? 15 : cs.limit - eip + 1;
     const uint32_t la = static_cast<uint32_t>(cs.base) + eip;
     uint8_t *h;
     if (int rc = guest_translate(g, la, ACC_FETCH, guest_cpl(g) == 3, &h))
         return rc;
+    const uint32_t in_limit = cs.limit - eip;  // less one
     const uint32_t in_page = 4096 - (la & 0xFFF);
     *code = h;
-    *avail = in_limit < in_page ? in_limit : in_page;
+    *avail = in_limit < 14 ? in_limit + 1 : 15;
+    if (in_page < *avail)
+        *avail = in_page;
     return 0;
 }
 
@@ -631,22 +676,23 @@ int single_step(guest_cpu &g, bool tf, bool mov_ss)
 // begins, and a single step traps.
 inline int complete(guest_cpu &g, uint32_t shadow, bool tf, bool sti, bool mov_ss)
 {
-    g.interruptibility &= ~shadow;
-    if (sti)
-        g.interruptibility |= kBlockSti;
-    if (mov_ss)
-        g.interruptibility |= kBlockMovSs;
+    if (__builtin_expect(shadow | sti | mov_ss, 0)) {
+        g.interruptibility &= ~shadow;
+        if (sti)
+            g.interruptibility |= kBlockSti;
+        if (mov_ss)
+            g.interruptibility |= kBlockMovSs;
+    }
     if (__builtin_expect(!tf && !g.pending_dbg, 1))
         return 0;
     return single_step(g, tf, mov_ss);
 }
 
-int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow, bool tf)
+inline int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow, bool tf)
 {
-    switch (rc) {
-    case vyr::X86EMUL_RC_OK:
-    case kGuestStepped:
+    if (__builtin_expect(rc == vyr::X86EMUL_RC_OK || rc == kGuestStepped, 1))
         return complete(g, shadow, tf, c.retire.flags.sti, c.retire.flags.mov_ss);
+    switch (rc) {
     case vyr::X86EMUL_RC_AGAIN:
         return 0;
     case kGuestExit:
@@ -682,42 +728,49 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow, 
     if (rc == 0)
         rc = vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, insn);
     if ((rc == vyr::X86EMUL_RC_OK || rc == vyr::X86EMUL_RC_AGAIN) &&
-        g.bytes.fetched <= p.avail && !guest_special_opcode(p))
+        g.bytes.fetched <= p.avail && !guest_special_form(p))
         g_decoded[g.cpu % kMaxHostCpus].insert(p.code, code32, bytes, g.bytes.fetched, insn, p);
     return retire(g, ec.ctxt, rc, shadow, tf);
 }
 
-int step(guest_cpu &g)
+int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
 {
     g.insn_eip = g.regs.eip;
     const uint8_t *code = nullptr;
     unsigned avail = 0;
     if (int rc = locate_insn(g, &code, &avail))
         return rc;
-    g.bytes = {code, static_cast<uint8_t>(avail), 0};
     const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
     const bool tf = g.regs.eflags & vyr::EF_TF;
     const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
-    emu_context ec{};
-    ec.g = &g;
-    ec.ctxt.regs = &g.regs;
     ec.ctxt.addr_size = code32 ? 32 : 16;
     ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
-    decoded_insn *d = g_decoded[g.cpu % kMaxHostCpus].lookup(code, avail, code32);
-    if (!d)
+    decoded_insn *d = cache.lookup(code, avail, code32);
+    if (!d) {
+        g.bytes = {code, static_cast<uint8_t>(avail), 0};
         return decode_and_run(g, ec, code32, shadow, tf);
+    }
+    // The prefixes and opcode count as fetched: an exit reports them.
+    g.bytes = {code, static_cast<uint8_t>(avail), d->insn.length};
     d->peek.code = code;
     d->peek.avail = avail;
     g.peek = &d->peek;
     return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d->insn), shadow, tf);
 }
 
-// The windows and a pending host interrupt, before each instruction.
-bool boundary_exit(guest_cpu &g)
+// A pending host interrupt is looked for every this many instructions (and
+// before the first): it arrives at no particular boundary anyway.
+constexpr unsigned kInterruptPoll = 32;
+
+// The windows before each instruction, and a pending host interrupt.
+bool boundary_exit(guest_cpu &g, unsigned &poll)
 {
-    if (interrupt_pending(g.cpu)) {
-        guest_vm_exit(g, EXIT_EXTERNAL_INTERRUPT, 0);
-        return true;
+    if (--poll == 0) {
+        poll = kInterruptPoll;
+        if (interrupt_pending(g.cpu)) {
+            guest_vm_exit(g, EXIT_EXTERNAL_INTERRUPT, 0);
+            return true;
+        }
     }
     const uint32_t block = g.interruptibility;
     if ((g.proc & CPU_NMI_WINDOW_EXITING) && !(block & (kBlockNmi | kBlockMovSs))) {
@@ -743,14 +796,19 @@ void idle(unsigned cpu)
 
 void run(guest_cpu &g)
 {
+    emu_context ec{};
+    ec.g = &g;
+    ec.ctxt.regs = &g.regs;
+    guest_decode_cache &cache = g_decoded[g.cpu % kMaxHostCpus];
+    unsigned poll = 1;
     for (;;) {
-        if (boundary_exit(g))
+        if (boundary_exit(g, poll))
             return;
         if (g.halted) {
             idle(g.cpu);
             continue;
         }
-        int rc = step(g);
+        int rc = step(g, ec, cache);
         if (rc == kGuestExit)
             return;
         if (rc == kGuestEvent) {

@@ -811,20 +811,26 @@ TEST(GuestExecution, AWorkloadGivesTheResultsItGivesOnTheHost)
     }
 }
 
-// REP MOVS against a model that moves one element after the other: overlap,
-// both directions, and runs across page ends of the source and destination.
+// REP MOVS and REP STOS against a model that moves or stores one element
+// after the other: overlap, both directions, and runs across page ends of
+// the source and destination.
 TEST(GuestExecution, RepeatedMovesMoveElementByElement)
 {
+    constexpr uint32_t kFill = 0x11223344;
     const struct {
         const char *name;
         uint32_t src, dst, count;
         unsigned width;
-        bool backward;
+        bool backward, store;
     } cases[] = {
-        {"bytes onto the next byte", 0x100, 0x101, 64, 1, false},
-        {"dwords across both page ends", 0xFF0, 0x1FF8, 32, 4, false},
-        {"dwords over several pages", 0x2000, 0x10, 0x500, 4, false},
-        {"dwords backward onto an overlap", 0x200, 0x208, 16, 4, true},
+        {"bytes onto the next byte", 0x100, 0x101, 64, 1, false, false},
+        {"dwords across both page ends", 0xFF0, 0x1FF8, 32, 4, false, false},
+        {"dwords over several pages", 0x2000, 0x10, 0x500, 4, false, false},
+        {"dwords backward onto an overlap", 0x200, 0x208, 16, 4, true, false},
+        {"dwords backward across a page start", 0x1100, 0x2010, 20, 4, true, false},
+        {"stored bytes across a page end", 0, 0xFF3, 29, 1, false, true},
+        {"stored dwords over several pages", 0, 0x10, 0x500, 4, false, true},
+        {"stored dwords backward across a page start", 0, 0x1008, 8, 4, true, true},
     };
     constexpr uint32_t kSize = 0x4000, kResults = kData + kSize;
     for (const auto &c : cases) {
@@ -842,9 +848,11 @@ TEST(GuestExecution, RepeatedMovesMoveElementByElement)
         code.push_back(0xBE), imm32(kData + c.src);  // mov esi
         code.push_back(0xBF), imm32(kData + c.dst);  // mov edi
         code.push_back(0xB9), imm32(c.count);        // mov ecx
+        code.push_back(0xB8), imm32(kFill);          // mov eax
         if (c.backward)
             code.push_back(0xFD);                    // std
-        code.insert(code.end(), {0xF3, uint8_t(c.width == 1 ? 0xA4 : 0xA5)});  // rep movs
+        const uint8_t op = uint8_t((c.store ? 0xAA : 0xA4) | (c.width == 1 ? 0 : 1));
+        code.insert(code.end(), {0xF3, op});         // rep movs / rep stos
         const uint8_t stores[3] = {0x35, 0x3D, 0x0D};  // mov [kResults + 4 n], esi / edi / ecx
         for (unsigned n = 0; n < 3; n++) {
             code.insert(code.end(), {0x89, stores[n]});
@@ -856,12 +864,16 @@ TEST(GuestExecution, RepeatedMovesMoveElementByElement)
         ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
 
         const long step = c.backward ? -long(c.width) : long(c.width);
-        for (uint32_t i = 0; i < c.count; i++)
-            memmove(&model[c.dst + i * step], &model[c.src + i * step], c.width);
+        for (uint32_t i = 0; i < c.count; i++) {
+            if (c.store)
+                memcpy(&model[c.dst + i * step], &kFill, c.width);
+            else
+                memmove(&model[c.dst + i * step], &model[c.src + i * step], c.width);
+        }
         EXPECT_EQ(memcmp(m.host(kData), model.data(), kSize), 0);
         uint32_t regs[3];
         memcpy(regs, m.host(kResults), sizeof regs);
-        EXPECT_EQ(regs[0], kData + c.src + c.count * step);
+        EXPECT_EQ(regs[0], kData + c.src + (c.store ? 0 : c.count * step));
         EXPECT_EQ(regs[1], kData + c.dst + c.count * step);
         EXPECT_EQ(regs[2], 0u);
     }

@@ -610,6 +610,25 @@ bool guest_special_opcode(const insn_peek &p)
     }
 }
 
+bool guest_special_form(const insn_peek &p)
+{
+    if (p.op == 0x0F) {
+        switch (p.op2) {
+        case 0x00: case 0x01: case 0x02: case 0x03: case 0x34: case 0x35: case 0x37:
+        case 0x38: case 0x77: case 0x78: case 0x79: case 0xA0: case 0xA8: case 0xAE: case 0xC7:
+            return true;
+        default:
+            return false;
+        }
+    }
+    if (p.op == 0xFF) {  // only the far forms
+        const unsigned at = p.prefixes + 1;
+        const unsigned reg = at < p.avail ? (p.code[at] >> 3) & 7 : 3;
+        return reg == 3 || reg == 5;
+    }
+    return guest_special_opcode(p);
+}
+
 int guest_special_insn(guest_cpu &g, const insn_peek &p, int *rc)
 {
     if (p.prefixes >= p.avail || !guest_special_opcode(p))

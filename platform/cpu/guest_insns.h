@@ -63,6 +63,10 @@ bool guest_special_opcode(const insn_peek &p);
 // reports.
 void report_virtual_8086(const guest_cpu &g, const char *how);
 
+// Whether guest_special_insn may run this instruction in some state: its
+// decode is then never kept.
+bool guest_special_form(const insn_peek &p);
+
 // Runs the instruction if it is one of this file's: 1 when handled (the
 // result in *rc: 0, kGuestEvent or kGuestExit), 0 to leave it to the
 // emulator.
