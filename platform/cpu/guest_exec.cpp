@@ -648,6 +648,15 @@ inline int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
     return 0;
 }
 
+// The #DB of the pending debug traps, which it takes.
+guest_event take_debug_traps(guest_cpu &g)
+{
+    constexpr uint32_t kDr6Conditions = 0x400F;  // B0-B3 and BS
+    guest_event ev{true, 1, EV_HW_EXCEPTION, false, 0, 0, 0, g.pending_dbg & kDr6Conditions};
+    g.pending_dbg = 0;
+    return ev;
+}
+
 bool repeated_string(const insn_peek &p)
 {
     const uint8_t op = p.op;
@@ -667,8 +676,7 @@ int single_step(guest_cpu &g, bool tf, bool mov_ss)
         return 0;
     if (g.regs.eip == g.insn_eip && repeated_string(*g.peek))
         g.regs.eflags |= vyr::EF_RF;  // between iterations: the trap's frame holds RF
-    g.pending = {true, 1, EV_HW_EXCEPTION, false, 0, 0, 0, g.pending_dbg};
-    g.pending_dbg = 0;
+    g.pending = take_debug_traps(g);
     return kGuestEvent;
 }
 
@@ -973,9 +981,7 @@ guest_event entry_debug_trap(guest_cpu &g)
 {
     if (!g.pending_dbg || (g.interruptibility & kBlockMovSs))
         return {};
-    guest_event ev{true, 1, EV_HW_EXCEPTION, false, 0, 0, 0, g.pending_dbg};
-    g.pending_dbg = 0;
-    return ev;
+    return take_debug_traps(g);
 }
 
 }  // namespace

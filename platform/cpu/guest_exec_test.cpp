@@ -480,6 +480,34 @@ const exit_case kExitCases[] = {
          EXPECT_EQ(m.get(pc::GUEST_PENDING_DBG_EXCEPTIONS), 0x4000u);
          EXPECT_EQ(m.get(pc::GUEST_INTERRUPTIBILITY_INFO), 2u);
      }},
+    {"a pending single step VM entry finds is taken at once", {0x90, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_PENDING_DBG_EXCEPTIONS, 0x4000);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode, 0x80000301, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_PENDING_DBG_EXCEPTIONS), 0u);
+     }},
+    {"a pending single step in the MOV SS shadow waits for the next instruction", {0x90, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_PENDING_DBG_EXCEPTIONS, 0x4000);
+         m.set(pc::GUEST_INTERRUPTIBILITY_INFO, 2);
+         m.set(pc::GUEST_RFLAGS, 0x102);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode + 1, 0x80000301},
+    {"an injected event takes the place of pending debug traps", {0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_PENDING_DBG_EXCEPTIONS, 0x4000);
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000030);
+         m.set(pc::GUEST_RFLAGS, 0x202);
+         m.add_exception(1);
+     },
+     12, 0, 1, kHandlers + 4 * 0x30, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_PENDING_DBG_EXCEPTIONS), 0u);
+     }},
     {"TF: the guest's own #DB handler sees DR6.BS", {0x90, 0xF4},
      [](guest_machine &m) {
          m.set(pc::GUEST_RFLAGS, 0x102);
