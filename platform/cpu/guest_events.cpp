@@ -145,19 +145,10 @@ int deliver(guest_cpu &g, const guest_event &ev)
     if (!frame_fits(st, f, width))
         return guest_raise(g, 12, true, (inner ? st.ss.sel & 0xFFFCu : 0) | ext);
     const uint32_t eip = gate32 ? ((gate[1] & 0xFFFF0000u) | (gate[0] & 0xFFFF)) : (gate[0] & 0xFFFF);
-    if (eip > segment_from(sel, cs).limit)
-        return guest_raise(g, 13, true, ext);
-    uint32_t esp;
-    if (int rc = write_frame(g, st, f, width, new_cpl == 3, &esp))
-        return rc;
-    if (int rc = mark_descriptor(g, cs, 0x100))
+    if (int rc = enter_code_segment(g, sel, cs, new_cpl, eip, st, f, width, ext))
         return rc;
 
     // Delivered: the guest continues at the handler.
-    g.seg[x86_seg_cs] = segment_from(static_cast<uint16_t>((sel & ~3u) | new_cpl), cs);
-    g.seg[x86_seg_ss] = st.ss;
-    g.regs.esp = esp;
-    g.regs.eip = eip;
     g.regs.eflags &= ~(vyr::EF_TF | vyr::EF_NT | vyr::EF_RF | vyr::EF_VM);
     if (!(type & 1))
         g.regs.eflags &= ~vyr::EF_IE;

@@ -116,18 +116,7 @@ int through_call_gate(guest_cpu &g, uint16_t sel, const descriptor &gate, bool c
         if (!frame_fits(st, f, width))
             return guest_raise(g, kSs, true, inner ? st.ss.sel & 0xFFFCu : 0);
     }
-    if (eip > segment_from(cs_sel, cs).limit)
-        return guest_raise(g, kGp, true, 0);
-    uint32_t esp = st.esp;
-    if (int rc = write_frame(g, st, f, width, new_cpl == 3, &esp))
-        return rc;
-    if (int rc = mark_descriptor(g, cs, 0x100))
-        return rc;
-    g.seg[x86_seg_cs] = segment_from(static_cast<uint16_t>((cs_sel & ~3u) | new_cpl), cs);
-    g.seg[x86_seg_ss] = st.ss;
-    g.regs.esp = esp;
-    g.regs.eip = eip;
-    return 0;
+    return enter_code_segment(g, cs_sel, cs, new_cpl, eip, st, f, width, 0);
 }
 
 int return_code_segment(guest_cpu &g, uint16_t sel, descriptor *cs)

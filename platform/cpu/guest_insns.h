@@ -1,8 +1,9 @@
 // The instructions of the guest's processor: each one either exits, or is
 // carried out by the emulator's execution functions through the callbacks
 // of this processor (guest_exec.cpp), or, for what the emulator leaves to
-// its caller (protected-mode IRET, the task and LDT registers, HLT and the
-// VMX instructions), here.
+// its caller (protected-mode IRET, far transfers through gates and RETF to
+// an outer level (guest_far_transfers.h), the task and LDT registers, HLT
+// and the VMX instructions), here.
 #pragma once
 
 #include <stdint.h>

@@ -88,4 +88,22 @@ int write_frame(guest_cpu &g, const stack_target &t, const stack_frame &f, unsig
     return 0;
 }
 
+int enter_code_segment(guest_cpu &g, uint16_t sel, descriptor &cs, unsigned cpl, uint32_t eip,
+                       const stack_target &t, const stack_frame &f, unsigned width,
+                       uint32_t gp_error)
+{
+    if (eip > segment_from(sel, cs).limit)
+        return guest_raise(g, 13, true, gp_error);
+    uint32_t esp;
+    if (int rc = write_frame(g, t, f, width, cpl == 3, &esp))
+        return rc;
+    if (int rc = mark_descriptor(g, cs, 0x100))
+        return rc;
+    g.seg[vyr::x86_seg_cs] = segment_from(static_cast<uint16_t>((sel & ~3u) | cpl), cs);
+    g.seg[vyr::x86_seg_ss] = t.ss;
+    g.regs.esp = esp;
+    g.regs.eip = eip;
+    return 0;
+}
+
 }  // namespace platform::cpu

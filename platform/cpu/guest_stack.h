@@ -1,11 +1,12 @@
 // The processor's own stack accesses for a change of control: the inner
-// stack a privilege change takes from the TSS, and the frames that event
-// delivery and far calls push, each item within the stack segment's limit.
+// stack a privilege change takes from the TSS, the frames that event
+// delivery and far calls push (each item within the stack segment's
+// limit), and the entry into the new code segment that follows.
 #pragma once
 
 #include <stdint.h>
 
-#include "platform/cpu/guest_cpu.h"
+#include "platform/cpu/guest_segments.h"
 
 namespace platform::cpu {
 
@@ -38,6 +39,14 @@ bool frame_fits(const stack_target &t, const stack_frame &f, unsigned width);
 // Reads the item of `width` bytes `above` bytes over the guest's ESP,
 // through SS with its checks, at the guest's privilege level.
 [[nodiscard]] int read_stack(guest_cpu &g, uint32_t above, unsigned width, uint32_t *v);
+
+// The end of an event delivery or a far call through a gate: the frame
+// written onto the stack t, then CS loaded from `cs` (selected by `sel`)
+// at privilege `cpl`, SS and ESP from t and EIP. The entry point must lie
+// within CS's limit (else #GP with `gp_error`).
+[[nodiscard]] int enter_code_segment(guest_cpu &g, uint16_t sel, descriptor &cs, unsigned cpl,
+                                     uint32_t eip, const stack_target &t, const stack_frame &f,
+                                     unsigned width, uint32_t gp_error);
 
 // The stack pointer `bytes` above or below esp, within 64 KB on a 16-bit
 // stack.
