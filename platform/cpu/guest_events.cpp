@@ -3,6 +3,7 @@
 #include "platform/cpu/guest_memory.h"
 #include "platform/cpu/guest_segments.h"
 #include "platform/cpu/guest_stack.h"
+#include "platform/cpu/guest_vm86.h"
 #include "platform/cpu/vm_entry_checks.h"
 
 namespace platform::cpu {
@@ -12,6 +13,9 @@ using vyr::x86_seg_cs;
 using vyr::x86_seg_ss;
 
 constexpr uint32_t kExitException = 0, kExitTripleFault = 2, kExitTaskSwitch = 9;
+// The data segments an event out of virtual-8086 mode saves, in order.
+constexpr vyr::x86_segment kVm86Data[] = {vyr::x86_seg_gs, vyr::x86_seg_fs, vyr::x86_seg_ds,
+                                          vyr::x86_seg_es};
 constexpr uint8_t kDebug = 1, kDoubleFault = 8, kPageFault = 14;
 
 bool contributory(uint8_t v) { return v == 0 || (v >= 10 && v <= 13); }
@@ -85,6 +89,9 @@ int deliver(guest_cpu &g, const guest_event &ev)
 {
     const uint32_t ext = ext_bit(ev);
     const uint32_t gate_code = ev.vector * 8u + 2 + ext;
+    const bool vm86 = in_vm86(g);
+    if (vm86 && ev.type == EV_SW_INTERRUPT && (g.regs.eflags & vyr::EF_IOPL) != vyr::EF_IOPL)
+        return guest_raise(g, 13, true, 0);  // INT n needs IOPL 3
     const vyr::segment_register &idt = g.seg[vyr::x86_seg_idtr];
     if (ev.vector * 8u + 7 > idt.limit)
         return guest_raise(g, 13, true, gate_code);
@@ -123,15 +130,20 @@ int deliver(guest_cpu &g, const guest_event &ev)
     const bool gate32 = type & 8;
     const unsigned new_cpl = cs.conforming() ? cpl : cs.dpl();
     const bool inner = new_cpl < cpl;
+    // Virtual-8086 mode is left for CPL 0 through a 32-bit gate only.
+    if (vm86 && (new_cpl != 0 || !gate32))
+        return guest_raise(g, 13, true, (sel & 0xFFFCu) | ext);
     stack_target st{g.seg[x86_seg_ss], g.regs.esp};
     if (inner) {
-        if (g.regs.eflags & vyr::EF_VM)
-            return guest_raise(g, 13, true, (sel & 0xFFFCu) | ext);
         if (int rc = tss_stack(g, new_cpl, ext, &st))
             return rc;
     }
 
     stack_frame f;
+    if (vm86) {
+        for (auto s : kVm86Data)
+            f.push(g.seg[s].sel);
+    }
     if (inner) {
         f.push(g.seg[x86_seg_ss].sel);
         f.push(g.regs.esp);
@@ -149,6 +161,10 @@ int deliver(guest_cpu &g, const guest_event &ev)
         return rc;
 
     // Delivered: the guest continues at the handler.
+    if (vm86) {
+        for (auto s : kVm86Data)
+            g.seg[s] = {};
+    }
     g.regs.eflags &= ~(vyr::EF_TF | vyr::EF_NT | vyr::EF_RF | vyr::EF_VM);
     if (!(type & 1))
         g.regs.eflags &= ~vyr::EF_IE;

@@ -16,6 +16,7 @@
 #include "platform/cpu/guest_fpu.h"
 #include "platform/cpu/guest_insns.h"
 #include "platform/cpu/guest_memory.h"
+#include "platform/cpu/guest_vm86.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/machine_memory.h"
 #include "platform/cpu/vm_entry_checks.h"
@@ -253,7 +254,7 @@ int cb_write_segment(x86_segment seg, vyr::segment_register *reg, x86_emulate_ct
         g.seg[seg].limit = reg->limit & 0xFFFF;
         return 0;
     }
-    if (seg == vyr::x86_seg_cs) {
+    if (seg == vyr::x86_seg_cs && !in_vm86(g)) {
         // A far transfer stays at this privilege level: the emulator loads
         // code segments without call gates or returns to outer levels.
         const unsigned cpl = guest_cpl(g), dpl = reg->attr.fields.dpl;
@@ -753,7 +754,9 @@ int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
     const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
     ec.ctxt.addr_size = code32 ? 32 : 16;
     ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
-    decoded_insn *d = cache.lookup(code, avail, code32);
+    // Virtual-8086 mode runs instructions apart (guest_vm86.h): no decode
+    // kept from protected mode serves it.
+    decoded_insn *d = in_vm86(g) ? nullptr : cache.lookup(code, avail, code32);
     if (!d) {
         g.bytes = {code, static_cast<uint8_t>(avail), 0};
         return decode_and_run(g, ec, code32, shadow, tf);
@@ -990,8 +993,8 @@ void run_guest(vm_entry_request &r)
 {
     guest_cpu &g = guest_cpu_of(r.cpu);
     load_guest(g, r);
-    if (g.regs.eflags & vyr::EF_VM) {
-        report_virtual_8086(g, "VM entry");
+    if (in_vm86(g) && (g.cr4 & kCr4Vme)) {
+        report_virtual_8086(g, "VM entry with CR4.VME");
         record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonInvalidGuestState, 0);
         return;
     }

@@ -520,10 +520,10 @@ const exit_case kExitCases[] = {
          EXPECT_EQ(m.stack_word(kStackTop, 2), kCode + 1);
          EXPECT_EQ(m.get(pc::GUEST_RFLAGS) & kTf, 0u);
      }},
-    {"IRET to virtual-8086 mode ends the run as a triple fault",
-     {0x68, 0x02, 0x00, 0x02, 0x00, 0x6A, 0x08, 0x6A, 0x00, 0xCF}, nullptr, 2, 0, kAny,
-     kCode + 9},
-    {"VM entry into virtual-8086 mode fails as invalid guest state", {0xF4},
+    {"IRET to virtual-8086 mode with CR4.VME ends the run as a triple fault",
+     {0x68, 0x02, 0x00, 0x02, 0x00, 0x6A, 0x08, 0x6A, 0x00, 0xCF},
+     [](guest_machine &m) { m.set(pc::GUEST_CR4, 0x2021); }, 2, 0, kAny, kCode + 9},
+    {"VM entry into virtual-8086 mode with CR4.VME fails as invalid guest state", {0xF4},
      [](guest_machine &m) {
          for (unsigned i = 0; i < 6; i++) {
              m.set(pc::GUEST_ES_SELECTOR + 2 * i, 0x1000);
@@ -533,6 +533,7 @@ const exit_case kExitCases[] = {
          }
          m.set(pc::GUEST_RIP, 0);
          m.set(pc::GUEST_RFLAGS, 0x20002);
+         m.set(pc::GUEST_CR4, 0x2021);
      },
      0x80000021, 0, kAny, 0},
     {"MOV DS with a selector past the GDT's limit is #GP(selector)",

@@ -7,6 +7,7 @@
 #include "platform/cpu/guest_memory.h"
 #include "platform/cpu/guest_segments.h"
 #include "platform/cpu/guest_stack.h"
+#include "platform/cpu/guest_vm86.h"
 #include "platform/cpu/vm_entry_checks.h"
 
 namespace platform::cpu {
@@ -220,10 +221,8 @@ int iret(guest_cpu &g, const insn_peek &p)
     if (int rc = pop_at(2, &fl))
         return rc;
     const uint16_t sel = static_cast<uint16_t>(cs_sel);
-    if (w == 4 && (fl & vyr::EF_VM) && cpl == 0) {
-        report_virtual_8086(g, "IRET");
-        return guest_vm_exit(g, EXIT_TRIPLE_FAULT, 0);
-    }
+    if (w == 4 && (fl & vyr::EF_VM) && cpl == 0)
+        return iret_to_vm86(g, eip, sel, fl);
     const unsigned rpl = sel & 3;
     descriptor cs;
     if (int rc = return_code_segment(g, sel, &cs))
@@ -261,8 +260,7 @@ int iret(guest_cpu &g, const insn_peek &p)
     g.regs.eip = w == 4 ? eip : (eip & 0xFFFF);
     if (rpl > cpl)
         drop_inner_segments(g, rpl);
-    if (g.pin & PIN_VIRTUAL_NMIS)
-        g.interruptibility &= ~kBlockNmi;
+    iret_unblocks_nmis(g);
     return 0;
 }
 
@@ -592,6 +590,12 @@ unsigned modrm_length(const uint8_t *b, bool adsize16)
     return len;
 }
 
+void iret_unblocks_nmis(guest_cpu &g)
+{
+    if (g.pin & PIN_VIRTUAL_NMIS)
+        g.interruptibility &= ~kBlockNmi;
+}
+
 void report_virtual_8086(const guest_cpu &g, const char *how)
 {
     fprintf(stderr, "platform/cpu: CPU %u: the guest enters virtual-8086 mode by %s at %04x:%08x, "
@@ -631,6 +635,10 @@ bool guest_special_form(const insn_peek &p)
 
 int guest_special_insn(guest_cpu &g, const insn_peek &p, int *rc)
 {
+    if (in_vm86(g)) {
+        if (int handled = vm86_insn(g, p, rc))
+            return handled > 0;
+    }
     if (p.prefixes >= p.avail || !guest_special_opcode(p))
         return 0;
     switch (p.op) {

@@ -59,6 +59,9 @@ int guest_x87_insn(guest_cpu &g, const insn_peek &p, int *rc);
 // this file's, whatever the state.
 bool guest_special_opcode(const insn_peek &p);
 
+// The end of every IRET: with virtual NMIs, NMIs are unblocked.
+void iret_unblocks_nmis(guest_cpu &g);
+
 // Says on standard error that the guest enters virtual-8086 mode (`how`),
 // which this processor does not run: the run ends in a failure the core
 // reports.
