@@ -152,8 +152,7 @@ inline unsigned guest_cpl(const guest_cpu &g)
 // Records a VM exit; the guest state stays at the current instruction.
 int guest_vm_exit(guest_cpu &g, uint32_t reason, uint32_t qualification);
 
-// The same for an exit the instruction itself causes, of `length` bytes
-// (its RF is saved clear, as the instruction started).
+// The same for an exit the instruction itself causes, of `length` bytes.
 int guest_insn_exit(guest_cpu &g, uint32_t reason, uint32_t qualification, unsigned length);
 
 // The exception bitmap's verdict on a hardware or software exception.

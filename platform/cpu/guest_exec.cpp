@@ -725,11 +725,8 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow, 
     peek_decode(p);
     g.peek = &p;
     int rc = 0;
-    const uint32_t flags = g.regs.eflags;
-    g.regs.eflags &= ~vyr::EF_RF;  // as every instruction starts; IRET loads it
     if (guest_special_insn(g, p, &rc))
         return rc == 0 ? complete(g, shadow, tf, false, false) : rc;
-    g.regs.eflags = flags;
     vyr::x86_insn insn;
     uint8_t bytes[15];
     memcpy(bytes, p.code, p.avail);
@@ -751,6 +748,10 @@ int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
         return rc;
     const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
     const bool tf = g.regs.eflags & vyr::EF_TF;
+    // RF ends as the instruction starts (no instruction breakpoints here to
+    // suppress): PUSHF and an exit the instruction causes see it clear, a
+    // fault's frame sets it again (guest_events.cpp) and IRET may load it.
+    g.regs.eflags &= ~vyr::EF_RF;
     const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
     ec.ctxt.addr_size = code32 ? 32 : 16;
     ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
@@ -1034,7 +1035,6 @@ int guest_insn_exit(guest_cpu &g, uint32_t reason, uint32_t qualification, unsig
 {
     guest_vm_exit(g, reason, qualification);
     g.exit.insn_len = length;
-    g.regs.eflags &= ~vyr::EF_RF;
     return kGuestExit;
 }
 

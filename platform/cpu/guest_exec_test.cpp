@@ -415,6 +415,9 @@ const exit_case kExitCases[] = {
     {"an instruction's exit saves RF clear", {0x0F, 0xA2},
      [](guest_machine &m) { m.set(pc::GUEST_RFLAGS, 0x10002); }, 10, 0, 2, kCode, 0, 0, 0, 0,
      [](guest_machine &m, uint32_t) { EXPECT_EQ(m.get(pc::GUEST_RFLAGS), 2u); }},
+    {"PUSHF pushes RF clear: the instruction started", {0x9C, 0x58, 0xF4},
+     [](guest_machine &m) { m.set(pc::GUEST_RFLAGS, 0x10002); }, 12, 0, 1, kCode + 2, 0, 0, 0, 0,
+     [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 2u); }},
     {"IRET loads RF",
      {0x68, 0x02, 0x02, 0x01, 0x00, 0x6A, 0x08, 0x68, 0x0D, 0x00, 0x01, 0x00, 0xCF, 0xF4},
      [](guest_machine &m) {

@@ -40,6 +40,22 @@ int iret_within(guest_cpu &g, const insn_peek &p)
     return 0;
 }
 
+// PUSHF with a 32-bit operand: the image holds VM clear.
+int pushfd(guest_cpu &g, const insn_peek &p)
+{
+    const stack_target t{g.seg[x86_seg_ss], g.regs.esp};
+    stack_frame f;
+    f.push(g.regs.eflags & ~vyr::EF_VM);
+    if (!frame_fits(t, f, 4))
+        return guest_raise(g, 12, true, 0);
+    uint32_t esp;
+    if (int rc = write_frame(g, t, f, 4, true, &esp))
+        return rc;
+    g.regs.esp = esp;
+    g.regs.eip = (g.regs.eip + p.prefixes + 1) & kLimit;
+    return 0;
+}
+
 bool protected_mode_only(const insn_peek &p)
 {
     if (p.op == 0x63)  // ARPL
@@ -103,6 +119,10 @@ int vm86_insn(guest_cpu &g, const insn_peek &p, int *rc)
     }
     if (p.op == 0xCF) {
         *rc = iret_within(g, p);
+        return 1;
+    }
+    if (p.op == 0x9C && p.opsize) {
+        *rc = pushfd(g, p);
         return 1;
     }
     if (protected_mode_only(p)) {

@@ -1,8 +1,8 @@
 // Virtual-8086 mode: IRET at CPL 0 enters it (VM entry may start in it
 // too), its segments are paragraphs with 64 KB limits at CPL 3, and the
 // instructions it treats apart: PUSHF, POPF, INT n and IRET need IOPL 3,
-// IRET returns within the mode, and the protected-mode-only instructions
-// are undefined. Events leave it through event delivery (guest_events.cpp).
+// IRET returns within the mode, PUSHFD's image holds VM clear, and the
+// protected-mode-only instructions are undefined. Events leave it through event delivery (guest_events.cpp).
 // The extensions of CR4.VME are not offered.
 #pragma once
 

@@ -80,6 +80,13 @@ const vm86_case kCases[] = {
          m.add_exception(13);
      },
      0, 0, 0x80000B0D, nullptr},
+    {"PUSHFD at IOPL 3 pushes VM clear", {0x66, 0x9C, 0x0F, 0xA2}, 3, nullptr, 10, 2, 0,
+     [](guest_machine &m) {
+         EXPECT_EQ(m.get(pc::GUEST_RSP), kSp - 4);
+         uint32_t image;
+         memcpy(&image, m.host((uint32_t(kStackSeg) << 4) + kSp - 4), 4);
+         EXPECT_EQ(image, 0x3002u);
+     }},
     {"LAR is undefined", {0x0F, 0x02, 0xC1}, 3, [](guest_machine &m) { m.add_exception(6); }, 0,
      0, 0x80000306, nullptr},
     {"INT n at IOPL 3 leaves the mode for CPL 0, saving the segments", {0xCD, 0x30}, 3, nullptr,
