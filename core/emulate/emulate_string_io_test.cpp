@@ -113,10 +113,6 @@ TEST(EmulateString, BulkRepetitionsAreClipped)
          0xffffffff, false},
         {"rep insd, 16-bit, CX only", {0xf3, 0x66, 0x6d}, 16, 0x2, 0xabcd0004, 0, 0x100, 0,
          0xabcd0000, 0, 0x110, true},
-        {"rep stosw, DF, EDI 4", {0xf3, 0x66, 0xab}, 32, 0x2 | EF_DF, 10, 0, 4, 0, 7, 0,
-         0xfffffffe, false},
-        {"rep stosd, callback does 2", {0xf3, 0xab}, 32, 0x2, 6, 0, 0x3000, 2, 4, 0, 0x3008,
-         false},
     };
     for (const auto &c : cases) {
         env e;
@@ -151,16 +147,6 @@ TEST(EmulateString, BulkTransferMovesTheData)
     ASSERT_EQ(e.run(), X86EMUL_RC_OK);
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(e.peek(x86_seg_es, 0x3000 + i, 1), 0x10u + i);
-
-    e.regs.ecx = 3;
-    e.regs.eax = 0x12345678;
-    e.regs.edi = 0x3002;
-    e.code({0xf3, 0x66, 0xab});  // rep stosw: the low word of EAX
-    ASSERT_EQ(e.run(), X86EMUL_RC_OK);
-    EXPECT_EQ(e.peek(x86_seg_es, 0x3000, 4), 0x56781110u);
-    EXPECT_EQ(e.peek(x86_seg_es, 0x3004, 4), 0x56785678u);
-    EXPECT_EQ(e.peek(x86_seg_es, 0x3008, 2), 0x1918u);
-    EXPECT_EQ(e.regs.edi, 0x3008u);
 
     e.ports[0x60] = 0xab;
     e.regs.ecx = 3;

@@ -489,7 +489,6 @@ const x86_emulate_ops hvm_emulate_ops = {
     hvmemul_read_msr,      hvmemul_write_msr,        hvmemul_wbinvd,
     hvmemul_cpuid,         hvmemul_inject_hw_exception, hvmemul_inject_sw_interrupt,
     hvmemul_get_fpu,       hvmemul_put_fpu,          hvmemul_invlpg,
-    nullptr,
 };
 
 segment_register *hvmemul_get_seg_reg(x86_segment seg, hvm_emulate_ctxt *h)

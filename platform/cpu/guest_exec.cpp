@@ -174,7 +174,7 @@ int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
 }
 
 // Repeated STOS within a page whose translation is cached.
-int cb_rep_stos(void *value, x86_segment seg, unsigned long off, unsigned int bytes,
+[[maybe_unused]] int cb_rep_stos(void *value, x86_segment seg, unsigned long off, unsigned int bytes,
                 unsigned long *reps, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
@@ -606,7 +606,6 @@ constexpr vyr::x86_emulate_ops kOps = {
     cb_write_cr,    cb_read_dr,        cb_write_dr,     cb_read_msr,
     cb_write_msr,   cb_wbinvd,         cb_cpuid,        cb_inject_hw_exception,
     cb_inject_sw_interrupt, cb_get_fpu, cb_put_fpu,     cb_invlpg,
-    cb_rep_stos,
 };
 
 // --- the run loop -------------------------------------------------------------
