@@ -174,7 +174,7 @@ int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
 }
 
 // Repeated STOS within a page whose translation is cached.
-[[maybe_unused]] int cb_rep_stos(void *value, x86_segment seg, unsigned long off, unsigned int bytes,
+int cb_rep_stos(void *value, x86_segment seg, unsigned long off, unsigned int bytes,
                 unsigned long *reps, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
@@ -601,7 +601,7 @@ void cb_put_fpu(x86_emulate_ctxt *)
 
 constexpr vyr::x86_emulate_ops kOps = {
     cb_read,        cb_fetch,          cb_write,        cb_cmpxchg,
-    nullptr,        nullptr,           cb_rep_movs,     nullptr,
+    nullptr,        nullptr,           cb_rep_movs,     cb_rep_stos,
     cb_read_segment, cb_write_segment, cb_read_io,      cb_write_io,
     cb_read_cr,     cb_write_cr,       cb_read_dr,      cb_write_dr,
     cb_read_msr,    cb_write_msr,      cb_wbinvd,       cb_cpuid,
