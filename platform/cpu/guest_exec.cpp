@@ -684,28 +684,31 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow)
     return retire(g, ec.ctxt, rc, shadow);
 }
 
+// Runs the instruction from its kept decode.
+inline int run_decoded(guest_cpu &g, emu_context &ec, decoded_insn &d, const uint8_t *code,
+                       unsigned avail, uint32_t shadow)
+{
+    // The prefixes and opcode count as fetched: an exit reports them.
+    g.bytes = {code, static_cast<uint8_t>(avail), d.insn.length};
+    g.peek = &d.peek;
+    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d.insn), shadow);
+}
+
 int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
 {
     g.insn_eip = g.regs.eip;
-    const uint8_t *code = nullptr;
-    unsigned avail = 0;
-    if (int rc = locate_insn(g, &code, &avail))
-        return rc;
     const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
     const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
     ec.ctxt.addr_size = code32 ? 32 : 16;
     ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
-    decoded_insn *d = cache.lookup(code, avail, code32);
-    if (!d) {
-        g.bytes = {code, static_cast<uint8_t>(avail), 0};
-        return decode_and_run(g, ec, code32, shadow);
-    }
-    // The prefixes and opcode count as fetched: an exit reports them.
-    g.bytes = {code, static_cast<uint8_t>(avail), d->insn.length};
-    d->peek.code = code;
-    d->peek.avail = avail;
-    g.peek = &d->peek;
-    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d->insn), shadow);
+    const uint8_t *code = nullptr;
+    unsigned avail = 0;
+    if (int rc = locate_insn(g, &code, &avail))
+        return rc;
+    if (decoded_insn *d = cache.lookup(code, avail, code32))
+        return run_decoded(g, ec, *d, code, avail, shadow);
+    g.bytes = {code, static_cast<uint8_t>(avail), 0};
+    return decode_and_run(g, ec, code32, shadow);
 }
 
 // A pending host interrupt is looked for every this many instructions (and
