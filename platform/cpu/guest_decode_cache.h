@@ -40,7 +40,8 @@ struct decoded_insn {
             __builtin_memcpy(&w, at + 4 * i, 4);
             return (w ^ word[i]) & mask[i];
         };
-        return (differ(0) | differ(1) | differ(2) | differ(3)) == 0;
+        const uint32_t head = differ(0) | differ(1);
+        return length <= 8 ? head == 0 : (head | differ(2) | differ(3)) == 0;
     }
 };
 

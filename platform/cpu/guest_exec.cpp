@@ -619,12 +619,12 @@ void cb_put_fpu(x86_emulate_ctxt *)
 
 constexpr vyr::x86_emulate_ops kOps = {
     cb_read,        cb_fetch,          cb_write,        cb_cmpxchg,
-    nullptr,        nullptr,           cb_rep_movs,     cb_read_segment,
-    cb_write_segment, cb_read_io,      cb_write_io,     cb_read_cr,
-    cb_write_cr,    cb_read_dr,        cb_write_dr,     cb_read_msr,
-    cb_write_msr,   cb_wbinvd,         cb_cpuid,        cb_inject_hw_exception,
-    cb_inject_sw_interrupt, cb_get_fpu, cb_put_fpu,     cb_invlpg,
-    cb_rep_stos,
+    nullptr,        nullptr,           cb_rep_movs,     cb_rep_stos,
+    cb_read_segment, cb_write_segment, cb_read_io,      cb_write_io,
+    cb_read_cr,     cb_write_cr,       cb_read_dr,      cb_write_dr,
+    cb_read_msr,    cb_write_msr,      cb_wbinvd,       cb_cpuid,
+    cb_inject_hw_exception, cb_inject_sw_interrupt, cb_get_fpu, cb_put_fpu,
+    cb_invlpg,
 };
 
 // --- the run loop -------------------------------------------------------------
@@ -739,13 +739,19 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow, 
     return retire(g, ec.ctxt, rc, shadow, tf);
 }
 
+// Runs the instruction from its kept decode.
+inline int run_decoded(guest_cpu &g, emu_context &ec, decoded_insn &d, const uint8_t *code,
+                       unsigned avail, uint32_t shadow, bool tf)
+{
+    // The prefixes and opcode count as fetched: an exit reports them.
+    g.bytes = {code, static_cast<uint8_t>(avail), d.insn.length};
+    g.peek = &d.peek;
+    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d.insn), shadow, tf);
+}
+
 int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
 {
     g.insn_eip = g.regs.eip;
-    const uint8_t *code = nullptr;
-    unsigned avail = 0;
-    if (int rc = locate_insn(g, &code, &avail))
-        return rc;
     const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
     const bool tf = g.regs.eflags & vyr::EF_TF;
     // RF ends as the instruction starts (no instruction breakpoints here to
@@ -755,19 +761,17 @@ int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
     const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
     ec.ctxt.addr_size = code32 ? 32 : 16;
     ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
+    const uint8_t *code = nullptr;
+    unsigned avail = 0;
+    if (int rc = locate_insn(g, &code, &avail))
+        return rc;
     // Virtual-8086 mode runs instructions apart (guest_vm86.h): no decode
     // kept from protected mode serves it.
     decoded_insn *d = in_vm86(g) ? nullptr : cache.lookup(code, avail, code32);
-    if (!d) {
-        g.bytes = {code, static_cast<uint8_t>(avail), 0};
-        return decode_and_run(g, ec, code32, shadow, tf);
-    }
-    // The prefixes and opcode count as fetched: an exit reports them.
-    g.bytes = {code, static_cast<uint8_t>(avail), d->insn.length};
-    d->peek.code = code;
-    d->peek.avail = avail;
-    g.peek = &d->peek;
-    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d->insn), shadow, tf);
+    if (d)
+        return run_decoded(g, ec, *d, code, avail, shadow, tf);
+    g.bytes = {code, static_cast<uint8_t>(avail), 0};
+    return decode_and_run(g, ec, code32, shadow, tf);
 }
 
 // A pending host interrupt is looked for every this many instructions (and

@@ -457,6 +457,15 @@ const exit_case kExitCases[] = {
          EXPECT_EQ(m.host(kData + 0x100)[0], 0xAB);
          EXPECT_EQ(m.host(kData + 0x101)[0], 0) << "one element";
      }},
+    {"TF: REP STOSB traps after each element",
+     {0xBF, 0, 1, 4, 0, 0xB9, 3, 0, 0, 0, 0xB0, 0xAB, 0x68, 0x02, 0x01, 0, 0, 0x9D, 0xF3, 0xAA,
+      0xF4},
+     [](guest_machine &m) { m.add_exception(1); }, 0, 0x4000, kAny, kCode + 18, 0x80000301, 0,
+     0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.host(kData + 0x100)[0], 0xAB);
+         EXPECT_EQ(m.host(kData + 0x101)[0], 0) << "one element";
+     }},
     {"TF: HLT steps and wakes", {0xF4, 0x90},
      [](guest_machine &m) {
          m.set(pc::CPU_BASED_VM_EXEC_CONTROL, m.get(pc::CPU_BASED_VM_EXEC_CONTROL) & ~(1u << 7));
