@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "platform/cpu/cpu_model.h"
-#include "platform/cpu/guest_test_machine.h"
-#include "platform/cpu/vm_entry_checks.h"
-#include "platform/cpu/vmcs_fields.h"
+#include "platform/cpu/guest_exit_expect.h"
 
 namespace pc = platform::cpu;
 using namespace guest_test;
@@ -146,13 +144,7 @@ TEST(GuestFarTransfers, CallGatesAndOuterReturns)
         if (c.setup)
             c.setup(m);
         m.enter();
-        ASSERT_FALSE(m.fell_through);
-        EXPECT_EQ(m.get(pc::VM_EXIT_REASON), c.reason);
-        EXPECT_EQ(m.get(pc::GUEST_RIP), c.rip);
-        EXPECT_EQ(m.get(pc::VM_EXIT_INTR_INFO), c.intr_info);
-        if (c.intr_info & pc::INTR_INFO_DELIVER_CODE) {
-            EXPECT_EQ(m.get(pc::VM_EXIT_INTR_ERROR_CODE), c.intr_error);
-        }
+        expect_exit(m, c.reason, c.rip, c.intr_info, c.intr_error);
         if (c.check)
             c.check(m);
     }

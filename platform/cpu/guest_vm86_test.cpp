@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "platform/cpu/cpu_model.h"
-#include "platform/cpu/guest_test_machine.h"
-#include "platform/cpu/vm_entry_checks.h"
-#include "platform/cpu/vmcs_fields.h"
+#include "platform/cpu/guest_exit_expect.h"
 
 namespace pc = platform::cpu;
 using namespace guest_test;
@@ -49,6 +47,7 @@ struct vm86_case {
     void (*setup)(guest_machine &);
     uint32_t reason, rip, intr_info;
     void (*check)(guest_machine &);
+    uint32_t intr_error = 0;
 };
 
 const vm86_case kCases[] = {
@@ -125,8 +124,7 @@ const vm86_case kCases[] = {
          m.set_gate(0x30, gate);
          m.add_exception(13);
      },
-     0, 0, 0x80000B0D,
-     [](guest_machine &m) { EXPECT_EQ(m.get(pc::VM_EXIT_INTR_ERROR_CODE), kUserCs & ~3u); }},
+     0, 0, 0x80000B0D, nullptr, kUserCs & ~3u},
     {"IRET within the mode at IOPL 3 leaves IOPL and VM",
      {0x68, 0x02, 0x02, 0x68, uint8_t(kCodeSeg), uint8_t(kCodeSeg >> 8), 0x68, 0x10, 0x00, 0xCF},
      3, [](guest_machine &m) { m.load(kCode + 0x10, "\x0F\xA2", 2); }, 10, 0x10, 0,
@@ -146,10 +144,7 @@ TEST(GuestVm86, ProgramsInTheMode)
         if (c.setup)
             c.setup(m);
         m.enter();
-        ASSERT_FALSE(m.fell_through);
-        EXPECT_EQ(m.get(pc::VM_EXIT_REASON), c.reason);
-        EXPECT_EQ(m.get(pc::GUEST_RIP), c.rip);
-        EXPECT_EQ(m.get(pc::VM_EXIT_INTR_INFO), c.intr_info);
+        expect_exit(m, c.reason, c.rip, c.intr_info, c.intr_error);
         if (c.check)
             c.check(m);
     }
