@@ -822,6 +822,7 @@ void run(guest_cpu &g)
             return;
         if (g.halted) {
             idle(g.cpu);
+            poll = 1;  // what woke it ends the run now
             continue;
         }
         int rc = step(g, ec, cache);
