@@ -774,6 +774,26 @@ int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
     return decode_and_run(g, ec, code32, shadow, tf);
 }
 
+// An interrupt between two iterations of a repeated string instruction
+// pushes RF set, and the exit it causes saves it so.
+void mark_string_in_progress(guest_cpu &g)
+{
+    const uint8_t *code = nullptr;
+    unsigned avail = 0;
+    if (g.insn_eip != g.regs.eip)
+        return;
+    if (locate_insn(g, &code, &avail)) {
+        g.pending.valid = false;
+        return;
+    }
+    insn_peek p;
+    p.code = code;
+    p.avail = avail;
+    peek_decode(p);
+    if (repeated_string(p))
+        g.regs.eflags |= vyr::EF_RF;
+}
+
 // A pending host interrupt is looked for every this many instructions (and
 // before the first): it arrives at no particular boundary anyway.
 constexpr unsigned kInterruptPoll = 32;
@@ -785,6 +805,7 @@ bool boundary_exit(guest_cpu &g, unsigned &poll)
         poll = kInterruptPoll;
         if (interrupt_pending(g.cpu)) {
             guest_vm_exit(g, EXIT_EXTERNAL_INTERRUPT, 0);
+            mark_string_in_progress(g);
             return true;
         }
     }
@@ -924,6 +945,7 @@ void load_guest(guest_cpu &g, const vm_entry_request &r)
     g.io_bitmap[1] = vmcs_get(v, IO_BITMAP_B);
     g.msr_bitmap = vmcs_get(v, MSR_BITMAP);
     g.halted = false;
+    g.insn_eip = ~0u;  // no instruction has run yet
     g.pending = {};
     g.exit = {};
     g.tlb.flush();

@@ -816,6 +816,36 @@ TEST(GuestExecution, APendingHostInterruptEndsAnEndlessGuest)
     EXPECT_EQ(m.get(pc::GUEST_RIP), kCode);
 }
 
+// The guest copies 768 KB with REP MOVSD over and over; a host interrupt
+// ends the run, most often between two iterations.
+TEST(GuestExecution, AnInterruptBetweenStringIterationsExitsWithRf)
+{
+    const uint8_t loop[] = {0xBE, 0, 0, 2, 0,           // mov esi, 0x20000
+                            0xBF, 0, 0, 2, 0,           // mov edi, 0x20000
+                            0xB9, 0, 0, 3, 0,           // mov ecx, 0x30000
+                            0xF3, 0xA5,                 // rep movsd
+                            0xEB, 0xED};                // jmp to the start
+    constexpr uint32_t kRepMovs = kCode + 15;
+    bool seen_between = false;
+    for (int run = 0; run < 20 && !seen_between; run++) {
+        guest_machine m;
+        m.load(kCode, loop, sizeof loop);
+        pc::cli_on(kCpu);
+        std::thread kicker([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            pc::interrupt_begin(kCpu);
+            pc::interrupt_end(kCpu);
+        });
+        m.enter();
+        kicker.join();
+        ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 1u);
+        const bool between = m.get(pc::GUEST_RIP) == kRepMovs;
+        EXPECT_EQ(m.get(pc::GUEST_RFLAGS) & kRf, between ? kRf : 0u) << m.get(pc::GUEST_RIP);
+        seen_between |= between;
+    }
+    EXPECT_TRUE(seen_between) << "no exit fell between two iterations";
+}
+
 uint64_t fnv1a(const uint8_t *p, size_t n)
 {
     uint64_t h = 0xCBF29CE484222325ull;
