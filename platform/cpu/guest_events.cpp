@@ -83,6 +83,16 @@ int exception_exit(guest_cpu &g, const guest_event &ev, const guest_event *vecto
     return kGuestExit;
 }
 
+// Where the handler returns to: a software event's next instruction (within
+// 64 KB for 16-bit code), else the interrupted one.
+uint32_t return_eip(const guest_cpu &g, const guest_event &ev)
+{
+    if (!is_software(ev))
+        return g.regs.eip;
+    const uint32_t next = g.regs.eip + ev.insn_len;
+    return g.seg[x86_seg_cs].attr.fields.db ? next : next & 0xFFFF;
+}
+
 // One attempt at delivering ev: 0, kGuestExit, or kGuestEvent with the
 // fault that stopped it pending (the guest state is then unchanged).
 int deliver(guest_cpu &g, const guest_event &ev)
@@ -150,7 +160,7 @@ int deliver(guest_cpu &g, const guest_event &ev)
     }
     f.push(flags_image(g, ev));
     f.push(g.seg[x86_seg_cs].sel);
-    f.push(g.regs.eip + (is_software(ev) ? ev.insn_len : 0));
+    f.push(return_eip(g, ev));
     if (ev.has_error)
         f.push(ev.error);
     const unsigned width = gate32 ? 4 : 2;

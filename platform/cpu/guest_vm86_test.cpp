@@ -112,6 +112,12 @@ const vm86_case kCases[] = {
          EXPECT_EQ(m.get(pc::GUEST_RSP), kSp);
          EXPECT_EQ(m.get(pc::GUEST_RFLAGS), 0x2 | kVm | 0x3000);
      }},
+    {"INT n at the end of the code segment returns to IP 0", {0xEB, 0xFE}, 3,
+     [](guest_machine &m) {
+         m.load(kCode + 0xFFFE, "\xCD\x30", 2);
+         m.set(pc::GUEST_RIP, 0xFFFE);
+     },
+     12, kHandlers + 4 * 0x30, 0, [](guest_machine &m) { EXPECT_EQ(inner(m, 8), 0u); }},
     {"an exception leaves the mode: HLT's #GP reaches the kernel's handler", {0xF4}, 0, nullptr,
      12, kHandlers + 4 * 13, 0,
      [](guest_machine &m) {
