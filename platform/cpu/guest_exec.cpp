@@ -149,6 +149,8 @@ int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
                 x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
+    if (g.regs.eflags & vyr::EF_TF)
+        return vyr::X86EMUL_RC_CANNOT;  // single steps trap after every element
     const bool down = g.regs.eflags & vyr::EF_DF;
     const uint32_t src = static_cast<uint32_t>(src_off), dst = static_cast<uint32_t>(dst_off);
     const uint32_t n = reps_in_page(down, dst, bytes, reps_in_page(down, src, bytes, *reps));
@@ -178,6 +180,8 @@ int cb_rep_stos(void *value, x86_segment seg, unsigned long off, unsigned int by
                 unsigned long *reps, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
+    if (g.regs.eflags & vyr::EF_TF)
+        return vyr::X86EMUL_RC_CANNOT;  // single steps trap after every element
     const bool down = g.regs.eflags & vyr::EF_DF;
     const uint32_t at = static_cast<uint32_t>(off);
     const uint32_t n = reps_in_page(down, at, bytes, *reps);

@@ -951,3 +951,38 @@ TEST(GuestExecution, RepeatedMovesMoveElementByElement)
 }
 
 }  // namespace
+
+namespace {
+
+// A single-stepped REP STOS or MOVS traps after its first element, also
+// where the pages' translations are cached (the data was touched first).
+TEST(GuestExecution, ASingleSteppedRepeatedStringDoesOneElement)
+{
+    for (uint8_t op : {uint8_t(0xAB), uint8_t(0xA5)}) {
+        SCOPED_TRACE(op == 0xAB ? "rep stosd" : "rep movsd");
+        guest_machine m;
+        memset(m.host(kData), 0, 64);
+        memset(m.host(kData + 0x100), 0x77, 64);
+        const uint8_t code[] = {0xBF, 0x00, 0x00, 0x04, 0x00,  // mov edi, kData
+                                0xBE, 0x00, 0x01, 0x04, 0x00,  // mov esi, kData + 0x100
+                                0xB9, 0x04, 0x00, 0x00, 0x00,  // mov ecx, 4
+                                0xB8, 0x77, 0x77, 0x77, 0x77,  // mov eax, 0x77777777
+                                0x8B, 0x16,                    // mov edx, [esi]
+                                0x89, 0x47, 0x20,              // mov [edi + 0x20], eax
+                                0x9C,                          // pushf
+                                0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00,  // or dword [esp], TF
+                                0x9D,                          // popf
+                                0xF3, op,                      // rep stosd / rep movsd
+                                0xF4};
+        m.load(kCode, code, sizeof code);
+        m.enter();
+        ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+        EXPECT_EQ(m.get(pc::GUEST_RIP), kHandlers + 4 * 1) << "the #DB handler's HLT";
+        uint32_t stored[2];
+        memcpy(stored, m.host(kData), sizeof stored);
+        EXPECT_EQ(stored[0], 0x77777777u);
+        EXPECT_EQ(stored[1], 0u);
+    }
+}
+
+}  // namespace
