@@ -154,8 +154,7 @@ int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
     const bool down = g.regs.eflags & vyr::EF_DF;
     const uint32_t src = static_cast<uint32_t>(src_off), dst = static_cast<uint32_t>(dst_off);
     const uint32_t n = reps_in_page(down, dst, bytes, reps_in_page(down, src, bytes, *reps));
-    // Single steps trap after every element: the emulator moves them.
-    if (n < 2 || (g.regs.eflags & vyr::EF_TF))
+    if (n < 2)
         return vyr::X86EMUL_RC_CANNOT;
     const unsigned span = n * bytes;
     const uint8_t *from = page_hit(g, src_seg, run_start(down, src, bytes, n), span, ACC_READ);
@@ -185,7 +184,7 @@ int cb_rep_stos(void *value, x86_segment seg, unsigned long off, unsigned int by
     const bool down = g.regs.eflags & vyr::EF_DF;
     const uint32_t at = static_cast<uint32_t>(off);
     const uint32_t n = reps_in_page(down, at, bytes, *reps);
-    if (n < 2 || (g.regs.eflags & vyr::EF_TF))  // as cb_rep_movs
+    if (n < 2)
         return vyr::X86EMUL_RC_CANNOT;
     const unsigned span = n * bytes;
     uint8_t *to = page_hit(g, seg, run_start(down, at, bytes, n), span, ACC_WRITE);
