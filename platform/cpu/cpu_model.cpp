@@ -150,11 +150,14 @@ cpuid_regs model_cpuid(unsigned cpu, uint32_t leaf, uint32_t sub)
 
 cpu_state &cpu_state_of(unsigned cpu)
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    // Every fast-path instruction comes here: after the first call the
+    // initialisation costs one test.
+    static const bool reset = [] {
         for (unsigned i = 0; i < kMaxHostCpus; i++)
             reset_cpu_state(i);
-    });
+        return true;
+    }();
+    (void)reset;
     return g_cpus[cpu < kMaxHostCpus ? cpu : 0];
 }
 

@@ -16,6 +16,7 @@
 #include "platform/cpu/guest_fpu.h"
 #include "platform/cpu/guest_insns.h"
 #include "platform/cpu/guest_memory.h"
+#include "platform/cpu/guest_state.h"
 #include "platform/cpu/guest_vm86.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/machine_memory.h"
@@ -863,136 +864,7 @@ void run(guest_cpu &g)
     }
 }
 
-struct segment_fields {
-    x86_segment seg;
-    uint32_t selector, limit, ar, base;
-};
-
-constexpr segment_fields kSegments[] = {
-    {vyr::x86_seg_es, GUEST_ES_SELECTOR, GUEST_ES_LIMIT, GUEST_ES_AR_BYTES, GUEST_ES_BASE},
-    {vyr::x86_seg_cs, GUEST_CS_SELECTOR, GUEST_CS_LIMIT, GUEST_CS_AR_BYTES, GUEST_CS_BASE},
-    {vyr::x86_seg_ss, GUEST_SS_SELECTOR, GUEST_SS_LIMIT, GUEST_SS_AR_BYTES, GUEST_SS_BASE},
-    {vyr::x86_seg_ds, GUEST_DS_SELECTOR, GUEST_DS_LIMIT, GUEST_DS_AR_BYTES, GUEST_DS_BASE},
-    {vyr::x86_seg_fs, GUEST_FS_SELECTOR, GUEST_FS_LIMIT, GUEST_FS_AR_BYTES, GUEST_FS_BASE},
-    {vyr::x86_seg_gs, GUEST_GS_SELECTOR, GUEST_GS_LIMIT, GUEST_GS_AR_BYTES, GUEST_GS_BASE},
-    {vyr::x86_seg_ldtr, GUEST_LDTR_SELECTOR, GUEST_LDTR_LIMIT, GUEST_LDTR_AR_BYTES, GUEST_LDTR_BASE},
-    {vyr::x86_seg_tr, GUEST_TR_SELECTOR, GUEST_TR_LIMIT, GUEST_TR_AR_BYTES, GUEST_TR_BASE},
-};
-
-constexpr uint32_t kArUnusable = 1u << 16;
-
-// VMCS access rights <-> the emulator's attribute word (an unusable
-// segment is a not-present one).
-uint16_t attr_from_ar(uint32_t ar)
-{
-    uint16_t a = static_cast<uint16_t>((ar & 0xFF) | ((ar >> 4) & 0xF00));
-    return (ar & kArUnusable) ? (a & ~0x80) : a;
-}
-
-uint32_t ar_from_attr(uint16_t a)
-{
-    uint32_t ar = (a & 0xFF) | ((a & 0xF00u) << 4);
-    return (a & 0x80) ? ar : ar | kArUnusable;
-}
-
 uint32_t get32(const vmcs_region *v, uint32_t f) { return static_cast<uint32_t>(vmcs_get(v, f)); }
-
-void load_guest(guest_cpu &g, const vm_entry_request &r)
-{
-    const vmcs_region *v = r.vmcs;
-    g.cpu = r.cpu;
-    g.host = r.state;
-    g.vmcs = r.vmcs;
-    g.regs = {};
-    g.regs.eax = r.gprs.eax;
-    g.regs.ebx = r.gprs.ebx;
-    g.regs.ecx = r.gprs.ecx;
-    g.regs.edx = r.gprs.edx;
-    g.regs.esi = r.gprs.esi;
-    g.regs.edi = r.gprs.edi;
-    g.regs.ebp = r.gprs.ebp;
-    g.regs.esp = get32(v, GUEST_RSP);
-    g.regs.eip = get32(v, GUEST_RIP);
-    g.regs.eflags = get32(v, GUEST_RFLAGS) | 2;
-    for (const auto &f : kSegments) {
-        vyr::segment_register &s = g.seg[f.seg];
-        s.sel = static_cast<uint16_t>(vmcs_get(v, f.selector));
-        s.limit = get32(v, f.limit);
-        s.attr.bytes = attr_from_ar(get32(v, f.ar));
-        s.base = get32(v, f.base);
-    }
-    g.seg[vyr::x86_seg_gdtr] = {0, {0}, get32(v, GUEST_GDTR_LIMIT) & 0xFFFF, get32(v, GUEST_GDTR_BASE)};
-    g.seg[vyr::x86_seg_idtr] = {0, {0}, get32(v, GUEST_IDTR_LIMIT) & 0xFFFF, get32(v, GUEST_IDTR_BASE)};
-    g.cr0 = get32(v, GUEST_CR0);
-    g.cr3 = get32(v, GUEST_CR3);
-    g.cr4 = get32(v, GUEST_CR4);
-    g.dr7 = get32(v, GUEST_DR7);
-    g.debugctl = vmcs_get(v, GUEST_IA32_DEBUGCTL);
-    g.sysenter_cs = get32(v, GUEST_SYSENTER_CS);
-    g.sysenter_esp = get32(v, GUEST_SYSENTER_ESP);
-    g.sysenter_eip = get32(v, GUEST_SYSENTER_EIP);
-    g.interruptibility = get32(v, GUEST_INTERRUPTIBILITY_INFO);
-    g.pending_dbg = get32(v, GUEST_PENDING_DBG_EXCEPTIONS);
-    g.pin = get32(v, PIN_BASED_VM_EXEC_CONTROL);
-    g.proc = get32(v, CPU_BASED_VM_EXEC_CONTROL);
-    g.proc2 = (g.proc & CPU_ACTIVATE_SECONDARY) ? get32(v, SECONDARY_VM_EXEC_CONTROL) : 0;
-    g.exception_bitmap = get32(v, EXCEPTION_BITMAP);
-    g.pfec_mask = get32(v, PAGE_FAULT_ERROR_CODE_MASK);
-    g.pfec_match = get32(v, PAGE_FAULT_ERROR_CODE_MATCH);
-    g.cr0_mask = get32(v, CR0_GUEST_HOST_MASK);
-    g.cr4_mask = get32(v, CR4_GUEST_HOST_MASK);
-    g.cr0_shadow = get32(v, CR0_READ_SHADOW);
-    g.cr4_shadow = get32(v, CR4_READ_SHADOW);
-    g.tsc_offset = vmcs_get(v, TSC_OFFSET);
-    g.io_bitmap[0] = vmcs_get(v, IO_BITMAP_A);
-    g.io_bitmap[1] = vmcs_get(v, IO_BITMAP_B);
-    g.msr_bitmap = vmcs_get(v, MSR_BITMAP);
-    g.halted = false;
-    g.insn_eip = ~0u;  // no instruction has run yet
-    g.pending = {};
-    g.exit = {};
-    g.tlb.flush();
-    if (g.cr4 & kCr4Pae)
-        guest_load_pdptes(g);  // VM entry checked them
-}
-
-void save_guest(guest_cpu &g, vm_entry_request &r)
-{
-    vmcs_region *v = r.vmcs;
-    vmcs_set(v, GUEST_RSP, g.regs.esp);
-    vmcs_set(v, GUEST_RIP, g.regs.eip);
-    vmcs_set(v, GUEST_RFLAGS, g.regs.eflags);
-    for (const auto &f : kSegments) {
-        const vyr::segment_register &s = g.seg[f.seg];
-        vmcs_set(v, f.selector, s.sel);
-        vmcs_set(v, f.limit, s.limit);
-        vmcs_set(v, f.ar, ar_from_attr(s.attr.bytes));
-        vmcs_set(v, f.base, static_cast<uint32_t>(s.base));
-    }
-    vmcs_set(v, GUEST_GDTR_BASE, static_cast<uint32_t>(g.seg[vyr::x86_seg_gdtr].base));
-    vmcs_set(v, GUEST_GDTR_LIMIT, g.seg[vyr::x86_seg_gdtr].limit);
-    vmcs_set(v, GUEST_IDTR_BASE, static_cast<uint32_t>(g.seg[vyr::x86_seg_idtr].base));
-    vmcs_set(v, GUEST_IDTR_LIMIT, g.seg[vyr::x86_seg_idtr].limit);
-    vmcs_set(v, GUEST_CR0, g.cr0);
-    vmcs_set(v, GUEST_CR3, g.cr3);
-    vmcs_set(v, GUEST_CR4, g.cr4);
-    vmcs_set(v, GUEST_DR7, g.dr7);
-    vmcs_set(v, GUEST_IA32_DEBUGCTL, g.debugctl);
-    vmcs_set(v, GUEST_SYSENTER_CS, g.sysenter_cs);
-    vmcs_set(v, GUEST_SYSENTER_ESP, g.sysenter_esp);
-    vmcs_set(v, GUEST_SYSENTER_EIP, g.sysenter_eip);
-    vmcs_set(v, GUEST_INTERRUPTIBILITY_INFO, g.interruptibility);
-    vmcs_set(v, GUEST_PENDING_DBG_EXCEPTIONS, g.pending_dbg);
-
-    const guest_exit &e = g.exit;
-    record_vm_exit(v, e.reason, e.qualification);
-    vmcs_set(v, VM_EXIT_INTR_INFO, e.intr_info);
-    vmcs_set(v, VM_EXIT_INTR_ERROR_CODE, e.intr_error);
-    vmcs_set(v, IDT_VECTORING_INFO, e.idt_vectoring);
-    vmcs_set(v, IDT_VECTORING_ERROR_CODE, e.idt_error);
-    vmcs_set(v, VM_EXIT_INSTRUCTION_LEN, e.insn_len);
-    r.gprs = {g.regs.eax, g.regs.ebx, g.regs.ecx, g.regs.edx, g.regs.esi, g.regs.edi, g.regs.ebp};
-}
 
 // The event VM entry injects.
 guest_event entry_event(const guest_cpu &g, const vmcs_region *v)
@@ -1023,7 +895,7 @@ guest_event entry_debug_trap(guest_cpu &g)
 void run_guest(vm_entry_request &r)
 {
     guest_cpu &g = guest_cpu_of(r.cpu);
-    load_guest(g, r);
+    load_guest_state(g, r);
     if (in_vm86(g) && (g.cr4 & kCr4Vme)) {
         report_virtual_8086(g, "VM entry with CR4.VME");
         record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonInvalidGuestState, 0);
@@ -1044,7 +916,7 @@ void run_guest(vm_entry_request &r)
     if (!exited)
         run(g);
     guest_fpu_leave(r.fpstate);
-    save_guest(g, r);
+    save_guest_state(g, r);
     store_exit_msrs(g, r.vmcs);
 }
 

@@ -20,6 +20,12 @@ struct tlb_entry {
 
 struct guest_tlb {
     tlb_entry e[3][kTlbEntries];
+    // The entries filled since the last flush, which a flush clears alone
+    // (every VM entry flushes, and most runs touch a few pages); past
+    // kFilledMax fills a flush clears the whole table.
+    static constexpr unsigned kFilledMax = 64;
+    uint16_t filled[kFilledMax];
+    unsigned fills;
 
     static unsigned index(uint32_t la) { return (la >> 12) % kTlbEntries; }
     static uint32_t tag(uint32_t la, bool user) { return (la & ~0xFFFu) | (user ? 2u : 0u) | 1u; }
@@ -32,8 +38,21 @@ struct guest_tlb {
     void fill(uint32_t la, guest_access a, bool user, uint8_t *page)
     {
         e[a][index(la)] = {tag(la, user), page};
+        if (fills < kFilledMax)
+            filled[fills] = static_cast<uint16_t>(a * kTlbEntries + index(la));
+        if (fills <= kFilledMax)
+            fills++;
     }
-    void flush() { memset(e, 0, sizeof e); }
+    void flush()
+    {
+        if (fills > kFilledMax) {
+            memset(e, 0, sizeof e);
+        } else {
+            for (unsigned i = 0; i < fills; i++)
+                e[filled[i] / kTlbEntries][filled[i] % kTlbEntries] = {0, nullptr};
+        }
+        fills = 0;
+    }
     void flush_page(uint32_t la)
     {
         for (auto &table : e)

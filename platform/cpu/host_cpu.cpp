@@ -12,7 +12,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <mutex>
 
 namespace platform::cpu {
 namespace {
@@ -24,7 +23,6 @@ struct host_cpus {
 };
 
 host_cpus g_cpus;
-std::once_flag g_once;
 
 unsigned configured_count()
 {
@@ -84,9 +82,12 @@ void set_up()
     g_cpus.count = n;
 }
 
+// Every fast-path instruction finds its CPU here: after the first call the
+// set-up costs one test.
 const host_cpus &cpus()
 {
-    std::call_once(g_once, set_up);
+    static const bool ready = (set_up(), true);
+    (void)ready;
     return g_cpus;
 }
 

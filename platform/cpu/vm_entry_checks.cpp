@@ -67,9 +67,7 @@ bool msr_area_valid(const vmcs_region *v, uint32_t count_field, uint32_t addr_fi
     return get32(v, count_field) == 0 || aligned_address(vmcs_get(v, addr_field), 16);
 }
 
-}  // namespace
-
-bool entry_controls_valid(const vmcs_region *v)
+bool controls_valid(const vmcs_region *v)
 {
     uint32_t pin = get32(v, PIN_BASED_VM_EXEC_CONTROL);
     uint32_t cpu = get32(v, CPU_BASED_VM_EXEC_CONTROL);
@@ -96,10 +94,10 @@ bool entry_controls_valid(const vmcs_region *v)
         !msr_area_valid(v, VM_EXIT_MSR_LOAD_COUNT, VM_EXIT_MSR_LOAD_ADDR) ||
         !msr_area_valid(v, VM_ENTRY_MSR_LOAD_COUNT, VM_ENTRY_MSR_LOAD_ADDR))
         return false;
-    return entry_event_valid(v);
+    return true;
 }
 
-bool entry_host_state_valid(const vmcs_region *v)
+bool host_state_valid(const vmcs_region *v)
 {
     constexpr uint32_t cr0_fixed = kCr0Pe | kCr0Ne | kCr0Pg;
     uint32_t cr0 = get32(v, HOST_CR0), cr4 = get32(v, HOST_CR4);
@@ -111,8 +109,6 @@ bool entry_host_state_valid(const vmcs_region *v)
     // checks remain.
     return get32(v, HOST_CS_SELECTOR) != 0 && get32(v, HOST_TR_SELECTOR) != 0;
 }
-
-namespace {
 
 struct segment {
     uint32_t sel, limit, ar;
@@ -212,28 +208,25 @@ bool pdptes_valid(const vmcs_region *v)
     return true;
 }
 
-}  // namespace
-
-bool entry_guest_state_valid(const vmcs_region *v, uint32_t *qualification)
+bool guest_registers_valid(const vmcs_region *v)
 {
-    *qualification = kEntryQualDefault;
     constexpr uint32_t cr0_fixed = kCr0Pe | kCr0Ne | kCr0Pg;
     uint32_t cr0 = get32(v, GUEST_CR0), cr4 = get32(v, GUEST_CR4);
     if ((cr0 & cr0_fixed) != cr0_fixed || !(cr4 & kCr4Vmxe) || (cr4 & ~kCr4Allowed))
         return false;
     if (vmcs_get(v, GUEST_IA32_DEBUGCTL) & ~0x3ull)
         return false;
+    if ((get32(v, GUEST_GDTR_LIMIT) | get32(v, GUEST_IDTR_LIMIT)) & 0xFFFF0000)
+        return false;
+    return get32(v, GUEST_ACTIVITY_STATE) == 0;  // only the active state is offered
+}
+
+// RFLAGS, and the interruptibility and pending debug traps it must agree with.
+bool guest_events_valid(const vmcs_region *v)
+{
     uint32_t rflags = get32(v, GUEST_RFLAGS);
     if (!(rflags & 2) || (rflags & 0xFFC08028))
         return false;
-    bool vm86 = rflags & (1u << 17);
-    if (vm86 ? !vm86_segments_valid(v) : !protected_segments_valid(v))
-        return false;
-    if ((get32(v, GUEST_GDTR_LIMIT) | get32(v, GUEST_IDTR_LIMIT)) & 0xFFFF0000)
-        return false;
-    if (get32(v, GUEST_ACTIVITY_STATE) != 0)  // only the active state is offered
-        return false;
-
     uint32_t intr = get32(v, GUEST_INTERRUPTIBILITY_INFO);
     uint32_t event = get32(v, VM_ENTRY_INTR_INFO);
     bool injecting = event & INTR_INFO_VALID;
@@ -260,11 +253,55 @@ bool entry_guest_state_valid(const vmcs_region *v, uint32_t *qualification)
         if (bs != (tf && !btf))
             return false;
     }
+    return true;
+}
 
-    if (vmcs_get(v, VMCS_LINK_POINTER) != ~0ull) {
+bool link_pointer_valid(const vmcs_region *v)
+{
+    return vmcs_get(v, VMCS_LINK_POINTER) == ~0ull;
+}
+
+// Makes a check unless it passed since the fields it reads last changed
+// (entry_check_fields.h lists them); a pass is remembered in the region.
+bool passes(vmcs_region *v, entry_check check, bool (*valid)(const vmcs_region *))
+{
+    if (v->checks_passed & check)
+        return true;
+    if (!valid(v))
+        return false;
+    v->checks_passed |= check;
+    return true;
+}
+
+}  // namespace
+
+bool entry_controls_valid(vmcs_region *v)
+{
+    return passes(v, kCheckControls, controls_valid) &&
+           passes(v, kCheckEntryEvent, entry_event_valid);
+}
+
+bool entry_host_state_valid(vmcs_region *v)
+{
+    return passes(v, kCheckHost, host_state_valid);
+}
+
+bool entry_guest_state_valid(vmcs_region *v, uint32_t *qualification)
+{
+    *qualification = kEntryQualDefault;
+    if (!passes(v, kCheckGuestRegisters, guest_registers_valid) ||
+        !passes(v, kCheckGuestEvents, guest_events_valid))
+        return false;
+    bool vm86 = get32(v, GUEST_RFLAGS) & (1u << 17);
+    if (vm86 ? !passes(v, kCheckVm86Segments, vm86_segments_valid)
+             : !passes(v, kCheckProtectedSegments, protected_segments_valid))
+        return false;
+    if (!passes(v, kCheckLinkPointer, link_pointer_valid)) {
         *qualification = kEntryQualLinkPointer;
         return false;
     }
+    // The PDPTEs are memory, not VMCS fields: checked at every entry.
+    uint32_t cr0 = get32(v, GUEST_CR0), cr4 = get32(v, GUEST_CR4);
     if ((cr0 & kCr0Pg) && (cr4 & kCr4Pae) && !pdptes_valid(v)) {
         *qualification = kEntryQualPdpte;
         return false;

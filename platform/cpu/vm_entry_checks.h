@@ -9,8 +9,10 @@
 
 namespace platform::cpu {
 
-bool entry_controls_valid(const vmcs_region *v);
-bool entry_host_state_valid(const vmcs_region *v);
+// Each check that passes is remembered in the region until a field it reads
+// changes (entry_check_fields.h), so an entry repeats only those.
+bool entry_controls_valid(vmcs_region *v);
+bool entry_host_state_valid(vmcs_region *v);
 
 // Exit qualifications of a failed guest-state check.
 enum : uint32_t {
@@ -20,7 +22,7 @@ enum : uint32_t {
 };
 
 // True when the guest state passes; otherwise *qualification says why.
-bool entry_guest_state_valid(const vmcs_region *v, uint32_t *qualification);
+bool entry_guest_state_valid(vmcs_region *v, uint32_t *qualification);
 
 // Bits of the controls the checks and the guest execution use.
 enum : uint32_t {

@@ -3,64 +3,10 @@
 
 #include <stdint.h>
 
-namespace platform::cpu {
+#include "platform/cpu/entry_check_fields.h"
+#include "platform/cpu/vmcs_field_encodings.h"
 
-// Architectural field encodings (bits 14:13 width, 11:10 type, bit 0 the high
-// half of a 64-bit field).
-enum vmcs_field : uint32_t {
-    VIRTUAL_PROCESSOR_ID = 0x0000,
-    GUEST_ES_SELECTOR = 0x0800, GUEST_CS_SELECTOR = 0x0802, GUEST_SS_SELECTOR = 0x0804,
-    GUEST_DS_SELECTOR = 0x0806, GUEST_FS_SELECTOR = 0x0808, GUEST_GS_SELECTOR = 0x080A,
-    GUEST_LDTR_SELECTOR = 0x080C, GUEST_TR_SELECTOR = 0x080E,
-    HOST_ES_SELECTOR = 0x0C00, HOST_CS_SELECTOR = 0x0C02, HOST_SS_SELECTOR = 0x0C04,
-    HOST_DS_SELECTOR = 0x0C06, HOST_FS_SELECTOR = 0x0C08, HOST_GS_SELECTOR = 0x0C0A,
-    HOST_TR_SELECTOR = 0x0C0C,
-    IO_BITMAP_A = 0x2000, IO_BITMAP_B = 0x2002, MSR_BITMAP = 0x2004,
-    VM_EXIT_MSR_STORE_ADDR = 0x2006, VM_EXIT_MSR_LOAD_ADDR = 0x2008,
-    VM_ENTRY_MSR_LOAD_ADDR = 0x200A, TSC_OFFSET = 0x2010, VIRTUAL_APIC_PAGE_ADDR = 0x2012,
-    APIC_ACCESS_ADDR = 0x2014, EPT_POINTER = 0x201A,
-    GUEST_PHYSICAL_ADDRESS = 0x2400,
-    VMCS_LINK_POINTER = 0x2800, GUEST_IA32_DEBUGCTL = 0x2802,
-    GUEST_PDPTR0 = 0x280A, GUEST_PDPTR1 = 0x280C, GUEST_PDPTR2 = 0x280E, GUEST_PDPTR3 = 0x2810,
-    PIN_BASED_VM_EXEC_CONTROL = 0x4000, CPU_BASED_VM_EXEC_CONTROL = 0x4002,
-    EXCEPTION_BITMAP = 0x4004, PAGE_FAULT_ERROR_CODE_MASK = 0x4006,
-    PAGE_FAULT_ERROR_CODE_MATCH = 0x4008, CR3_TARGET_COUNT = 0x400A,
-    VM_EXIT_CONTROLS = 0x400C, VM_EXIT_MSR_STORE_COUNT = 0x400E,
-    VM_EXIT_MSR_LOAD_COUNT = 0x4010, VM_ENTRY_CONTROLS = 0x4012,
-    VM_ENTRY_MSR_LOAD_COUNT = 0x4014, VM_ENTRY_INTR_INFO = 0x4016,
-    VM_ENTRY_EXCEPTION_ERROR_CODE = 0x4018, VM_ENTRY_INSTRUCTION_LEN = 0x401A,
-    TPR_THRESHOLD = 0x401C, SECONDARY_VM_EXEC_CONTROL = 0x401E,
-    VM_INSTRUCTION_ERROR = 0x4400, VM_EXIT_REASON = 0x4402, VM_EXIT_INTR_INFO = 0x4404,
-    VM_EXIT_INTR_ERROR_CODE = 0x4406, IDT_VECTORING_INFO = 0x4408,
-    IDT_VECTORING_ERROR_CODE = 0x440A, VM_EXIT_INSTRUCTION_LEN = 0x440C,
-    VMX_INSTRUCTION_INFO = 0x440E,
-    GUEST_ES_LIMIT = 0x4800, GUEST_CS_LIMIT = 0x4802, GUEST_SS_LIMIT = 0x4804,
-    GUEST_DS_LIMIT = 0x4806, GUEST_FS_LIMIT = 0x4808, GUEST_GS_LIMIT = 0x480A,
-    GUEST_LDTR_LIMIT = 0x480C, GUEST_TR_LIMIT = 0x480E, GUEST_GDTR_LIMIT = 0x4810,
-    GUEST_IDTR_LIMIT = 0x4812,
-    GUEST_ES_AR_BYTES = 0x4814, GUEST_CS_AR_BYTES = 0x4816, GUEST_SS_AR_BYTES = 0x4818,
-    GUEST_DS_AR_BYTES = 0x481A, GUEST_FS_AR_BYTES = 0x481C, GUEST_GS_AR_BYTES = 0x481E,
-    GUEST_LDTR_AR_BYTES = 0x4820, GUEST_TR_AR_BYTES = 0x4822,
-    GUEST_INTERRUPTIBILITY_INFO = 0x4824, GUEST_ACTIVITY_STATE = 0x4826,
-    GUEST_SYSENTER_CS = 0x482A, HOST_SYSENTER_CS = 0x4C00,
-    CR0_GUEST_HOST_MASK = 0x6000, CR4_GUEST_HOST_MASK = 0x6002,
-    CR0_READ_SHADOW = 0x6004, CR4_READ_SHADOW = 0x6006,
-    CR3_TARGET_VALUE0 = 0x6008, CR3_TARGET_VALUE1 = 0x600A,
-    CR3_TARGET_VALUE2 = 0x600C, CR3_TARGET_VALUE3 = 0x600E,
-    EXIT_QUALIFICATION = 0x6400, GUEST_LINEAR_ADDRESS = 0x640A,
-    GUEST_CR0 = 0x6800, GUEST_CR3 = 0x6802, GUEST_CR4 = 0x6804,
-    GUEST_ES_BASE = 0x6806, GUEST_CS_BASE = 0x6808, GUEST_SS_BASE = 0x680A,
-    GUEST_DS_BASE = 0x680C, GUEST_FS_BASE = 0x680E, GUEST_GS_BASE = 0x6810,
-    GUEST_LDTR_BASE = 0x6812, GUEST_TR_BASE = 0x6814,
-    GUEST_GDTR_BASE = 0x6816, GUEST_IDTR_BASE = 0x6818, GUEST_DR7 = 0x681A,
-    GUEST_RSP = 0x681C, GUEST_RIP = 0x681E, GUEST_RFLAGS = 0x6820,
-    GUEST_PENDING_DBG_EXCEPTIONS = 0x6822, GUEST_SYSENTER_ESP = 0x6824,
-    GUEST_SYSENTER_EIP = 0x6826,
-    HOST_CR0 = 0x6C00, HOST_CR3 = 0x6C02, HOST_CR4 = 0x6C04, HOST_FS_BASE = 0x6C06,
-    HOST_GS_BASE = 0x6C08, HOST_TR_BASE = 0x6C0A, HOST_GDTR_BASE = 0x6C0C,
-    HOST_IDTR_BASE = 0x6C0E, HOST_SYSENTER_ESP = 0x6C10, HOST_SYSENTER_EIP = 0x6C12,
-    HOST_RSP = 0x6C14, HOST_RIP = 0x6C16,
-};
+namespace platform::cpu {
 
 enum class field_width : uint8_t { w16, w64, w32, natural };
 
@@ -69,14 +15,131 @@ struct vmcs_field_info {
     uint16_t slot;         // index of its 64-bit slot in the VMCS data
     field_width width;
     bool read_only;        // exit information
+    uint8_t entry_checks;  // the VM-entry checks that read it (entry_check_fields.h)
 };
+
+// The field table. Width and access come from the encoding itself; the slot
+// is the field's position in this sorted list. It lives here, whole, because
+// the processor's own accesses name their fields by constants: looked up at
+// compile time, each is one load or store.
+namespace vmcs_table {
+
+inline constexpr uint32_t kEncodings[] = {
+    0x0000,
+    0x0800, 0x0802, 0x0804, 0x0806, 0x0808, 0x080A, 0x080C, 0x080E,
+    0x0C00, 0x0C02, 0x0C04, 0x0C06, 0x0C08, 0x0C0A, 0x0C0C,
+    0x2000, 0x2002, 0x2004, 0x2006, 0x2008, 0x200A, 0x2010, 0x2012, 0x2014, 0x201A,
+    0x2400,
+    0x2800, 0x2802, 0x280A, 0x280C, 0x280E, 0x2810,
+    0x4000, 0x4002, 0x4004, 0x4006, 0x4008, 0x400A, 0x400C, 0x400E, 0x4010, 0x4012,
+    0x4014, 0x4016, 0x4018, 0x401A, 0x401C, 0x401E,
+    0x4400, 0x4402, 0x4404, 0x4406, 0x4408, 0x440A, 0x440C, 0x440E,
+    0x4800, 0x4802, 0x4804, 0x4806, 0x4808, 0x480A, 0x480C, 0x480E, 0x4810, 0x4812,
+    0x4814, 0x4816, 0x4818, 0x481A, 0x481C, 0x481E, 0x4820, 0x4822, 0x4824, 0x4826,
+    0x482A,
+    0x4C00,
+    0x6000, 0x6002, 0x6004, 0x6006, 0x6008, 0x600A, 0x600C, 0x600E,
+    0x6400, 0x6402, 0x6404, 0x6406, 0x6408, 0x640A,
+    0x6800, 0x6802, 0x6804, 0x6806, 0x6808, 0x680A, 0x680C, 0x680E, 0x6810, 0x6812,
+    0x6814, 0x6816, 0x6818, 0x681A, 0x681C, 0x681E, 0x6820, 0x6822, 0x6824, 0x6826,
+    0x6C00, 0x6C02, 0x6C04, 0x6C06, 0x6C08, 0x6C0A, 0x6C0C, 0x6C0E, 0x6C10, 0x6C12,
+    0x6C14, 0x6C16,
+};
+inline constexpr unsigned kCount = sizeof kEncodings / sizeof kEncodings[0];
+static_assert(kCount <= 160, "the slots fit a VMCS region (vmcs.h)");
+
+// (Plain arrays in structs: this header also serves files that include the
+// core's headers, whose macros the standard containers' headers trip over.)
+struct field_table {
+    vmcs_field_info entry[kCount];
+    constexpr const vmcs_field_info &operator[](unsigned i) const { return entry[i]; }
+};
+
+constexpr field_table make_table()
+{
+    field_table t{};
+    for (unsigned i = 0; i < kCount; i++) {
+        uint32_t e = kEncodings[i];
+        t.entry[i] = {e, static_cast<uint16_t>(i), static_cast<field_width>((e >> 13) & 3),
+                ((e >> 10) & 3) == 1, entry_checks_reading(e)};
+    }
+    return t;
+}
+
+inline constexpr auto kTable = make_table();
+
+constexpr bool sorted_and_full()
+{
+    for (unsigned i = 0; i < kCount; i++) {
+        if (kEncodings[i] & 1)
+            return false;
+        if (i && kEncodings[i - 1] >= kEncodings[i])
+            return false;
+    }
+    return true;
+}
+static_assert(sorted_and_full(), "encodings are sorted full-field encodings");
+
+// The lookup is one index: the encoding's width, reserved bit and type
+// (bits 10-14) pick a row, its index (bits 1-9) a column; no field has an
+// index above 31.
+constexpr unsigned kRows = 32, kColumns = 32;
+
+constexpr unsigned row_of(uint32_t e) { return (e >> 10) & (kRows - 1); }
+constexpr unsigned column_of(uint32_t e) { return (e >> 1) & 0x1FF; }
+
+struct slot_index {
+    int16_t slot[kRows * kColumns];
+    constexpr int16_t operator[](unsigned i) const { return slot[i]; }
+};
+
+constexpr slot_index make_index()
+{
+    slot_index t{};
+    for (auto &s : t.slot)
+        s = -1;
+    for (unsigned i = 0; i < kCount; i++)
+        t.slot[row_of(kEncodings[i]) * kColumns + column_of(kEncodings[i])] = static_cast<int16_t>(i);
+    return t;
+}
+
+constexpr bool columns_fit()
+{
+    for (unsigned i = 0; i < kCount; i++)
+        if (column_of(kEncodings[i]) >= kColumns || (kEncodings[i] >> 15) != 0)
+            return false;
+    return true;
+}
+static_assert(columns_fit(), "every field has its own place in the index");
+
+inline constexpr auto kIndex = make_index();
+
+}  // namespace vmcs_table
 
 // The field an encoding names, or null when this processor has no such
 // field. A 64-bit field's high half (encoding | 1) finds the full field;
 // *high tells which half was named.
-const vmcs_field_info *find_vmcs_field(uint32_t encoding, bool *high);
+constexpr const vmcs_field_info *find_vmcs_field(uint32_t encoding, bool *high)
+{
+    using namespace vmcs_table;
+    bool odd = encoding & 1;
+    // Only 64-bit fields have a high-half access type.
+    if (odd && ((encoding >> 13) & 3) != unsigned(field_width::w64))
+        return nullptr;
+    if ((encoding >> 15) != 0 || column_of(encoding) >= kColumns)
+        return nullptr;
+    int slot = kIndex[row_of(encoding) * kColumns + column_of(encoding)];
+    if (slot < 0)
+        return nullptr;
+    if (high)
+        *high = odd;
+    return &kTable[unsigned(slot)];
+}
 
 // Number of slots (fields) the VMCS data holds.
-unsigned vmcs_field_count();
+constexpr unsigned vmcs_field_count()
+{
+    return vmcs_table::kCount;
+}
 
 }  // namespace platform::cpu
