@@ -14,6 +14,7 @@
 #include "platform/cpu/interrupts.h"
 #include "platform/cpu/processor.h"
 #include "platform/cpu/vm_entry.h"
+#include "platform/cpu/vm_entry_checks.h"
 #include "platform/cpu/vmcs.h"
 #include "platform/cpu/vmx.h"
 
@@ -133,41 +134,114 @@ const entry_case kCases[] = {
      expect::bad_guest, 4},
 };
 
+// Each case on a fresh VMCS, and again written by VMWRITE after an entry
+// that passed every check: the checks an entry skips are only those whose
+// fields kept their values.
 TEST_F(VmEntryTest, ChecksOfControlsHostAndGuestState)
 {
-    for (const entry_case &c : kCases) {
-        SCOPED_TRACE(c.name);
-        m.vmcs_page(2);
-        baseline();
-        set(c.field, c.value);
-        set(pc::VM_EXIT_REASON, 0);
-        v->launch_state = pc::kLaunchClear;
-        uint32_t exit_eax = 0;
-        int fell_through = cpu_test_vm_roundtrip(1, 0x600D, &exit_eax);
-        switch (c.result) {
-        case expect::fail7:
-        case expect::fail8:
-            EXPECT_EQ(fell_through, 1);
-            EXPECT_EQ(get(pc::VM_INSTRUCTION_ERROR), c.result == expect::fail7 ? 7u : 8u);
-            break;
-        case expect::bad_guest:
-            EXPECT_EQ(fell_through, 0);
-            EXPECT_EQ(exit_eax, 0x600Du);
-            EXPECT_EQ(get(pc::VM_EXIT_REASON), 0x80000021u);
-            EXPECT_EQ(get(pc::EXIT_QUALIFICATION), c.qualification);
-            EXPECT_EQ(v->launch_state, pc::kLaunchClear);
-            break;
-        case expect::enters:
-            // The guest's first fetch finds no PDPTE present: a #PF exit.
-            EXPECT_EQ(fell_through, 0);
-            EXPECT_EQ(exit_eax, 0x600Du);
-            EXPECT_EQ(get(pc::VM_EXIT_REASON), 0u);
-            EXPECT_EQ(get(pc::VM_EXIT_INTR_INFO), 0x80000B0Eu);
-            EXPECT_EQ(get(pc::VM_EXIT_INTR_ERROR_CODE), 0x10u) << "a fetch, NX on";
-            EXPECT_EQ(v->launch_state, pc::kLaunched);
-            break;
+    for (bool after_entry : {false, true}) {
+        for (const entry_case &c : kCases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(after_entry ? "written after an entry" : "on a fresh VMCS");
+            m.vmcs_page(2);
+            baseline();
+            uint32_t exit_eax = 0;
+            if (after_entry) {
+                ASSERT_EQ(cpu_test_vm_roundtrip(1, 0, &exit_eax), 0);
+                ASSERT_EQ(get(pc::VM_EXIT_REASON), 0u) << "the baseline enters";
+                pc::sti_on(kCpu);
+                ASSERT_EQ(pc::vmx_vmwrite(s, c.field, uint32_t(c.value)).what,
+                          pc::vmx_outcome::succeed);
+            } else {
+                set(c.field, c.value);
+            }
+            set(pc::VM_EXIT_REASON, 0);
+            const uint32_t launch_state = v->launch_state;
+            int fell_through = cpu_test_vm_roundtrip(!after_entry, 0x600D, &exit_eax);
+            switch (c.result) {
+            case expect::fail7:
+            case expect::fail8:
+                EXPECT_EQ(fell_through, 1);
+                EXPECT_EQ(get(pc::VM_INSTRUCTION_ERROR), c.result == expect::fail7 ? 7u : 8u);
+                break;
+            case expect::bad_guest:
+                EXPECT_EQ(fell_through, 0);
+                EXPECT_EQ(exit_eax, 0x600Du);
+                EXPECT_EQ(get(pc::VM_EXIT_REASON), 0x80000021u);
+                EXPECT_EQ(get(pc::EXIT_QUALIFICATION), c.qualification);
+                EXPECT_EQ(v->launch_state, launch_state) << "a failed entry launches nothing";
+                break;
+            case expect::enters:
+                // The guest's first fetch finds no PDPTE present: a #PF exit.
+                EXPECT_EQ(fell_through, 0);
+                EXPECT_EQ(exit_eax, 0x600Du);
+                EXPECT_EQ(get(pc::VM_EXIT_REASON), 0u);
+                EXPECT_EQ(get(pc::VM_EXIT_INTR_INFO), 0x80000B0Eu);
+                EXPECT_EQ(get(pc::VM_EXIT_INTR_ERROR_CODE), 0x10u) << "a fetch, NX on";
+                EXPECT_EQ(v->launch_state, pc::kLaunched);
+                break;
+            }
+            pc::sti_on(kCpu);
         }
-        pc::sti_on(kCpu);
+    }
+}
+
+struct check_results {
+    bool controls, host, guest;
+    uint32_t qualification;
+    bool operator==(const check_results &) const = default;
+};
+
+check_results run_checks(pc::vmcs_region *r)
+{
+    check_results c{};
+    c.controls = pc::entry_controls_valid(r);
+    c.host = pc::entry_host_state_valid(r);
+    c.guest = pc::entry_guest_state_valid(r, &c.qualification);
+    return c;
+}
+
+// Every field, changed in many ways after the checks passed, gives the
+// checks' verdict on a VMCS that has passed none: a field missing from the
+// lists the write path goes by would keep a stale pass. In protected mode
+// and in virtual-8086 mode, whose segment checks differ.
+TEST_F(VmEntryTest, AChangedFieldIsCheckedAgainAtTheNextEntry)
+{
+    static const uint64_t kFlips[] = {1, 2, 4, 8, 0x10, 0x20, 0x80, 0x100, 0x200, 0x800,
+                                      0x1000, 0x4000, 0x8000, 0x10000, 0x20000, 1u << 31};
+    auto *fresh = static_cast<pc::vmcs_region *>(m.page(3));
+    for (bool vm86 : {false, true}) {
+        SCOPED_TRACE(vm86 ? "virtual-8086 mode" : "protected mode");
+        unsigned rechecked = 0;
+        for (unsigned slot = 0; slot < pc::vmcs_field_count(); slot++) {
+            const pc::vmcs_field_info &f = pc::vmcs_table::kTable[slot];
+            SCOPED_TRACE(testing::Message() << "field " << std::hex << f.encoding);
+            std::vector<uint64_t> values{0, ~0ull};
+            for (uint64_t flip : kFlips)
+                values.push_back(flip);
+            for (size_t i = 0; i < values.size(); i++) {
+                m.vmcs_page(2);
+                baseline();
+                if (vm86) {
+                    set(pc::GUEST_RFLAGS, 0x20002);
+                    for (unsigned s = 0; s < 6; s++) {
+                        set(pc::GUEST_ES_SELECTOR + 2 * s, 0x1000 + s);
+                        set(pc::GUEST_ES_BASE + 2 * s, (0x1000 + s) << 4);
+                        set(pc::GUEST_ES_LIMIT + 2 * s, 0xFFFF);
+                        set(pc::GUEST_ES_AR_BYTES + 2 * s, 0xF3);
+                    }
+                }
+                ASSERT_EQ(run_checks(v), (check_results{true, true, true, 0})) << "the baseline";
+                uint64_t value = i < 2 ? values[i] : get(f.encoding) ^ values[i];
+                set(f.encoding, value);
+                memcpy(fresh, v, 4096);
+                fresh->checks_passed = 0;
+                check_results cached = run_checks(v), full = run_checks(fresh);
+                EXPECT_EQ(cached, full) << "value " << std::hex << value;
+                rechecked += !(full == check_results{true, true, true, 0});
+            }
+        }
+        EXPECT_GT(rechecked, 100u) << "the changes reach the checks";
     }
 }
 
