@@ -5,6 +5,7 @@
 #include "platform/cpu/processor.h"
 
 #include <setjmp.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 #include <ucontext.h>
@@ -46,10 +47,15 @@ NTSTATUS code_for_signal(int sig, const siginfo_t *info)
     }
 }
 
-[[noreturn]] void unwind_to(seh_frame *frame, NTSTATUS code)
+// The frame keeps no signal mask (saving one is a system call at every
+// KeTryExcept): the unwind gives the thread the mask of the code that
+// faulted, which the fault handlers leave as it was (SA_NODEFER, no mask).
+[[noreturn]] void unwind_to(seh_frame *frame, NTSTATUS code, void *context)
 {
     frame->code = code;
     top_frame = frame->prev;
+    if (context)
+        sigprocmask(SIG_SETMASK, &static_cast<ucontext_t *>(context)->uc_sigmask, nullptr);
     siglongjmp(frame->env, 1);
 }
 
@@ -63,7 +69,7 @@ bool dispatch(NTSTATUS code, EXCEPTION_RECORD *record, void *context)
                                      : EXCEPTION_EXECUTE_HANDLER;
         top_frame = frame;
         if (verdict == EXCEPTION_EXECUTE_HANDLER)
-            unwind_to(frame, code);
+            unwind_to(frame, code, context);
     }
     return false;
 }
@@ -174,7 +180,7 @@ BOOLEAN KeTryExcept(void (*body)(void *), void *body_context, PEXCEPTION_FILTER 
     frame.irql = KeGetCurrentIrql();
     frame.code = STATUS_SUCCESS;
     seh_frame *volatile self = &frame;
-    if (sigsetjmp(frame.env, 1) == 0) {
+    if (sigsetjmp(frame.env, 0) == 0) {
         top_frame = &frame;
         // The body is kernel code: a DPC that took the processor while the
         // frame was set up must end before it runs.

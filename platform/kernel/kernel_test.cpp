@@ -95,6 +95,42 @@ TEST(Exceptions, FaultsReachTheFilterAndUnwind)
     EXPECT_EQ(v, 7);
 }
 
+bool blocked(int sig)
+{
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    return sigismember(&now, sig);
+}
+
+void block_then_write_null(void *)
+{
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+    write_null(nullptr);
+}
+
+// The unwind leaves the signal mask as the faulting code had it: a fault
+// does not keep its own signal blocked, and a signal the body blocked stays
+// blocked.
+TEST(Exceptions, AnUnwoundFaultLeavesTheMaskOfTheFaultingCode)
+{
+    ASSERT_FALSE(blocked(SIGSEGV));
+    ASSERT_FALSE(blocked(SIGUSR2));
+    NTSTATUS code = 0;
+    uintptr_t seen;
+    EXPECT_TRUE(KeTryExcept(block_then_write_null, nullptr, take, &seen, &code));
+    EXPECT_TRUE(blocked(SIGUSR2));
+    EXPECT_FALSE(blocked(SIGSEGV));
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGUSR2);
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+    EXPECT_TRUE(KeTryExcept(write_null, nullptr, take, &seen, &code)) << "the next fault is caught";
+    EXPECT_FALSE(blocked(SIGSEGV));
+}
+
 long count_and_pass(NTSTATUS, EXCEPTION_POINTERS *, void *calls)
 {
     ++*static_cast<int *>(calls);
