@@ -179,6 +179,7 @@ void reset_cpu_state(unsigned cpu)
     s.vmx_on = false;
     s.vmxon_ptr = 0;
     s.current_vmcs = kNoVmcs;
+    __atomic_store_n(&s.current_region, nullptr, __ATOMIC_RELEASE);
 }
 
 bool capability_msr(uint32_t index, uint64_t *value)

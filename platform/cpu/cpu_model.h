@@ -52,8 +52,11 @@ constexpr uint32_t MSR_EFER = 0xC0000080;
 constexpr uint64_t kFeatureControlLocked = 1, kFeatureControlVmxOutsideSmx = 4;
 constexpr uint64_t kEferSce = 1, kEferLme = 1u << 8, kEferLma = 1u << 10, kEferNxe = 1u << 11;
 
+struct vmcs_region;
+
 // One virtual CPU's registers. Each trapped instruction runs under `lock`,
-// so an instruction is atomic with respect to other threads on that CPU.
+// so an instruction is atomic with respect to other threads on that CPU;
+// VMREAD and VMWRITE of the current VMCS alone go without it (vmx.h).
 struct cpu_state {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     uint32_t cr0, cr2, cr3, cr4;
@@ -64,6 +67,11 @@ struct cpu_state {
     bool vmx_on;
     uint64_t vmxon_ptr;
     uint64_t current_vmcs;  // kNoVmcs when none
+    // Its region while in VMX operation, else null, found in the machine
+    // memory of region_epoch (machine_memory.h); set under the lock, read
+    // without it.
+    vmcs_region *current_region;
+    uint32_t region_epoch;
 };
 
 constexpr uint64_t kNoVmcs = ~0ull;

@@ -44,6 +44,9 @@ extern "C" unsigned long fast_vmread(unsigned long field, int *failure)
         *failure = 1;
         return 0;
     }
+    *failure = 0;
+    if (vmx_vmread_current(*s, static_cast<uint32_t>(field), &value))
+        return value;
     held h(*s);
     *failure = failed(vmx_vmread(*s, static_cast<uint32_t>(field), &value));
     return value;
@@ -55,6 +58,8 @@ extern "C" int fast_vmwrite(unsigned long field, unsigned long value)
     cpu_state *s = this_cpu(&cpu);
     if (!s)
         return 1;
+    if (vmx_vmwrite_current(*s, static_cast<uint32_t>(field), static_cast<uint32_t>(value)))
+        return 0;
     held h(*s);
     return failed(vmx_vmwrite(*s, static_cast<uint32_t>(field), static_cast<uint32_t>(value)));
 }

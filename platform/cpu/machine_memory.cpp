@@ -5,11 +5,18 @@
 namespace platform::cpu {
 namespace {
 std::atomic<const zalt_info_t *> g_info{nullptr};
+std::atomic<uint32_t> g_epoch{0};
 }
 
 void set_machine_memory(const zalt_info_t *info)
 {
     g_info.store(info);
+    g_epoch.fetch_add(1);
+}
+
+uint32_t machine_memory_epoch()
+{
+    return g_epoch.load(std::memory_order_acquire);
 }
 
 void *machine_to_host(uint64_t maddr, size_t len)

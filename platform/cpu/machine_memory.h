@@ -17,6 +17,10 @@ constexpr unsigned kPhysAddrBits = 36;
 // machine memory; null forgets it.
 void set_machine_memory(const zalt_info_t *info);
 
+// Moves on at every set_machine_memory: a host address kept from before
+// another one may no longer be machine memory.
+uint32_t machine_memory_epoch();
+
 // Host address of [maddr, maddr + len), or null when that range is not
 // backed or crosses a page.
 void *machine_to_host(uint64_t maddr, size_t len);

@@ -12,6 +12,7 @@
 #include "platform/cpu/cpu_test_support.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
+#include "platform/cpu/machine_memory.h"
 #include "platform/cpu/processor.h"
 #include "platform/cpu/vm_entry.h"
 #include "platform/cpu/vm_entry_checks.h"
@@ -254,6 +255,36 @@ TEST_F(VmEntryTest, ReservedBitsInAPresentPdpteFailWithQualificationTwo)
     EXPECT_EQ(get(pc::VM_EXIT_REASON), 0x80000021u);
     EXPECT_EQ(get(pc::EXIT_QUALIFICATION), 2u);
     pc::sti_on(kCpu);
+}
+
+// VMREAD and VMWRITE without the state lock succeed exactly where the
+// instructions would, on the current VMCS as the machine memory finds it now.
+TEST_F(VmEntryTest, UnlockedVmreadAndVmwriteFollowTheCurrentVmcs)
+{
+    uint32_t value = 0;
+    EXPECT_TRUE(pc::vmx_vmwrite_current(s, pc::GUEST_RIP, 0x1234));
+    EXPECT_TRUE(pc::vmx_vmread_current(s, pc::GUEST_RIP, &value));
+    EXPECT_EQ(value, 0x1234u);
+    EXPECT_EQ(get(pc::GUEST_RIP), 0x1234u);
+    EXPECT_FALSE(pc::vmx_vmread_current(s, 0x7777, &value)) << "no such field";
+    EXPECT_FALSE(pc::vmx_vmwrite_current(s, pc::VM_EXIT_REASON, 1)) << "read-only";
+
+    EXPECT_EQ(pc::vmx_vmclear(s, 0x2000).what, pc::vmx_outcome::succeed);
+    EXPECT_FALSE(pc::vmx_vmread_current(s, pc::GUEST_RIP, &value)) << "no current VMCS";
+    ASSERT_EQ(pc::vmx_vmptrld(s, kCpu, 0x2000).what, pc::vmx_outcome::succeed);
+    set(pc::GUEST_RIP, 0x5678);
+    EXPECT_TRUE(pc::vmx_vmread_current(s, pc::GUEST_RIP, &value));
+
+    // Machine memory given again: the region is found anew.
+    pc::set_machine_memory(&m.info);
+    EXPECT_FALSE(pc::vmx_vmread_current(s, pc::GUEST_RIP, &value));
+    EXPECT_EQ(pc::vmx_vmread(s, pc::GUEST_RIP, &value).what, pc::vmx_outcome::succeed);
+    EXPECT_EQ(value, 0x5678u);
+    ASSERT_EQ(pc::vmx_vmptrld(s, kCpu, 0x2000).what, pc::vmx_outcome::succeed);
+    EXPECT_TRUE(pc::vmx_vmread_current(s, pc::GUEST_RIP, &value));
+
+    EXPECT_EQ(pc::vmx_vmxoff(s).what, pc::vmx_outcome::succeed);
+    EXPECT_FALSE(pc::vmx_vmread_current(s, pc::GUEST_RIP, &value)) << "outside VMX operation";
 }
 
 pc::vm_entry_request g_seen;

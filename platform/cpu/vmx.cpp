@@ -59,6 +59,25 @@ vmcs_region *operand_region(const cpu_state &s, uint64_t ptr, pointer_errors e, 
     return region_at(ptr);
 }
 
+// The current VMCS, and the region VMREAD and VMWRITE reach without the
+// lock.
+void make_current(cpu_state &s, uint64_t ptr)
+{
+    s.current_vmcs = ptr;
+    s.region_epoch = machine_memory_epoch();
+    vmcs_region *r = s.vmx_on && ptr != kNoVmcs ? region_at(ptr) : nullptr;
+    __atomic_store_n(&s.current_region, r, __ATOMIC_RELEASE);
+}
+
+// The current region, when VMREAD and VMWRITE may use it without the lock.
+vmcs_region *unlocked_region(const cpu_state &s)
+{
+    vmcs_region *v = __atomic_load_n(&s.current_region, __ATOMIC_ACQUIRE);
+    if (!v || s.region_epoch != machine_memory_epoch() || !(s.cr4 & kCr4Vmxe))
+        return nullptr;
+    return v;
+}
+
 // Every VMX instruction but VMXON needs VMX operation (and so CR4.VMXE).
 bool outside_vmx(const cpu_state &s)
 {
@@ -103,7 +122,7 @@ vmx_outcome vmx_vmxon(cpu_state &s, uint64_t ptr)
         return fail_invalid();
     s.vmx_on = true;
     s.vmxon_ptr = ptr;
-    s.current_vmcs = kNoVmcs;
+    make_current(s, kNoVmcs);
     return ok();
 }
 
@@ -112,7 +131,7 @@ vmx_outcome vmx_vmxoff(cpu_state &s)
     if (outside_vmx(s))
         return raise(fault::ud);
     s.vmx_on = false;
-    s.current_vmcs = kNoVmcs;
+    make_current(s, kNoVmcs);
     return ok();
 }
 
@@ -128,7 +147,7 @@ vmx_outcome vmx_vmclear(cpu_state &s, uint64_t ptr)
     r->launch_state = kLaunchClear;
     r->active_cpu_plus1 = 0;
     if (s.current_vmcs == ptr)
-        s.current_vmcs = kNoVmcs;
+        make_current(s, kNoVmcs);
     return ok();
 }
 
@@ -148,7 +167,7 @@ vmx_outcome vmx_vmptrld(cpu_state &s, unsigned cpu, uint64_t ptr)
         fprintf(stderr, "platform/cpu: VMPTRLD of VMCS %#llx on CPU%u while it is active on CPU%u\n",
                 static_cast<unsigned long long>(ptr), cpu, r->active_cpu_plus1 - 1);
     r->active_cpu_plus1 = cpu + 1;
-    s.current_vmcs = ptr;
+    make_current(s, ptr);
     return ok();
 }
 
@@ -190,6 +209,28 @@ vmx_outcome vmx_vmwrite(cpu_state &s, uint32_t encoding, uint32_t value)
         return fail(s, VMXERR_VMWRITE_READ_ONLY_COMPONENT);
     vmcs_write32(v, *f, high, value);
     return ok();
+}
+
+bool vmx_vmread_current(const cpu_state &s, uint32_t encoding, uint32_t *value)
+{
+    const vmcs_region *v = unlocked_region(s);
+    bool high = false;
+    const vmcs_field_info *f = find_vmcs_field(encoding, &high);
+    if (!v || !f)
+        return false;
+    *value = vmcs_read32(v, *f, high);
+    return true;
+}
+
+bool vmx_vmwrite_current(cpu_state &s, uint32_t encoding, uint32_t value)
+{
+    vmcs_region *v = unlocked_region(s);
+    bool high = false;
+    const vmcs_field_info *f = find_vmcs_field(encoding, &high);
+    if (!v || !f || f->read_only)
+        return false;
+    vmcs_write32(v, *f, high, value);
+    return true;
 }
 
 vmx_outcome vmx_invvpid(cpu_state &s, uint32_t type, const uint64_t descriptor[2])

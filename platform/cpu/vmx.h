@@ -47,6 +47,13 @@ vmx_outcome vmx_vmptrld(cpu_state &s, unsigned cpu, uint64_t ptr);
 vmx_outcome vmx_vmptrst(cpu_state &s, uint64_t *ptr);
 vmx_outcome vmx_vmread(cpu_state &s, uint32_t encoding, uint32_t *value);
 vmx_outcome vmx_vmwrite(cpu_state &s, uint32_t encoding, uint32_t value);
+
+// VMREAD and VMWRITE as they succeed, without s.lock: the executing CPU's
+// thread alone uses its current VMCS. False, having done nothing, where the
+// instruction would not succeed; vmx_vmread/vmx_vmwrite then give the
+// outcome.
+bool vmx_vmread_current(const cpu_state &s, uint32_t encoding, uint32_t *value);
+bool vmx_vmwrite_current(cpu_state &s, uint32_t encoding, uint32_t value);
 vmx_outcome vmx_invvpid(cpu_state &s, uint32_t type, const uint64_t descriptor[2]);
 vmx_outcome vmx_invept(cpu_state &s, uint32_t type, const uint64_t descriptor[2]);
 vmx_outcome vmx_vmcall(cpu_state &s);
