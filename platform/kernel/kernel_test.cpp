@@ -312,6 +312,43 @@ TEST(Preemption, ATakerDoesNotWaitForAThreadWaitingForTheProcessor)
     }
 }
 
+// Taking a processor looks for exactly the threads tracked on it: one busy
+// outside registered code cannot be stopped and is left running (after the
+// taker's 100 ms); once it moved to another processor, or left, none is.
+TEST(Preemption, ATakerFindsTheThreadsTrackedOnItsProcessor)
+{
+    stoppable_code code;
+    std::atomic<int> where{0};
+    std::atomic<bool> tracked{false}, done{false};
+    std::thread busy([&] {
+        int at = -2;
+        while (!done) {
+            if (where != at) {
+                at = where;
+                preemption_track(at);
+                tracked = true;
+            }
+        }
+        preemption_track(-1);
+    });
+    while (!tracked)
+        std::this_thread::yield();
+    EXPECT_EQ(preemption_stop_threads(0), 1);
+    preemption_resume_threads(0);
+    tracked = false;
+    where = 1;
+    while (!tracked)
+        std::this_thread::yield();
+    EXPECT_EQ(preemption_stop_threads(0), 0);
+    preemption_resume_threads(0);
+    EXPECT_EQ(preemption_stop_threads(1), 1);
+    preemption_resume_threads(1);
+    done = true;
+    busy.join();
+    EXPECT_EQ(preemption_stop_threads(1), 0);
+    preemption_resume_threads(1);
+}
+
 // A thread of CPU 0 waiting for the DPCs of another processor to end is
 // blocked: taking CPU 0 does not wait for it.
 TEST(Preemption, ATakerDoesNotWaitForAThreadFlushingDpcs)

@@ -35,6 +35,11 @@ std::atomic<pid_t> holder[kMaxHostCpus];
 // Threads sleeping on dpc_word[n], so that giving n back wakes only when
 // some wait.
 std::atomic<uint32_t> dpc_sleepers[kMaxHostCpus];
+// Threads tracked on processor n, so that taking n looks for threads to stop
+// only when there may be some. A thread counts itself before it looks at
+// dpc_word[n] (stop), a taker makes it odd before it reads the count: one of
+// the two sees the other.
+std::atomic<int> tracked_on[kMaxHostCpus];
 
 pid_t my_tid()
 {
@@ -92,6 +97,8 @@ struct thread_record {
     {
         if (!t)
             return;
+        if (t->cpu >= 0)
+            tracked_on[t->cpu].fetch_sub(1);
         std::lock_guard<std::mutex> g(registry_lock);
         registry.erase(std::remove(registry.begin(), registry.end(), t), registry.end());
         // Left to leak: a worker may still look at it.
@@ -178,7 +185,14 @@ void preemption_track(int cpu)
         std::lock_guard<std::mutex> g(registry_lock);
         registry.push_back(self.t);
     }
-    self.t->cpu = cpu;
+    const int old_cpu = self.t->cpu;
+    if (cpu != old_cpu) {
+        if (cpu >= 0)
+            tracked_on[cpu].fetch_add(1);
+        self.t->cpu = cpu;
+        if (old_cpu >= 0)
+            tracked_on[old_cpu].fetch_sub(1);
+    }
     // Arriving on a processor in the middle of its DPC: wait it out.
     stop(self.t);
 }
@@ -211,6 +225,9 @@ int preemption_stop_threads(unsigned cpu)
     dpc_word[cpu].fetch_add(1);   // odd: the processor is taken
     if (image_code.end.load() == 0)
         return 0;
+    const bool self_here = self.t && self.t->cpu == int(cpu);
+    if (tracked_on[cpu].load() == (self_here ? 1 : 0))
+        return 0;  // no other thread to stop
     // Ask for about 100 ms, then leave the rest running: on a busy host a
     // thread may wait that long to be scheduled and see the signal. The
     // bound is in time, as each pause between the asks may last far longer

@@ -134,9 +134,13 @@ void KeRaiseIrql(KIRQL new_irql, KIRQL *old_irql)
             (void)platform::cpu::host_cpu_bind(unsigned(cpu));
             self.bound_for_dispatch = true;
         }
-        preemption_block_begin();
-        enter_dispatch(unsigned(cpu));
-        preemption_block_end();
+        // Waiting for the processor, the thread is blocked; one that takes it
+        // at once never waited (and no DPC holds a processor it holds).
+        if (!dispatch_locks[unsigned(cpu) % platform::cpu::kMaxHostCpus].try_lock()) {
+            preemption_block_begin();
+            enter_dispatch(unsigned(cpu));
+            preemption_block_end();
+        }
         // Nothing else runs on this processor until the thread lowers.
         preemption_stop_threads(unsigned(cpu));
         self.dispatch_cpu = cpu;
