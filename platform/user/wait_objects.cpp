@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -106,6 +107,14 @@ bool signalled(short revents, short interest)
 // to another thread is often answered within this, and a thread woken from
 // poll costs far more.
 constexpr int64_t kSpinNs = 50000;
+
+// Looking pays only while the thread that is to answer can run on another
+// processor meanwhile. Taken at start, before a program narrows its own
+// threads' processors: a process given one processor never looks for long.
+const bool spin_pays = [] {
+    cpu_set_t usable;
+    return sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
+}();
 
 int64_t now_ns()
 {
@@ -225,8 +234,9 @@ DWORD wait_any(DWORD count, const HANDLE *objects, DWORD milliseconds)
             set.first_socket = int(i);
     }
     int64_t deadline = milliseconds == INFINITE ? -1 : now_ns() + int64_t(milliseconds) * 1000000;
-    int64_t spin_ns = milliseconds == INFINITE ? kSpinNs : deadline - now_ns();
-    int first = spin(set, spin_ns < kSpinNs ? spin_ns : kSpinNs);
+    int64_t longest = spin_pays ? kSpinNs : 0;
+    int64_t spin_ns = milliseconds == INFINITE ? longest : deadline - now_ns();
+    int first = spin(set, spin_ns < longest ? spin_ns : longest);
     if (first == -1 && milliseconds != 0) {
         set.count_blocking(true);
         first = block(set, deadline);
