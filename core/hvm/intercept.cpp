@@ -84,8 +84,20 @@ int hvm_mmio_access(vcpu *v, ioreq *p, hvm_mmio_read_t read_handler,
             p->data = data;
             return rc;
         }
-        return write_handler(v, static_cast<unsigned long>(p->addr), bytes,
-                             static_cast<unsigned long>(p->data));
+        // A string store writes its one value to each element in turn.
+        int rc = X86EMUL_RC_OK;
+        unsigned long i = 0;
+        for (; i < p->count; i++) {
+            rc = write_handler(v, static_cast<unsigned long>(element_gpa(p, p->addr, i)), bytes,
+                               static_cast<unsigned long>(p->data));
+            if (rc != X86EMUL_RC_OK)
+                break;
+        }
+        if (i != 0) {
+            p->count = i;
+            rc = X86EMUL_RC_OK;
+        }
+        return rc;
     }
 
     int rc = X86EMUL_RC_OK;
