@@ -33,8 +33,9 @@ double gorf_dm_boot()
         return -1;
     for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
         fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), scratch.path() / name);
+    fs::copy_file(GUEST_DISK, scratch.path() / "disk.img");
     test_support::serial_console console;
-    if (!console.start(scratch.path(), BIOS_DIR "/gorf-dm", "-m 128 -hda '" GUEST_DISK "'",
+    if (!console.start(scratch.path(), BIOS_DIR "/gorf-dm", "-m 128 -hda disk.img",
                        int(kBootLimit)))
         return -1;
     bool found = false;
@@ -70,11 +71,12 @@ double bochs_boot(const std::string &bochs)
     if (scratch.path().empty())
         return -1;
     const fs::path &root = scratch.path();
+    fs::copy_file(GUEST_DISK, root / "disk.img");
     std::ofstream(root / "bochsrc")
         << "megs: 128\n"
            "romimage: file=/usr/share/bochs/BIOS-bochs-latest\n"
            "vgaromimage: file=/usr/share/vgabios/vgabios.bin\n"
-           "ata0-master: type=disk, path=\"" GUEST_DISK "\", mode=flat, cylinders=64, heads=16, spt=63\n"
+           "ata0-master: type=disk, path=disk.img, mode=flat, cylinders=64, heads=16, spt=63\n"
            "boot: disk\n"
            "com1: enabled=1, mode=file, dev=" << (root / "serial.out").string() << "\n"
            "display_library: nogui\n"

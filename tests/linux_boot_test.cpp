@@ -41,6 +41,8 @@ protected:
         ASSERT_FALSE(scratch.path().empty());
         for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
             fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), scratch.path() / name);
+        // The guest may write to its boot disk: it gets a copy.
+        fs::copy_file(GUEST_DISK, scratch.path() / "disk.img");
         std::ofstream(scratch.path() / "hdb.img", std::ios::binary) << std::string(1 << 20, '\0');
     }
 
@@ -62,7 +64,7 @@ TEST_F(LinuxBoot, ShellRunsCommandsUsesTheSecondDiskAndPowersOff)
 {
     const fs::path &root = scratch.path();
     ASSERT_TRUE(console.start(root, BIOS_DIR "/gorf-dm",
-                              "-m 128 -hda '" GUEST_DISK "' -hdb hdb.img", 3000));
+                              "-m 128 -hda disk.img -hdb hdb.img", 3000));
     bool prompt = false;
     console.wait_for("/ # ", kBootSeconds, &prompt);
     ASSERT_TRUE(prompt) << console.transcript() << read_file(root / "err");
@@ -72,12 +74,18 @@ TEST_F(LinuxBoot, ShellRunsCommandsUsesTheSecondDiskAndPowersOff)
     EXPECT_NE(cpuinfo.find("vendor_id\t: GenuineIntel"), std::string::npos) << cpuinfo;
     EXPECT_NE(cpuinfo.find("fpu\t\t: yes"), std::string::npos) << cpuinfo;
 
-    // The data goes to the disk and is read back from it, not from the
-    // page cache.
+    // The second disk is the primary channel's slave, whatever name the
+    // kernel's disk probes, which finish in any order, gave it. The data
+    // goes to the disk and is read back from it, not from the page cache.
+    shell("d=/sys/bus/scsi/devices/0:0:1:0/block");
+    std::string name = shell("until [ -d $d ]; do sleep 1; done; ls $d");
+    name = name.substr(0, name.find('\r'));
+    ASSERT_EQ(name.substr(0, 2), "sd") << name;
+    const std::string disk = "/dev/" + name;
     shell("seq 1 3000 >/tmp/data");
-    shell("dd if=/tmp/data of=/dev/sdb conv=fsync");
+    shell("dd if=/tmp/data of=" + disk + " conv=fsync");
     shell("echo 3 >/proc/sys/vm/drop_caches");
-    EXPECT_NE(shell("head -c 13893 /dev/sdb | cmp - /tmp/data && echo same").find("same\r\n"),
+    EXPECT_NE(shell("head -c 13893 " + disk + " | cmp - /tmp/data && echo same").find("same\r\n"),
               std::string::npos);
 
     std::string log = shell("dmesg");
