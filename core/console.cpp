@@ -81,9 +81,13 @@ void __putstr(const char *text)
         zalt_info.zi_printf("%s", text);
 }
 
+// Its callers include the hot paths (shadow faults, CR3 loads), so while
+// the print is off nothing is formatted and no lock is taken.
 extern "C" int zalt_printk(const char *fmt, ...)
 {
     CONSOLE_ASSERT(real_irqs_enabled());
+    if (!zalt_printk_enabled)
+        return 0;
     va_list args;
     va_start(args, fmt);
     int len = print_locked(zalt_printk_buf, sizeof(zalt_printk_buf), __putstr, fmt, args);

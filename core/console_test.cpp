@@ -49,6 +49,8 @@ TEST_F(ConsoleTest, PrintkInsidePreemptionStoppedSectionLeavesItStopped)
 TEST_F(ConsoleTest, ZaltPrintkWritesOnlyWhileStartupDiagnosticsAreOn)
 {
     vyr::zalt_printk("hidden %d\n", 1);
+    // Off, it costs nothing: host preemption is not even stopped.
+    EXPECT_EQ(fake_host::preemption_calls(), 0);
     vyr::printk("shown\n");
     vyr::zalt_printk_enabled = 1;
     vyr::zalt_printk("diag %d\n", 2);

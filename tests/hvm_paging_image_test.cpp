@@ -3,6 +3,7 @@
 // shadow paging must give them exactly what the guest's tables say, with
 // the faults the guest's own handler expects, for good tables and bad.
 #include "include/shared/hvm_op.h"
+#include "platform/cpu/processor.h"
 #include "platform/kernel/debug_output.h"
 #include "tests/support/paging_guest.h"
 #include "tests/support/scripted_guest_test.h"
@@ -144,6 +145,30 @@ TEST_F(HvmPagingImage, BadTablesEndInFaultsOrMappings)
     answer(p, 0xD0D0D0D0);
     EXPECT_EQ(run(), -1) << debug_capture_text();
     check_results(kBadResults, sizeof kBadResults / sizeof kBadResults[0]);
+}
+
+// Shadow faults and CR3 loads are the guest's commonest exits: none of the
+// core's instructions on their way may trap (a trap costs a signal).
+TEST_F(HvmPagingImage, ShadowFaultsAndCr3LoadsTrapNoInstruction)
+{
+    start(kBench, {1024, 8, 1});  // 1024 fresh pages; one batch of 8 CR3 loads
+    ioreq &p = *request_slot();
+    unsigned long at[4] = {};
+    const char stops[4] = {'F', 'f', 'C', 'C'};
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(stops[i]);
+        ASSERT_EQ(run(), 0) << debug_capture_text();
+        ASSERT_EQ(p.addr, kStopPort);
+        EXPECT_EQ(p.data & 0xFF, static_cast<uint64_t>(stops[i]));
+        at[i] = instructions_trapped_here();
+        answer(p, 0);
+    }
+    // The fresh pages share one l1 table; when it is first shadowed, its
+    // writable mappings go with one host TLB flush (a CR4 read and a CR3
+    // load, which trap). The 1024 faults themselves trap nothing.
+    EXPECT_LE(at[1] - at[0], 2u) << "shadow faults";
+    EXPECT_EQ(at[3] - at[2], 0u) << "CR3 loads";
+    EXPECT_EQ(run(), -1) << debug_capture_text();
 }
 
 // The device model asks which frames of its video memory the guest wrote

@@ -2,6 +2,7 @@
 // executes them.
 #include "core/arch/processor.h"
 #include "core/arch/tsc.h"
+#include "core/hvm/vmx_insn.h"
 
 namespace vyr {
 
@@ -29,11 +30,11 @@ unsigned long read_cr0()
     return v;
 }
 
+// Out of line and bindable (core/hvm/vmx_insns.cpp): every guest CR3 load
+// reads it.
 unsigned long read_cr3()
 {
-    unsigned long v;
-    asm volatile("mov %%cr3, %0" : "=r"(v));
-    return v;
+    return read_cr3_insn();
 }
 
 void load_cr3(unsigned long v)

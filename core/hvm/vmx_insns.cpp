@@ -73,8 +73,8 @@ vmx_resume_site:
 	.size vmx_resume_site, . - vmx_resume_site
 )");
 
-// The interrupt flag and CR2: each the instruction, padded to the five
-// bytes a jump needs, and the return.
+// The interrupt flag, CR2 and the CR3 read: each the instruction, padded to
+// the five bytes a jump needs, and the return.
 asm(R"(
 	.macro BINDABLE name
 	.globl \name
@@ -109,6 +109,11 @@ asm(R"(
 	movl %eax, %cr2
 	ret
 	END_BINDABLE write_cr2_insn
+	BINDABLE read_cr3_insn
+	movl %cr3, %eax
+	.byte 0x66, 0x90
+	ret
+	END_BINDABLE read_cr3_insn
 )");
 
 // The binding table; the signature lets the host find it. Relocated with
@@ -131,12 +136,13 @@ vmx_binding:
 	.long 9, sti_insn
 	.long 10, read_cr2_insn
 	.long 11, write_cr2_insn
+	.long 12, read_cr3_insn
 	.long 0, 0
-	.fill 4, 8, 0
+	.fill 3, 8, 0
 	.size vmx_binding, . - vmx_binding
 	.text
 )");
-static_assert(VMX_BIND_WRITE_CR2 == 11 && kVmxBindingMaxEntries == 15,
-              "the table above: eleven entries, the end, four empty");
+static_assert(VMX_BIND_READ_CR3 == 12 && kVmxBindingMaxEntries == 15,
+              "the table above: twelve entries, the end, three empty");
 
 }  // namespace vyr

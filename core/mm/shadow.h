@@ -118,6 +118,11 @@ inline bool shadow_mode_log_dirty(const domain *d)
 {
     return d->arch.paging.mode & PG_log_dirty;
 }
+// One mode bit on or off (lock held, not the current domain): 0, -EINVAL
+// when the bit is already so, -ENOMEM when the pool cannot be had or given
+// back.
+[[nodiscard]] int shadow_one_bit_enable(domain *d, u32 bit);
+[[nodiscard]] int shadow_one_bit_disable(domain *d, u32 bit);
 
 // The pool (lock held unless noted).
 [[nodiscard]] int sh_set_allocation(domain *d, unsigned int pages, int *preempted);
@@ -136,6 +141,7 @@ void sh_unpin(vcpu *v, mfn_t smfn);
 void sh_destroy_shadow(vcpu *v, mfn_t smfn);
 void shadow_unhook_mappings(vcpu *v, mfn_t smfn, int user_only);
 void shadow_blow_tables(domain *d);
+void shadow_blow_tables_per_domain(domain *d);  // takes the lock
 // The acting virtual CPU for pool work: the current one if it belongs to d.
 vcpu *shadow_acting_vcpu(domain *d);
 

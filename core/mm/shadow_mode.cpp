@@ -115,6 +115,19 @@ void sh_update_paging_modes(vcpu *v)
     pv.mode->update_cr3(v, 0);
 }
 
+// What sh_update_paging_modes gave a virtual CPU on its first call.
+void free_vtlb_and_snapshots(vcpu *v)
+{
+    xfree(v->arch.paging.vtlb);
+    v->arch.paging.vtlb = nullptr;
+    for (unsigned int i = 0; i < SHADOW_OOS_PAGES; i++) {
+        if (v->arch.paging.shadow.oos_snapshot[i] != INVALID_MFN) {
+            shadow_free(v->domain, v->arch.paging.shadow.oos_snapshot[i]);
+            v->arch.paging.shadow.oos_snapshot[i] = INVALID_MFN;
+        }
+    }
+}
+
 void shadow_write_p2m_entry(vcpu *v, unsigned long, u64 *p, mfn_t, u64 new_e, unsigned int level)
 {
     domain *d = v->domain;
@@ -178,17 +191,17 @@ int shadow_enable_log_dirty(domain *d)
     shadow_lock(d);
     if (shadow_mode_enabled(d))
         shadow_blow_tables(d);
-    d->arch.paging.mode |= PG_log_dirty;
+    int rv = shadow_one_bit_enable(d, PG_log_dirty);
     shadow_unlock(d);
-    return 0;
+    return rv;
 }
 
 int shadow_disable_log_dirty(domain *d)
 {
     shadow_lock(d);
-    d->arch.paging.mode &= ~PG_log_dirty;
+    int rv = shadow_one_bit_disable(d, PG_log_dirty);
     shadow_unlock(d);
-    return 0;
+    return rv;
 }
 
 void shadow_clean_dirty_bitmap(domain *d)
@@ -199,6 +212,47 @@ void shadow_clean_dirty_bitmap(domain *d)
 }
 
 }  // namespace
+
+int shadow_one_bit_enable(domain *d, u32 bit)
+{
+    ASSERT(shadow_locked_by_me(d));
+    u32 mode = d->arch.paging.mode;
+    if (d == current_domain() || (mode & bit) == bit)
+        return -22;
+    if (mode == 0) {
+        // A domain new to shadow mode needs a pool and a hash first.
+        if (sh_set_allocation(d, 1, nullptr) != 0 || shadow_hash_alloc(d) != 0) {
+            (void)sh_set_allocation(d, 0, nullptr);
+            return -12;
+        }
+        mode = PG_SH_enable;
+    }
+    sh_new_mode(d, mode | bit);
+    return 0;
+}
+
+int shadow_one_bit_disable(domain *d, u32 bit)
+{
+    ASSERT(shadow_locked_by_me(d));
+    if (d == current_domain() || (d->arch.paging.mode & bit) != bit)
+        return -22;
+    sh_new_mode(d, d->arch.paging.mode & ~bit);
+    if (d->arch.paging.mode != 0)
+        return 0;
+    // Off shadows altogether: each virtual CPU runs on its guest table. Its
+    // snapshot pages come from the pool, which cannot be emptied while
+    // they are held.
+    for_each_vcpu(d, v) {
+        if (v->arch.paging.mode)
+            v->arch.paging.mode->shadow.detach_old_tables(v);
+        make_cr3(v, v->arch.guest_table);
+        free_vtlb_and_snapshots(v);
+    }
+    if (sh_set_allocation(d, 0, nullptr) != 0)
+        return -12;
+    shadow_hash_teardown(d);
+    return 0;
+}
 
 void shadow_domain_init(domain *d)
 {
@@ -312,16 +366,8 @@ void shadow_teardown(domain *d)
             }
         }
     }
-    for_each_vcpu(d, v) {
-        xfree(v->arch.paging.vtlb);
-        v->arch.paging.vtlb = nullptr;
-        for (unsigned int i = 0; i < SHADOW_OOS_PAGES; i++) {
-            if (v->arch.paging.shadow.oos_snapshot[i] != INVALID_MFN) {
-                shadow_free(d, v->arch.paging.shadow.oos_snapshot[i]);
-                v->arch.paging.shadow.oos_snapshot[i] = INVALID_MFN;
-            }
-        }
-    }
+    for_each_vcpu(d, v)
+        free_vtlb_and_snapshots(v);
     while (!list_empty(&sd(d).p2m_freelist)) {
         page_info *pg = list_first_entry(&sd(d).p2m_freelist, page_info, list);
         list_del(&pg->list);

@@ -452,4 +452,12 @@ void shadow_blow_tables(domain *d)
     shadow_flush_domain_tlbs(d);
 }
 
+void shadow_blow_tables_per_domain(domain *d)
+{
+    shadow_lock(d);
+    if (shadow_mode_enabled(d))
+        shadow_blow_tables(d);
+    shadow_unlock(d);
+}
+
 }  // namespace vyr

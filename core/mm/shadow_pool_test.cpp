@@ -60,6 +60,31 @@ TEST_F(Paging, PoolPagesComeBackToTheHeapWhenTheDomainDies)
     EXPECT_EQ(avail_domheap_pages(), before);
 }
 
+// A domain without shadow mode gets a pool and a hash with its first mode
+// bit, and gives both back when its last bit goes, with the out-of-sync
+// snapshot pages its virtual CPU took from the pool.
+TEST_F(Paging, TheFirstModeBitBringsAPoolAndTheLastTakesItAway)
+{
+    unsigned long before = avail_domheap_pages();
+    domain *d = domain_create(900, 0, 0);
+    ASSERT_NE(d, nullptr);
+    vcpu *v = alloc_vcpu(d, 0, 1);
+    ASSERT_NE(v, nullptr);
+    shadow_lock(d);
+    EXPECT_EQ(shadow_one_bit_enable(d, PG_refcounts), 0);
+    EXPECT_EQ(d->arch.paging.mode, PG_SH_enable | PG_refcounts);
+    EXPECT_EQ(d->arch.paging.shadow.total_pages, shadow_min_acceptable_pages(d));
+    EXPECT_NE(d->arch.paging.shadow.hash_table, nullptr);
+    EXPECT_EQ(shadow_one_bit_disable(d, PG_refcounts), 0);
+    EXPECT_EQ(d->arch.paging.mode, PG_SH_enable);
+    EXPECT_EQ(shadow_one_bit_disable(d, PG_SH_enable), 0);
+    EXPECT_EQ(d->arch.paging.mode, 0u);
+    EXPECT_EQ(d->arch.paging.shadow.total_pages, 0u);
+    EXPECT_EQ(d->arch.paging.shadow.hash_table, nullptr);
+    shadow_unlock(d);
+    EXPECT_EQ(avail_domheap_pages(), before);
+}
+
 TEST_F(Paging, SplitChunksMergeBackInEitherOrder)
 {
     guest g(8);

@@ -281,6 +281,63 @@ TEST_F(Shadow, PaeGuestsFaultOnTheirOwnTopLevelSlots)
     EXPECT_EQ(fault(0x404000, 0x0), 0);    // l1 entry not present
 }
 
+// A PAE guest writes a 64-bit entry as two 32-bit halves (high, then low)
+// into its own l1 table; the fault of the first half emulates the second
+// too, and the shadow sees the whole entry. Emulation after the first half
+// goes on through at most four instructions that write no page table.
+TEST_F(Shadow, APaeEntryWrittenInTwoHalvesIsEmulatedAndValidatedInOneFault)
+{
+    constexpr unsigned long TOP = 0x1000, L2 = 0x3000, PL1 = 0x4000;
+    constexpr unsigned long CODE_VA = 0x405000, PL1_VA = 0x406000, NEW_VA = 0x407000;
+    g.at<u64>(TOP) = L2 | P;
+    g.at<u64>(L2 + 8 * 2) = PL1 | P | RW | US | A;
+    g.at<u64>(PL1 + 8 * 5) = (5ull << 12) | P | RW | A | D;  // code
+    g.at<u64>(PL1 + 8 * 6) = PL1 | P | RW | A | D;           // the l1 table itself
+    g.set_paging(X86_CR0_PE | X86_CR0_PG | X86_CR0_WP, X86_CR4_PAE, TOP);
+    g.d->arch.paging.shadow.oos_active = 0;  // every write to it is emulated
+    ASSERT_EQ(fault(CODE_VA, 0x0), 1);
+    ASSERT_EQ(fault(PL1_VA, 0x0), 1);
+    const u32 entry = PL1_VA + 8 * 7, low = (11u << 12) | P | RW | US | A | D;
+    auto store = [](std::vector<u8> opcode, u32 addr) {  // mov %eax or %edx to addr
+        for (int i = 0; i < 4; i++)
+            opcode.push_back(u8(addr >> (8 * i)));
+        return opcode;
+    };
+    const std::vector<u8> store_high = store({0x89, 0x15}, entry + 4), store_low = store({0xA3}, entry);
+    std::vector<u8> low_then_nops = store_low;
+    low_then_nops.insert(low_then_nops.end(), 5, 0x90);
+    struct {
+        const char *what;
+        std::vector<u8> code;
+        u32 fault_at, eip_after;
+        perfcounter stopped_by;
+    } cases[] = {
+        {"high half, then low half", store_high, entry + 4, 11, PERFC_shadow_em_ex_pt},
+        {"low half, then five NOPs: the fifth is left to the guest", low_then_nops, entry, 9,
+         PERFC_shadow_em_ex_non_pt},
+    };
+    cases[0].code.insert(cases[0].code.end(), store_low.begin(), store_low.end());
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g.at<u64>(PL1 + 8 * 7) = 0;
+        (void)fault(NEW_VA, 0x0);  // the shadow entry says not present
+        std::memcpy(g.page(5), c.code.data(), c.code.size());
+        regs = cpu_user_regs{};
+        regs.eip = CODE_VA;
+        regs.eax = low;
+        regs.edx = 0;
+        u32 before = counter(c.stopped_by);
+        EXPECT_EQ(fault(c.fault_at, 0x3), 1);
+        EXPECT_EQ(regs.eip, CODE_VA + c.eip_after);
+        EXPECT_EQ(g.at<u64>(PL1 + 8 * 7), u64(low));
+        EXPECT_GT(counter(c.stopped_by), before);
+        mfn_t m;
+        u64 *e = shadow_get_l1e<3>(g.v, NEW_VA, &m);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(read_pte(e), maps(11, P | RW | US | A));
+    }
+}
+
 TEST_F(Shadow, Cr3SwitchesKeepTheOldTopLevelShadowPinned)
 {
     g.at<u32>(CR3_B + 4 * 1) = L1 | P | RW | US | A;
@@ -456,6 +513,57 @@ TEST_F(Shadow, ARemovedP2mFrameLosesItsShadowMappings)
     EXPECT_EQ(mfn_to_page(g.mfn(10))->count_info & PGC_count_mask, 1u);
 }
 
+// A 2 MB leaf of the guest-physical map over 512 heap frames: its frames
+// are looked up through it; setting an entry inside it splits it, and only
+// the frames replaced lose their shadow mappings. Removing its range goes
+// entry by entry (the invalid frame is not 2 MB-aligned), which leaves a
+// table of small entries behind, where no large leaf may go again.
+TEST_F(Shadow, TwoMegabyteP2mLeavesAndTheirShadowMappings)
+{
+    g.d->max_pages = g.d->tot_pages + 512;
+    heap_index_t idx = alloc_domheap_pages(g.d, 9, 0);
+    ASSERT_TRUE(idx);
+    const unsigned long base = heap_index_to_mfn(idx);
+    ASSERT_EQ(base % 512, 0u) << "an order-9 chunk of the test heap";
+    auto lookup = [&](unsigned long gfn, p2m_type_t want) {
+        p2m_type_t t;
+        unsigned long m = mfn_x(gfn_to_mfn(g.d, gfn, &t));
+        EXPECT_EQ(t, want) << "gfn " << gfn;
+        return m;
+    };
+    auto map_leaf_and_fault_in = [&](unsigned long gfn) {
+        ASSERT_EQ(set_p2m_entry(g.d, gfn, _mfn(base), 9, p2m_ram_rw), 1);
+        EXPECT_EQ(lookup(gfn, p2m_ram_rw), base);
+        EXPECT_EQ(lookup(gfn + 511, p2m_ram_rw), base + 511);
+        EXPECT_GE(g.d->arch.p2m->max_mapped_pfn, gfn + 511);
+        set_l1(20, gfn + 5, P | RW | US | A | D);
+        set_l1(21, gfn + 6, P | RW | US | A | D);
+        ASSERT_EQ(fault(VA(20), 0x0), 1);
+        ASSERT_EQ(fault(VA(21), 0x0), 1);
+        EXPECT_EQ(sl1e(VA(20)), (u64(base + 5) << 12) | P | RW | US | A);
+        EXPECT_EQ(sl1e(VA(21)), (u64(base + 6) << 12) | P | RW | US | A);
+    };
+    map_leaf_and_fault_in(512);
+    ASSERT_EQ(set_p2m_entry(g.d, 512, INVALID_MFN, 9, p2m_invalid), 1);
+    EXPECT_EQ(lookup(517, p2m_mmio_dm), mfn_x(INVALID_MFN));
+    EXPECT_EQ(sl1e(VA(20)), 0u);
+    EXPECT_EQ(sl1e(VA(21)), 0u);
+    EXPECT_EQ(set_p2m_entry(g.d, 512, _mfn(base), 9, p2m_ram_rw), 0);
+    EXPECT_NE(printed().find("pg error: p2m_set_entry(): configure P2M table 4KB L2 entry with large page"),
+              std::string::npos);
+    EXPECT_TRUE(g.d->is_shutting_down);
+    g.d->is_shutting_down = false;  // the guest goes on for the rest
+
+    map_leaf_and_fault_in(1024);
+    ASSERT_EQ(set_p2m_entry(g.d, 1029, _mfn(g.mfn(15)), 0, p2m_ram_rw), 1);
+    EXPECT_EQ(lookup(1028, p2m_ram_rw), base + 4);
+    EXPECT_EQ(lookup(1029, p2m_ram_rw), g.mfn(15));
+    EXPECT_EQ(lookup(1030, p2m_ram_rw), base + 6);
+    EXPECT_EQ(sl1e(VA(20)), 0u);
+    EXPECT_EQ(sl1e(VA(21)), (u64(base + 6) << 12) | P | RW | US | A);
+    EXPECT_EQ(printed().find("sh error"), std::string::npos) << printed();
+}
+
 TEST_F(Shadow, VideoMemoryWritesShowInTheBitmap)
 {
     static u8 bitmap[1];
@@ -514,6 +622,101 @@ TEST_F(Shadow, WalkAuditsPassOnACorrectSystemAndFindABrokenEntry)
         "gmfn=\\w+ smfn=\\w+ gl1e=\\w+ sl1e=\\w+\n"
         "Error: bad translation: gfn 0000b --> \\w+ != mfn \\w+\nBUG ");
     fake_host::echo_to_stderr(false);
+}
+
+// Mode bits one at a time, as the log-dirty hooks use them: each change
+// re-chooses the virtual CPU's tables; setting a bit already set, or any
+// change for the current domain, is refused.
+TEST_F(Shadow, ModeBitsChangeOneAtATime)
+{
+    ASSERT_EQ(fault(VA(DATA), 0x0), 1);
+    log_dirty_domain &ld = g.d->arch.paging.log_dirty;
+    EXPECT_EQ(ld.enable_log_dirty(g.d), 0);
+    EXPECT_TRUE(shadow_mode_log_dirty(g.d));
+    EXPECT_EQ(sl1e(VA(DATA)), 0u) << "the tables were blown away";
+    EXPECT_NE(g.v->arch.shadow_table[0], 0u);
+    EXPECT_EQ(ld.enable_log_dirty(g.d), -22);
+    EXPECT_EQ(ld.disable_log_dirty(g.d), 0);
+    EXPECT_FALSE(shadow_mode_log_dirty(g.d));
+    EXPECT_EQ(ld.disable_log_dirty(g.d), -22);
+    EXPECT_EQ(g.d->arch.paging.mode, PG_SH_enable | PG_refcounts | PG_translate | PG_external);
+    g.as_guest();
+    shadow_lock(g.d);
+    EXPECT_EQ(shadow_one_bit_enable(g.d, PG_log_dirty), -22);
+    shadow_unlock(g.d);
+    as_control();
+    ASSERT_EQ(fault(VA(DATA), 0x0), 1);
+    EXPECT_NE(sl1e(VA(DATA)), 0u);
+    shadow_blow_tables_per_domain(g.d);
+    EXPECT_EQ(sl1e(VA(DATA)), 0u);
+    EXPECT_TRUE(list_empty(&g.d->arch.paging.shadow.pinned_shadows));
+    EXPECT_EQ(fault(VA(DATA), 0x0), 1);
+}
+
+// Tables that map themselves, serve at two levels, name frames outside
+// guest RAM, and a directory that is also an l1 table: each access ends in
+// the guest's own fault or in the mapping its tables say, and the domain's
+// death leaves no shadow, no page-table mark and no reference behind.
+TEST_F(Shadow, OddTableShapesEndInFaultsOrMappingsAndLeaveNothingBehind)
+{
+    constexpr unsigned long SELF = 0xE000;  // gfn 14: an l1 table mapping itself
+    shadow_audit_enable = 1;  // the shadows agree with the tables all along
+    g.at<u32>(CR3 + 4 * 1023) = CR3 | P | RW | A | D;  // the directory as its own l1
+    g.at<u32>(CR3 + 4 * 2) = CR3 | P | RW | US | A;    // ... and again, for users
+    g.at<u32>(CR3 + 4 * 3) = 0x900000 | P | RW | US | A;  // outside guest RAM
+    g.at<u32>(CR3 + 4 * 4) = SELF | P | RW | US | A;
+    g.at<u32>(SELF) = SELF | P | RW | US | A | D;
+    g.at<u32>(SELF + 4) = CR3 | P | RW | US | A | D;
+    struct {
+        const char *what;
+        unsigned long va;
+        u16 error_code;
+        int handled;
+        unsigned long gfn;  // what the shadow maps afterwards (~0: nothing)
+    } cases[] = {
+        {"the directory through its own entry", 0xFFFFF000, 0x0, 1, 1},
+        {"the l1 table through the directory as an l1", 0xFFC01000, 0x0, 1, 2},
+        {"a user read through the directory as a user l1", 0x801000, 0x4, 1, 2},
+        {"an l1 table outside guest RAM", 0xC00000, 0x0, 0, ~0ul},
+        {"an l1 table through its own first entry", 0x1000000, 0x0, 1, 14},
+        {"the directory through that table", 0x1001000, 0x0, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fault(c.va, c.error_code), c.handled);
+        if (c.gfn == ~0ul)
+            EXPECT_FALSE(sl1e(c.va) & P);
+        else
+            EXPECT_EQ(l1e_get_pfn(sl1e(c.va)), g.mfn(c.gfn));
+    }
+    // The directory written through its own mapping: entry 5 (20-24 MB).
+    ASSERT_EQ(fault(VA(CODE), 0x0), 1);
+    EXPECT_EQ(emulated_store(0xFFFFF000 + 4 * 5, L1 | P | RW | US | A), 1);
+    EXPECT_EQ(fault(0x1400000, 0x0), 1);
+    EXPECT_EQ(l1e_get_pfn(sl1e(0x1400000)), g.mfn(10));
+    // The l1 table loaded as a directory: its entry 3 (the l1 table's own
+    // mapping) now maps 12-16 MB through the l1 table itself.
+    g.as_guest();
+    g.load_cr3(L1);
+    as_control();
+    EXPECT_EQ(fault(0xC00000, 0x0), 1);
+    EXPECT_EQ(l1e_get_pfn(sl1e(0xC00000)), g.mfn(10));
+    EXPECT_EQ(fault(0x0, 0x0), 0) << "gfn 10 as an l1 table: nothing present";
+    g.as_guest();
+    g.load_cr3(CR3);
+    as_control();
+
+    shadow_audit_enable = 0;
+    EXPECT_EQ(printed().find("sh error"), std::string::npos) << printed();
+    g.kill();
+    EXPECT_EQ(g.d->arch.paging.shadow.total_pages, 0u);
+    EXPECT_EQ(g.d->arch.paging.shadow.p2m_pages, 0u);
+    for (unsigned long gfn = 0; gfn < g.nr_pages; gfn++) {
+        const page_info *pg = mfn_to_page(g.mfn(gfn));
+        EXPECT_FALSE(mfn_is_page_table(_mfn(g.mfn(gfn)))) << gfn;
+        EXPECT_EQ(pg->count_info & PGC_count_mask, 1u) << gfn;
+        EXPECT_EQ(pg->u.inuse.type_info & PGT_count_mask, 0u) << gfn;
+    }
 }
 
 TEST_F(Shadow, TheDomainsDeathReturnsEveryPoolPage)

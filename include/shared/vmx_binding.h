@@ -35,6 +35,9 @@ enum vmx_binding_kind : uint32_t {
     // unsigned long read_cr2(void), void write_cr2(unsigned long)
     VMX_BIND_READ_CR2 = 10,
     VMX_BIND_WRITE_CR2 = 11,
+    // unsigned long read_cr3(void): the host's page-table base, which every
+    // guest CR3 load reads
+    VMX_BIND_READ_CR3 = 12,
 };
 
 struct vmx_binding_entry {

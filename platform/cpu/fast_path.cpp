@@ -145,6 +145,20 @@ extern "C" void fast_write_cr2(unsigned long value)
     }
 }
 
+// The host's CR3, which the core reads at every guest CR3 load; 0 for a
+// thread bound to no CPU, as CR2.
+extern "C" unsigned long fast_read_cr3()
+{
+    unsigned cpu;
+    cpu_state *s = this_cpu(&cpu);
+    uint32_t value = 0;
+    if (s) {
+        held h(*s);
+        model_read_cr(*s, 3, &value);
+    }
+    return value;
+}
+
 // Returns the frame the trampoline resumes from: the same one with the
 // flags of a failed entry, or one just below HOST_RSP after a VM exit.
 extern "C" entry_frame *fast_vm_entry(entry_frame *f)
@@ -227,6 +241,7 @@ const void *implementation(uint32_t kind)
     case VMX_BIND_STI: return reinterpret_cast<const void *>(&fast_sti);
     case VMX_BIND_READ_CR2: return reinterpret_cast<const void *>(&fast_read_cr2);
     case VMX_BIND_WRITE_CR2: return reinterpret_cast<const void *>(&fast_write_cr2);
+    case VMX_BIND_READ_CR3: return reinterpret_cast<const void *>(&fast_read_cr3);
     default: return nullptr;
     }
 }

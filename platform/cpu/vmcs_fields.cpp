@@ -2,7 +2,6 @@
 // slot is the field's position in this sorted list.
 #include "platform/cpu/vmcs_fields.h"
 
-#include <algorithm>
 #include <array>
 
 namespace platform::cpu {
@@ -57,6 +56,35 @@ constexpr bool sorted_and_full()
 }
 static_assert(sorted_and_full(), "encodings are sorted full-field encodings");
 
+// Every access of the guest's state looks a field up, so the lookup is one
+// index: the encoding's width, reserved bit and type (bits 10-14) pick a
+// row, its index (bits 1-9) a column; no field has an index above 31.
+constexpr unsigned kRows = 32, kColumns = 32;
+
+constexpr unsigned row_of(uint32_t e) { return (e >> 10) & (kRows - 1); }
+constexpr unsigned column_of(uint32_t e) { return (e >> 1) & 0x1FF; }
+
+constexpr std::array<int16_t, kRows * kColumns> make_index()
+{
+    std::array<int16_t, kRows * kColumns> t{};
+    for (auto &s : t)
+        s = -1;
+    for (unsigned i = 0; i < kCount; i++)
+        t[row_of(kEncodings[i]) * kColumns + column_of(kEncodings[i])] = static_cast<int16_t>(i);
+    return t;
+}
+
+constexpr bool columns_fit()
+{
+    for (unsigned i = 0; i < kCount; i++)
+        if (column_of(kEncodings[i]) >= kColumns || (kEncodings[i] >> 15) != 0)
+            return false;
+    return true;
+}
+static_assert(columns_fit(), "every field has its own place in the index");
+
+constexpr auto kIndex = make_index();
+
 }  // namespace
 
 const vmcs_field_info *find_vmcs_field(uint32_t encoding, bool *high)
@@ -65,14 +93,14 @@ const vmcs_field_info *find_vmcs_field(uint32_t encoding, bool *high)
     // Only 64-bit fields have a high-half access type.
     if (odd && ((encoding >> 13) & 3) != unsigned(field_width::w64))
         return nullptr;
-    uint32_t full = encoding & ~1u;
-    auto it = std::lower_bound(kTable.begin(), kTable.end(), full,
-                               [](const vmcs_field_info &f, uint32_t e) { return f.encoding < e; });
-    if (it == kTable.end() || it->encoding != full)
+    if ((encoding >> 15) != 0 || column_of(encoding) >= kColumns)
+        return nullptr;
+    int slot = kIndex[row_of(encoding) * kColumns + column_of(encoding)];
+    if (slot < 0)
         return nullptr;
     if (high)
         *high = odd;
-    return &*it;
+    return &kTable[unsigned(slot)];
 }
 
 unsigned vmcs_field_count()
