@@ -22,6 +22,7 @@ using test_support::read_file;
 
 // The guest interprets every instruction: the boot takes minutes.
 constexpr double kBootSeconds = 2400, kCommandSeconds = 600;
+constexpr char kPrompt[] = "/ # ";
 
 // What "seq 1 3000" prints, as the guest writes it to the second disk.
 std::string sequence_text()
@@ -51,7 +52,7 @@ protected:
     std::string shell(const std::string &command)
     {
         bool done = false;
-        std::string out = console.run(command, kCommandSeconds, &done);
+        std::string out = console.run(command, kPrompt, kCommandSeconds, &done);
         EXPECT_TRUE(done) << command << "\n" << console.transcript();
         return out;
     }
@@ -66,10 +67,11 @@ TEST_F(LinuxBoot, ShellRunsCommandsUsesTheSecondDiskAndPowersOff)
     ASSERT_TRUE(console.start(root, BIOS_DIR "/gorf-dm",
                               "-m 128 -hda disk.img -hdb hdb.img", 3000));
     bool prompt = false;
-    console.wait_for("/ # ", kBootSeconds, &prompt);
+    console.wait_for(kPrompt, kBootSeconds, &prompt);
     ASSERT_TRUE(prompt) << console.transcript() << read_file(root / "err");
 
-    EXPECT_EQ(shell("uname -m"), "i686\r\n");
+    // The kernel's late lines may come between the shell's.
+    EXPECT_NE(shell("uname -m").find("i686\r\n"), std::string::npos);
     std::string cpuinfo = shell("cat /proc/cpuinfo");
     EXPECT_NE(cpuinfo.find("vendor_id\t: GenuineIntel"), std::string::npos) << cpuinfo;
     EXPECT_NE(cpuinfo.find("fpu\t\t: yes"), std::string::npos) << cpuinfo;
@@ -78,9 +80,10 @@ TEST_F(LinuxBoot, ShellRunsCommandsUsesTheSecondDiskAndPowersOff)
     // kernel's disk probes, which finish in any order, gave it. The data
     // goes to the disk and is read back from it, not from the page cache.
     shell("d=/sys/bus/scsi/devices/0:0:1:0/block");
-    std::string name = shell("until [ -d $d ]; do sleep 1; done; ls $d");
-    name = name.substr(0, name.find('\r'));
-    ASSERT_EQ(name.substr(0, 2), "sd") << name;
+    std::string name = shell("until [ -d $d ]; do sleep 1; done; echo disk=$(ls $d)");
+    size_t at = name.find("disk=sd");
+    ASSERT_NE(at, std::string::npos) << name;
+    name = name.substr(at + 5, name.find('\r', at) - at - 5);
     const std::string disk = "/dev/" + name;
     shell("seq 1 3000 >/tmp/data");
     shell("dd if=/tmp/data of=" + disk + " conv=fsync");

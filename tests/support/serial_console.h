@@ -106,16 +106,21 @@ public:
         return write(fd_, all.data(), all.size()) == ssize_t(all.size());
     }
 
-    // Runs a shell command and returns what it printed. The end marker is
-    // made by the shell ("@@" "done" "@@"), so the echo of the typed line
-    // does not end the wait.
-    std::string run(const std::string &command, double seconds, bool *done)
+    // Runs a shell command at the shell's prompt and returns what it
+    // printed, then waits for the next prompt, so that the next command is
+    // typed where the shell reads it (a line typed while the shell runs a
+    // command is echoed twice). The end marker is made by the shell
+    // ("@@" "done" "@@"), so the echo of the typed line does not end the wait.
+    std::string run(const std::string &command, const std::string &prompt, double seconds,
+                    bool *done)
     {
         if (!type(command + "; echo @@\"do\"ne@@")) {
             *done = false;
             return {};
         }
         std::string text = wait_for("@@done@@", seconds, done);
+        if (*done)
+            wait_for(prompt, seconds, done);
         // Past the echo of the typed line.
         size_t echo_end = text.find("\"do\"ne@@");
         echo_end = text.find('\n', echo_end == std::string::npos ? 0 : echo_end);
