@@ -120,6 +120,8 @@ const std::vector<trap_case> &cases()
          rEAX | rEDX, {pc::kVmcsRevisionId, 0, 0, 0x00581000}},
         {"rdmsr feature control locked with VMX", level::plain, B{0x0F, 0x32},
          {0, 0, 0x3A, 0, 0, 0, 0, 2}, 0, 0, rEAX | rEDX, {5, 0, 0, 0}},
+        {"rdmsr microcode revision", level::plain, B{0x0F, 0x32},
+         {0xFFFFFFFF, 0, 0x8B, 0xFFFFFFFF, 0, 0, 0, 2}, 0, 0, rEAX | rEDX, {0, 0, 0, 0}},
         {"rdmsr unknown MSR faults", level::plain, B{0x0F, 0x32},
          {0, 0, 0x12345, 0, 0, 0, 0, 2}, 0, 0, rEAX, {kFaultMarker}, status::faults},
         {"wrmsr SYSENTER_EIP", level::plain, B{0x0F, 0x30},
