@@ -8,8 +8,10 @@ namespace platform::cpu {
 namespace {
 
 // Room for what runs in a fault handler: a trapped VM entry runs the guest
-// there, and a trapped STI may run interrupts. The page below stays
-// inaccessible, so that running out of this stack, too, is a fault.
+// there, and a trapped STI may run interrupts. Executable, as every stack
+// here: the emulator runs FPU instructions from a buffer on its stack. The
+// page below stays inaccessible, so that running out of this stack, too, is
+// a fault.
 constexpr size_t kStackBytes = 512 * 1024;
 constexpr size_t kGuardBytes = 4096;
 
@@ -20,7 +22,7 @@ struct signal_stack {
     {
         if (mapping)
             return;
-        void *p = mmap(nullptr, kGuardBytes + kStackBytes, PROT_READ | PROT_WRITE,
+        void *p = mmap(nullptr, kGuardBytes + kStackBytes, PROT_READ | PROT_WRITE | PROT_EXEC,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED)
             return;  // the thread goes on without one, as before
