@@ -2,6 +2,7 @@
 // string moves and page-crossing accesses, run to its end as a guest with
 // PAE paging on.
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include "platform/cpu/guest_test_machine.h"
@@ -21,9 +22,10 @@ double now_s()
 
 }  // namespace
 
-int main()
+// An optional argument gives the iterations (for runs under a profiler).
+int main(int argc, char **argv)
 {
-    constexpr uint32_t kIterations = 200000;
+    const uint32_t kIterations = argc > 1 ? uint32_t(atoi(argv[1])) : 200000;
     guest_machine m;
     m.load_workload(kData, kIterations);
     double t0 = now_s();

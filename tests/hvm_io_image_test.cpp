@@ -84,7 +84,20 @@ const io_case io_cases[] = {
      [](guest_registers &g, uint64_t &) { g.eax = 0x12345600; g.edx = 0xE9; },
      kInCore, 0,
      [](const snapshot &, const snapshot &n) { EXPECT_EQ(n.gprs.eax, 0x123456FFu); }},
-    // Its handler serves single bytes only.
+    // So is a POST code; its read, and a word that reaches the DMA page
+    // register beside it, are the device model's.
+    {"OUT AL to the POST port", {0xE6, 0x80}, 2, kExitIo,
+     [](guest_registers &g, uint64_t &) { g.eax = 0x55; },
+     kInCore, 0, no_check},
+    {"IN AL from the POST port", {0xE4, 0x80}, 2, kExitIo,
+     [](guest_registers &g, uint64_t &) { g.eax = 0; },
+     {true, IOREQ_PORT_IO, R, 0, 0, 0x80, 1, 1, 0}, 0x55,
+     [](const snapshot &, const snapshot &n) { EXPECT_EQ(n.gprs.eax, 0x55u); }},
+    {"OUT AX to the POST port", {0x66, 0xE7, 0x80}, 3, kExitIo,
+     [](guest_registers &g, uint64_t &) { g.eax = 0x1234; },
+     {true, IOREQ_PORT_IO, W, 0, 0, 0x80, 2, 1, 0x1234}, 0,
+     no_check},
+    // The debug port's handler serves single bytes only.
     {"OUT AX to the debug port", {0x66, 0xEF}, 2, kExitIo,
      [](guest_registers &g, uint64_t &) { g.eax = 0x6869; },
      {true, IOREQ_PORT_IO, W, 0, 0, 0xE9, 2, 1, 0x6869}, 0,
@@ -138,6 +151,31 @@ const io_case io_cases[] = {
      {true, IOREQ_MEM_COPY, R, 1, 0, kMmio + 0x200, 4, 4, 0x22000}, 0x600DF00D,
      [](const snapshot &, const snapshot &n) {
          EXPECT_EQ(n.gprs.edi, 0x22010u);
+         EXPECT_EQ(n.gprs.ecx, 0u);
+     }},
+    // A string store outside RAM is one request carrying the element.
+    {"REP STOSW to MMIO", {0xF3, 0x66, 0xAB}, 3, kExitMmio,
+     [](guest_registers &g, uint64_t &) { g.edi = kMmio + 0x300; g.ecx = 8; g.eax = 0xFFFF0720; },
+     {true, IOREQ_MEM_COPY, W, 0, 0, kMmio + 0x300, 2, 8, 0x0720}, 0,
+     [](const snapshot &, const snapshot &n) {
+         EXPECT_EQ(n.gprs.edi, kMmio + 0x310);
+         EXPECT_EQ(n.gprs.ecx, 0u);
+     }},
+    {"REP STOSD downwards to MMIO", {0xF3, 0xAB}, 2, kExitMmio,
+     [](guest_registers &g, uint64_t &rflags) {
+         g.edi = kMmio + 0x40C; g.ecx = 4; g.eax = 0xA5A5F00F; rflags = 0x402;
+     },
+     {true, IOREQ_MEM_COPY, W, 0, 1, kMmio + 0x40C, 4, 4, 0xA5A5F00F}, 0,
+     [](const snapshot &, const snapshot &n) {
+         EXPECT_EQ(n.gprs.edi, kMmio + 0x3FC);
+         EXPECT_EQ(n.gprs.ecx, 0u);
+     }},
+    // Last: a store to RAM, here across a page, never touches the request slot.
+    {"REP STOSB to RAM", {0xF3, 0xAA}, 2, kExitMmio,
+     [](guest_registers &g, uint64_t &) { g.edi = 0x23F01; g.ecx = 0x1FF; g.eax = 0x5C; },
+     kInCore, 0,
+     [](const snapshot &, const snapshot &n) {
+         EXPECT_EQ(n.gprs.edi, 0x24100u);
          EXPECT_EQ(n.gprs.ecx, 0u);
      }},
 };
@@ -246,6 +284,10 @@ TEST_F(HvmIoImage, PortAndMmioAccessesReachTheDeviceModelOrTheCore)
         memcpy(&v, ram + 0x22000 + 4 * k, 4);
         EXPECT_EQ(v, 0x600DF00Du);
     }
+    EXPECT_EQ(ram[0x23F00], 0);
+    for (uint32_t gpa = 0x23F01; gpa < 0x24100; gpa++)
+        ASSERT_EQ(ram[gpa], 0x5C) << std::hex << gpa;
+    EXPECT_EQ(ram[0x24100], 0);
     EXPECT_EQ(request_slot()->state, IOREQ_STATE_NONE);
 }
 

@@ -113,6 +113,10 @@ TEST(EmulateString, BulkRepetitionsAreClipped)
          0xffffffff, false},
         {"rep insd, 16-bit, CX only", {0xf3, 0x66, 0x6d}, 16, 0x2, 0xabcd0004, 0, 0x100, 0,
          0xabcd0000, 0, 0x110, true},
+        {"rep stosw, DF, EDI 4", {0xf3, 0x66, 0xab}, 32, 0x2 | EF_DF, 10, 0, 4, 0, 7, 0,
+         0xfffffffe, false},
+        {"rep stosd, callback does 2", {0xf3, 0xab}, 32, 0x2, 6, 0, 0x3000, 2, 4, 0, 0x3008,
+         false},
     };
     for (const auto &c : cases) {
         env e;
@@ -147,6 +151,16 @@ TEST(EmulateString, BulkTransferMovesTheData)
     ASSERT_EQ(e.run(), X86EMUL_RC_OK);
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(e.peek(x86_seg_es, 0x3000 + i, 1), 0x10u + i);
+
+    e.regs.ecx = 3;
+    e.regs.eax = 0x12345678;
+    e.regs.edi = 0x3002;
+    e.code({0xf3, 0x66, 0xab});  // rep stosw: the low word of EAX
+    ASSERT_EQ(e.run(), X86EMUL_RC_OK);
+    EXPECT_EQ(e.peek(x86_seg_es, 0x3000, 4), 0x56781110u);
+    EXPECT_EQ(e.peek(x86_seg_es, 0x3004, 4), 0x56785678u);
+    EXPECT_EQ(e.peek(x86_seg_es, 0x3008, 2), 0x1918u);
+    EXPECT_EQ(e.regs.edi, 0x3008u);
 
     e.ports[0x60] = 0xab;
     e.regs.ecx = 3;
@@ -188,6 +202,18 @@ TEST(EmulateString, BulkFailuresAndFallback)
     EXPECT_EQ(f.log, want);
     EXPECT_EQ(f.regs.ecx, 3u);
     EXPECT_EQ(f.regs.edi, 0x3001u);
+
+    env g;
+    g.ops.rep_stos = [](void *, x86_segment, unsigned long, unsigned int, unsigned long *,
+                        x86_emulate_ctxt *) -> int { return X86EMUL_RC_CANNOT; };
+    g.regs.eax = 0x61;
+    g.regs.ecx = 4;
+    g.regs.edi = 0x3000;
+    g.code({0xf3, 0xaa});
+    ASSERT_EQ(g.run(), X86EMUL_RC_OK);
+    EXPECT_EQ(g.log, (std::vector<mem_access>{{ACC_WRITE, x86_seg_es, 0x3000, 1, 0x61}}));
+    EXPECT_EQ(g.regs.ecx, 3u);
+    EXPECT_EQ(g.regs.edi, 0x3001u);
 }
 
 TEST(EmulateString, FaultInTheMiddleOfARepetition)

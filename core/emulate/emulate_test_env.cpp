@@ -186,6 +186,19 @@ static int bulk_movs(x86_segment sseg, unsigned long soff, x86_segment dseg, uns
     return X86EMUL_RC_OK;
 }
 
+static int bulk_stos(void *value, x86_segment seg, unsigned long off, unsigned int bytes,
+                     unsigned long *reps, x86_emulate_ctxt *)
+{
+    env &e = *g_env;
+    unsigned long n = bulk_count(e, reps);
+    bool down = e.regs.eflags & EF_DF;
+    unsigned long v = 0;
+    std::memcpy(&v, value, bytes);
+    for (unsigned long i = 0; i < n; i++)
+        e.poke(seg, down ? off - i * bytes : off + i * bytes, v, bytes);
+    return X86EMUL_RC_OK;
+}
+
 static int sys_record(const char *what, unsigned long n, u64 val)
 {
     g_env->sys_log.push_back({what, n, val});
@@ -332,6 +345,7 @@ void env::use_bulk()
     ops.rep_ins = bulk_ins;
     ops.rep_outs = bulk_outs;
     ops.rep_movs = bulk_movs;
+    ops.rep_stos = bulk_stos;
 }
 
 void env::memory_slots_only()

@@ -162,6 +162,31 @@ static int movs(emul_state &s)
     return X86EMUL_RC_OK;
 }
 
+static int stos(emul_state &s)
+{
+    unsigned long reps;
+    if (!get_rep_prefix(s, &reps))
+        return X86EMUL_RC_OK;
+    const unsigned int bytes = element_size(s);
+    reps = clip_reps(s, reps, s.regs.edi, bytes);
+    const unsigned long dst = addr_cut(s, s.regs.edi);
+
+    int rc = X86EMUL_RC_CANNOT;
+    if (reps > 1 && s.ops->rep_stos) {
+        unsigned long v = s.regs.eax & size_mask(bytes);
+        rc = s.ops->rep_stos(&v, x86_seg_es, dst, bytes, &reps, s.ctxt);
+        if (rc != X86EMUL_RC_OK && rc != X86EMUL_RC_CANNOT)
+            return rc;
+    }
+    if (rc == X86EMUL_RC_CANNOT) {
+        dst_memory(s, x86_seg_es, dst, bytes, s.regs.eax);
+        reps = 1;
+    }
+    advance(s, s.regs.edi, reps, bytes);
+    put_rep_prefix(s, reps);
+    return X86EMUL_RC_OK;
+}
+
 // CMPS and SCAS: REPE stops on ZF clear, REPNE on ZF set.
 static void end_on_zf(emul_state &s, u32 next_eip)
 {
@@ -180,11 +205,6 @@ static int one_rep(emul_state &s)
     const unsigned long si = addr_cut(s, s.regs.esi), di = addr_cut(s, s.regs.edi);
 
     switch (s.b) {
-    case 0xaa: case 0xab:  // STOS
-        dst_memory(s, x86_seg_es, di, bytes, s.regs.eax);
-        advance(s, s.regs.edi, 1, bytes);
-        put_rep_prefix(s, 1);
-        return X86EMUL_RC_OK;
     case 0xac: case 0xad:  // LODS
         EMUL_TRY(read_elem(s, data_seg(s), si, bytes, &v));
         s.dst.type = OP_REG;
@@ -219,6 +239,7 @@ int emul_string(emul_state &s)
     case 0x6c: case 0x6d: return ins(s);
     case 0x6e: case 0x6f: return outs(s);
     case 0xa4: case 0xa5: return movs(s);
+    case 0xaa: case 0xab: return stos(s);
     default: return one_rep(s);
     }
 }

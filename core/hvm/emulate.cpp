@@ -328,6 +328,43 @@ int hvmemul_rep_movs(x86_segment src_seg, unsigned long src_offset, x86_segment 
     return X86EMUL_RC_OK;
 }
 
+// A string store: one request for all repetitions when it misses RAM, else
+// the element repeated in a buffer and copied in.
+int hvmemul_rep_stos(void *p_data, x86_segment seg, unsigned long offset,
+                     unsigned int bytes_per_rep, unsigned long *reps, x86_emulate_ctxt *ctxt)
+{
+    hvm_emulate_ctxt *h = hvm_ctxt(ctxt);
+    unsigned long addr;
+    int rc = hvmemul_virtual_to_linear(seg, offset, bytes_per_rep, reps, hvm_access_write, h,
+                                       &addr);
+    if (rc != X86EMUL_RC_OK)
+        return rc;
+    u32 pfec = PFEC_page_present | PFEC_write_access | user_pfec(h);
+    u64 gpa;
+    rc = hvmemul_linear_to_phys(addr, &gpa, bytes_per_rep, reps, pfec, h);
+    if (rc != X86EMUL_RC_OK)
+        return rc;
+
+    p2m_type_t t;
+    (void)gfn_to_mfn(current->domain, static_cast<unsigned long>(gpa >> PAGE_SHIFT), &t);
+    if (!is_ram(t))
+        return hvmemul_do_mmio(gpa, reps, static_cast<int>(bytes_per_rep), 0, IOREQ_DIR_WRITE,
+                               df_set(ctxt), p_data);
+
+    unsigned long bytes = *reps * bytes_per_rep;
+    if (df_set(ctxt))
+        gpa -= bytes - bytes_per_rep;
+    auto *buf = static_cast<u8 *>(_xmalloc(bytes, 4));
+    if (buf == nullptr)
+        return X86EMUL_RC_CANNOT;
+    for (unsigned long i = 0; i < bytes; i += bytes_per_rep)
+        memcpy(buf + i, p_data, bytes_per_rep);
+    hvm_copy_result cr = hvm_copy_to_guest_phys(gpa, buf, static_cast<int>(bytes));
+    xfree(buf);
+    // Element by element the emulator meets whatever stopped the copy.
+    return cr == HVMCOPY_okay ? X86EMUL_RC_OK : X86EMUL_RC_CANNOT;
+}
+
 int hvmemul_read_segment(x86_segment seg, segment_register *reg, x86_emulate_ctxt *ctxt)
 {
     *reg = *hvmemul_get_seg_reg(seg, hvm_ctxt(ctxt));
@@ -489,6 +526,7 @@ const x86_emulate_ops hvm_emulate_ops = {
     hvmemul_read_msr,      hvmemul_write_msr,        hvmemul_wbinvd,
     hvmemul_cpuid,         hvmemul_inject_hw_exception, hvmemul_inject_sw_interrupt,
     hvmemul_get_fpu,       hvmemul_put_fpu,          hvmemul_invlpg,
+    hvmemul_rep_stos,
 };
 
 segment_register *hvmemul_get_seg_reg(x86_segment seg, hvm_emulate_ctxt *h)

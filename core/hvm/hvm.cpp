@@ -55,6 +55,17 @@ int hvm_enable_printk(int, u32, u32, u32 *)
     return X86EMUL_RC_OK;
 }
 
+// The POST-code port is the host's: the I/O bitmap passes the guest's codes
+// through to it, so those written under emulation stay out of the device
+// model as well. Reads, and wider accesses that reach the ports beside it,
+// go on as before.
+constexpr u32 PORT_POST_CODE = 0x80;
+
+int hvm_post_code(int dir, u32, u32, u32 *)
+{
+    return dir == IOREQ_DIR_WRITE ? X86EMUL_RC_OK : X86EMUL_RC_CANNOT;
+}
+
 }  // namespace
 
 int hvm_domain_initialise(domain *d)
@@ -89,6 +100,7 @@ int hvm_domain_initialise(domain *d)
 
     register_portio_handler(d, 0xE9, 1, hvm_print_line);
     register_portio_handler(d, 0xEA, 1, hvm_enable_printk);
+    register_portio_handler(d, PORT_POST_CODE, 1, hvm_post_code);
 
     rc = hvm_funcs.domain_initialise(d);
     if (rc != 0) {

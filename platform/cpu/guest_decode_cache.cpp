@@ -11,7 +11,11 @@ void guest_decode_cache::insert(const uint8_t *code, bool code32, const uint8_t 
     d.code = code;
     d.code32 = code32;
     d.length = static_cast<uint8_t>(length);
-    memcpy(d.bytes, bytes, length);
+    uint8_t b[16] = {}, m[16] = {};
+    memcpy(b, bytes, length);
+    memset(m, 0xFF, length);
+    memcpy(d.word, b, sizeof d.word);
+    memcpy(d.mask, m, sizeof d.mask);
     d.insn = insn;
     d.peek = peek;
 }

@@ -14,47 +14,51 @@
 
 namespace platform::cpu {
 
-// a[0..n) == b[0..n) for 1 <= n <= 15, in at most two overlapping word
-// compares.
-inline bool same_bytes(const uint8_t *a, const uint8_t *b, unsigned n)
-{
-    auto differ = [&](unsigned at, unsigned size) {
-        uint64_t x = 0, y = 0;
-        memcpy(&x, a + at, size);
-        memcpy(&y, b + at, size);
-        return x != y;
-    };
-    if (n >= 8)
-        return !differ(0, 8) && !differ(n - 8, 8);
-    if (n >= 4)
-        return !differ(0, 4) && !differ(n - 4, 4);
-    return !differ(0, 1) && !differ(n - 1, 1) && !differ(n / 2, 1);
-}
-
 struct decoded_insn {
     const uint8_t *code;  // null: empty
-    bool code32;
     uint8_t length;       // the whole instruction, all within the page
-    uint8_t bytes[15];    // what was decoded
+    bool code32;
+    uint32_t word[4];     // what was decoded, zero past length
+    uint32_t mask[4];     // the bytes of word that belong to it
     vyr::x86_insn insn;
     insn_peek peek;
+
+    // Whether the n bytes readable at code are still the instruction: four
+    // masked word compares where the page has 16 bytes left from code.
+    bool matches(const uint8_t *at, unsigned avail) const
+    {
+        if (length > avail)
+            return false;
+        if ((reinterpret_cast<uintptr_t>(at) & 0xFFF) > 4096 - 16) {
+            for (unsigned i = 0; i < length; i++)
+                if (at[i] != static_cast<uint8_t>(word[i / 4] >> (8 * (i % 4))))
+                    return false;
+            return true;
+        }
+        auto differ = [&](unsigned i) {
+            uint32_t w;
+            __builtin_memcpy(&w, at + 4 * i, 4);
+            return (w ^ word[i]) & mask[i];
+        };
+        const uint32_t head = differ(0) | differ(1);
+        return length <= 8 ? head == 0 : (head | differ(2) | differ(3)) == 0;
+    }
 };
 
 struct guest_decode_cache {
-    static constexpr unsigned kEntries = 2048;
+    static constexpr unsigned kEntries = 4096;
     decoded_insn e[kEntries];
 
     decoded_insn &slot(const uint8_t *code)
     {
         const uintptr_t a = reinterpret_cast<uintptr_t>(code);
-        return e[(a ^ (a >> 11)) % kEntries];
+        return e[(a ^ (a >> 12)) % kEntries];
     }
     // The entry for the instruction at code, with `avail` bytes readable.
     decoded_insn *lookup(const uint8_t *code, unsigned avail, bool code32)
     {
         decoded_insn &d = slot(code);
-        if (d.code != code || d.code32 != code32 || d.length > avail ||
-            !same_bytes(d.bytes, code, d.length))
+        if (d.code != code || d.code32 != code32 || !d.matches(code, avail))
             return nullptr;
         return &d;
     }

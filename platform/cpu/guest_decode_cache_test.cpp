@@ -43,6 +43,21 @@ const changed_code_case kWrittenCases[] = {
                0x49, 0x75, 0xF3,                            // dec ecx; jnz L
                0xF4}}},
      0x11},
+    {"a two-byte opcode, by a store after it",
+     {{kCode, {0xB9, 2, 0, 0, 0,                            // mov ecx, 2
+               0xB3, 0x80,                                  // mov bl, 0x80
+               0x0F, 0xB6, 0xC3,                            // L: movzx eax, bl, then movsx
+               0xC6, 0x05, 0x08, 0x00, 0x01, 0x00, 0xBE,    // mov byte [kCode + 8], 0xBE
+               0x49, 0x75, 0xF3,                            // dec ecx; jnz L
+               0xF4}}},
+     0xFFFFFF80},
+    {"a ModRM byte, by a store after it",
+     {{kCode, {0xB9, 2, 0, 0, 0,                            // mov ecx, 2
+               0xFF, 0xC0,                                  // L: inc eax, then dec eax
+               0xC6, 0x05, 0x06, 0x00, 0x01, 0x00, 0xC8,    // mov byte [kCode + 6], 0xC8
+               0x49, 0x75, 0xF4,                            // dec ecx; jnz L
+               0xF4}}},
+     0},
     {"an instruction across the page end, on its second page",
      {{kCode, {0xB9, 2, 0, 0, 0,             // mov ecx, 2
                0xE9, 0xF3, 0x0F, 0, 0}},     // L: jmp 0x10FFD
@@ -113,22 +128,104 @@ TEST(GuestDecodeCache, CodeMappedAnewByInvlpgRunsFromTheNewPage)
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
 }
 
+// A call into the page at 0x20000, an exit, and the same call again.
+const uint8_t kCallExitCall[] = {0xE8, 0xFB, 0xFF, 0x00, 0x00,  // call 0x20000
+                                 0x0F, 0xA2,                    // cpuid
+                                 0xE8, 0xF4, 0xFF, 0x00, 0x00,  // call 0x20000
+                                 0xF4};
+
+// The page is written while the guest is out, as a device's DMA or the
+// device model writes guest memory: through the host's mapping.
+TEST(GuestDecodeCache, CodeRewrittenByTheHostAcrossAnEntryRunsAsRewritten)
+{
+    remap_fixture f;
+    guest_machine &m = f.m;
+    m.load(kCode, kCallExitCall, sizeof kCallExitCall);
+    EXPECT_EQ(m.enter(0), 1u);
+    ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 10u);
+    memcpy(m.host(0x20000), m.host(0x21000), 4);
+    m.set(pc::GUEST_RIP, kCode + 7);
+    EXPECT_EQ(m.enter(1), 0x11u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
+// The guest switches CR3 to tables that map the page onto the other frame:
+// the load exits, and the core enters again with the new CR3 (its shadow).
+TEST(GuestDecodeCache, CodeMappedAnewByACr3SwitchRunsFromTheNewPage)
+{
+    remap_fixture f;
+    guest_machine &m = f.m;
+    constexpr uint32_t kPdpt2 = 0x100000, kDirectory2 = 0x101000, kTable2 = 0x102000;
+    memcpy(m.host(kDirectory2), m.host(kPaeDirectory), 4096);
+    memcpy(m.host(kTable2), m.host(kPaeTable), 4096);
+    reinterpret_cast<uint64_t *>(m.host(kPdpt2))[0] = kDirectory2 | 1;
+    reinterpret_cast<uint64_t *>(m.host(kDirectory2))[0] = kTable2 | 7;
+    reinterpret_cast<uint64_t *>(m.host(kTable2))[0x20] = f.new_pte;
+    const uint8_t code[] = {0xE8, 0xFB, 0xFF, 0x00, 0x00,  // call 0x20000
+                            0x0F, 0x22, 0xDB,              // mov cr3, ebx
+                            0xE8, 0xF3, 0xFF, 0x00, 0x00,  // call 0x20000
+                            0xF4};
+    m.load(kCode, code, sizeof code);
+    const uint32_t eax = m.enter(0);
+    EXPECT_EQ(eax, 1u);
+    ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 28u);
+    m.set(pc::GUEST_CR3, kPdpt2);
+    m.set(pc::GUEST_RIP, kCode + 8);
+    EXPECT_EQ(m.enter(eax), 0x11u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
 // The mapping changes while the guest is out; VM entry loads CR3 anew.
 TEST(GuestDecodeCache, CodeMappedAnewAcrossAnEntryRunsFromTheNewPage)
 {
     remap_fixture f;
     guest_machine &m = f.m;
-    const uint8_t code[] = {0xE8, 0xFB, 0xFF, 0x00, 0x00,  // call 0x20000
-                            0x0F, 0xA2,                    // cpuid
-                            0xE8, 0xF4, 0xFF, 0x00, 0x00,  // call 0x20000
-                            0xF4};
-    m.load(kCode, code, sizeof code);
+    m.load(kCode, kCallExitCall, sizeof kCallExitCall);
     EXPECT_EQ(m.enter(0), 1u);
     ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 10u);
     m.pae_pte(0x20000) = f.new_pte;
     m.set(pc::GUEST_RIP, kCode + 7);
     EXPECT_EQ(m.enter(1), 0x11u);
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
+}  // namespace
+
+namespace {
+
+// An instruction that runs once without an exit (its port or MSR passes),
+// then exits (its operand register names one that does not).
+struct exit_length_case {
+    const char *name;
+    std::vector<uint8_t> passes, insn, exits;
+    uint32_t reason;
+};
+
+const exit_length_case kExitLengthCases[] = {
+    {"in al, dx", {0xBA, 0x80, 0, 0, 0}, {0xEC}, {0xBA, 0x60, 0, 0, 0}, 30},
+    {"out dx, ax", {0xBA, 0x80, 0, 0, 0}, {0x66, 0xEF}, {0xBA, 0x60, 0, 0, 0}, 30},
+    {"rdmsr", {0xB9, 0x74, 0x01, 0, 0}, {0x0F, 0x32}, {0xB9, 0x10, 0, 0, 0}, 31},
+};
+
+// The exit from an instruction run from its cached decode gives the
+// instruction's length: the core moves the guest past it by that length.
+TEST(GuestDecodeCache, AnExitFromADecodedInstructionGivesItsLength)
+{
+    for (const exit_length_case &c : kExitLengthCases) {
+        SCOPED_TRACE(c.name);
+        guest_machine m;
+        std::vector<uint8_t> code = c.passes;
+        const uint32_t at = kCode + static_cast<uint32_t>(code.size());
+        code.insert(code.end(), c.insn.begin(), c.insn.end());
+        code.insert(code.end(), c.exits.begin(), c.exits.end());
+        const int back = int(at) - int(kCode + code.size() + 2);
+        code.insert(code.end(), {0xEB, static_cast<uint8_t>(back)});  // jmp to the instruction
+        m.load(kCode, code.data(), code.size());
+        m.enter(0);
+        ASSERT_EQ(m.get(pc::VM_EXIT_REASON), c.reason);
+        ASSERT_EQ(m.get(pc::GUEST_RIP), at);
+        EXPECT_EQ(m.get(pc::VM_EXIT_INSTRUCTION_LEN), c.insn.size());
+    }
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -23,27 +27,48 @@ public:
     virtual void reset() {}
 };
 
-// An event: an eventfd whose counter is nonzero while signalled.
+// An event: a state word, and an eventfd that wakes waiters blocked in
+// poll. The descriptor is made readable only while some waiter is counted
+// as blocking, so that a set nobody sleeps through costs no system call; a
+// waiter counts itself before its last look at the state.
 class manual_event final : public waitable {
 public:
     explicit manual_event(int fd) : fd_(fd) {}
     ~manual_event() override { close(fd_); }
     int fd() const override { return fd_; }
     short interest() const override { return POLLIN; }
+    bool is_set() const { return state_.load(); }
     void set()
     {
-        uint64_t one = 1;
-        (void)!write(fd_, &one, sizeof one);
+        std::lock_guard<std::mutex> g(lock_);
+        if (state_.load())
+            return;
+        state_.store(true);
+        if (blockers_.load() && !rung_) {
+            uint64_t one = 1;
+            (void)!write(fd_, &one, sizeof one);
+            rung_ = true;
+        }
     }
-    // One read takes the whole count: the event is then not signalled.
     void reset() override
     {
-        uint64_t count;
-        (void)!read(fd_, &count, sizeof count);
+        std::lock_guard<std::mutex> g(lock_);
+        state_.store(false);
+        if (rung_) {
+            uint64_t count;
+            (void)!read(fd_, &count, sizeof count);
+            rung_ = false;
+        }
     }
+    void block_begin() { blockers_.fetch_add(1); }
+    void block_end() { blockers_.fetch_sub(1); }
 
 private:
     int fd_;
+    std::mutex lock_;
+    std::atomic<bool> state_{false};
+    std::atomic<int> blockers_{0};
+    bool rung_ = false;   // the descriptor is readable; under lock_
 };
 
 // A socket's event object: signalled while the socket is ready for the
@@ -78,37 +103,150 @@ bool signalled(short revents, short interest)
     return (revents & interest) || (interest && (revents & (POLLHUP | POLLERR)));
 }
 
+// How long a wait looks at its events before it blocks: a request handed
+// to another thread is often answered within this, and a thread woken from
+// poll costs far more.
+constexpr int64_t kSpinNs = 50000;
+
+// Looking pays only while the thread that is to answer can run on another
+// processor meanwhile. Taken at start, before a program narrows its own
+// threads' processors: a process given one processor never looks for long.
+const bool spin_pays = [] {
+    cpu_set_t usable;
+    return sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
+}();
+
+int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The objects of one wait, held while it runs.
+struct wait_set {
+    DWORD count = 0;
+    std::shared_ptr<waitable> held[MAXIMUM_WAIT_OBJECTS];
+    manual_event *events[MAXIMUM_WAIT_OBJECTS] = {};   // null for sockets
+    int first_socket = MAXIMUM_WAIT_OBJECTS;            // index, or above count
+
+    // The lowest index of a set event, or -1.
+    int first_set() const
+    {
+        for (DWORD i = 0; i < count; ++i)
+            if (events[i] && events[i]->is_set())
+                return int(i);
+        return -1;
+    }
+    void count_blocking(bool begin) const
+    {
+        for (DWORD i = 0; i < count; ++i)
+            if (events[i])
+                begin ? events[i]->block_begin() : events[i]->block_end();
+    }
+};
+
+// One poll over the set's descriptors: the lowest signalled index, -1 when
+// none is, -2 on failure. An event is signalled by its state, whatever its
+// descriptor says.
+int poll_set(const wait_set &set, int timeout)
+{
+    pollfd fds[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < set.count; ++i)
+        fds[i] = {set.held[i]->fd(), set.held[i]->interest(), 0};
+    int ready;
+    do
+        ready = poll(fds, set.count, timeout);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return -2;
+    for (DWORD i = 0; i < set.count; ++i) {
+        bool on = set.events[i] ? set.events[i]->is_set()
+                                : signalled(fds[i].revents, fds[i].events);
+        if (on)
+            return int(i);
+    }
+    return -1;
+}
+
+// Looks at the objects for a while without blocking: the events at every
+// turn; the sockets before the first set event (a system call) when an
+// event is seen, and now and then.
+int spin(const wait_set &set, int64_t limit_ns)
+{
+    constexpr int64_t kSocketLookNs = 10000;
+    int64_t now = now_ns(), end = now + limit_ns, next_socket_look = now;
+    for (;;) {
+        int event = set.first_set();
+        bool sockets_before = set.first_socket < (event >= 0 ? event : int(set.count));
+        if (event >= 0 && !sockets_before)
+            return event;
+        if (sockets_before && (event >= 0 || now >= next_socket_look)) {
+            int i = poll_set(set, 0);
+            if (i != -1)
+                return i;
+            next_socket_look = now + kSocketLookNs;
+        }
+        if (now >= end)
+            return -1;
+        for (int k = 0; k < 64; ++k)
+            __builtin_ia32_pause();
+        now = now_ns();
+    }
+}
+
+// Blocks in poll until an object is signalled or the time is up (a
+// negative deadline: no limit), as poll_set.
+int block(const wait_set &set, int64_t deadline_ns)
+{
+    for (;;) {
+        int timeout = -1;
+        if (deadline_ns >= 0) {
+            int64_t left = deadline_ns - now_ns();
+            timeout = left <= 0 ? 0 : int((left + 999999) / 1000000);
+        }
+        // An event set before this wait counted itself rings no one: look
+        // at the sockets without sleeping.
+        if (set.first_set() >= 0)
+            timeout = 0;
+        int i = poll_set(set, timeout);
+        if (i != -1 || (deadline_ns >= 0 && now_ns() >= deadline_ns))
+            return i;
+    }
+}
+
 DWORD wait_any(DWORD count, const HANDLE *objects, DWORD milliseconds)
 {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::shared_ptr<waitable> held[MAXIMUM_WAIT_OBJECTS];
-    pollfd fds[MAXIMUM_WAIT_OBJECTS];
+    wait_set set;
+    set.count = count;
     for (DWORD i = 0; i < count; ++i) {
-        held[i] = platform::user::lookup_handle_as<waitable>(objects[i]);
-        if (!held[i]) {
+        set.held[i] = platform::user::lookup_handle_as<waitable>(objects[i]);
+        if (!set.held[i]) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        fds[i] = {held[i]->fd(), held[i]->interest(), 0};
+        set.events[i] = dynamic_cast<manual_event *>(set.held[i].get());
+        if (!set.events[i] && set.first_socket > int(i))
+            set.first_socket = int(i);
     }
-    int timeout = milliseconds == INFINITE ? -1 : int(milliseconds);
-    for (;;) {
-        int ready = poll(fds, count, timeout);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0) {
-            SetLastError(ERROR_GEN_FAILURE);
-            return WAIT_FAILED;
-        }
-        for (DWORD i = 0; i < count; ++i)
-            if (signalled(fds[i].revents, fds[i].events))
-                return WAIT_OBJECT_0 + i;
-        if (ready == 0)
-            return WAIT_TIMEOUT;
+    int64_t deadline = milliseconds == INFINITE ? -1 : now_ns() + int64_t(milliseconds) * 1000000;
+    int64_t longest = spin_pays ? kSpinNs : 0;
+    int64_t spin_ns = milliseconds == INFINITE ? longest : deadline - now_ns();
+    int first = spin(set, spin_ns < longest ? spin_ns : longest);
+    if (first == -1 && milliseconds != 0) {
+        set.count_blocking(true);
+        first = block(set, deadline);
+        set.count_blocking(false);
     }
+    if (first == -2) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return WAIT_FAILED;
+    }
+    return first < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + DWORD(first);
 }
 
 }  // namespace
