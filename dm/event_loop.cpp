@@ -1,5 +1,6 @@
 #include "dm/event_loop.h"
 
+#include "dm/console_exit.h"
 #include "dm/cpu_record.h"
 #include "dm/cutils.h"
 #include "dm/ioreq_service.h"
@@ -247,6 +248,7 @@ void main_loop_prepare(void)
 
 void main_loop_wait(int timeout)
 {
+    console_exit_take();
     int worked = 0;
     for (PollingEntry *pe = first_polling_entry; pe; pe = pe->next)
         worked |= pe->func(pe->opaque);

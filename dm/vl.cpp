@@ -6,6 +6,7 @@
 #include "dm/cpu_record.h"
 #include "dm/block/block.h"
 #include "dm/char_channel.h"
+#include "dm/console_exit.h"
 #include "dm/cutils.h"
 #include "dm/display_state.h"
 #include "dm/neighbour_services.h"
@@ -126,11 +127,6 @@ GORFMachine *machine;
     fprintf(stderr, "gorf: option -%s is not available: this build has no %s yet\n", option,
             subsystem);
     exit(1);
-}
-
-BOOL gorf_ctrl_handler(DWORD)
-{
-    exit(int(0xC000013A));
 }
 
 void set_progname(const char *argv0)
@@ -748,6 +744,7 @@ int SDL_main(int argc, char **argv)
     open_ports();
     add_pci_stubs();
     gorf_set_fd_handler(vyrstore_fd(), vyrstore_process_event, nullptr, nullptr);
+    console_exit_by_main_loop();
     machine->init(ram_size, vga_ram_size, boot_devices, &display_state, kernel_filename,
                   kernel_cmdline, initrd_filename, cpu_model, direct_pci);
     if (loadvm)

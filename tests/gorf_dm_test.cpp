@@ -29,12 +29,18 @@ struct run_result {
     std::vector<std::string> outputs;  // the files asked for, in order
 };
 
-// ports_firmware stands in for the bundled firmware under its name.
-enum files { none = 0, driver = 1, image = 2, firmware = 4, all = 7, ports_firmware = 8 };
+// ports_firmware and loop_firmware stand in for the bundled firmware under
+// its name.
+enum files {
+    none = 0, driver = 1, image = 2, firmware = 4, all = 7, ports_firmware = 8,
+    loop_firmware = 16,
+};
 
 // The shell command that runs gorf-dm in the scratch folder with the files
-// asked for, its output and error streams kept in "out" and "err".
-std::string gorf_dm_command(const fs::path &root, const std::string &args, int with)
+// asked for, its output and error streams kept in "out" and "err". The
+// launcher comes before gorf-dm ("exec " makes the shell's process gorf-dm).
+std::string gorf_dm_command(const fs::path &root, const std::string &args, int with,
+                            const char *launcher = "timeout 120 ")
 {
     if (with & driver)
         fs::create_symlink(BUILD_DIR "/zalt.sys", root / "zalt.sys");
@@ -44,10 +50,12 @@ std::string gorf_dm_command(const fs::path &root, const std::string &args, int w
         fs::create_symlink(BUILD_DIR "/guestfw", root / "guestfw");
     else if (with & ports_firmware)
         fs::create_symlink(BUILD_DIR "/serialfw", root / "guestfw");
-    return "cd '" + root.string() + "' && ZALT_CPUS=2 ZALT_STATE_DIR='" +
+    else if (with & loop_firmware)
+        fs::create_symlink(BUILD_DIR "/port_loop", root / "guestfw");
+    return "cd '" + root.string() + "' && " + launcher + "env ZALT_CPUS=2 ZALT_STATE_DIR='" +
            (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
-           "' timeout 120 '" GORF_DM_PATH "' " + args + " >'" + (root / "out").string() +
-           "' 2>'" + (root / "err").string() + "' </dev/null";
+           "' '" GORF_DM_PATH "' " + args + " >'" + (root / "out").string() + "' 2>'" +
+           (root / "err").string() + "' </dev/null";
 }
 
 // `outputs` names files the run leaves in its folder, read back after it.
@@ -311,6 +319,73 @@ TEST_F(GorfDmRun, QuitOverTcpMonitorEndsWithStatus0)
     EXPECT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
     EXPECT_NE(err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << err;
+}
+
+// Waits up to 60 s for the text in the file while the child runs.
+bool child_wrote(pid_t child, const fs::path &file, const std::string &text)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (read_file(file).find(text) != std::string::npos)
+            return true;
+        if (waitpid(child, nullptr, WNOHANG) == child)
+            return false;
+        usleep(100000);
+    }
+    return false;
+}
+
+// The child's wait status, or -1 when it did not end within 60 s (it is
+// then killed).
+int status_within_a_minute(pid_t child)
+{
+    for (int i = 0; i < 6000; ++i) {
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return status;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// A console event (SIGTERM or SIGINT here) ends gorf-dm with status
+// 0xC000013A (58 on Linux) through its exit handlers, which stop the driver
+// and free guest RAM. While the guest runs, the device model is nearly
+// always reading guest RAM for the firmware's string writes; the events
+// come at different moments of that and must never end it with a fault.
+// During a start-up step that blocks (a monitor waiting for its client),
+// the event ends the process at once.
+TEST_F(GorfDmRun, ConsoleEventsEndTheProcessWithTheirStatus)
+{
+    for (int round = 0; round < 6; ++round) {
+        test_support::scratch_dir scratch("gorf-dm-console");
+        ASSERT_FALSE(scratch.path().empty());
+        pid_t child = start_in_own_group(
+            gorf_dm_command(scratch.path(), "", driver | image | loop_firmware, "exec "));
+        ASSERT_GE(child, 0);
+        fs::path err = scratch.path() / "err";
+        ASSERT_TRUE(child_wrote(child, err, "port loop running\n")) << read_file(err);
+        usleep(useconds_t(round * 7000));
+        kill(child, round % 2 ? SIGINT : SIGTERM);
+        int status = status_within_a_minute(child);
+        EXPECT_TRUE(WIFEXITED(status)) << "round " << round << ": status " << status << "\n"
+                                       << read_file(err);
+        EXPECT_EQ(WEXITSTATUS(status), 58) << "round " << round << "\n" << read_file(err);
+    }
+
+    test_support::scratch_dir scratch("gorf-dm-console");
+    ASSERT_FALSE(scratch.path().empty());
+    int port = 20000 + int((getpid() + 3571) % 20000);
+    pid_t child = start_in_own_group(gorf_dm_command(
+        scratch.path(), "-monitor tcp:127.0.0.1:" + std::to_string(port) + ",server", all,
+        "exec "));
+    ASSERT_GE(child, 0);
+    ASSERT_TRUE(child_wrote(child, scratch.path() / "out", "GORF waiting for connection on:"));
+    kill(child, SIGTERM);
+    int status = status_within_a_minute(child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 58);
 }
 
 // -std-vga puts the standard VGA on the PCI bus; the guest runs beside it.

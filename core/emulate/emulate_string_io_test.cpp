@@ -113,9 +113,10 @@ TEST(EmulateString, BulkRepetitionsAreClipped)
          0xffffffff, false},
         {"rep insd, 16-bit, CX only", {0xf3, 0x66, 0x6d}, 16, 0x2, 0xabcd0004, 0, 0x100, 0,
          0xabcd0000, 0, 0x110, true},
-        {"rep stosw, DI 0xFFFC, 16-bit", {0xf3, 0xab}, 16, 0x2, 10, 0, 0xfffc, 0, 8, 0, 0, false},
-        {"rep stosd, DF, callback does 3", {0xf3, 0xab}, 32, 0x2 | EF_DF, 8, 0, 0x3000, 3, 5, 0,
-         0x2ff4, false},
+        {"rep stosw, DF, EDI 4", {0xf3, 0x66, 0xab}, 32, 0x2 | EF_DF, 10, 0, 4, 0, 7, 0,
+         0xfffffffe, false},
+        {"rep stosd, callback does 2", {0xf3, 0xab}, 32, 0x2, 6, 0, 0x3000, 2, 4, 0, 0x3008,
+         false},
     };
     for (const auto &c : cases) {
         env e;
@@ -151,6 +152,16 @@ TEST(EmulateString, BulkTransferMovesTheData)
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(e.peek(x86_seg_es, 0x3000 + i, 1), 0x10u + i);
 
+    e.regs.ecx = 3;
+    e.regs.eax = 0x12345678;
+    e.regs.edi = 0x3002;
+    e.code({0xf3, 0x66, 0xab});  // rep stosw: the low word of EAX
+    ASSERT_EQ(e.run(), X86EMUL_RC_OK);
+    EXPECT_EQ(e.peek(x86_seg_es, 0x3000, 4), 0x56781110u);
+    EXPECT_EQ(e.peek(x86_seg_es, 0x3004, 4), 0x56785678u);
+    EXPECT_EQ(e.peek(x86_seg_es, 0x3008, 2), 0x1918u);
+    EXPECT_EQ(e.regs.edi, 0x3008u);
+
     e.ports[0x60] = 0xab;
     e.regs.ecx = 3;
     e.regs.edx = 0x60;
@@ -158,29 +169,6 @@ TEST(EmulateString, BulkTransferMovesTheData)
     e.code({0xf3, 0x6c});
     ASSERT_EQ(e.run(), X86EMUL_RC_OK);
     EXPECT_EQ(e.peek(x86_seg_es, 0x4000, 3), 0xababab);
-
-    // A store repeats the accumulator's low element.
-    e.regs.eax = 0xffff0720;
-    e.regs.ecx = 5;
-    e.regs.edi = 0x5000;
-    e.code({0xf3, 0x66, 0xab});
-    ASSERT_EQ(e.run(), X86EMUL_RC_OK);
-    for (int i = 0; i < 5; i++)
-        EXPECT_EQ(e.peek(x86_seg_es, 0x5000 + 2 * i, 2), 0x0720u);
-    EXPECT_EQ(e.peek(x86_seg_es, 0x500a, 2), 0u);
-    EXPECT_EQ(e.regs.edi, 0x500au);
-    EXPECT_EQ(e.regs.ecx, 0u);
-
-    e.regs.eflags |= EF_DF;
-    e.regs.eax = 0x11223344;
-    e.regs.ecx = 2;
-    e.regs.edi = 0x6004;
-    e.code({0xf3, 0xab});
-    ASSERT_EQ(e.run(), X86EMUL_RC_OK);
-    EXPECT_EQ(e.peek(x86_seg_es, 0x6000, 4), 0x11223344u);
-    EXPECT_EQ(e.peek(x86_seg_es, 0x6004, 4), 0x11223344u);
-    EXPECT_EQ(e.peek(x86_seg_es, 0x6008, 4), 0u);
-    EXPECT_EQ(e.regs.edi, 0x5ffcu);
 }
 
 TEST(EmulateString, BulkFailuresAndFallback)

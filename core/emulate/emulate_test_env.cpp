@@ -186,14 +186,14 @@ static int bulk_movs(x86_segment sseg, unsigned long soff, x86_segment dseg, uns
     return X86EMUL_RC_OK;
 }
 
-static int bulk_stos(void *p_data, x86_segment seg, unsigned long off, unsigned int bytes,
+static int bulk_stos(void *value, x86_segment seg, unsigned long off, unsigned int bytes,
                      unsigned long *reps, x86_emulate_ctxt *)
 {
     env &e = *g_env;
     unsigned long n = bulk_count(e, reps);
     bool down = e.regs.eflags & EF_DF;
-    u32 v = 0;
-    std::memcpy(&v, p_data, bytes);
+    unsigned long v = 0;
+    std::memcpy(&v, value, bytes);
     for (unsigned long i = 0; i < n; i++)
         e.poke(seg, down ? off - i * bytes : off + i * bytes, v, bytes);
     return X86EMUL_RC_OK;

@@ -173,8 +173,8 @@ static int stos(emul_state &s)
 
     int rc = X86EMUL_RC_CANNOT;
     if (reps > 1 && s.ops->rep_stos) {
-        u32 value = s.regs.eax;  // its low bytes are the element
-        rc = s.ops->rep_stos(&value, x86_seg_es, dst, bytes, &reps, s.ctxt);
+        unsigned long v = s.regs.eax & size_mask(bytes);
+        rc = s.ops->rep_stos(&v, x86_seg_es, dst, bytes, &reps, s.ctxt);
         if (rc != X86EMUL_RC_OK && rc != X86EMUL_RC_CANNOT)
             return rc;
     }

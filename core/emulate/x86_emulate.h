@@ -121,8 +121,6 @@ struct x86_emulate_ops {
     int (*rep_movs)(x86_segment src_seg, unsigned long src_offset, x86_segment dst_seg,
                     unsigned long dst_offset, unsigned int bytes_per_rep, unsigned long *reps,
                     x86_emulate_ctxt *ctxt);
-    int (*rep_stos)(void *p_data, x86_segment seg, unsigned long offset,
-                    unsigned int bytes_per_rep, unsigned long *reps, x86_emulate_ctxt *ctxt);
     int (*read_segment)(x86_segment seg, segment_register *reg, x86_emulate_ctxt *ctxt);
     int (*write_segment)(x86_segment seg, segment_register *reg, x86_emulate_ctxt *ctxt);
     int (*read_io)(unsigned int port, unsigned int bytes, unsigned long *val,
@@ -144,6 +142,12 @@ struct x86_emulate_ops {
                    x86_emulate_fpu_type type, x86_emulate_ctxt *ctxt);
     void (*put_fpu)(x86_emulate_ctxt *ctxt);
     int (*invlpg)(x86_segment seg, unsigned long offset, x86_emulate_ctxt *ctxt);
+    // Repeated STOS: stores the element at p_data (bytes_per_rep of it)
+    // *reps times from dst_offset on, in the direction of EFLAGS.DF; may do
+    // fewer and says how many in *reps. X86EMUL_RC_CANNOT: the emulator
+    // stores one element itself.
+    int (*rep_stos)(void *p_data, x86_segment dst_seg, unsigned long dst_offset,
+                    unsigned int bytes_per_rep, unsigned long *reps, x86_emulate_ctxt *ctxt);
 };
 static_assert(sizeof(x86_emulate_ops) == 25 * sizeof(void *));
 

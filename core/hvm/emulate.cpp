@@ -520,13 +520,13 @@ int hvmemul_invlpg(x86_segment seg, unsigned long offset, x86_emulate_ctxt *ctxt
 const x86_emulate_ops hvm_emulate_ops = {
     hvmemul_read,          hvmemul_insn_fetch,       hvmemul_write,
     hvmemul_cmpxchg,       hvmemul_rep_ins,          hvmemul_rep_outs,
-    hvmemul_rep_movs,      hvmemul_rep_stos,         hvmemul_read_segment,
-    hvmemul_write_segment, hvmemul_read_io,          hvmemul_write_io,
-    hvmemul_read_cr,       hvmemul_write_cr,         nullptr,
-    nullptr,               hvmemul_read_msr,         hvmemul_write_msr,
-    hvmemul_wbinvd,        hvmemul_cpuid,            hvmemul_inject_hw_exception,
-    hvmemul_inject_sw_interrupt, hvmemul_get_fpu,    hvmemul_put_fpu,
-    hvmemul_invlpg,
+    hvmemul_rep_movs,      hvmemul_read_segment,     hvmemul_write_segment,
+    hvmemul_read_io,       hvmemul_write_io,         hvmemul_read_cr,
+    hvmemul_write_cr,      nullptr,                  nullptr,
+    hvmemul_read_msr,      hvmemul_write_msr,        hvmemul_wbinvd,
+    hvmemul_cpuid,         hvmemul_inject_hw_exception, hvmemul_inject_sw_interrupt,
+    hvmemul_get_fpu,       hvmemul_put_fpu,          hvmemul_invlpg,
+    hvmemul_rep_stos,
 };
 
 segment_register *hvmemul_get_seg_reg(x86_segment seg, hvm_emulate_ctxt *h)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/hvm/hvm_domain.h"
+#include "core/hvm/io.h"
 #include "core/hvm/irq.h"
 #include "core/hvm/platform_fixture.h"
 #include "core/hvm/support.h"
@@ -84,6 +85,23 @@ TEST_F(Vioapic, WindowClaimsOnly256Bytes)
     EXPECT_FALSE(served);
     mmio_read(kBase - 1, 4, &served);
     EXPECT_FALSE(served);
+}
+
+TEST_F(Vioapic, RepeatedStoreWritesEachElement)
+{
+    // REP STOSD of 0x10 over the first 20 bytes: IOREGSEL := 0x10, three
+    // ignored words, then the window writes 0x10 to entry 0's low half.
+    ioreq p{};
+    p.addr = kBase;
+    p.size = 4;
+    p.count = 5;
+    p.data = 0x10;
+    p.dir = IOREQ_DIR_WRITE;
+    p.type = IOREQ_MEM_COPY;
+    ASSERT_EQ(hvm_mmio_intercept(&p), X86EMUL_RC_OK);
+    EXPECT_EQ(p.count, 5u);
+    EXPECT_EQ(entry(0).fields.vector, 0x10);
+    EXPECT_EQ(entry(0).fields.mask, 0);
 }
 
 TEST_F(Vioapic, EdgePinDeliversEachRisingEdge)

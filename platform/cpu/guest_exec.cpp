@@ -605,12 +605,12 @@ void cb_put_fpu(x86_emulate_ctxt *)
 
 constexpr vyr::x86_emulate_ops kOps = {
     cb_read,        cb_fetch,          cb_write,        cb_cmpxchg,
-    nullptr,        nullptr,           cb_rep_movs,     cb_rep_stos,
-    cb_read_segment, cb_write_segment, cb_read_io,      cb_write_io,
-    cb_read_cr,     cb_write_cr,       cb_read_dr,      cb_write_dr,
-    cb_read_msr,    cb_write_msr,      cb_wbinvd,       cb_cpuid,
-    cb_inject_hw_exception, cb_inject_sw_interrupt, cb_get_fpu, cb_put_fpu,
-    cb_invlpg,
+    nullptr,        nullptr,           cb_rep_movs,     cb_read_segment,
+    cb_write_segment, cb_read_io,      cb_write_io,     cb_read_cr,
+    cb_write_cr,    cb_read_dr,        cb_write_dr,     cb_read_msr,
+    cb_write_msr,   cb_wbinvd,         cb_cpuid,        cb_inject_hw_exception,
+    cb_inject_sw_interrupt, cb_get_fpu, cb_put_fpu,     cb_invlpg,
+    cb_rep_stos,
 };
 
 // --- the run loop -------------------------------------------------------------

@@ -1,26 +1,52 @@
-// Events, thread objects and the waits on them. All dispatcher objects share
-// one lock and one wake-up: waits here are few and short-lived.
+// Events, thread objects and the waits on them. An object's state is its
+// header's SignalState, changed with atomic operations; waiters sleep on
+// the object's own queue (object_waits.h).
 #include "platform/kernel/kernel_services.h"
+#include "platform/kernel/object_waits.h"
 #include "platform/kernel/system_time.h"
 #include "platform/kernel/preemption.h"
 
 #include <pthread.h>
 #include <setjmp.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 namespace {
 
-// Never destroyed: threads of this layer may still wait on them at exit.
-
 constexpr uint8_t kThreadObject = 6;
-
-std::mutex &objects_lock = *new std::mutex;
-std::condition_variable &objects_changed = *new std::condition_variable;
+// A timed wait looks at the clock again at least this often, as tests may
+// move it.
+constexpr int64_t kClockRecheckNs = 20000000;
 
 thread_local sigjmp_buf *thread_exit;
+
+int32_t signal_state(const DISPATCHER_HEADER *header)
+{
+    return __atomic_load_n(&header->SignalState, __ATOMIC_SEQ_CST);
+}
+
+int32_t exchange_state(DISPATCHER_HEADER *header, int32_t state)
+{
+    return __atomic_exchange_n(&header->SignalState, state, __ATOMIC_SEQ_CST);
+}
+
+// Signals the object and wakes its waiters; returns the state before.
+int32_t signal(DISPATCHER_HEADER *header)
+{
+    int32_t old = exchange_state(header, 1);
+    if (!old)
+        platform::kernel::object_wake_waiters(header);
+    return old;
+}
+
+// Whether a waiter may go on: a synchronization event lets one waiter
+// through per set and is reset by it.
+bool satisfy_wait(DISPATCHER_HEADER *header)
+{
+    if (header->Type != SynchronizationEvent)
+        return signal_state(header) != 0;
+    int32_t expected = 1;
+    return __atomic_compare_exchange_n(&header->SignalState, &expected, 0, false,
+                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
 
 }  // namespace
 
@@ -35,12 +61,7 @@ namespace {
 
 void release(KTHREAD *thread)
 {
-    bool last;
-    {
-        std::lock_guard<std::mutex> g(objects_lock);
-        last = --thread->refs == 0;
-    }
-    if (last)
+    if (__atomic_sub_fetch(&thread->refs, 1, __ATOMIC_ACQ_REL) == 0)
         delete thread;
 }
 
@@ -53,11 +74,7 @@ void *thread_main(void *arg)
         thread->routine(thread->context);
     }
     thread_exit = nullptr;
-    {
-        std::lock_guard<std::mutex> g(objects_lock);
-        thread->Header.SignalState = 1;
-        objects_changed.notify_all();
-    }
+    signal(&thread->Header);
     release(thread);
     return nullptr;
 }
@@ -69,37 +86,50 @@ int64_t deadline_of(const LARGE_INTEGER *t)
     return t->QuadPart;
 }
 
+NTSTATUS wait_for(void *object, LARGE_INTEGER *timeout)
+{
+    auto *header = static_cast<DISPATCHER_HEADER *>(object);
+    bool timed = timeout != nullptr;
+    int64_t deadline = timed ? deadline_of(timeout) : 0;
+    for (;;) {
+        uint32_t ticket = platform::kernel::object_wait_ticket(header);
+        if (satisfy_wait(header))
+            return STATUS_SUCCESS;
+        int64_t ns = -1;
+        if (timed) {
+            ns = platform::kernel::system_time_recheck_ns(deadline);
+            if (ns <= 0)
+                return STATUS_TIMEOUT;
+            if (ns > kClockRecheckNs)
+                ns = kClockRecheckNs;
+        }
+        platform::kernel::object_wait_sleep(header, ticket, ns);
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 void KeInitializeEvent(KEVENT *event, EVENT_TYPE type, BOOLEAN state)
 {
-    std::lock_guard<std::mutex> g(objects_lock);
     event->Header.Type = uint8_t(type);
-    event->Header.SignalState = state ? 1 : 0;
     event->Header.Impl = nullptr;
+    __atomic_store_n(&event->Header.SignalState, state ? 1 : 0, __ATOMIC_SEQ_CST);
 }
 
 int32_t KeSetEvent(KEVENT *event, int32_t increment, BOOLEAN wait)
 {
     (void)increment;
     (void)wait;
-    std::unique_lock<std::mutex> g(objects_lock);
-    int32_t old = event->Header.SignalState;
-    event->Header.SignalState = 1;
-    objects_changed.notify_all();
-    g.unlock();
+    int32_t old = signal(&event->Header);
     platform::kernel::preemption_point();
     return old;
 }
 
 int32_t KeResetEvent(KEVENT *event)
 {
-    std::lock_guard<std::mutex> g(objects_lock);
-    int32_t old = event->Header.SignalState;
-    event->Header.SignalState = 0;
-    return old;
+    return exchange_state(&event->Header, 0);
 }
 
 void KeClearEvent(KEVENT *event)
@@ -109,11 +139,8 @@ void KeClearEvent(KEVENT *event)
 
 int32_t KeReadStateEvent(KEVENT *event)
 {
-    std::lock_guard<std::mutex> g(objects_lock);
-    return event->Header.SignalState;
+    return signal_state(&event->Header);
 }
-
-static NTSTATUS wait_for(void *object, LARGE_INTEGER *timeout);
 
 NTSTATUS KeWaitForSingleObject(void *object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
                                BOOLEAN alertable, LARGE_INTEGER *timeout)
@@ -125,27 +152,6 @@ NTSTATUS KeWaitForSingleObject(void *object, KWAIT_REASON reason, KPROCESSOR_MOD
     NTSTATUS status = wait_for(object, timeout);
     platform::kernel::preemption_block_end();
     return status;
-}
-
-static NTSTATUS wait_for(void *object, LARGE_INTEGER *timeout)
-{
-    auto *header = static_cast<DISPATCHER_HEADER *>(object);
-    bool timed = timeout != nullptr;
-    int64_t deadline = timed ? deadline_of(timeout) : 0;
-    std::unique_lock<std::mutex> g(objects_lock);
-    while (!header->SignalState) {
-        if (!timed) {
-            objects_changed.wait(g);
-            continue;
-        }
-        int64_t ns = platform::kernel::system_time_recheck_ns(deadline);
-        if (ns <= 0)
-            return STATUS_TIMEOUT;
-        objects_changed.wait_for(g, std::chrono::nanoseconds(ns < 20000000 ? ns : 20000000));
-    }
-    if (header->Type == SynchronizationEvent)
-        header->SignalState = 0;
-    return STATUS_SUCCESS;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, LARGE_INTEGER *interval)
@@ -203,10 +209,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG access, void *type,
     if (!handle)
         return STATUS_INVALID_HANDLE;
     auto *thread = static_cast<KTHREAD *>(handle);
-    {
-        std::lock_guard<std::mutex> g(objects_lock);
-        ++thread->refs;
-    }
+    __atomic_add_fetch(&thread->refs, 1, __ATOMIC_ACQ_REL);
     *object = thread;
     return STATUS_SUCCESS;
 }

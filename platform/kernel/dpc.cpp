@@ -25,13 +25,13 @@ namespace {
 using platform::cpu::kMaxHostCpus;
 
 struct processor_queue {
+    std::condition_variable work;   // its worker waits for DPCs here
     std::deque<KDPC *> queued;
     bool running = false;
     bool started = false;
 };
 
 std::mutex &dpc_lock = *new std::mutex;
-std::condition_variable &dpc_work = *new std::condition_variable;
 std::condition_variable &dpc_done = *new std::condition_variable;
 std::array<processor_queue, kMaxHostCpus> &queues = *new std::array<processor_queue, kMaxHostCpus>;
 
@@ -41,7 +41,7 @@ void worker(unsigned cpu)
     processor_queue &q = queues[cpu];
     std::unique_lock<std::mutex> g(dpc_lock);
     for (;;) {
-        dpc_work.wait(g, [&] { return !q.queued.empty(); });
+        q.work.wait(g, [&] { return !q.queued.empty(); });
         // Take the processor before the DPC leaves its queue: a DPC starts
         // only when no other thread holds its processor, and until it starts
         // a second queueing merges into it.
@@ -137,7 +137,7 @@ static BOOLEAN insert_queue_dpc(KDPC *dpc, void *argument1, void *argument2)
         q.started = true;
         std::thread(worker, cpu).detach();
     }
-    dpc_work.notify_all();
+    q.work.notify_one();
     return 1;
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 using namespace platform::kernel;
 
@@ -385,6 +386,68 @@ TEST_F(ManualClock, EventsAndDelaysFollowTheClock)
     LARGE_INTEGER t;
     KeQuerySystemTime(&t);
     EXPECT_EQ(t.QuadPart, kUnixEpochSystemTime + 1500);
+}
+
+// Two threads hand a turn back and forth through a pair of events, now and
+// then pausing longer than a waiter keeps looking before it sleeps. The
+// waits have no time-out (a timed wait looks again now and then, which
+// would hide a lost wake-up): a set that a waiter misses hangs the test.
+TEST(Events, HandOversBetweenThreadsAreNeverLost)
+{
+    for (EVENT_TYPE type : {NotificationEvent, SynchronizationEvent}) {
+        KEVENT ping, pong;
+        KeInitializeEvent(&ping, type, 0);
+        KeInitializeEvent(&pong, type, 0);
+        constexpr int kRounds = 20000;
+        auto take = [type](KEVENT *e) {
+            EXPECT_EQ(KeWaitForSingleObject(e, Executive, KernelMode, 0, nullptr), STATUS_SUCCESS);
+            if (type == NotificationEvent)
+                KeResetEvent(e);
+        };
+        std::thread other([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                take(&ping);
+                if (i % 1000 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                KeSetEvent(&pong, 0, 0);
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            KeSetEvent(&ping, 0, 0);
+            take(&pong);
+        }
+        other.join();
+    }
+}
+
+// Each set of a synchronization event lets exactly one blocked waiter
+// through; a notification event lets all through and stays set.
+TEST(Events, SetsReleaseOneSynchronizationWaiterOrEveryNotificationWaiter)
+{
+    KEVENT sync, notification;
+    KeInitializeEvent(&sync, SynchronizationEvent, 0);
+    KeInitializeEvent(&notification, NotificationEvent, 0);
+    std::atomic<int> through{0};
+    std::vector<std::thread> waiters;
+    for (KEVENT *e : {&sync, &sync, &sync, &notification, &notification})
+        waiters.emplace_back([&through, e] {
+            KeWaitForSingleObject(e, Executive, KernelMode, 0, nullptr);
+            through++;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));   // all blocked
+    EXPECT_EQ(through, 0);
+    KeSetEvent(&notification, 0, 0);
+    EXPECT_TRUE(eventually([&] { return through == 2; }));
+    EXPECT_EQ(KeReadStateEvent(&notification), 1);
+    for (int expected = 3; expected <= 5; ++expected) {
+        KeSetEvent(&sync, 0, 0);
+        EXPECT_TRUE(eventually([&] { return through == expected; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(through, expected) << "one set let more than one waiter through";
+        EXPECT_EQ(KeReadStateEvent(&sync), 0);
+    }
+    for (std::thread &t : waiters)
+        t.join();
 }
 
 TEST(Threads, AreWaitableObjects)

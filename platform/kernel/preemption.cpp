@@ -1,7 +1,7 @@
 #include "platform/kernel/preemption.h"
+#include "platform/kernel/futex.h"
 #include "platform/cpu/host_cpu.h"
 
-#include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -20,6 +20,7 @@ namespace {
 using platform::cpu::kMaxHostCpus;
 
 struct tracked_thread {
+    pid_t pid = 0;   // of the process it was tracked in
     pid_t tid = 0;
     int cpu = -1;
     std::atomic<int> stopped{0};
@@ -31,6 +32,9 @@ struct tracked_thread {
 // dispatch level); each taking moves it on by 2. `holder` is that thread.
 std::atomic<uint32_t> dpc_word[kMaxHostCpus];
 std::atomic<pid_t> holder[kMaxHostCpus];
+// Threads sleeping on dpc_word[n], so that giving n back wakes only when
+// some wait.
+std::atomic<uint32_t> dpc_sleepers[kMaxHostCpus];
 
 pid_t my_tid()
 {
@@ -56,18 +60,6 @@ code_range image_code, driver_code;
 std::once_flag handler_once;
 
 int stop_signal() { return SIGRTMIN + 3; }
-
-void futex_wait(std::atomic<uint32_t> *word, uint32_t value)
-{
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_PRIVATE, value, nullptr,
-            nullptr, 0);
-}
-
-void futex_wake_all(std::atomic<uint32_t> *word)
-{
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
-            nullptr, 0);
-}
 
 timespec after_ms(long ms)
 {
@@ -121,10 +113,13 @@ void stop(tracked_thread *t)
     uint32_t w;
     for (;;) {
         t->stopped.store(1);
-        if (held_by_other(t->cpu, w)) {
+        dpc_sleepers[t->cpu].fetch_add(1);
+        bool held = held_by_other(t->cpu, w);
+        if (held)
             futex_wait(&dpc_word[t->cpu], w);
+        dpc_sleepers[t->cpu].fetch_sub(1);
+        if (held)
             continue;
-        }
         t->stopped.store(0);
         if (!held_by_other(t->cpu, w))
             return;
@@ -178,6 +173,7 @@ void preemption_track(int cpu)
         if (cpu < 0)
             return;
         self.t = new tracked_thread;
+        self.t->pid = getpid();
         self.t->tid = my_tid();
         std::lock_guard<std::mutex> g(registry_lock);
         registry.push_back(self.t);
@@ -215,7 +211,6 @@ int preemption_stop_threads(unsigned cpu)
     dpc_word[cpu].fetch_add(1);   // odd: the processor is taken
     if (image_code.end.load() == 0)
         return 0;
-    pid_t pid = getpid();
     // Ask for about 100 ms, then leave the rest running: on a busy host a
     // thread may wait that long to be scheduled and see the signal. The
     // bound is in time, as each pause between the asks may last far longer
@@ -230,7 +225,7 @@ int preemption_stop_threads(unsigned cpu)
                 if (t->cpu != int(cpu) || t->tid == me || t->blocked.load() || t->stopped.load())
                     continue;
                 running++;
-                syscall(SYS_tgkill, pid, t->tid, stop_signal());
+                syscall(SYS_tgkill, t->pid, t->tid, stop_signal());
             }
         }
         if (running == 0 || passed(deadline))
@@ -243,7 +238,9 @@ void preemption_resume_threads(unsigned cpu)
 {
     holder[cpu].store(0);
     dpc_word[cpu].fetch_add(1);   // even again
-    futex_wake_all(&dpc_word[cpu]);
+    // A sleeper not counted here yet sees the even word before it sleeps.
+    if (dpc_sleepers[cpu].load())
+        futex_wake_all(&dpc_word[cpu]);
 }
 
 }  // namespace platform::kernel

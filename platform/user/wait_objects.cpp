@@ -8,8 +8,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -23,27 +26,48 @@ public:
     virtual void reset() {}
 };
 
-// An event: an eventfd whose counter is nonzero while signalled.
+// An event: a state word, and an eventfd that wakes waiters blocked in
+// poll. The descriptor is made readable only while some waiter is counted
+// as blocking, so that a set nobody sleeps through costs no system call; a
+// waiter counts itself before its last look at the state.
 class manual_event final : public waitable {
 public:
     explicit manual_event(int fd) : fd_(fd) {}
     ~manual_event() override { close(fd_); }
     int fd() const override { return fd_; }
     short interest() const override { return POLLIN; }
+    bool is_set() const { return state_.load(); }
     void set()
     {
-        uint64_t one = 1;
-        (void)!write(fd_, &one, sizeof one);
+        std::lock_guard<std::mutex> g(lock_);
+        if (state_.load())
+            return;
+        state_.store(true);
+        if (blockers_.load() && !rung_) {
+            uint64_t one = 1;
+            (void)!write(fd_, &one, sizeof one);
+            rung_ = true;
+        }
     }
-    // One read takes the whole count: the event is then not signalled.
     void reset() override
     {
-        uint64_t count;
-        (void)!read(fd_, &count, sizeof count);
+        std::lock_guard<std::mutex> g(lock_);
+        state_.store(false);
+        if (rung_) {
+            uint64_t count;
+            (void)!read(fd_, &count, sizeof count);
+            rung_ = false;
+        }
     }
+    void block_begin() { blockers_.fetch_add(1); }
+    void block_end() { blockers_.fetch_sub(1); }
 
 private:
     int fd_;
+    std::mutex lock_;
+    std::atomic<bool> state_{false};
+    std::atomic<int> blockers_{0};
+    bool rung_ = false;   // the descriptor is readable; under lock_
 };
 
 // A socket's event object: signalled while the socket is ready for the
@@ -78,37 +102,124 @@ bool signalled(short revents, short interest)
     return (revents & interest) || (interest && (revents & (POLLHUP | POLLERR)));
 }
 
+// How long a wait looks at its events before it blocks: a request handed
+// to another thread is often answered within this, and a thread woken from
+// poll costs far more.
+constexpr int64_t kSpinNs = 50000;
+
+int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The objects of one wait, held while it runs.
+struct wait_set {
+    DWORD count = 0;
+    std::shared_ptr<waitable> held[MAXIMUM_WAIT_OBJECTS];
+    manual_event *events[MAXIMUM_WAIT_OBJECTS] = {};   // null for sockets
+    bool sockets = false;
+
+    // The lowest index of a set event, or -1.
+    int first_set() const
+    {
+        for (DWORD i = 0; i < count; ++i)
+            if (events[i] && events[i]->is_set())
+                return int(i);
+        return -1;
+    }
+    void block(bool begin) const
+    {
+        for (DWORD i = 0; i < count; ++i)
+            if (events[i])
+                begin ? events[i]->block_begin() : events[i]->block_end();
+    }
+};
+
+// Only events: look at them for a while without blocking.
+int spin(const wait_set &set, int64_t limit_ns)
+{
+    int64_t end = now_ns() + limit_ns;
+    for (;;) {
+        int i = set.first_set();
+        if (i >= 0 || now_ns() >= end)
+            return i;
+        for (int k = 0; k < 64; ++k)
+            __builtin_ia32_pause();
+    }
+}
+
+// Blocks in poll until an object is signalled or the time is up; the
+// lowest signalled index, -1 on time-out, -2 on failure.
+int block(const wait_set &set, int64_t deadline_ns)
+{
+    pollfd fds[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < set.count; ++i)
+        fds[i] = {set.held[i]->fd(), set.held[i]->interest(), 0};
+    for (;;) {
+        int timeout = -1;
+        if (deadline_ns >= 0) {
+            int64_t left = deadline_ns - now_ns();
+            timeout = left <= 0 ? 0 : int((left + 999999) / 1000000);
+        }
+        // An event set before this wait counted itself rings no one: look
+        // at the sockets without sleeping.
+        if (set.first_set() >= 0)
+            timeout = 0;
+        int ready = poll(fds, set.count, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return -2;
+        for (DWORD i = 0; i < set.count; ++i) {
+            bool on = set.events[i] ? set.events[i]->is_set()
+                                    : signalled(fds[i].revents, fds[i].events);
+            if (on)
+                return int(i);
+        }
+        if (ready == 0 || (deadline_ns >= 0 && now_ns() >= deadline_ns))
+            return -1;
+    }
+}
+
 DWORD wait_any(DWORD count, const HANDLE *objects, DWORD milliseconds)
 {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::shared_ptr<waitable> held[MAXIMUM_WAIT_OBJECTS];
-    pollfd fds[MAXIMUM_WAIT_OBJECTS];
+    wait_set set;
+    set.count = count;
     for (DWORD i = 0; i < count; ++i) {
-        held[i] = platform::user::lookup_handle_as<waitable>(objects[i]);
-        if (!held[i]) {
+        set.held[i] = platform::user::lookup_handle_as<waitable>(objects[i]);
+        if (!set.held[i]) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        fds[i] = {held[i]->fd(), held[i]->interest(), 0};
+        set.events[i] = dynamic_cast<manual_event *>(set.held[i].get());
+        set.sockets |= set.events[i] == nullptr;
     }
-    int timeout = milliseconds == INFINITE ? -1 : int(milliseconds);
-    for (;;) {
-        int ready = poll(fds, count, timeout);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0) {
-            SetLastError(ERROR_GEN_FAILURE);
-            return WAIT_FAILED;
-        }
-        for (DWORD i = 0; i < count; ++i)
-            if (signalled(fds[i].revents, fds[i].events))
-                return WAIT_OBJECT_0 + i;
-        if (ready == 0)
+    int64_t deadline = milliseconds == INFINITE ? -1 : now_ns() + int64_t(milliseconds) * 1000000;
+    int first = -1;
+    if (!set.sockets) {
+        int64_t limit = milliseconds == INFINITE ? kSpinNs : deadline - now_ns();
+        first = spin(set, limit < kSpinNs ? limit : kSpinNs);
+        if (first < 0 && milliseconds == 0)
             return WAIT_TIMEOUT;
     }
+    if (first < 0) {
+        set.block(true);
+        first = set.first_set();
+        if (first < 0 || set.sockets)
+            first = block(set, deadline);
+        set.block(false);
+    }
+    if (first == -2) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return WAIT_FAILED;
+    }
+    return first < 0 ? WAIT_TIMEOUT : WAIT_OBJECT_0 + DWORD(first);
 }
 
 }  // namespace
