@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,19 @@ namespace {
 
 constexpr int file_mb = 256;
 constexpr int depth = 16;  // requests kept in flight
+constexpr int write_passes = 3, read_passes = 7;
 
 double now()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 std::string run(const std::string &command)
@@ -171,35 +179,48 @@ int main()
     // qcow2 over the same amount of data: writes that allocate every
     // cluster, then reads of what they wrote. Growing a file costs the host
     // its own work (new pages, block reservations), so the writes compare
-    // with the raw driver writing a new file of the same size.
-    std::string afile = dir + "/new.img";
-    run("truncate -s " + std::to_string(file_mb) + "M " + afile);
-    BlockDriverState *as = bdrv_new("");
-    if (bdrv_open(as, afile.c_str(), 0) < 0) {
-        fprintf(stderr, "block_bench: cannot open %s\n", afile.c_str());
-        return 1;
+    // with the raw driver writing a new file of the same size. Each pass
+    // writes new files; the last pass's are read.
+    std::string afile = dir + "/new.img", qfile = dir + "/disk.qcow2";
+    BlockDriverState *as = nullptr, *qs = nullptr;
+    std::vector<double> raw_writes, qcow2_writes;
+    for (int pass = 0; pass < write_passes; pass++) {
+        if (as) {
+            bdrv_delete(as);
+            bdrv_delete(qs);
+        }
+        run("rm -f " + afile + "; truncate -s " + std::to_string(file_mb) + "M " + afile);
+        as = bdrv_new("");
+        qs = bdrv_new("");
+        if (bdrv_open(as, afile.c_str(), 0) < 0 ||
+            bdrv_create(&bdrv_qcow2, qfile.c_str(), bs->total_sectors, nullptr, 0) < 0 ||
+            bdrv_open2(qs, qfile.c_str(), 0, &bdrv_qcow2) < 0) {
+            fprintf(stderr, "block_bench: cannot make %s and %s\n", afile.c_str(), qfile.c_str());
+            return 1;
+        }
+        Stream awr{as, true, 128, false, seq_requests};
+        raw_writes.push_back(run_stream(awr) * 65536 / 1e6);
+        bdrv_flush(as);
+        Stream qwr{qs, true, 128, false, seq_requests};
+        qcow2_writes.push_back(run_stream(qwr) * 65536 / 1e6);
     }
-    Stream awr{as, true, 128, false, seq_requests};
-    double raw_new_write = run_stream(awr) * 65536 / 1e6;
-    bdrv_flush(as);
-    Stream ard{as, false, 128, false, seq_requests};
-    double raw_new_read = run_stream(ard) * 65536 / 1e6;
-    bdrv_delete(as);
-
-    std::string qfile = dir + "/disk.qcow2";
-    BlockDriverState *qs = bdrv_new("");
-    if (bdrv_create(&bdrv_qcow2, qfile.c_str(), bs->total_sectors, nullptr, 0) < 0 ||
-        bdrv_open2(qs, qfile.c_str(), 0, &bdrv_qcow2) < 0) {
-        fprintf(stderr, "block_bench: cannot make %s\n", qfile.c_str());
-        return 1;
-    }
-    Stream qwr{qs, true, 128, false, seq_requests};
-    double qcow2_write = run_stream(qwr) * 65536 / 1e6;
-    // Read once the writes are on disk, as the raw file's reads are.
+    double raw_new_write = median(raw_writes);
+    double qcow2_write = median(qcow2_writes);
+    // Read once the writes are on disk, as the raw file's reads are. A pass
+    // over the page cache takes a few tens of milliseconds, so the two take
+    // turns and each figure is the median of its passes.
     bdrv_flush(qs);
-    Stream qrd{qs, false, 128, false, seq_requests};
-    double qcow2_read = run_stream(qrd) * 65536 / 1e6;
+    std::vector<double> raw_reads, qcow2_reads;
+    for (int pass = 0; pass < read_passes; pass++) {
+        Stream ard{as, false, 128, false, seq_requests};
+        raw_reads.push_back(run_stream(ard) * 65536 / 1e6);
+        Stream qrd{qs, false, 128, false, seq_requests};
+        qcow2_reads.push_back(run_stream(qrd) * 65536 / 1e6);
+    }
+    double raw_new_read = median(raw_reads);
+    double qcow2_read = median(qcow2_reads);
 
+    bdrv_delete(as);
     bdrv_delete(qs);
     bdrv_delete(bs);
     run("rm -rf " + dir);

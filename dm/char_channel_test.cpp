@@ -309,6 +309,9 @@ TEST_F(Channel, PipeWaitsForItsClient)
     ASSERT_TRUE(run_loop_until([&] { return fe.bytes == "piped"; }));
     EXPECT_EQ(write_text(chr, "back"), 4);
     EXPECT_EQ(recv_exactly(client, 4), "back");
+    // Output for a client that has gone is dropped; the writer lives on.
+    shutdown(client, SHUT_RDWR);
+    EXPECT_EQ(write_text(chr, "gone"), 0);
     unlink(path.c_str());
 }
 

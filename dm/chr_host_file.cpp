@@ -29,12 +29,21 @@ struct WinCharState {
     unsigned len;   // bytes waiting
 };
 
+// A pipe's client that has gone makes the write fail; it must not end the
+// process with SIGPIPE.
+ssize_t write_some(WinCharState *s, const uint8_t *buf, size_t len)
+{
+    if (s->fpipe)
+        return send(s->hcom, buf, len, MSG_NOSIGNAL);
+    return write(s->hcom, buf, len);
+}
+
 int win_chr_write(CharDriverState *chr, const uint8_t *buf, int len)
 {
     WinCharState *s = static_cast<WinCharState *>(chr->opaque);
     int done = 0;
     while (done < len) {
-        ssize_t n = write(s->hcom, buf + done, size_t(len - done));
+        ssize_t n = write_some(s, buf + done, size_t(len - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

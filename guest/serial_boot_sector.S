@@ -1,7 +1,10 @@
 // A boot sector for the BIOS firmware's tests: the BIOS loads it at
 // 0000:7C00 from the first floppy or hard disk; it writes one line to the
 // first serial port (polling the transmitter, no interrupts) and ends the
-// run through the board's shutdown port.
+// run through the board's shutdown port. Built with STAY_AFTER_LINE it
+// waits instead, halted with interrupts on, leaving the screen as the BIOS
+// left it until the monitor ends the run (halting with interrupts off
+// would switch the processor off and end the run).
     .code16
     .text
     .globl _start
@@ -44,6 +47,11 @@ sent:
 1:  in %dx, %al
     test $0x40, %al             // transmitter empty: the line is out
     jz 1b
+#ifdef STAY_AFTER_LINE
+    sti
+1:  hlt
+    jmp 1b
+#endif
     mov $shutdown, %si
     mov $0x8900, %dx
 1:  lodsb

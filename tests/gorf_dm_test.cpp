@@ -1,12 +1,11 @@
 // gorf-dm as a user starts it: its command line, its refusals and
 // failures with their messages and statuses, and the default command line
 // running the bundled firmware under the real driver and core.
+#include "tests/support/monitor_client.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -21,7 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::connect_to_monitor;
 using test_support::read_file;
+using test_support::start_in_own_group;
+using test_support::until_prompt;
 
 struct run_result {
     int status = -1;
@@ -218,51 +220,6 @@ TEST_F(GorfDmRun, UnopenablePortChannels)
     EXPECT_NE(r.err.find("gorf: could not open parallel device 'file:no/such/dir'\n"),
               std::string::npos)
         << r.err;
-}
-
-// Runs a shell command in a process group of its own, so a test can end the
-// whole group; -1 when it cannot start.
-pid_t start_in_own_group(const std::string &command)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return child;
-}
-
-// A connection to a monitor listening on the loopback port, tried for up to
-// 30 s while gorf-dm starts; -1 when none comes.
-int connect_to_monitor(int port)
-{
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 300; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
-            return fd;
-        close(fd);
-        usleep(100000);
-    }
-    return -1;
-}
-
-// Text from a socket until it ends with the prompt (or the peer goes).
-std::string until_prompt(int fd)
-{
-    std::string got;
-    char buf[4096];
-    while (got.size() < 7 || got.compare(got.size() - 7, 7, "(gorf) ") != 0) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0)
-            break;
-        got.append(buf, size_t(n));
-    }
-    return got;
 }
 
 // Start-up opens the monitor on the channel given with -monitor and names

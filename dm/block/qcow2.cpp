@@ -203,13 +203,14 @@ static void extend_read_run(QCowAIOCB *acb, int index_in_cluster)
     BlockDriverState *bs = acb->common.bs;
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     while (acb->n < acb->nb_sectors) {
-        uint64_t next;
-        uint64_t want = acb->cluster_offset + (uint64_t)(index_in_cluster + acb->n) * 512;
-        if (get_cluster_offset(bs, (acb->sector_num + acb->n) << 9, 0, 0, 0, 0, &next) < 0 ||
-            next != want)
+        int left = acb->nb_sectors - acb->n;
+        int wanted = (left + s->cluster_sectors - 1) / s->cluster_sectors;
+        uint64_t next = acb->cluster_offset + (uint64_t)(index_in_cluster + acb->n) * 512;
+        int count = contiguous_clusters(bs, (acb->sector_num + acb->n) << 9, wanted, next);
+        if (count == 0)
             return;
-        int m = acb->nb_sectors - acb->n;
-        acb->n += m < s->cluster_sectors ? m : s->cluster_sectors;
+        int sectors = count * s->cluster_sectors;
+        acb->n += sectors < left ? sectors : left;
     }
 }
 

@@ -90,6 +90,8 @@ struct BDRVQcowState {
     uint64_t refcount_block_cache_offset;
     uint16_t *refcount_block_cache;
     int64_t free_cluster_index;
+    int64_t free_run_index;  // where the search for a data run starts (see alloc_data_run)
+    int64_t uncounted_first, uncounted_end;  // clusters placed, being counted
     int64_t free_byte_offset;
     uint32_t crypt_method;
     uint32_t crypt_method_header;
@@ -106,11 +108,23 @@ int refcount_init(BlockDriverState *bs);
 void refcount_close(BlockDriverState *bs);
 int get_refcount(BlockDriverState *bs, int64_t cluster_index);
 int update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index, int addend);
-void update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int addend);
+// Adds addend to the count of every cluster the byte range touches; 0 or
+// the first failure (the other counts are still updated).
+int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int addend);
 int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size);
+// Counted clusters for size bytes: the file offset of the first, or -5 when
+// they cannot be counted.
 int64_t alloc_clusters(BlockDriverState *bs, int64_t size);
 void free_clusters(BlockDriverState *bs, int64_t offset, int64_t size);
-// Bytes for compressed data, packed into partly used clusters.
+// Allocates count clusters, one after the other, for the guest data from
+// guest cluster guest_cluster on, placed to suit the host's page cache; the
+// file offset of the first, or -5.
+int64_t alloc_data_run(BlockDriverState *bs, int64_t guest_cluster, int count);
+// Allocates as many of the count clusters from offset on as are free (to
+// continue a run); how many.
+int alloc_clusters_at(BlockDriverState *bs, int64_t offset, int count);
+// Bytes for compressed data, packed into partly used clusters; their offset
+// or -5.
 int64_t alloc_bytes(BlockDriverState *bs, int size);
 int64_t align_offset(int64_t offset, int n);
 // Writes a table of entries kept in host order as the file keeps it,
@@ -122,10 +136,15 @@ int write_table(BDRVQcowState *s, int64_t offset, uint64_t *table, int64_t entri
 int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
                        int compressed_size, int n_start, int n_end, uint64_t *result);
 // Maps up to max_clusters whole clusters from guest offset on, unallocated
-// and under one L2 table that is not shared, to new clusters that follow each
-// other in the file from *want (0: wherever they fit, stored in *want);
-// answers how many were mapped (0 when none could be).
+// and under one L2 table (made, or copied when shared, first), to new
+// clusters that follow each other in the file from *want (0: wherever a data
+// run goes, stored in *want); answers how many were mapped (0 when none
+// could be).
 int alloc_cluster_run(BlockDriverState *bs, uint64_t offset, int max_clusters, uint64_t *want);
+// How many of max_clusters clusters from guest offset on, under the L2 table
+// that maps it, lie one after the other in the file from cluster_offset on.
+int contiguous_clusters(BlockDriverState *bs, uint64_t offset, int max_clusters,
+                        uint64_t cluster_offset);
 int grow_l1_table(BlockDriverState *bs, int min_size);
 int decompress_cluster(BDRVQcowState *s, uint64_t cluster_offset);
 int backing_read1(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors);

@@ -48,6 +48,8 @@ static uint64_t *l2_allocate(BlockDriverState *bs, int l1_index, uint64_t old_of
     if (old_offset && bad_table_offset(s, old_offset))
         return nullptr;
     int64_t new_offset = alloc_clusters(bs, s->cluster_size);
+    if (new_offset < 0)
+        return nullptr;
     int slot = l2_cache_victim(s->l2_cache_counts);
     uint64_t *l2_table = s->l2_cache + ((size_t)slot << s->l2_bits);
     s->l2_cache_offsets[slot] = 0;
@@ -90,6 +92,10 @@ int grow_l1_table(BlockDriverState *bs, int min_size)
     memcpy(new_l1_table, s->l1_table, (size_t)s->l1_size * sizeof(uint64_t));
 
     int64_t new_l1_offset = alloc_clusters(bs, new_bytes);
+    if (new_l1_offset < 0) {
+        free(new_l1_table);
+        return -BDRV_EIO;
+    }
     int ret = write_table(s, new_l1_offset, new_l1_table, new_l1_size);
     struct {
         uint32_t size;
@@ -218,6 +224,8 @@ static int map_compressed(BlockDriverState *bs, uint64_t l2_offset, uint64_t *l2
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     int64_t offset = alloc_bytes(bs, compressed_size);
+    if (offset < 0)
+        return -BDRV_EIO;
     uint64_t nb_csectors = (uint64_t)((offset + compressed_size - 1) >> 9) - (offset >> 9);
     uint64_t entry = (uint64_t)offset | QCOW_OFLAG_COMPRESSED | (nb_csectors << s->csize_shift);
     uint64_t be_entry = cpu_to_be64(entry);
@@ -231,41 +239,51 @@ static int map_compressed(BlockDriverState *bs, uint64_t l2_offset, uint64_t *l2
     return 0;
 }
 
+// The L2 table that maps guest offset, in the cache; its offset goes to
+// *l2_offset and the index of the offset's entry to *l2_index. When allocating, a missing table is made and a shared one (an
+// L1 entry without the copied flag) is copied. Null with *ret 0 when looking
+// up an offset that no table maps, or with *ret the error.
+static uint64_t *find_l2_table(BlockDriverState *bs, uint64_t offset, int allocate,
+                               uint64_t *l2_offset, int *l2_index, int *ret)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    *ret = 0;
+    uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
+    if (l1_index >= (uint64_t)s->l1_size) {
+        if (!allocate)
+            return nullptr;
+        *ret = l1_index >= (uint64_t)MAX_L1_SIZE ? -BDRV_EINVAL
+                                                 : grow_l1_table(bs, (int)l1_index + 1);
+        if (*ret < 0)
+            return nullptr;
+    }
+    uint64_t l1_entry = s->l1_table[l1_index];
+    if (!l1_entry && !allocate)
+        return nullptr;
+    uint64_t *l2_table;
+    if (l1_entry & QCOW_OFLAG_COPIED || (l1_entry && !allocate))
+        l2_table = l2_load(s, l1_entry & ~QCOW_OFLAG_COPIED);
+    else
+        l2_table = l2_allocate(bs, (int)l1_index, l1_entry);
+    if (!l2_table) {
+        *ret = -BDRV_EIO;
+        return nullptr;
+    }
+    *l2_offset = s->l1_table[l1_index] & ~QCOW_OFLAG_COPIED;
+    *l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
+    return l2_table;
+}
+
 int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
                        int compressed_size, int n_start, int n_end, uint64_t *result)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     *result = 0;
-
-    uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
-    if (l1_index >= (uint64_t)s->l1_size) {
-        if (!allocate)
-            return 0;
-        if (l1_index >= (uint64_t)MAX_L1_SIZE)
-            return -BDRV_EINVAL;
-        int ret = grow_l1_table(bs, (int)l1_index + 1);
-        if (ret < 0)
-            return ret;
-    }
-    uint64_t l2_offset = s->l1_table[l1_index];
-    uint64_t *l2_table;
-    if (!l2_offset) {
-        if (!allocate)
-            return 0;
-        l2_table = l2_allocate(bs, (int)l1_index, 0);
-    } else if (l2_offset & QCOW_OFLAG_COPIED) {
-        l2_offset &= ~QCOW_OFLAG_COPIED;
-        l2_table = l2_load(s, l2_offset);
-    } else if (allocate) {
-        l2_table = l2_allocate(bs, (int)l1_index, l2_offset);
-    } else {
-        l2_table = l2_load(s, l2_offset);
-    }
+    uint64_t l2_offset;
+    int l2_index, ret;
+    uint64_t *l2_table = find_l2_table(bs, offset, allocate, &l2_offset, &l2_index, &ret);
     if (!l2_table)
-        return -BDRV_EIO;
-    l2_offset = s->l1_table[l1_index] & ~QCOW_OFLAG_COPIED;
-
-    int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
+        return ret;
     uint64_t entry = be64_to_cpu(l2_table[l2_index]);
     if (allocate == 2)
         return map_compressed(bs, l2_offset, l2_table, l2_index, entry, compressed_size, result);
@@ -282,6 +300,8 @@ int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
     }
 
     int64_t cluster_offset = alloc_clusters(bs, s->cluster_size);
+    if (cluster_offset < 0)
+        return -BDRV_EIO;
     int64_t start_sect = (int64_t)(offset >> 9) & ~(int64_t)(s->cluster_sectors - 1);
     if (copy_sectors(bs, start_sect, cluster_offset, 0, n_start) < 0 ||
         copy_sectors(bs, start_sect, cluster_offset, n_end, s->cluster_sectors) < 0) {
@@ -305,36 +325,55 @@ int get_cluster_offset(BlockDriverState *bs, uint64_t offset, int allocate,
 int alloc_cluster_run(BlockDriverState *bs, uint64_t offset, int max_clusters, uint64_t *pwant)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    uint64_t l1_index = offset >> (s->l2_bits + s->cluster_bits);
-    if (l1_index >= (uint64_t)s->l1_size || !(s->l1_table[l1_index] & QCOW_OFLAG_COPIED))
-        return 0;
-    uint64_t l2_offset = s->l1_table[l1_index] & ~QCOW_OFLAG_COPIED;
-    uint64_t *l2_table = l2_load(s, l2_offset);
+    uint64_t l2_offset;
+    int l2_index, ret;
+    uint64_t *l2_table = find_l2_table(bs, offset, 1, &l2_offset, &l2_index, &ret);
     if (!l2_table)
         return 0;
-    int l2_index = (int)((offset >> s->cluster_bits) & (s->l2_size - 1));
     int count = 0;
     while (count < max_clusters && l2_index + count < s->l2_size && !l2_table[l2_index + count])
         count++;
     if (count == 0)
         return 0;
-    // Counted before any entry names them; left uncounted when they would not
-    // follow the clusters before them.
+    // Counted before any entry names them.
+    int64_t first;
+    if (*pwant) {
+        first = (int64_t)*pwant;
+        count = alloc_clusters_at(bs, first, count);
+        if (count == 0)
+            return 0;
+    } else {
+        first = alloc_data_run(bs, (int64_t)(offset >> s->cluster_bits), count);
+        if (first < 0)
+            return 0;
+        *pwant = (uint64_t)first;
+    }
     int64_t bytes = (int64_t)count << s->cluster_bits;
-    int64_t found = alloc_clusters_noref(bs, bytes);
-    if (*pwant && found != (int64_t)*pwant)
-        return 0;
-    uint64_t want = (uint64_t)found;
-    *pwant = want;
-    update_refcount(bs, want, bytes, 1);
     static uint64_t entries[1 << (MAX_CLUSTER_BITS - 3)];  // main thread only
     for (int i = 0; i < count; i++)
-        entries[i] = cpu_to_be64((want + ((uint64_t)i << s->cluster_bits)) | QCOW_OFLAG_COPIED);
+        entries[i] = cpu_to_be64((first + ((int64_t)i << s->cluster_bits)) | QCOW_OFLAG_COPIED);
     if (bdrv_pwrite(s->hd, l2_offset + l2_index * 8, entries, count * 8) != count * 8) {
-        free_clusters(bs, want, bytes);
+        free_clusters(bs, first, bytes);
         return 0;
     }
     memcpy(l2_table + l2_index, entries, count * 8);
+    return count;
+}
+
+int contiguous_clusters(BlockDriverState *bs, uint64_t offset, int max_clusters,
+                        uint64_t cluster_offset)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    uint64_t l2_offset;
+    int l2_index, ret;
+    uint64_t *l2_table = find_l2_table(bs, offset, 0, &l2_offset, &l2_index, &ret);
+    if (!l2_table)
+        return 0;
+    int count = 0;
+    while (count < max_clusters && l2_index + count < s->l2_size &&
+           (be64_to_cpu(l2_table[l2_index + count]) & ~QCOW_OFLAG_COPIED) ==
+               cluster_offset + ((uint64_t)count << s->cluster_bits))
+        count++;
     return count;
 }
 

@@ -52,6 +52,16 @@ void refcount_close(BlockDriverState *bs)
     s->refcount_table = nullptr;
 }
 
+// A cluster whose count has dropped to 0 is where the searches for free
+// clusters start again.
+static void note_free_cluster(BDRVQcowState *s, int64_t cluster_index)
+{
+    if (cluster_index < s->free_cluster_index)
+        s->free_cluster_index = cluster_index;
+    if (cluster_index < s->free_run_index)
+        s->free_run_index = cluster_index;
+}
+
 static int load_refcount_block(BlockDriverState *bs, uint64_t refcount_block_offset)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
@@ -170,8 +180,8 @@ int update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index, int add
     int refcount = be16_to_cpu(s->refcount_block_cache[block_index]) + addend;
     if (refcount < 0 || refcount > 0xffff)
         return -BDRV_EINVAL;
-    if (refcount == 0 && cluster_index < s->free_cluster_index)
-        s->free_cluster_index = cluster_index;
+    if (refcount == 0)
+        note_free_cluster(s, cluster_index);
     uint16_t value = cpu_to_be16((uint16_t)refcount);
     if (bdrv_pwrite(s->hd, block_offset + block_index * 2, &value, 2) != 2)
         return -BDRV_EIO;
@@ -181,32 +191,39 @@ int update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index, int add
 
 // Adds addend to the counts of clusters [first, end), all counted in the
 // refcount block now cached, with one write; counts that would leave 0 to
-// 65535 stay as they are.
-static void update_block_refcounts(BlockDriverState *bs, int64_t first, int64_t end, int addend)
+// 65535 stay as they are (-22). 0, -22 or -5.
+static int update_block_refcounts(BlockDriverState *bs, int64_t first, int64_t end, int addend)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     int mask = (1 << (s->cluster_bits - 1)) - 1;
     int i0 = (int)(first & mask), count = (int)(end - first);
     static uint16_t saved[1 << (MAX_CLUSTER_BITS - 1)];  // main thread only
     memcpy(saved, s->refcount_block_cache + i0, count * 2);
+    int ret = 0;
     for (int i = 0; i < count; i++) {
         int refcount = be16_to_cpu(saved[i]) + addend;
-        if (refcount < 0 || refcount > 0xffff)
+        if (refcount < 0 || refcount > 0xffff) {
+            ret = -BDRV_EINVAL;
             continue;
-        if (refcount == 0 && first + i < s->free_cluster_index)
-            s->free_cluster_index = first + i;
+        }
+        if (refcount == 0)
+            note_free_cluster(s, first + i);
         s->refcount_block_cache[i0 + i] = cpu_to_be16((uint16_t)refcount);
     }
     if (bdrv_pwrite(s->hd, s->refcount_block_cache_offset + i0 * 2,
-                    s->refcount_block_cache + i0, count * 2) != count * 2)
+                    s->refcount_block_cache + i0, count * 2) != count * 2) {
         memcpy(s->refcount_block_cache + i0, saved, count * 2);
+        return -BDRV_EIO;
+    }
+    return ret;
 }
 
-void update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int addend)
+int update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int addend)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    int ret = 0;
     if (length <= 0)
-        return;
+        return 0;
     int64_t last = (offset + length - 1) >> s->cluster_bits;
     for (int64_t i = offset >> s->cluster_bits; i <= last;) {
         // Each block's share is written at once; a block not yet placed is
@@ -217,12 +234,22 @@ void update_refcount(BlockDriverState *bs, int64_t offset, int64_t length, int a
         bool present = table_index < s->refcount_table_size && s->refcount_table[table_index] &&
                        (s->refcount_table[table_index] == s->refcount_block_cache_offset ||
                         load_refcount_block(bs, s->refcount_table[table_index]) == 0);
-        if (!present && update_cluster_refcount(bs, i++, addend) < 0)
-            continue;
-        if (i < end && s->refcount_table[table_index] == s->refcount_block_cache_offset)
-            update_block_refcounts(bs, i, end, addend);
+        if (!present) {
+            int r = update_cluster_refcount(bs, i++, addend);
+            if (r < 0) {
+                ret = ret ? ret : r;
+                continue;
+            }
+        }
+        if (i < end) {
+            int r = s->refcount_table[table_index] == s->refcount_block_cache_offset
+                        ? update_block_refcounts(bs, i, end, addend)
+                        : -BDRV_EIO;
+            ret = ret ? ret : r;
+        }
         i = end;
     }
+    return ret;
 }
 
 int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size)
@@ -233,7 +260,9 @@ int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size)
         int64_t start = s->free_cluster_index;
         int64_t i = 0;
         do {
-            if (get_refcount(bs, s->free_cluster_index++) != 0)
+            int64_t index = s->free_cluster_index++;
+            if ((index >= s->uncounted_first && index < s->uncounted_end) ||
+                get_refcount(bs, index) != 0)
                 break;
             i++;
         } while (i < nb_clusters);
@@ -242,40 +271,117 @@ int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size)
     }
 }
 
+// Counts the free clusters [first, first + count). The allocations that
+// counting makes (refcount blocks, a larger table) pass over them, as they
+// still look free. When any count cannot be written, those made are taken
+// back, so that no cluster is used uncounted; 0 or -5.
+static int count_new_clusters(BlockDriverState *bs, int64_t first, int64_t count)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    int64_t offset = first << s->cluster_bits, length = count << s->cluster_bits;
+    s->uncounted_first = first;
+    s->uncounted_end = first + count;
+    int ret = update_refcount(bs, offset, length, 1);
+    s->uncounted_first = s->uncounted_end = 0;
+    if (ret < 0) {
+        update_refcount(bs, offset, length, -1);
+        note_free_cluster(s, first);
+        return -BDRV_EIO;
+    }
+    if (s->free_cluster_index >= first && s->free_cluster_index < first + count)
+        s->free_cluster_index = first + count;
+    return 0;
+}
+
 int64_t alloc_clusters(BlockDriverState *bs, int64_t size)
 {
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     int64_t offset = alloc_clusters_noref(bs, size);
-    update_refcount(bs, offset, size, 1);
+    if (size > 0 && count_new_clusters(bs, offset >> s->cluster_bits,
+                                       (size + s->cluster_size - 1) >> s->cluster_bits) < 0)
+        return -BDRV_EIO;
     return offset;
+}
+
+// The host's page cache holds a file in pages of several sizes, each starting
+// at a multiple of its own size in the file, and moves large pages fastest.
+// A run of data of 64 KiB or more is placed where its file offset agrees
+// with its guest offset modulo 64 KiB, so that the guest's large transfers
+// map onto the same large pages as on a raw image. Clusters skipped on the
+// way stay free before free_cluster_index, for the next allocations of
+// single clusters (L2 tables, refcount blocks, small writes).
+constexpr int DATA_RUN_ALIGN = 65536;
+
+int64_t alloc_data_run(BlockDriverState *bs, int64_t guest_cluster, int count)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    int64_t align = DATA_RUN_ALIGN >> s->cluster_bits;
+    if (align <= 1 || count < align)
+        return alloc_clusters(bs, (int64_t)count << s->cluster_bits);
+    int64_t phase = guest_cluster & (align - 1);
+    int64_t start = s->free_cluster_index > s->free_run_index ? s->free_cluster_index
+                                                              : s->free_run_index;
+    for (;;) {
+        start += (phase - start) & (align - 1);
+        int length = 0;
+        while (length < count && get_refcount(bs, start + length) == 0)
+            length++;
+        if (length == count)
+            break;
+        start += length + 1;
+    }
+    s->free_run_index = start + count;
+    if (count_new_clusters(bs, start, count) < 0)
+        return -BDRV_EIO;
+    return start << s->cluster_bits;
+}
+
+int alloc_clusters_at(BlockDriverState *bs, int64_t offset, int count)
+{
+    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    int64_t first = offset >> s->cluster_bits;
+    int length = 0;
+    while (length < count && get_refcount(bs, first + length) == 0)
+        length++;
+    if (length == 0)
+        return 0;
+    if (s->free_run_index < first + length)
+        s->free_run_index = first + length;
+    return count_new_clusters(bs, first, length) < 0 ? 0 : length;
 }
 
 int64_t alloc_bytes(BlockDriverState *bs, int size)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    if (s->free_byte_offset == 0)
-        s->free_byte_offset = alloc_clusters(bs, s->cluster_size);
-    int64_t offset;
-    int free_in_cluster = s->cluster_size - (int)(s->free_byte_offset & (s->cluster_size - 1));
+    if (s->free_byte_offset == 0) {
+        int64_t cluster = alloc_clusters(bs, s->cluster_size);
+        if (cluster < 0)
+            return cluster;
+        s->free_byte_offset = cluster;
+    }
+    int64_t offset = s->free_byte_offset;
+    int free_in_cluster = s->cluster_size - (int)(offset & (s->cluster_size - 1));
     if (size <= free_in_cluster) {
-        offset = s->free_byte_offset;
-        s->free_byte_offset += size;
-        if (size == free_in_cluster)
-            s->free_byte_offset = 0;
-        if (offset & (s->cluster_size - 1))
-            update_cluster_refcount(bs, offset >> s->cluster_bits, 1);
+        // The cluster's first data took its reference when it was allocated.
+        if ((offset & (s->cluster_size - 1)) &&
+            update_cluster_refcount(bs, offset >> s->cluster_bits, 1) < 0)
+            return -BDRV_EIO;
+        s->free_byte_offset = size == free_in_cluster ? 0 : offset + size;
         return offset;
     }
     int64_t cluster = alloc_clusters(bs, s->cluster_size);
-    int64_t current = s->free_byte_offset & ~(int64_t)(s->cluster_size - 1);
-    if (current + s->cluster_size == cluster) {
-        // The data run on from the current cluster into the new one.
-        offset = s->free_byte_offset;
-        update_cluster_refcount(bs, offset >> s->cluster_bits, 1);
-        s->free_byte_offset += size;
-    } else {
-        offset = cluster;
+    if (cluster < 0)
+        return cluster;
+    if ((offset & ~(int64_t)(s->cluster_size - 1)) + s->cluster_size != cluster) {
         s->free_byte_offset = cluster + size;
+        return cluster;
     }
+    // The data run on from the current cluster into the new one.
+    if (update_cluster_refcount(bs, offset >> s->cluster_bits, 1) < 0) {
+        free_clusters(bs, cluster, s->cluster_size);
+        return -BDRV_EIO;
+    }
+    s->free_byte_offset = offset + size;
     return offset;
 }
 

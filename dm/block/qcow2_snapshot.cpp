@@ -46,6 +46,10 @@ int qcow_read_snapshots(BlockDriverState *bs)
     s->snapshots_size = 0;
     if (count == 0)
         return 0;
+    // A table, or a snapshot's L1 table, that does not start a cluster of its
+    // own lies over other data; deleting such a snapshot would free them.
+    if (bad_table_offset(s, s->snapshots_offset))
+        return -1;
     s->snapshots = static_cast<QCowSnapshot *>(calloc(count, sizeof(QCowSnapshot)));
     if (!s->snapshots)
         return -1;
@@ -64,7 +68,7 @@ int qcow_read_snapshots(BlockDriverState *bs)
         sn->date_sec = be32_to_cpu(h.date_sec);
         sn->date_nsec = be32_to_cpu(h.date_nsec);
         sn->vm_clock_nsec = be64_to_cpu(h.vm_clock_nsec);
-        if (sn->l1_size > MAX_L1_SIZE)
+        if (sn->l1_size > MAX_L1_SIZE || bad_table_offset(s, sn->l1_table_offset))
             goto fail;
         offset += be32_to_cpu(h.extra_data_size);
         int id_str_size = be16_to_cpu(h.id_str_size);
@@ -94,6 +98,8 @@ static int qcow_write_snapshots(BlockDriverState *bs)
                 strlen(s->snapshots[i].name);
     }
     int64_t snapshots_offset = alloc_clusters(bs, size);
+    if (snapshots_offset < 0)
+        return -1;
     int64_t offset = snapshots_offset;
     for (int i = 0; i < s->nb_snapshots; i++) {
         QCowSnapshot *sn = &s->snapshots[i];
@@ -261,6 +267,7 @@ int qcow_snapshot_create(BlockDriverState *bs, GORFSnapshotInfo *sn_info)
         return -1;
 
     QCowSnapshot sn = {};
+    int64_t l1_table_offset;
     sn.id_str = strdup(sn_info->id_str);
     sn.name = strdup(sn_info->name);
     auto *l1_table = static_cast<uint64_t *>(calloc(s->l1_size ? s->l1_size : 1, 8));
@@ -278,7 +285,10 @@ int qcow_snapshot_create(BlockDriverState *bs, GORFSnapshotInfo *sn_info)
     if (update_snapshot_refcount(bs, s->l1_table_offset, s->l1_size, 1) < 0)
         goto fail;
     sn.l1_size = s->l1_size;
-    sn.l1_table_offset = alloc_clusters(bs, (int64_t)s->l1_size * 8);
+    l1_table_offset = alloc_clusters(bs, (int64_t)s->l1_size * 8);
+    if (l1_table_offset < 0)
+        goto fail;
+    sn.l1_table_offset = (uint64_t)l1_table_offset;
     for (int i = 0; i < s->l1_size; i++)
         l1_table[i] = cpu_to_be64(s->l1_table[i]);
     if (bdrv_pwrite(s->hd, sn.l1_table_offset, l1_table, s->l1_size * 8) != s->l1_size * 8)

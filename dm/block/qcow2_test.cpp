@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <zlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 
@@ -26,6 +28,37 @@ protected:
     {
         for (const std::string &e : qcow2_check(path(name)))
             ADD_FAILURE() << name << ": " << e;
+    }
+    // A new 10 MiB image "bad.qcow2" with one field changed, and a drive to
+    // open it in.
+    BlockDriverState *corrupt_image(uint64_t offset, uint64_t value, int width)
+    {
+        EXPECT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
+        put("bad.qcow2", offset, value, width);
+        BlockDriverState *bs = bdrv_new("");
+        drives_.push_back(bs);
+        return bs;
+    }
+    // An empty image with 512-byte clusters: header, L1 table (clusters
+    // 1-8 at most), a one-cluster refcount table and one refcount block
+    // after it.
+    void make_small_cluster_image(const std::string &name, uint64_t size)
+    {
+        uint64_t l1_size = size >> (9 + 6);
+        ASSERT_LE(l1_size, 512u);
+        const uint64_t table = 9 * 512, block = 10 * 512;
+        write_file(name, std::vector<uint8_t>(11 * 512));
+        put(name, 0, 0x514649fb, 4);
+        put(name, 4, 2, 4);
+        put(name, 20, 9, 4);
+        put(name, 24, size, 8);
+        put(name, 36, l1_size, 4);
+        put(name, 40, 512, 8);
+        put(name, 48, table, 8);
+        put(name, 56, 1, 4);
+        put(name, table, block, 8);
+        for (int c = 0; c <= 10; c++)
+            put(name, block + c * 2, 1, 2);
     }
 };
 
@@ -80,6 +113,62 @@ TEST_F(Qcow2Test, DataMatchTheIndependentReader)
     bdrv_close(bs);
     EXPECT_TRUE(independent_read("img.qcow2", expect.size()) == expect);
     expect_consistent("img.qcow2");
+}
+
+TEST_F(Qcow2Test, LargeWritesKeepFileAndGuestOffsetsInStepAndSmallOnesFillTheGaps)
+{
+    // Metadata fill clusters 0-3 of a new image, the first L2 table cluster
+    // 4. A 64 KiB run goes where its file offset agrees with its guest
+    // offset modulo 64 KiB; the clusters skipped serve the next single
+    // clusters, L2 tables included.
+    BlockDriverState *bs = create_and_open("img.qcow2", 20480);
+    std::vector<uint8_t> expect(20480 * 512);
+    struct Write {
+        int64_t sector;
+        int count;
+        uint64_t l2_entry;  // file offset of the L2 entry of the first cluster
+        uint64_t cluster;   // where that cluster went
+    } writes[] = {
+        {0, 128, 16384, 16 * 4096},           // guest 0 at file 64 KiB
+        {800, 8, 16384 + 100 * 8, 5 * 4096},  // a single cluster in the gap
+        {4096, 128, 6 * 4096, 32 * 4096},     // a new L2 table in the gap, then the run
+        {192, 128, 16384 + 24 * 8, 56 * 4096},  // guest 96 KiB: 32 KiB into a 64 KiB step
+        {1600, 8, 16384 + 200 * 8, 7 * 4096},
+    };
+    for (const Write &w : writes) {
+        std::vector<uint8_t> data = pattern(w.count * 512, (uint32_t)w.sector);
+        ASSERT_EQ(bdrv_write(bs, w.sector, data.data(), w.count), 0) << w.sector;
+        memcpy(&expect[w.sector * 512], data.data(), data.size());
+        EXPECT_EQ(be("img.qcow2", w.l2_entry, 8), (1ULL << 63) | w.cluster) << w.sector;
+        uint64_t last = w.l2_entry + (w.count / 8 - 1) * 8;
+        EXPECT_EQ(be("img.qcow2", last, 8), (1ULL << 63) | (w.cluster + (w.count / 8 - 1) * 4096))
+            << w.sector;
+    }
+    EXPECT_EQ(be("img.qcow2", 4096 + 8, 8), (1ULL << 63) | (6 * 4096));
+    std::vector<uint8_t> back(expect.size());
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 20480), 0);
+    EXPECT_TRUE(back == expect);
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
+    EXPECT_TRUE(independent_read("img.qcow2", expect.size()) == expect);
+}
+
+TEST_F(Qcow2Test, SequentialLargeWritesStayConsistentAndCompact)
+{
+    // 24 MiB in 64 KiB writes: an L2 table every 2 MiB and a refcount block
+    // every 8 MiB of file, each counted while a run is, go into the gaps the
+    // runs leave or after the runs, never into them.
+    const uint64_t guest = 24 << 20;
+    BlockDriverState *bs = create_and_open("img.qcow2", guest / 512);
+    std::vector<uint8_t> expect = pattern(guest, 5);
+    for (uint64_t at = 0; at < guest; at += 65536)
+        ASSERT_EQ(bdrv_write(bs, at / 512, &expect[at], 128), 0) << at;
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
+    EXPECT_TRUE(independent_read("img.qcow2", guest) == expect);
+    // Data, 4 clusters made at creation, 12 L2 tables, 3 refcount blocks
+    // and no more than one gap of 15 clusters.
+    EXPECT_LE(file_size("img.qcow2"), guest + (4 + 12 + 3 + 15) * 4096);
 }
 
 TEST_F(Qcow2Test, BackingImageShowsThroughAndIsCopiedOnWrite)
@@ -276,14 +365,11 @@ TEST_F(Qcow2Test, CorruptHeadersAreRefused)
         {"backing name past the file", 8, 1ULL << 40, 8},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
-        put("bad.qcow2", c.offset, c.value, c.width);
+        BlockDriverState *bs = corrupt_image(c.offset, c.value, c.width);
         if (!strcmp(c.what, "backing name past the file"))
             put("bad.qcow2", 16, 10, 4);
         if (!strcmp(c.what, "snapshot table past the file"))
             put("bad.qcow2", 64, 1ULL << 40, 8);
-        BlockDriverState *bs = bdrv_new("");
-        drives_.push_back(bs);
         EXPECT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), -1) << c.what;
         EXPECT_EQ(bs->drv, nullptr) << c.what;
     }
@@ -300,15 +386,63 @@ TEST_F(Qcow2Test, BadTableOffsetsReadAsErrors)
         {"past the file", 1ULL << 40},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
-        put("bad.qcow2", 4096, (1ULL << 63) | c.l2_offset, 8);
-        BlockDriverState *bs = bdrv_new("");
-        drives_.push_back(bs);
+        BlockDriverState *bs = corrupt_image(4096, (1ULL << 63) | c.l2_offset, 8);
         ASSERT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), 0) << c.what;
         uint8_t buf[512] = {};
         EXPECT_EQ(bdrv_read(bs, 0, buf, 1), -BDRV_EIO) << c.what;
         EXPECT_EQ(bdrv_write(bs, 0, buf, 1), -BDRV_EIO) << c.what;
         EXPECT_LE(read_file("bad.qcow2").size(), 20480u) << c.what;
+    }
+}
+
+TEST_F(Qcow2Test, RefcountBlocksThatCannotBeRightAreNotWrittenTo)
+{
+    struct Case {
+        const char *what;
+        uint64_t block_offset;
+    } cases[] = {
+        {"inside the header", 512},
+        {"off the cluster grid", 12288 + 8},
+        {"past the file", 1ULL << 40},
+    };
+    for (const Case &c : cases) {
+        BlockDriverState *bs = corrupt_image(8192, c.block_offset, 8);
+        std::vector<uint8_t> before = read_file("bad.qcow2");
+        ASSERT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), 0) << c.what;
+        // The clusters that block counts stay in use; the data go past them.
+        std::vector<uint8_t> data = pattern(8 * 512, 1), back(8 * 512);
+        ASSERT_EQ(bdrv_write(bs, 0, data.data(), 8), 0) << c.what;
+        ASSERT_EQ(bdrv_read(bs, 0, back.data(), 8), 0) << c.what;
+        EXPECT_EQ(back, data) << c.what;
+        std::vector<uint8_t> after = read_file("bad.qcow2");
+        EXPECT_EQ(memcmp(after.data(), before.data(), 4096), 0) << c.what;
+        EXPECT_EQ(memcmp(after.data() + 8192, before.data() + 8192, 8), 0) << c.what;
+        bdrv_close(bs);
+    }
+}
+
+TEST_F(Qcow2Test, SnapshotTablesThatCannotBeRightAreRefused)
+{
+    // Deleting such a snapshot would free clusters the live image uses.
+    struct Case {
+        const char *what;
+        uint64_t table;
+    } cases[] = {
+        {"over a data cluster of zeros", 20480},
+        {"over the L1 table", 4096},
+        {"inside the header", 8},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
+        BlockDriverState *bs = open_image(&bdrv_qcow2, "bad.qcow2");
+        std::vector<uint8_t> zeros(8 * 512);
+        ASSERT_EQ(bdrv_write(bs, 0, zeros.data(), 8), 0);
+        bdrv_close(bs);
+        ASSERT_EQ(be("bad.qcow2", 16384, 8), (1ULL << 63) | 20480);
+        put("bad.qcow2", 60, 1, 4);
+        put("bad.qcow2", 64, c.table, 8);
+        EXPECT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), -1) << c.what;
+        EXPECT_EQ(bs->drv, nullptr) << c.what;
     }
 }
 
@@ -345,6 +479,38 @@ TEST_F(Qcow2Test, RefcountBlocksAreAddedAsTheFileGrows)
     EXPECT_NE(be("img.qcow2", 8192 + 8, 8), 0u);
     std::vector<uint8_t> back(512);
     ASSERT_EQ(bdrv_read(bs, 2499 * 8, back.data(), 1), 0);
+    EXPECT_EQ(back, data);
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
+}
+
+TEST_F(Qcow2Test, RefcountTableGrowsWithTheFile)
+{
+    // 512-byte clusters: the one-cluster refcount table names 64 blocks of
+    // 256 counts, so it covers the first 8 MiB of the file; 16 MiB of data
+    // grow it twice.
+    const uint64_t guest = 16 << 20;
+    make_small_cluster_image("img.qcow2", guest);
+    BlockDriverState *bs = open_image(&bdrv_qcow2, "img.qcow2");
+    std::vector<uint8_t> expect = pattern(guest, 7);
+    for (uint64_t at = 0; at < guest; at += 65536)
+        ASSERT_EQ(bdrv_write(bs, at / 512, &expect[at], 128), 0) << at;
+    EXPECT_GT(read_file("img.qcow2").size(), 16u << 20);
+    EXPECT_EQ(be("img.qcow2", 56, 4), 3u);  // 1 -> 2 -> 3 clusters
+    EXPECT_NE(be("img.qcow2", 48, 8), 4608u);
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
+    EXPECT_TRUE(independent_read("img.qcow2", guest) == expect);
+
+    // Reopened, the grown table serves reads and further allocations.
+    bs = open_image(&bdrv_qcow2, "img.qcow2");
+    std::vector<uint8_t> back(65536), data = pattern(65536, 8);
+    ASSERT_EQ(bdrv_read(bs, (guest - 65536) / 512, back.data(), 128), 0);
+    EXPECT_EQ(memcmp(back.data(), &expect[guest - 65536], 65536), 0);
+    GORFSnapshotInfo sn = {};
+    ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+    ASSERT_EQ(bdrv_write(bs, 0, data.data(), 128), 0);  // copy-on-write past the old end
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 128), 0);
     EXPECT_EQ(back, data);
     bdrv_close(bs);
     expect_consistent("img.qcow2");
@@ -444,6 +610,55 @@ TEST_F(Qcow2Test, FailedWritesLeaveTheImageReadable)
     ASSERT_EQ(bdrv_open2(bs, path("img.qcow2").c_str(), 0, &bdrv_qcow2), 0);
     ASSERT_EQ(bdrv_read(bs, 0, back.data(), 8), 0);
     EXPECT_EQ(back, data);
+}
+
+// While it lives, files of this process cannot grow beyond limit bytes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t limit)
+    {
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit lim = old_;
+        lim.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    struct rlimit old_;
+    sighandler_t old_handler_;
+};
+
+TEST_F(Qcow2Test, AClusterWhoseCountCannotBeWrittenIsNotUsed)
+{
+    // Single clusters fill the file up to the 2048 clusters that the first
+    // refcount block counts. The next cluster needs a new block, which the
+    // host then refuses to write.
+    BlockDriverState *bs = create_and_open("img.qcow2", 40960);
+    std::vector<uint8_t> data = pattern(4096, 1), other = pattern(4096, 2), back(4096);
+    int64_t c = 0;
+    while (file_size("img.qcow2") < 2048 * 4096)
+        ASSERT_EQ(bdrv_write(bs, 8 * c++, data.data(), 8), 0);
+    ASSERT_EQ(file_size("img.qcow2"), 2048u * 4096);
+    {
+        FileSizeLimit limit(2048 * 4096);
+        EXPECT_EQ(bdrv_write(bs, 8 * c, other.data(), 8), -BDRV_EIO);
+    }
+    ASSERT_EQ(bdrv_read(bs, 8 * c, back.data(), 8), 0);
+    EXPECT_EQ(back, std::vector<uint8_t>(4096));
+    expect_consistent("img.qcow2");
+    ASSERT_EQ(bdrv_write(bs, 8 * c, other.data(), 8), 0);
+    ASSERT_EQ(bdrv_read(bs, 8 * c, back.data(), 8), 0);
+    EXPECT_EQ(back, other);
+    ASSERT_EQ(bdrv_read(bs, 8 * (c - 1), back.data(), 8), 0);
+    EXPECT_EQ(back, data);
+    bdrv_close(bs);
+    expect_consistent("img.qcow2");
 }
 
 TEST_F(Qcow2Test, UnallocatedReadCompletesInsideTheSubmission)

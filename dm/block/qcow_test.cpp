@@ -183,6 +183,17 @@ TEST_F(QcowTest, CompressedClustersReadBack)
     EXPECT_TRUE(back == expect);
     bdrv_close(bs);
     EXPECT_TRUE(independent_read("img.qcow", expect.size()) == expect);
+
+    // Compressed data that do not inflate to a whole cluster read as an error.
+    bs = reopen("img.qcow");
+    ASSERT_EQ(bdrv_write_compressed(bs, 16, cluster.data(), 8), 0);
+    bdrv_close(bs);
+    uint64_t l2 = be("img.qcow", be("img.qcow", 40, 8), 8);
+    uint64_t entry = be("img.qcow", l2 + 2 * 8, 8);
+    ASSERT_EQ(entry >> 63, 1u);
+    put("img.qcow", entry & ((1ULL << 51) - 1), 0xffffffff, 4);
+    bs = reopen("img.qcow");
+    EXPECT_EQ(bdrv_read(bs, 16, back.data(), 8), -BDRV_EIO);
 }
 
 TEST_F(QcowTest, CorruptImagesAreRefused)
@@ -209,14 +220,18 @@ TEST_F(QcowTest, CorruptImagesAreRefused)
         drives_.push_back(bs);
         EXPECT_EQ(bdrv_open2(bs, path("bad.qcow").c_str(), 0, &bdrv_qcow), -1) << c.what;
     }
-    // A table named inside the header reads and writes as errors.
-    ASSERT_EQ(bdrv_create(&bdrv_qcow, path("bad.qcow").c_str(), 20480, nullptr, 0), 0);
-    put("bad.qcow", 48, 0, 8);
-    put("bad.qcow", 48, 8, 8);
-    BlockDriverState *bs = reopen("bad.qcow");
-    uint8_t buf[512] = {};
-    EXPECT_EQ(bdrv_read(bs, 0, buf, 1), -BDRV_EIO);
-    EXPECT_EQ(bdrv_write(bs, 0, buf, 1), -BDRV_EIO);
+    // An L2 table named inside the header or past the file reads and writes
+    // as errors, and the file stays as it was.
+    for (uint64_t l2_offset : {8ULL, 1ULL << 40}) {
+        ASSERT_EQ(bdrv_create(&bdrv_qcow, path("bad.qcow").c_str(), 20480, nullptr, 0), 0);
+        put("bad.qcow", 48, l2_offset, 8);
+        std::vector<uint8_t> before = read_file("bad.qcow");
+        BlockDriverState *bs = reopen("bad.qcow");
+        uint8_t buf[512] = {};
+        EXPECT_EQ(bdrv_read(bs, 0, buf, 1), -BDRV_EIO) << l2_offset;
+        EXPECT_EQ(bdrv_write(bs, 0, buf, 1), -BDRV_EIO) << l2_offset;
+        EXPECT_EQ(read_file("bad.qcow"), before) << l2_offset;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "dm/block/block.h"
 #include "dm/block/test_monitor.h"
@@ -42,6 +43,12 @@ std::vector<uint8_t> BlockFileTest::read_file(const std::string &name) const
         data.push_back((uint8_t)c);
     fclose(f);
     return data;
+}
+
+uint64_t BlockFileTest::file_size(const std::string &name) const
+{
+    struct stat st;
+    return stat(path(name).c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
 BlockDriverState *BlockFileTest::open_drive(const std::string &file, int flags)

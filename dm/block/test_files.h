@@ -20,6 +20,7 @@ protected:
     // Runs a shell command in the scratch directory; its exit status.
     int sh(const std::string &command) const;
     std::vector<uint8_t> read_file(const std::string &name) const;
+    uint64_t file_size(const std::string &name) const;
     // A drive of the given name with the file opened raw; fails the test
     // when the open fails.
     BlockDriverState *open_drive(const std::string &file, int flags = 0);

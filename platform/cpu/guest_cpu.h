@@ -19,7 +19,11 @@ namespace platform::cpu {
 enum : int {
     kGuestExit = 0x100,     // a VM exit is recorded
     kGuestEvent = 0x101,    // an exception was raised and waits for delivery
+    kGuestStepped = 0x102,  // the instruction completed and single-steps
 };
+
+// DR6 (and pending debug exceptions): the single-step condition.
+constexpr uint32_t kDr6SingleStep = 1u << 14;
 
 // Basic exit reasons.
 enum exit_reason : uint32_t {
@@ -96,6 +100,7 @@ struct guest_event {
     uint32_t error;
     uint8_t insn_len;  // software events: the return address is EIP + this
     uint32_t address;  // #PF: the faulting linear address (CR2)
+    uint32_t dr6;      // #DB: the conditions it reports (DR6 layout)
 };
 
 struct guest_exit {
@@ -117,7 +122,7 @@ struct guest_cpu {
     uint32_t interruptibility;
     uint32_t dr7;
     uint64_t debugctl, sysenter_cs, sysenter_esp, sysenter_eip;
-    uint32_t pending_dbg;
+    uint32_t pending_dbg;  // a single step held back by MOV SS, across exits
 
     // Controls.
     uint32_t pin, proc, proc2, exception_bitmap, pfec_mask, pfec_match;
@@ -146,6 +151,9 @@ inline unsigned guest_cpl(const guest_cpu &g)
 
 // Records a VM exit; the guest state stays at the current instruction.
 int guest_vm_exit(guest_cpu &g, uint32_t reason, uint32_t qualification);
+
+// The same for an exit the instruction itself causes, of `length` bytes.
+int guest_insn_exit(guest_cpu &g, uint32_t reason, uint32_t qualification, unsigned length);
 
 // The exception bitmap's verdict on a hardware or software exception.
 bool exception_exits(const guest_cpu &g, uint8_t vector, uint32_t error);

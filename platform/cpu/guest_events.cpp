@@ -2,6 +2,8 @@
 
 #include "platform/cpu/guest_memory.h"
 #include "platform/cpu/guest_segments.h"
+#include "platform/cpu/guest_stack.h"
+#include "platform/cpu/guest_vm86.h"
 #include "platform/cpu/vm_entry_checks.h"
 
 namespace platform::cpu {
@@ -11,7 +13,10 @@ using vyr::x86_seg_cs;
 using vyr::x86_seg_ss;
 
 constexpr uint32_t kExitException = 0, kExitTripleFault = 2, kExitTaskSwitch = 9;
-constexpr uint8_t kDoubleFault = 8, kPageFault = 14;
+// The data segments an event out of virtual-8086 mode saves, in order.
+constexpr vyr::x86_segment kVm86Data[] = {vyr::x86_seg_gs, vyr::x86_seg_fs, vyr::x86_seg_ds,
+                                          vyr::x86_seg_es};
+constexpr uint8_t kDebug = 1, kDoubleFault = 8, kPageFault = 14;
 
 bool contributory(uint8_t v) { return v == 0 || (v >= 10 && v <= 13); }
 
@@ -33,6 +38,25 @@ uint32_t ext_bit(const guest_event &ev)
     return is_software(ev) ? 0 : 1;
 }
 
+// Faults restart their instruction: the frame's (or the exit's) RF is set
+// so that it runs again past its instruction breakpoint.
+bool fault_class(const guest_event &ev)
+{
+    constexpr uint32_t kFaults = 0xB7CE1;  // #DE #BR #UD #NM #TS #NP #SS #GP #PF #MF #AC #XM
+    return ev.type == EV_HW_EXCEPTION && ev.vector < 32 && (kFaults >> ev.vector & 1);
+}
+
+// EFLAGS as an event's frame holds it: RF set for faults, clear for
+// software interrupts (they start as instructions, which clear it).
+uint32_t flags_image(const guest_cpu &g, const guest_event &ev)
+{
+    if (fault_class(ev))
+        return g.regs.eflags | vyr::EF_RF;
+    if (is_software(ev))
+        return g.regs.eflags & ~vyr::EF_RF;
+    return g.regs.eflags;
+}
+
 void set_vectoring(guest_cpu &g, const guest_event &ev)
 {
     g.exit.idt_vectoring = event_info(ev);
@@ -47,8 +71,9 @@ int exception_exit(guest_cpu &g, const guest_event &ev, const guest_event *vecto
     if (ev.vector == kPageFault)
         qual = ev.address;
     else if (ev.vector == 1)
-        qual = g.pending_dbg;
+        qual = ev.dr6;
     guest_vm_exit(g, kExitException, qual);
+    g.regs.eflags = flags_image(g, ev);
     g.exit.intr_info = event_info(ev);
     g.exit.intr_error = ev.has_error ? ev.error : 0;
     if (is_software(ev))
@@ -58,43 +83,14 @@ int exception_exit(guest_cpu &g, const guest_event &ev, const guest_event *vecto
     return kGuestExit;
 }
 
-struct stack_target {
-    vyr::segment_register ss;
-    uint32_t esp;
-    bool changed;
-};
-
-// The inner stack for privilege level `dpl`, from the TSS.
-int inner_stack(guest_cpu &g, unsigned dpl, uint32_t ext, stack_target *t)
+// Where the handler returns to: a software event's next instruction (within
+// 64 KB for 16-bit code), else the interrupted one.
+uint32_t return_eip(const guest_cpu &g, const guest_event &ev)
 {
-    const vyr::segment_register &tr = g.seg[vyr::x86_seg_tr];
-    const bool tss32 = tr.attr.fields.type & 8;
-    uint32_t at = tss32 ? 4 + 8 * dpl : 2 + 4 * dpl;
-    uint32_t width = tss32 ? 4 : 2;
-    if (at + width + 1 >= tr.limit + 1u)
-        return guest_raise(g, 10, true, (tr.sel & 0xFFFCu) | ext);
-    uint32_t esp = 0;
-    uint16_t ss = 0;
-    uint32_t base = static_cast<uint32_t>(tr.base);
-    if (int rc = guest_read_linear(g, base + at, &esp, width, ACC_READ, false))
-        return rc;
-    if (int rc = guest_read_linear(g, base + at + width, &ss, 2, ACC_READ, false))
-        return rc;
-    if ((ss & 0xFFFC) == 0)
-        return guest_raise(g, 10, true, ext);
-    descriptor d;
-    if (int rc = read_descriptor(g, ss, 10, ext, &d))
-        return rc;
-    if ((ss & 3) != dpl || d.dpl() != dpl || !d.writable_data())
-        return guest_raise(g, 10, true, (ss & 0xFFFCu) | ext);
-    if (!d.present())
-        return guest_raise(g, 12, true, (ss & 0xFFFCu) | ext);
-    if (int rc = mark_descriptor(g, d, 0x100))
-        return rc;
-    t->ss = segment_from(ss, d);
-    t->esp = esp;
-    t->changed = true;
-    return 0;
+    if (!is_software(ev))
+        return g.regs.eip;
+    const uint32_t next = g.regs.eip + ev.insn_len;
+    return g.seg[x86_seg_cs].attr.fields.db ? next : next & 0xFFFF;
 }
 
 // One attempt at delivering ev: 0, kGuestExit, or kGuestEvent with the
@@ -103,6 +99,9 @@ int deliver(guest_cpu &g, const guest_event &ev)
 {
     const uint32_t ext = ext_bit(ev);
     const uint32_t gate_code = ev.vector * 8u + 2 + ext;
+    const bool vm86 = in_vm86(g);
+    if (vm86 && ev.type == EV_SW_INTERRUPT && (g.regs.eflags & vyr::EF_IOPL) != vyr::EF_IOPL)
+        return guest_raise(g, 13, true, 0);  // INT n needs IOPL 3
     const vyr::segment_register &idt = g.seg[vyr::x86_seg_idtr];
     if (ev.vector * 8u + 7 > idt.limit)
         return guest_raise(g, 13, true, gate_code);
@@ -123,6 +122,7 @@ int deliver(guest_cpu &g, const guest_event &ev)
     const uint16_t sel = static_cast<uint16_t>(gate[0] >> 16);
     if (type == 5) {
         guest_vm_exit(g, kExitTaskSwitch, sel | 3u << 30);
+        g.regs.eflags = flags_image(g, ev);
         set_vectoring(g, ev);
         return kGuestExit;
     }
@@ -139,50 +139,42 @@ int deliver(guest_cpu &g, const guest_event &ev)
 
     const bool gate32 = type & 8;
     const unsigned new_cpl = cs.conforming() ? cpl : cs.dpl();
-    stack_target st{g.seg[x86_seg_ss], g.regs.esp, false};
-    if (new_cpl < cpl) {
-        if (g.regs.eflags & vyr::EF_VM)
-            return guest_raise(g, 13, true, (sel & 0xFFFCu) | ext);
-        if (int rc = inner_stack(g, new_cpl, ext, &st))
+    const bool inner = new_cpl < cpl;
+    // Virtual-8086 mode is left for CPL 0 through a 32-bit gate only.
+    if (vm86 && (new_cpl != 0 || !gate32))
+        return guest_raise(g, 13, true, (sel & 0xFFFCu) | ext);
+    stack_target st{g.seg[x86_seg_ss], g.regs.esp};
+    if (inner) {
+        if (int rc = tss_stack(g, new_cpl, ext, &st))
             return rc;
     }
 
-    // The frame, lowest address first.
-    uint32_t items[6];
-    unsigned n = 0;
-    uint32_t ret_eip = g.regs.eip + (is_software(ev) ? ev.insn_len : 0);
+    stack_frame f;
+    if (vm86) {
+        for (auto s : kVm86Data)
+            f.push(g.seg[s].sel);
+    }
+    if (inner) {
+        f.push(g.seg[x86_seg_ss].sel);
+        f.push(g.regs.esp);
+    }
+    f.push(flags_image(g, ev));
+    f.push(g.seg[x86_seg_cs].sel);
+    f.push(return_eip(g, ev));
     if (ev.has_error)
-        items[n++] = ev.error;
-    items[n++] = ret_eip;
-    items[n++] = g.seg[x86_seg_cs].sel;
-    items[n++] = g.regs.eflags;
-    if (st.changed) {
-        items[n++] = g.regs.esp;
-        items[n++] = g.seg[x86_seg_ss].sel;
-    }
-    uint8_t frame[24];
+        f.push(ev.error);
     const unsigned width = gate32 ? 4 : 2;
-    for (unsigned i = 0; i < n; i++)
-        __builtin_memcpy(frame + i * width, &items[i], width);
-    const unsigned size = n * width;
-    const bool stack32 = st.ss.attr.fields.db;
-    uint32_t esp = stack32 ? st.esp - size : ((st.esp - size) & 0xFFFF) | (st.esp & 0xFFFF0000u);
-    uint32_t top = stack32 ? esp : esp & 0xFFFF;
-    if (int rc = guest_write_linear(g, static_cast<uint32_t>(st.ss.base) + top, frame, size,
-                                    new_cpl == 3)) {
-        if (g.pending.vector == kPageFault || !st.changed)
-            return rc;
-        return guest_raise(g, 12, true, (st.ss.sel & 0xFFFCu) | ext);
-    }
-    if (int rc = mark_descriptor(g, cs, 0x100))
+    if (!frame_fits(st, f, width))
+        return guest_raise(g, 12, true, (inner ? st.ss.sel & 0xFFFCu : 0) | ext);
+    const uint32_t eip = gate32 ? ((gate[1] & 0xFFFF0000u) | (gate[0] & 0xFFFF)) : (gate[0] & 0xFFFF);
+    if (int rc = enter_code_segment(g, sel, cs, new_cpl, eip, st, f, width, ext))
         return rc;
 
     // Delivered: the guest continues at the handler.
-    g.seg[x86_seg_cs] = segment_from(static_cast<uint16_t>((sel & ~3u) | new_cpl), cs);
-    if (st.changed)
-        g.seg[x86_seg_ss] = st.ss;
-    g.regs.esp = esp;
-    g.regs.eip = gate32 ? ((gate[1] & 0xFFFF0000u) | (gate[0] & 0xFFFF)) : (gate[0] & 0xFFFF);
+    if (vm86) {
+        for (auto s : kVm86Data)
+            g.seg[s] = {};
+    }
     g.regs.eflags &= ~(vyr::EF_TF | vyr::EF_NT | vyr::EF_RF | vyr::EF_VM);
     if (!(type & 1))
         g.regs.eflags &= ~vyr::EF_IE;
@@ -190,6 +182,7 @@ int deliver(guest_cpu &g, const guest_event &ev)
         g.host->cr2 = ev.address;
     if (ev.type == EV_NMI && (g.pin & PIN_VIRTUAL_NMIS))
         g.interruptibility |= kBlockNmi;
+    g.halted = false;
     return 0;
 }
 
@@ -217,6 +210,8 @@ int guest_take_event(guest_cpu &g, guest_event ev, bool from_guest)
         if ((from_guest || nested) && is_exception(ev) && exception_exits(g, ev.vector, ev.error))
             return exception_exit(g, ev, nested ? &failed : nullptr);
         g.pending.valid = false;
+        if (ev.vector == kDebug && ev.type == EV_HW_EXCEPTION)
+            g.host->dr[6] |= ev.dr6;  // a #DB that does not exit reports in DR6
         int rc = deliver(g, ev);
         if (rc != kGuestEvent)
             return rc;
@@ -236,7 +231,7 @@ int guest_take_event(guest_cpu &g, guest_event ev, bool from_guest)
         const bool doubled = first_serious && (contributory(next.vector) ||
                                                (ev.vector == kPageFault && next.vector == kPageFault));
         if (doubled)
-            next = {true, kDoubleFault, EV_HW_EXCEPTION, true, 0, 0, 0};
+            next = {true, kDoubleFault, EV_HW_EXCEPTION, true, 0, 0, 0, 0};
         failed = ev;
         nested = true;
         ev = next;

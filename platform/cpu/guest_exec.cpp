@@ -16,6 +16,7 @@
 #include "platform/cpu/guest_fpu.h"
 #include "platform/cpu/guest_insns.h"
 #include "platform/cpu/guest_memory.h"
+#include "platform/cpu/guest_vm86.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/machine_memory.h"
 #include "platform/cpu/vm_entry_checks.h"
@@ -55,9 +56,7 @@ bool is_twobyte(const guest_cpu &g, uint8_t op2)
 
 int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 {
-    guest_vm_exit(g, reason, qual);
-    g.exit.insn_len = g.bytes.fetched;
-    return kGuestExit;
+    return guest_insn_exit(g, reason, qual, g.bytes.fetched);
 }
 
 // --- memory ---------------------------------------------------------------
@@ -258,7 +257,7 @@ int cb_write_segment(x86_segment seg, vyr::segment_register *reg, x86_emulate_ct
         g.seg[seg].limit = reg->limit & 0xFFFF;
         return 0;
     }
-    if (seg == vyr::x86_seg_cs) {
+    if (seg == vyr::x86_seg_cs && !in_vm86(g)) {
         // A far transfer stays at this privilege level: the emulator loads
         // code segments without call gates or returns to outer levels.
         const unsigned cpl = guest_cpl(g), dpl = reg->attr.fields.dpl;
@@ -566,11 +565,29 @@ int cb_invlpg(x86_segment seg, unsigned long off, x86_emulate_ctxt *c)
 
 // --- events and the FPU ------------------------------------------------------
 
+// MOV SS, POP SS and LSS.
+bool loads_stack_segment(const insn_peek &p)
+{
+    if (p.op == 0x17)
+        return true;
+    if (p.op == 0x0F)
+        return p.op2 == 0xB2;
+    const unsigned at = p.prefixes + 1;
+    return p.op == 0x8E && at < p.avail && ((p.code[at] >> 3) & 7) == 2;
+}
+
 int cb_inject_hw_exception(uint8_t vector, int32_t error_code, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
-    if (vector == 1 && error_code < 0)
-        g.pending_dbg |= 0x4000;  // single step
+    if (vector == 1)
+        return kGuestStepped;  // after the committed instruction: retire() traps
+    // The emulator reports failed descriptor checks as #TS by its own rule;
+    // the processor's segment loads raise #GP, and #SS for an SS that is
+    // not present.
+    if (vector == 10)
+        vector = 13;
+    else if (vector == 11 && loads_stack_segment(*g.peek))
+        vector = 12;
     return guest_raise(g, vector, error_code >= 0, static_cast<uint32_t>(error_code));
 }
 
@@ -582,7 +599,7 @@ int cb_inject_sw_interrupt(uint8_t vector, uint8_t insn_len, x86_emulate_ctxt *c
         type = EV_SW_EXCEPTION;
     else if (g.peek->op == 0xF1)
         type = EV_PRIV_SW_EXCEPTION;
-    g.pending = {true, vector, type, false, 0, insn_len, 0};
+    g.pending = {true, vector, type, false, 0, insn_len, 0, 0};
     return kGuestEvent;
 }
 
@@ -635,18 +652,58 @@ inline int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
     return 0;
 }
 
-inline int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow)
+// The #DB of the pending debug traps, which it takes.
+guest_event take_debug_traps(guest_cpu &g)
 {
-    if (__builtin_expect(rc == vyr::X86EMUL_RC_OK, 1)) {
-        if (__builtin_expect(shadow | c.retire.byte, 0)) {
-            g.interruptibility &= ~shadow;
-            if (c.retire.flags.sti)
-                g.interruptibility |= kBlockSti;
-            if (c.retire.flags.mov_ss)
-                g.interruptibility |= kBlockMovSs;
-        }
+    constexpr uint32_t kDr6Conditions = 0x400F;  // B0-B3 and BS
+    guest_event ev{true, 1, EV_HW_EXCEPTION, false, 0, 0, 0, g.pending_dbg & kDr6Conditions};
+    g.pending_dbg = 0;
+    return ev;
+}
+
+bool repeated_string(const insn_peek &p)
+{
+    const uint8_t op = p.op;
+    const bool string = (op >= 0x6C && op <= 0x6F) || (op >= 0xA4 && op <= 0xA7) ||
+                        (op >= 0xAA && op <= 0xAF);
+    return string && (p.rep || p.repne);
+}
+
+// The single-step trap of a completed instruction that began with TF set,
+// or one that MOV SS held back: after MOV SS and POP SS it waits for the
+// next instruction to complete.
+int single_step(guest_cpu &g, bool tf, bool mov_ss)
+{
+    if (tf)
+        g.pending_dbg |= kDr6SingleStep;
+    if (mov_ss || !g.pending_dbg)
         return 0;
+    if (g.regs.eip == g.insn_eip && repeated_string(*g.peek))
+        g.regs.eflags |= vyr::EF_RF;  // between iterations: the trap's frame holds RF
+    g.pending = take_debug_traps(g);
+    return kGuestEvent;
+}
+
+// A completed instruction: the shadow it ran in ends, the one it starts
+// begins, and a single step traps.
+inline int complete(guest_cpu &g, uint32_t shadow, bool tf, bool sti, bool mov_ss)
+{
+    if (__builtin_expect(shadow | sti | mov_ss, 0)) {
+        g.interruptibility &= ~shadow;
+        if (sti)
+            g.interruptibility |= kBlockSti;
+        if (mov_ss)
+            g.interruptibility |= kBlockMovSs;
     }
+    if (__builtin_expect(!tf && !g.pending_dbg, 1))
+        return 0;
+    return single_step(g, tf, mov_ss);
+}
+
+inline int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow, bool tf)
+{
+    if (__builtin_expect(rc == vyr::X86EMUL_RC_OK || rc == kGuestStepped, 1))
+        return complete(g, shadow, tf, c.retire.flags.sti, c.retire.flags.mov_ss);
     switch (rc) {
     case vyr::X86EMUL_RC_AGAIN:
         return 0;
@@ -663,7 +720,7 @@ inline int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shad
 
 // Decodes and runs an instruction not in the cache, and keeps its decode
 // when the emulator ran it from bytes all within the page.
-int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow)
+int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow, bool tf)
 {
     insn_peek p;
     p.code = g.bytes.code;
@@ -671,11 +728,8 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow)
     peek_decode(p);
     g.peek = &p;
     int rc = 0;
-    if (guest_special_insn(g, p, &rc)) {
-        if (rc == 0)
-            g.interruptibility &= ~shadow;
-        return rc;
-    }
+    if (guest_special_insn(g, p, &rc))
+        return rc == 0 ? complete(g, shadow, tf, false, false) : rc;
     vyr::x86_insn insn;
     uint8_t bytes[15];
     memcpy(bytes, p.code, p.avail);
@@ -685,23 +739,28 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow)
     if ((rc == vyr::X86EMUL_RC_OK || rc == vyr::X86EMUL_RC_AGAIN) &&
         g.bytes.fetched <= p.avail && !guest_special_form(p))
         g_decoded[g.cpu % kMaxHostCpus].insert(p.code, code32, bytes, g.bytes.fetched, insn, p);
-    return retire(g, ec.ctxt, rc, shadow);
+    return retire(g, ec.ctxt, rc, shadow, tf);
 }
 
 // Runs the instruction from its kept decode.
 inline int run_decoded(guest_cpu &g, emu_context &ec, decoded_insn &d, const uint8_t *code,
-                       unsigned avail, uint32_t shadow)
+                       unsigned avail, uint32_t shadow, bool tf)
 {
     // The prefixes and opcode count as fetched: an exit reports them.
     g.bytes = {code, static_cast<uint8_t>(avail), d.insn.length};
     g.peek = &d.peek;
-    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d.insn), shadow);
+    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d.insn), shadow, tf);
 }
 
 int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
 {
     g.insn_eip = g.regs.eip;
     const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
+    const bool tf = g.regs.eflags & vyr::EF_TF;
+    // RF ends as the instruction starts (no instruction breakpoints here to
+    // suppress): PUSHF and an exit the instruction causes see it clear, a
+    // fault's frame sets it again (guest_events.cpp) and IRET may load it.
+    g.regs.eflags &= ~vyr::EF_RF;
     const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
     ec.ctxt.addr_size = code32 ? 32 : 16;
     ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
@@ -709,10 +768,33 @@ int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
     unsigned avail = 0;
     if (int rc = locate_insn(g, &code, &avail))
         return rc;
-    if (decoded_insn *d = cache.lookup(code, avail, code32))
-        return run_decoded(g, ec, *d, code, avail, shadow);
+    // Virtual-8086 mode runs instructions apart (guest_vm86.h): no decode
+    // kept from protected mode serves it.
+    decoded_insn *d = in_vm86(g) ? nullptr : cache.lookup(code, avail, code32);
+    if (d)
+        return run_decoded(g, ec, *d, code, avail, shadow, tf);
     g.bytes = {code, static_cast<uint8_t>(avail), 0};
-    return decode_and_run(g, ec, code32, shadow);
+    return decode_and_run(g, ec, code32, shadow, tf);
+}
+
+// An interrupt between two iterations of a repeated string instruction
+// pushes RF set, and the exit it causes saves it so.
+void mark_string_in_progress(guest_cpu &g)
+{
+    const uint8_t *code = nullptr;
+    unsigned avail = 0;
+    if (g.insn_eip != g.regs.eip)
+        return;
+    if (locate_insn(g, &code, &avail)) {
+        g.pending.valid = false;
+        return;
+    }
+    insn_peek p;
+    p.code = code;
+    p.avail = avail;
+    peek_decode(p);
+    if (repeated_string(p))
+        g.regs.eflags |= vyr::EF_RF;
 }
 
 // A pending host interrupt is looked for every this many instructions (and
@@ -726,6 +808,7 @@ bool boundary_exit(guest_cpu &g, unsigned &poll)
         poll = kInterruptPoll;
         if (interrupt_pending(g.cpu)) {
             guest_vm_exit(g, EXIT_EXTERNAL_INTERRUPT, 0);
+            mark_string_in_progress(g);
             return true;
         }
     }
@@ -773,6 +856,7 @@ void run(guest_cpu &g)
             guest_event ev = g.pending;
             g.pending.valid = false;
             g.interruptibility &= ~(kBlockSti | kBlockMovSs);
+            g.pending_dbg = 0;  // a held-back single step gives way to the event
             if (guest_take_event(g, ev, true) == kGuestExit)
                 return;
         }
@@ -864,6 +948,7 @@ void load_guest(guest_cpu &g, const vm_entry_request &r)
     g.io_bitmap[1] = vmcs_get(v, IO_BITMAP_B);
     g.msr_bitmap = vmcs_get(v, MSR_BITMAP);
     g.halted = false;
+    g.insn_eip = ~0u;  // no instruction has run yet
     g.pending = {};
     g.exit = {};
     g.tlb.flush();
@@ -924,19 +1009,38 @@ guest_event entry_event(const guest_cpu &g, const vmcs_region *v)
     return ev;
 }
 
+// Debug traps VM entry finds pending (a single step an exit interrupted)
+// are taken at once, unless MOV SS still holds them back.
+guest_event entry_debug_trap(guest_cpu &g)
+{
+    if (!g.pending_dbg || (g.interruptibility & kBlockMovSs))
+        return {};
+    return take_debug_traps(g);
+}
+
 }  // namespace
 
 void run_guest(vm_entry_request &r)
 {
     guest_cpu &g = guest_cpu_of(r.cpu);
     load_guest(g, r);
+    if (in_vm86(g) && (g.cr4 & kCr4Vme)) {
+        report_virtual_8086(g, "VM entry with CR4.VME");
+        record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonInvalidGuestState, 0);
+        return;
+    }
     if (uint32_t bad = load_entry_msrs(g, r.vmcs)) {
         record_vm_exit(r.vmcs, kExitFailedEntry | kExitReasonMsrLoading, bad);
         return;
     }
     guest_fpu_enter(r.fpstate);
     guest_event ev = entry_event(g, r.vmcs);
-    bool exited = ev.valid && guest_take_event(g, ev, false) == kGuestExit;
+    const bool injected = ev.valid;
+    if (injected)
+        g.pending_dbg = 0;  // the injected event takes the pending traps' place
+    else
+        ev = entry_debug_trap(g);
+    bool exited = ev.valid && guest_take_event(g, ev, !injected) == kGuestExit;
     if (!exited)
         run(g);
     guest_fpu_leave(r.fpstate);
@@ -954,6 +1058,13 @@ int guest_vm_exit(guest_cpu &g, uint32_t reason, uint32_t qualification)
     g.exit = {};
     g.exit.reason = reason;
     g.exit.qualification = qualification;
+    return kGuestExit;
+}
+
+int guest_insn_exit(guest_cpu &g, uint32_t reason, uint32_t qualification, unsigned length)
+{
+    guest_vm_exit(g, reason, qualification);
+    g.exit.insn_len = length;
     return kGuestExit;
 }
 

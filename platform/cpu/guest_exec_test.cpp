@@ -37,32 +37,28 @@ struct exit_case {
     bool two_level = false;
 };
 
-void set_gate(guest_machine &m, unsigned vector, uint64_t gate)
+// An interrupt gate of DPL 0 to sel:offset.
+uint64_t interrupt_gate(uint16_t sel, uint32_t offset)
 {
-    reinterpret_cast<uint64_t *>(m.host(kIdt))[vector] = gate;
+    return (offset & 0xFFFF) | uint64_t(sel) << 16 | uint64_t((offset & 0xFFFF0000) | 0x8E00) << 32;
 }
 
-void add_exception(guest_machine &m, unsigned vector)
+// The TSS's ring-0 stack becomes a data segment (selector 0x30) whose limit
+// leaves 8 bytes below kInnerStackTop.
+void small_inner_stack(guest_machine &m)
 {
-    m.set(pc::EXCEPTION_BITMAP, m.get(pc::EXCEPTION_BITMAP) | 1u << vector);
+    m.add_gdt_entry(6, segment_descriptor(0, kInnerStackTop - 9, 0x93, 0x4));
+    reinterpret_cast<uint32_t *>(m.host(kTss))[2] = 0x30;
 }
 
-void add_gdt_entry(guest_machine &m, unsigned index, uint64_t descriptor)
-{
-    reinterpret_cast<uint64_t *>(m.host(kGdt))[index] = descriptor;
-    m.set(pc::GUEST_GDTR_LIMIT, 8 * 16 - 1);
-}
-
-uint32_t stack_word(guest_machine &m, uint32_t top, unsigned i)
-{
-    uint32_t v;
-    memcpy(&v, m.host(top - 4 * (i + 1)), 4);
-    return v;
-}
+constexpr uint32_t kRf = 1u << 16, kTf = 1u << 8;
 
 const uint8_t kLoadUnmapped[] = {0xA1, 0x00, 0x00, 0x18, 0x00};      // mov eax, [0x180000]
 const uint8_t kLoadData[] = {0xA1, 0x00, 0x00, 0x04, 0x00};          // mov eax, [0x40000]
 const uint8_t kStoreData[] = {0xC7, 0x05, 0x00, 0x00, 0x04, 0x00, 1, 0, 0, 0};  // mov dword [0x40000], 1
+
+// mov ax, ss; push 0x102; popf; mov ss, ax: TF is set for MOV SS.
+const uint8_t kSetTfThenMovSs[] = {0x8C, 0xD0, 0x68, 0x02, 0x01, 0, 0, 0x9D, 0x8E, 0xD0};
 
 std::vector<uint8_t> of(const uint8_t *p, size_t n, std::initializer_list<uint8_t> tail = {})
 {
@@ -167,18 +163,18 @@ const exit_case kExitCases[] = {
      0, 0,
      [](guest_machine &m, uint32_t) {
          EXPECT_EQ(pc::cpu_state_of(kCpu).cr2, 0x180000u);
-         EXPECT_EQ(stack_word(m, kStackTop, 3), 0u) << "error code";
-         EXPECT_EQ(stack_word(m, kStackTop, 2), kCode) << "the faulting instruction";
-         EXPECT_EQ(stack_word(m, kStackTop, 1), kKernelCs);
+         EXPECT_EQ(m.stack_word(kStackTop, 3), 0u) << "error code";
+         EXPECT_EQ(m.stack_word(kStackTop, 2), kCode) << "the faulting instruction";
+         EXPECT_EQ(m.stack_word(kStackTop, 1), kKernelCs);
      }},
     {"#NM with CR0.TS", {0xD9, 0xE8}, [](guest_machine &m) { m.set(pc::GUEST_CR0, 0x80010039); },
      0, 0, kAny, kCode, 0x80000307},
     {"INT3 exits by the #BP bit with its length", {0xCC},
-     [](guest_machine &m) { add_exception(m, 3); }, 0, 0, 1, kCode, 0x80000603},
+     [](guest_machine &m) { m.add_exception(3); }, 0, 0, 1, kCode, 0x80000603},
     {"#GP during delivery of INT n", {0xCD, 0x30},
      [](guest_machine &m) {
          m.set(pc::GUEST_IDTR_LIMIT, 0x30 * 8 + 6);
-         add_exception(m, 13);
+         m.add_exception(13);
      },
      0, 0, 2, kCode, 0x80000B0D, 0x30 * 8 + 2, 0x80000430, 0},
     {"a #PF while delivering a #PF exits by the bitmap, not as #DF", {0xF4},
@@ -186,24 +182,24 @@ const exit_case kExitCases[] = {
          m.set(pc::VM_ENTRY_INTR_INFO, 0x80000B0E);
          m.set(pc::VM_ENTRY_EXCEPTION_ERROR_CODE, 0);
          m.pae_pte(kStackTop - 4) &= ~1ull;
-         add_exception(m, 14);
-         add_exception(m, 8);
+         m.add_exception(14);
+         m.add_exception(8);
      },
-     0, kStackTop - 16, kAny, kCode, 0x80000B0E, 2, 0x80000B0E, 0},
+     0, kStackTop - 4, kAny, kCode, 0x80000B0E, 2, 0x80000B0E, 0},  // EFLAGS goes first
     {"#DF when the #GP gate is missing", {0x2E, 0xC7, 0x05, 0, 0, 4, 0, 1, 0, 0, 0},
      [](guest_machine &m) {
-         set_gate(m, 13, 0);
-         add_exception(m, 8);
+         m.set_gate(13, 0);
+         m.add_exception(8);
      },
      0, 0, kAny, kCode, 0x80000B08, 0, 0x80000B0D, 0},
     {"triple fault when the #DF gate is missing too", {0x2E, 0xC7, 0x05, 0, 0, 4, 0, 1, 0, 0, 0},
      [](guest_machine &m) {
-         set_gate(m, 13, 0);
-         set_gate(m, 8, 0);
+         m.set_gate(13, 0);
+         m.set_gate(8, 0);
      },
      2, 0, kAny, kCode},
     {"a task gate exits as a task switch", {0xCD, 0x40},
-     [](guest_machine &m) { set_gate(m, 0x40, uint64_t(0x30) << 16 | uint64_t(0xE500) << 32); },
+     [](guest_machine &m) { m.set_gate(0x40, uint64_t(0x30) << 16 | uint64_t(0xE500) << 32); },
      9, 0x30 | 3u << 30, 2, kCode, 0, 0, 0x80000440, 0},
     {"IRET with NT exits as a task switch", {0xCF},
      [](guest_machine &m) {
@@ -243,8 +239,8 @@ const exit_case kExitCases[] = {
      [](guest_machine &m, uint32_t) {
          EXPECT_EQ(m.get(pc::VM_ENTRY_INTR_INFO) >> 31, 0u) << "valid bit cleared";
          EXPECT_EQ(m.get(pc::GUEST_RFLAGS) & 0x200, 0u) << "an interrupt gate clears IF";
-         EXPECT_EQ(stack_word(m, kStackTop, 2), kCode);
-         EXPECT_EQ(stack_word(m, kStackTop, 0), 0x202u);
+         EXPECT_EQ(m.stack_word(kStackTop, 2), kCode);
+         EXPECT_EQ(m.stack_word(kStackTop, 0), 0x202u);
      }},
     {"an injected interrupt at CPL 3 switches to the TSS's stack", {0xF4},
      [](guest_machine &m) {
@@ -257,16 +253,16 @@ const exit_case kExitCases[] = {
          EXPECT_EQ(m.get(pc::GUEST_SS_SELECTOR), kKernelDs);
          EXPECT_EQ(m.get(pc::GUEST_CS_SELECTOR), kKernelCs);
          EXPECT_EQ(m.get(pc::GUEST_RSP), kInnerStackTop - 20);
-         EXPECT_EQ(stack_word(m, kInnerStackTop, 0), kUserDs);
-         EXPECT_EQ(stack_word(m, kInnerStackTop, 1), kStackTop);
-         EXPECT_EQ(stack_word(m, kInnerStackTop, 3), kUserCs);
-         EXPECT_EQ(stack_word(m, kInnerStackTop, 4), kCode);
+         EXPECT_EQ(m.stack_word(kInnerStackTop, 0), kUserDs);
+         EXPECT_EQ(m.stack_word(kInnerStackTop, 1), kStackTop);
+         EXPECT_EQ(m.stack_word(kInnerStackTop, 3), kUserCs);
+         EXPECT_EQ(m.stack_word(kInnerStackTop, 4), kCode);
      }},
     {"INT n at CPL 3, IRET back, then HLT faults at CPL 3", {0xCD, 0x31, 0xF4},
      [](guest_machine &m) {
          m.user_mode();
          m.host(kHandlers + 4 * 0x31)[0] = 0xCF;
-         add_exception(m, 13);
+         m.add_exception(13);
      },
      0, 0, kAny, kCode + 2, 0x80000B0D, 0, 0, 0,
      [](guest_machine &m, uint32_t) {
@@ -281,7 +277,7 @@ const exit_case kExitCases[] = {
          auto *gdt = reinterpret_cast<uint64_t *>(m.host(kGdt));
          gdt[3] &= ~(1ull << 40);
          gdt[4] &= ~(1ull << 40);
-         add_exception(m, 13);
+         m.add_exception(13);
      },
      0, 0, kAny, kCode + 2, 0x80000B0D, 0, 0, 0,
      [](guest_machine &m, uint32_t) {
@@ -294,13 +290,13 @@ const exit_case kExitCases[] = {
     {"LTR at CPL 3 faults", {0x0F, 0x00, 0xD8},
      [](guest_machine &m) {
          m.user_mode();
-         add_exception(m, 13);
+         m.add_exception(13);
      },
      0, 0, kAny, kCode, 0x80000B0D, 0},
     {"a far jump may not raise the privilege level", {0xEA, 0, 0, 1, 0, 0x08, 0x00},
      [](guest_machine &m) {
          m.user_mode();
-         add_exception(m, 13);
+         m.add_exception(13);
      },
      0, 0, kAny, kCode, 0x80000B0D, 0x08},
     {"SYSENTER from CPL 3", {0x0F, 0x34},
@@ -320,7 +316,7 @@ const exit_case kExitCases[] = {
      [](guest_machine &m) {
          m.user_mode();
          m.set(pc::GUEST_SYSENTER_CS, kKernelCs);
-         add_exception(m, 13);
+         m.add_exception(13);
      },
      0, 0, kAny, kCode, 0x80000B0D, 0},
     {"PUSH DS with a 32-bit operand writes the selector alone",
@@ -336,7 +332,7 @@ const exit_case kExitCases[] = {
          EXPECT_EQ(memcmp(m.host(kData + 12), zeros, 16), 0);
      }},
     {"FXSAVE to an unaligned operand faults", {0x0F, 0xAE, 0x05, 0x08, 0, 4, 0},
-     [](guest_machine &m) { add_exception(m, 13); }, 0, 0, kAny, kCode, 0x80000B0D, 0},
+     [](guest_machine &m) { m.add_exception(13); }, 0, 0, kAny, kCode, 0x80000B0D, 0},
     {"FXSAVE and FXRSTOR", {0xD9, 0xE8, 0x0F, 0xAE, 0x05, 0, 0, 4, 0, 0xDB, 0xE3, 0x0F, 0xAE,
                             0x0D, 0, 0, 4, 0, 0xDB, 0x1D, 0, 1, 4, 0, 0xA1, 0, 1, 4, 0, 0xF4},
      nullptr, 12, 0, 1, kCode + 29, 0, 0, 0, 0,
@@ -348,17 +344,227 @@ const exit_case kExitCases[] = {
      nullptr, 12, 0, 1, kCode + 16, 0, 0, 0, 0,
      [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 1u) << "0.0 below 1.0: CF"; }},
     {"a far JMP to a TSS exits as a task switch", {0xEA, 0, 0, 0, 0, 0x30, 0x00},
-     [](guest_machine &m) { add_gdt_entry(m, 6, 0x0000890000000067ull | uint64_t(kTss) << 16); },
+     [](guest_machine &m) { m.add_gdt_entry(6, 0x0000890000000067ull | uint64_t(kTss) << 16); },
      9, 0x30 | 2u << 30, 7, kCode},
     {"a far CALL through a task gate exits as a task switch", {0x9A, 0, 0, 0, 0, 0x38, 0x00},
-     [](guest_machine &m) { add_gdt_entry(m, 7, 0x0000850000300000ull); }, 9, 0x38, 7, kCode},
-    {"a far JMP through a call gate is refused", {0xFF, 0x2D, 0, 0, 4, 0},
+     [](guest_machine &m) { m.add_gdt_entry(7, 0x0000850000300000ull); }, 9, 0x38, 7, kCode},
+    {"INT n onto a stack short of room is #SS(0)", {0xCD, 0x30},
      [](guest_machine &m) {
-         add_gdt_entry(m, 8, 0x00008C0000080000ull);
-         memcpy(m.host(kData), "\0\0\0\0\x40\0", 6);
-         add_exception(m, 13);
+         m.set(pc::GUEST_SS_AR_BYTES, 0x4093);
+         m.set(pc::GUEST_SS_LIMIT, kStackTop - 9);
+         m.add_exception(12);
      },
-     0, 0, kAny, kCode, 0x80000B0D, 0x40},
+     0, 0, 2, kCode, 0x80000B0C, 0, 0x80000430, 0},
+    {"an injected interrupt below an expand-down stack's limit is #SS(EXT)", {0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_SS_AR_BYTES, 0x4097);
+         m.set(pc::GUEST_SS_LIMIT, kStackTop - 8);
+         m.set(pc::GUEST_RFLAGS, 0x202);
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000030);
+         m.add_exception(12);
+     },
+     0, 0, kAny, kCode, 0x80000B0C, 1, 0x80000030, 0},
+    {"an inner stack short of room is #SS(its selector)", {0xCD, 0x30},
+     [](guest_machine &m) {
+         m.user_mode();
+         small_inner_stack(m);
+         m.add_exception(12);
+     },
+     0, 0, 2, kCode, 0x80000B0C, 0x30, 0x80000430, 0},
+    {"a handler past its code segment's limit is #GP(EXT)", {0xF4},
+     [](guest_machine &m) {
+         m.add_gdt_entry(6, segment_descriptor(0, 0xFFFF, 0x9B, 0x4));
+         m.set_gate(0x30, interrupt_gate(0x30, kCode));
+         m.set(pc::GUEST_RFLAGS, 0x202);
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000030);
+         m.add_exception(13);
+     },
+     0, 0, kAny, kCode, 0x80000B0D, 1, 0x80000030, 0},
+    {"#SS pushing a #GP's frame is #DF", {0xF4},
+     [](guest_machine &m) {
+         m.user_mode();
+         small_inner_stack(m);
+         m.add_exception(8);
+     },
+     0, 0, kAny, kCode, 0x80000B08, 0, 0x80000B0D, 0},
+    {"#SS pushing that #DF's frame too is a triple fault", {0xF4},
+     [](guest_machine &m) {
+         m.user_mode();
+         small_inner_stack(m);
+     },
+     2, 0, kAny, kCode},
+    {"#PF pushing a #GP's frame is a #PF", {0xF4},
+     [](guest_machine &m) {
+         m.user_mode();
+         m.pae_pte(kInnerStackTop - 4) &= ~1ull;
+     },
+     0, kInnerStackTop - 4, kAny, kCode, 0x80000B0E, 2, 0x80000B0D, 0},
+    {"a fault's frame holds RF", {0xF4},
+     [](guest_machine &m) { m.user_mode(); }, 12, 0, 1, kHandlers + 4 * 13, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.stack_word(kInnerStackTop, 2), 0x10002u);
+         EXPECT_EQ(m.stack_word(kInnerStackTop, 4), kCode);
+     }},
+    {"INT n's frame holds RF clear, whatever RF was", {0xCD, 0x30},
+     [](guest_machine &m) { m.set(pc::GUEST_RFLAGS, 0x10002); }, 12, 0, 1, kHandlers + 4 * 0x30,
+     0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) { EXPECT_EQ(m.stack_word(kStackTop, 0), 2u); }},
+    {"a fault's exit saves RF set", {0x0F, 0x0B},
+     [](guest_machine &m) { m.add_exception(6); }, 0, 0, kAny, kCode, 0x80000306, 0, 0, 0,
+     [](guest_machine &m, uint32_t) { EXPECT_EQ(m.get(pc::GUEST_RFLAGS), 0x10002u); }},
+    {"an instruction's exit saves RF clear", {0x0F, 0xA2},
+     [](guest_machine &m) { m.set(pc::GUEST_RFLAGS, 0x10002); }, 10, 0, 2, kCode, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) { EXPECT_EQ(m.get(pc::GUEST_RFLAGS), 2u); }},
+    {"PUSHF pushes RF clear: the instruction started", {0x9C, 0x58, 0xF4},
+     [](guest_machine &m) { m.set(pc::GUEST_RFLAGS, 0x10002); }, 12, 0, 1, kCode + 2, 0, 0, 0, 0,
+     [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 2u); }},
+    {"IRET loads RF",
+     {0x68, 0x02, 0x02, 0x01, 0x00, 0x6A, 0x08, 0x68, 0x0D, 0x00, 0x01, 0x00, 0xCF, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::CPU_BASED_VM_EXEC_CONTROL, m.get(pc::CPU_BASED_VM_EXEC_CONTROL) | 4);
+     },
+     7, 0, kAny, kCode + 13, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) { EXPECT_EQ(m.get(pc::GUEST_RFLAGS), 0x10202u); }},
+    {"TF: #DB after an emulated instruction", {0x90, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_RFLAGS, 0x102);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode + 1, 0x80000301, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_PENDING_DBG_EXCEPTIONS), 0u);
+         EXPECT_EQ(m.get(pc::GUEST_RFLAGS), 0x102u);
+     }},
+    {"TF: #DB after one of the processor's own instructions (LAR)", {0x0F, 0x02, 0xC1, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_RFLAGS, 0x102);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode + 3, 0x80000301},
+    {"TF: #DB after REP MOVSB with a count of 0",
+     {0x31, 0xC9, 0x68, 0x02, 0x01, 0, 0, 0x9D, 0xF3, 0xA4, 0xF4},
+     [](guest_machine &m) { m.add_exception(1); }, 0, 0x4000, kAny, kCode + 10, 0x80000301},
+    {"TF: REP MOVSB traps after each element, with RF in the saved flags",
+     {0xBE, 0, 0, 4, 0, 0xBF, 0, 1, 4, 0, 0xB9, 3, 0, 0, 0, 0x68, 0x02, 0x01, 0, 0, 0x9D, 0xF3,
+      0xA4, 0xF4},
+     [](guest_machine &m) {
+         memcpy(m.host(kData), "\xAB\xCD", 2);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode + 21, 0x80000301, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_RFLAGS), 0x10102u);
+         EXPECT_EQ(m.host(kData + 0x100)[0], 0xAB);
+         EXPECT_EQ(m.host(kData + 0x101)[0], 0) << "one element";
+     }},
+    {"TF: REP STOSB traps after each element",
+     {0xBF, 0, 1, 4, 0, 0xB9, 3, 0, 0, 0, 0xB0, 0xAB, 0x68, 0x02, 0x01, 0, 0, 0x9D, 0xF3, 0xAA,
+      0xF4},
+     [](guest_machine &m) { m.add_exception(1); }, 0, 0x4000, kAny, kCode + 18, 0x80000301, 0,
+     0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.host(kData + 0x100)[0], 0xAB);
+         EXPECT_EQ(m.host(kData + 0x101)[0], 0) << "one element";
+     }},
+    {"TF: HLT steps and wakes", {0xF4, 0x90},
+     [](guest_machine &m) {
+         m.set(pc::CPU_BASED_VM_EXEC_CONTROL, m.get(pc::CPU_BASED_VM_EXEC_CONTROL) & ~(1u << 7));
+         m.set(pc::GUEST_RFLAGS, 0x102);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode + 1, 0x80000301},
+    {"TF: POPF that sets TF traps after the next instruction",
+     {0x68, 0x02, 0x01, 0, 0, 0x9D, 0x90, 0xF4},
+     [](guest_machine &m) { m.add_exception(1); }, 0, 0x4000, kAny, kCode + 7, 0x80000301},
+    {"TF: STI traps at once", {0xFB, 0x90, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_RFLAGS, 0x102);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode + 1, 0x80000301},
+    {"TF: MOV SS holds the trap past the next instruction",
+     of(kSetTfThenMovSs, sizeof kSetTfThenMovSs, {0x90, 0xF4}),
+     [](guest_machine &m) { m.add_exception(1); }, 0, 0x4000, kAny, kCode + 11, 0x80000301},
+    {"TF: an exit in the MOV SS shadow leaves the trap pending",
+     of(kSetTfThenMovSs, sizeof kSetTfThenMovSs, {0x0F, 0xA2}), nullptr, 10, 0, 2, kCode + 10, 0,
+     0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_PENDING_DBG_EXCEPTIONS), 0x4000u);
+         EXPECT_EQ(m.get(pc::GUEST_INTERRUPTIBILITY_INFO), 2u);
+     }},
+    {"a pending single step VM entry finds is taken at once", {0x90, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_PENDING_DBG_EXCEPTIONS, 0x4000);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode, 0x80000301, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_PENDING_DBG_EXCEPTIONS), 0u);
+     }},
+    {"a pending single step in the MOV SS shadow waits for the next instruction", {0x90, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_PENDING_DBG_EXCEPTIONS, 0x4000);
+         m.set(pc::GUEST_INTERRUPTIBILITY_INFO, 2);
+         m.set(pc::GUEST_RFLAGS, 0x102);
+         m.add_exception(1);
+     },
+     0, 0x4000, kAny, kCode + 1, 0x80000301},
+    {"an injected event takes the place of pending debug traps", {0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_PENDING_DBG_EXCEPTIONS, 0x4000);
+         m.set(pc::VM_ENTRY_INTR_INFO, 0x80000030);
+         m.set(pc::GUEST_RFLAGS, 0x202);
+         m.add_exception(1);
+     },
+     12, 0, 1, kHandlers + 4 * 0x30, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(m.get(pc::GUEST_PENDING_DBG_EXCEPTIONS), 0u);
+     }},
+    {"TF: the guest's own #DB handler sees DR6.BS", {0x90, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::GUEST_RFLAGS, 0x102);
+         pc::cpu_state_of(kCpu).dr[6] = 0xFFFF0FF0;
+     },
+     12, 0, 1, kHandlers + 4 * 1, 0, 0, 0, 0,
+     [](guest_machine &m, uint32_t) {
+         EXPECT_EQ(pc::cpu_state_of(kCpu).dr[6], 0xFFFF4FF0u);
+         EXPECT_EQ(m.stack_word(kStackTop, 0), 0x102u) << "TF in the frame";
+         EXPECT_EQ(m.stack_word(kStackTop, 2), kCode + 1);
+         EXPECT_EQ(m.get(pc::GUEST_RFLAGS) & kTf, 0u);
+     }},
+    {"IRET to virtual-8086 mode with CR4.VME ends the run as a triple fault",
+     {0x68, 0x02, 0x00, 0x02, 0x00, 0x6A, 0x08, 0x6A, 0x00, 0xCF},
+     [](guest_machine &m) { m.set(pc::GUEST_CR4, 0x2021); }, 2, 0, kAny, kCode + 9},
+    {"VM entry into virtual-8086 mode with CR4.VME fails as invalid guest state", {0xF4},
+     [](guest_machine &m) {
+         for (unsigned i = 0; i < 6; i++) {
+             m.set(pc::GUEST_ES_SELECTOR + 2 * i, 0x1000);
+             m.set(pc::GUEST_ES_BASE + 2 * i, 0x10000);
+             m.set(pc::GUEST_ES_LIMIT + 2 * i, 0xFFFF);
+             m.set(pc::GUEST_ES_AR_BYTES + 2 * i, 0xF3);
+         }
+         m.set(pc::GUEST_RIP, 0);
+         m.set(pc::GUEST_RFLAGS, 0x20002);
+         m.set(pc::GUEST_CR4, 0x2021);
+     },
+     0x80000021, 0, kAny, 0},
+    {"MOV DS with a selector past the GDT's limit is #GP(selector)",
+     {0x66, 0xB8, 0x40, 0x00, 0x8E, 0xD8},
+     [](guest_machine &m) { m.add_exception(13); }, 0, 0, kAny, kCode + 4, 0x80000B0D, 0x40},
+    {"MOV SS of a segment that is not present is #SS(selector)",
+     {0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD0},
+     [](guest_machine &m) {
+         m.add_gdt_entry(6, segment_descriptor(0, 0xFFFFF, 0x13, 0xC));
+         m.add_exception(12);
+     },
+     0, 0, kAny, kCode + 4, 0x80000B0C, 0x30},
+    {"MOV DS of a segment that is not present is #NP(selector)",
+     {0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD8},
+     [](guest_machine &m) {
+         m.add_gdt_entry(6, segment_descriptor(0, 0xFFFFF, 0x13, 0xC));
+         m.add_exception(11);
+     },
+     0, 0, kAny, kCode + 4, 0x80000B0B, 0x30},
     {"the MSR areas: loaded at entry, stored and loaded at exit",
      {0xB9, 0x74, 0x01, 0, 0, 0x0F, 0x32, 0xF4},
      [](guest_machine &m) {
@@ -417,7 +623,7 @@ const exit_case kExitCases[] = {
      [](guest_machine &m) {
          m.user_mode();
          m.set(pc::GUEST_RFLAGS, 0x42);
-         add_exception(m, 13);
+         m.add_exception(13);
      },
      0, 0, kAny, kCode + 13, 0x80000B0D, 0, 0, 0,
      [](guest_machine &m, uint32_t eax) {
@@ -427,7 +633,7 @@ const exit_case kExitCases[] = {
     {"VERW of the user data segment at CPL 3", {0xB9, 0x23, 0, 0, 0, 0x0F, 0x00, 0xE9, 0xF4},
      [](guest_machine &m) {
          m.user_mode();
-         add_exception(m, 13);
+         m.add_exception(13);
      },
      0, 0, kAny, kCode + 8, 0x80000B0D, 0, 0, 0,
      [](guest_machine &m, uint32_t) { EXPECT_TRUE(m.get(pc::GUEST_RFLAGS) & 0x40) << "ZF"; }},
@@ -441,7 +647,7 @@ const exit_case kExitCases[] = {
      10, 0, 2, 12, 0, 0, 0, 0,
      [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0x12341111u); }},
     {"an undefined opcode is #UD", {0x0F, 0x0B},
-     [](guest_machine &m) { add_exception(m, 6); }, 0, 0, kAny, kCode, 0x80000306},
+     [](guest_machine &m) { m.add_exception(6); }, 0, 0, kAny, kCode, 0x80000306},
 };
 
 TEST(GuestExecution, ExitTable)
@@ -498,7 +704,7 @@ TEST(GuestExecution, AnUnmaskedFpuExceptionIsMfInTheGuest)
         0x9B, 0xF4,                                // fwait; hlt
     };
     m.load(kCode, code, sizeof code);
-    add_exception(m, 16);
+    m.add_exception(16);
     m.enter();
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 0u);
     EXPECT_EQ(m.get(pc::VM_EXIT_INTR_INFO), 0x80000310u);
@@ -608,6 +814,36 @@ TEST(GuestExecution, APendingHostInterruptEndsAnEndlessGuest)
     dpc.join();
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 1u);
     EXPECT_EQ(m.get(pc::GUEST_RIP), kCode);
+}
+
+// The guest copies 768 KB with REP MOVSD over and over; a host interrupt
+// ends the run, most often between two iterations.
+TEST(GuestExecution, AnInterruptBetweenStringIterationsExitsWithRf)
+{
+    const uint8_t loop[] = {0xBE, 0, 0, 2, 0,           // mov esi, 0x20000
+                            0xBF, 0, 0, 2, 0,           // mov edi, 0x20000
+                            0xB9, 0, 0, 3, 0,           // mov ecx, 0x30000
+                            0xF3, 0xA5,                 // rep movsd
+                            0xEB, 0xED};                // jmp to the start
+    constexpr uint32_t kRepMovs = kCode + 15;
+    bool seen_between = false;
+    for (int run = 0; run < 20 && !seen_between; run++) {
+        guest_machine m;
+        m.load(kCode, loop, sizeof loop);
+        pc::cli_on(kCpu);
+        std::thread kicker([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            pc::interrupt_begin(kCpu);
+            pc::interrupt_end(kCpu);
+        });
+        m.enter();
+        kicker.join();
+        ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 1u);
+        const bool between = m.get(pc::GUEST_RIP) == kRepMovs;
+        EXPECT_EQ(m.get(pc::GUEST_RFLAGS) & kRf, between ? kRf : 0u) << m.get(pc::GUEST_RIP);
+        seen_between |= between;
+    }
+    EXPECT_TRUE(seen_between) << "no exit fell between two iterations";
 }
 
 uint64_t fnv1a(const uint8_t *p, size_t n)

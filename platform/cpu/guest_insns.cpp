@@ -3,8 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/cpu/guest_far_transfers.h"
 #include "platform/cpu/guest_memory.h"
 #include "platform/cpu/guest_segments.h"
+#include "platform/cpu/guest_stack.h"
+#include "platform/cpu/guest_vm86.h"
 #include "platform/cpu/vm_entry_checks.h"
 
 namespace platform::cpu {
@@ -25,14 +28,6 @@ bool is_prefix(uint8_t b)
 }
 
 bool code32(const guest_cpu &g) { return g.seg[x86_seg_cs].attr.fields.db; }
-
-// The instruction's length: an exit reports it.
-int exit_with_length(guest_cpu &g, uint32_t reason, uint32_t qual, unsigned len)
-{
-    guest_vm_exit(g, reason, qual);
-    g.exit.insn_len = len;
-    return kGuestExit;
-}
 
 int read_operand16(guest_cpu &g, const modrm_operand &o, uint16_t *v)
 {
@@ -211,22 +206,13 @@ int iret(guest_cpu &g, const insn_peek &p)
         const vyr::segment_register &tr = g.seg[vyr::x86_seg_tr];
         if (int rc = guest_read_linear(g, static_cast<uint32_t>(tr.base), &link, 2, ACC_READ, false))
             return rc;
-        return exit_with_length(g, EXIT_TASK_SWITCH, link | 1u << 30, len);
+        return guest_insn_exit(g, EXIT_TASK_SWITCH, link | 1u << 30, len);
     }
     const unsigned w = (code32(g) != p.opsize) ? 4 : 2;
     const vyr::segment_register &ss = g.seg[x86_seg_ss];
     const bool stack32 = ss.attr.fields.db;
     const unsigned cpl = guest_cpl(g);
-    auto pop_at = [&](unsigned i, uint32_t *v) {
-        uint32_t sp = g.regs.esp + i * w;
-        if (!stack32)
-            sp &= 0xFFFF;
-        uint32_t la;
-        *v = 0;
-        if (int rc = guest_segment_address(g, x86_seg_ss, sp, w, ACC_READ, &la))
-            return rc;
-        return guest_read_linear(g, la, v, w, ACC_READ, cpl == 3);
-    };
+    auto pop_at = [&](unsigned i, uint32_t *v) { return read_stack(g, i * w, w, v); };
     uint32_t eip, cs_sel, fl;
     if (int rc = pop_at(0, &eip))
         return rc;
@@ -235,27 +221,12 @@ int iret(guest_cpu &g, const insn_peek &p)
     if (int rc = pop_at(2, &fl))
         return rc;
     const uint16_t sel = static_cast<uint16_t>(cs_sel);
-    if (w == 4 && (fl & vyr::EF_VM) && cpl == 0) {
-        static bool told;
-        if (!told) {
-            told = true;
-            fprintf(stderr, "platform/cpu: the guest returns to virtual-8086 mode, which this "
-                            "processor does not run\n");
-        }
-        return guest_raise(g, 13, true, 0);
-    }
+    if (w == 4 && (fl & vyr::EF_VM) && cpl == 0)
+        return iret_to_vm86(g, eip, sel, fl);
     const unsigned rpl = sel & 3;
-    if ((sel & 0xFFFC) == 0)
-        return guest_raise(g, 13, true, 0);
-    if (rpl < cpl)
-        return guest_raise(g, 13, true, sel & 0xFFFC);
     descriptor cs;
-    if (int rc = read_descriptor(g, sel, 13, 0, &cs))
+    if (int rc = return_code_segment(g, sel, &cs))
         return rc;
-    if (!cs.code() || (cs.conforming() ? cs.dpl() > rpl : cs.dpl() != rpl))
-        return guest_raise(g, 13, true, sel & 0xFFFC);
-    if (!cs.present())
-        return guest_raise(g, 11, true, sel & 0xFFFC);
 
     vyr::segment_register new_ss = ss;
     uint32_t new_esp = g.regs.esp + 3 * w;
@@ -267,19 +238,8 @@ int iret(guest_cpu &g, const insn_peek &p)
             return rc;
         if (int rc = pop_at(4, &ss_sel))
             return rc;
-        const uint16_t s = static_cast<uint16_t>(ss_sel);
-        if ((s & 0xFFFC) == 0)
-            return guest_raise(g, 13, true, 0);
-        descriptor sd;
-        if (int rc = read_descriptor(g, s, 13, 0, &sd))
+        if (int rc = return_stack_segment(g, static_cast<uint16_t>(ss_sel), rpl, &new_ss))
             return rc;
-        if ((s & 3) != rpl || sd.dpl() != rpl || !sd.writable_data())
-            return guest_raise(g, 13, true, s & 0xFFFC);
-        if (!sd.present())
-            return guest_raise(g, 12, true, s & 0xFFFC);
-        if (int rc = mark_descriptor(g, sd, 0x100))
-            return rc;
-        new_ss = segment_from(s, sd);
         new_esp = w == 4 ? esp : ((g.regs.esp & 0xFFFF0000u) | (esp & 0xFFFF));
     }
     if (int rc = mark_descriptor(g, cs, 0x100))
@@ -298,20 +258,22 @@ int iret(guest_cpu &g, const insn_peek &p)
     g.seg[x86_seg_ss] = new_ss;
     g.regs.esp = new_esp;
     g.regs.eip = w == 4 ? eip : (eip & 0xFFFF);
-    if (rpl > cpl) {
-        // Data segments the outer level may not use become null.
-        static constexpr vyr::x86_segment data_segs[] = {vyr::x86_seg_ds, vyr::x86_seg_es,
-                                                         vyr::x86_seg_fs, vyr::x86_seg_gs};
-        for (auto s : data_segs) {
-            const auto &a = g.seg[s].attr.fields;
-            bool conforming_code = (a.type & 0xC) == 0xC;
-            if (a.p && !conforming_code && a.dpl < rpl)
-                g.seg[s] = {};
-        }
-    }
-    if (g.pin & PIN_VIRTUAL_NMIS)
-        g.interruptibility &= ~kBlockNmi;
+    if (rpl > cpl)
+        drop_inner_segments(g, rpl);
+    iret_unblocks_nmis(g);
     return 0;
+}
+
+// RETF and RETF imm16: a return to an outer level is the processor's.
+int far_return(guest_cpu &g, const insn_peek &p, int *rc)
+{
+    uint16_t release = 0;
+    if (p.op == 0xCA) {
+        if (p.prefixes + 3 > p.avail)
+            return 0;
+        memcpy(&release, p.code + p.prefixes + 1, 2);
+    }
+    return far_return_outward(g, (code32(g) != p.opsize) ? 4 : 2, release, rc);
 }
 
 int hlt(guest_cpu &g, const insn_peek &p)
@@ -319,7 +281,7 @@ int hlt(guest_cpu &g, const insn_peek &p)
     if (guest_cpl(g) != 0)
         return guest_raise(g, 13, true, 0);
     if (g.proc & CPU_HLT_EXITING)
-        return exit_with_length(g, EXIT_HLT, 0, p.prefixes + 1);
+        return guest_insn_exit(g, EXIT_HLT, 0, p.prefixes + 1);
     g.regs.eip += p.prefixes + 1;
     g.halted = true;
     return 0;
@@ -370,8 +332,8 @@ int push_segment32(guest_cpu &g, const insn_peek &p, vyr::x86_segment seg, unsig
 }
 
 // Far JMP and CALL through a TSS or a task gate are task switches, which
-// exit; through a call gate they are not offered. Other far transfers are
-// the emulator's.
+// exit; through a call gate they are guest_far_transfers.h's. Other far
+// transfers are the emulator's.
 int far_transfer(guest_cpu &g, const insn_peek &p, int *rc)
 {
     const bool op32 = code32(g) != p.opsize;
@@ -407,17 +369,11 @@ int far_transfer(guest_cpu &g, const insn_peek &p, int *rc)
         return 0;
     switch (d.type()) {
     case 1: case 9: case 5:
-        *rc = exit_with_length(g, EXIT_TASK_SWITCH, sel | (call ? 0u : 2u) << 30, len);
+        *rc = guest_insn_exit(g, EXIT_TASK_SWITCH, sel | (call ? 0u : 2u) << 30, len);
         return 1;
-    case 4: case 12: {
-        static bool told;
-        if (!told) {
-            told = true;
-            fprintf(stderr, "platform/cpu: the guest uses a call gate, which this processor "
-                            "does not run\n");
-        }
-        [[fallthrough]];
-    }
+    case 4: case 12:
+        *rc = through_call_gate(g, sel, d, call, len);
+        return 1;
     default:
         *rc = guest_raise(g, 13, true, sel & 0xFFFC);
         return 1;
@@ -434,7 +390,7 @@ int twobyte(guest_cpu &g, const insn_peek &p, int *rc)
         modrm_operand o;
         if (!decode_operand(g, p, at + extra, &o))
             return 0;
-        *rc = exit_with_length(g, reason, 0, at + extra + o.length);
+        *rc = guest_insn_exit(g, reason, 0, at + extra + o.length);
         return 1;
     };
     switch (p.op2) {
@@ -458,7 +414,7 @@ int twobyte(guest_cpu &g, const insn_peek &p, int *rc)
                 *rc = guest_raise(g, 6, false, 0);  // MONITOR/MWAIT are not offered
                 return 1;
             }
-            *rc = exit_with_length(g, f.reason, 0, at + 1);
+            *rc = guest_insn_exit(g, f.reason, 0, at + 1);
             return 1;
         }
         return 0;
@@ -634,10 +590,23 @@ unsigned modrm_length(const uint8_t *b, bool adsize16)
     return len;
 }
 
+void iret_unblocks_nmis(guest_cpu &g)
+{
+    if (g.pin & PIN_VIRTUAL_NMIS)
+        g.interruptibility &= ~kBlockNmi;
+}
+
+void report_virtual_8086(const guest_cpu &g, const char *how)
+{
+    fprintf(stderr, "platform/cpu: CPU %u: the guest enters virtual-8086 mode by %s at %04x:%08x, "
+                    "which this processor does not run; the run ends\n",
+            g.cpu, how, g.seg[x86_seg_cs].sel, g.regs.eip);
+}
+
 bool guest_special_opcode(const insn_peek &p)
 {
     switch (p.op) {
-    case 0xF4: case 0xCF: case 0x0F: case 0xD9: case 0xDD: case 0xDF:
+    case 0xF4: case 0xCF: case 0xCA: case 0xCB: case 0x0F: case 0xD9: case 0xDD: case 0xDF:
     case 0xEA: case 0x9A: case 0xFF: case 0x06: case 0x0E: case 0x16: case 0x1E:
         return true;
     default:
@@ -666,6 +635,10 @@ bool guest_special_form(const insn_peek &p)
 
 int guest_special_insn(guest_cpu &g, const insn_peek &p, int *rc)
 {
+    if (in_vm86(g)) {
+        if (int handled = vm86_insn(g, p, rc))
+            return handled > 0;
+    }
     if (p.prefixes >= p.avail || !guest_special_opcode(p))
         return 0;
     switch (p.op) {
@@ -675,6 +648,9 @@ int guest_special_insn(guest_cpu &g, const insn_peek &p, int *rc)
     case 0xCF:
         *rc = iret(g, p);
         return 1;
+    case 0xCA:
+    case 0xCB:
+        return far_return(g, p, rc);
     case 0x0F:
         return twobyte(g, p, rc);
     case 0xD9:

@@ -1,8 +1,9 @@
 // The instructions of the guest's processor: each one either exits, or is
 // carried out by the emulator's execution functions through the callbacks
 // of this processor (guest_exec.cpp), or, for what the emulator leaves to
-// its caller (protected-mode IRET, the task and LDT registers, HLT and the
-// VMX instructions), here.
+// its caller (protected-mode IRET, far transfers through gates and RETF to
+// an outer level (guest_far_transfers.h), the task and LDT registers, HLT
+// and the VMX instructions), here.
 #pragma once
 
 #include <stdint.h>
@@ -57,6 +58,14 @@ int guest_x87_insn(guest_cpu &g, const insn_peek &p, int *rc);
 // Whether guest_special_insn may run the instruction: its opcode is one of
 // this file's, whatever the state.
 bool guest_special_opcode(const insn_peek &p);
+
+// The end of every IRET: with virtual NMIs, NMIs are unblocked.
+void iret_unblocks_nmis(guest_cpu &g);
+
+// Says on standard error that the guest enters virtual-8086 mode (`how`),
+// which this processor does not run: the run ends in a failure the core
+// reports.
+void report_virtual_8086(const guest_cpu &g, const char *how);
 
 // Whether guest_special_insn may run this instruction in some state: its
 // decode is then never kept.

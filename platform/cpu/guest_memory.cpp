@@ -143,7 +143,7 @@ bool is_code(const vyr::segment_register &s) { return s.attr.fields.type & 8; }
 
 int guest_raise(guest_cpu &g, uint8_t vector, bool has_error, uint32_t error)
 {
-    g.pending = {true, vector, EV_HW_EXCEPTION, has_error, error, 0, 0};
+    g.pending = {true, vector, EV_HW_EXCEPTION, has_error, error, 0, 0, 0};
     return kGuestEvent;
 }
 
@@ -166,15 +166,19 @@ int guest_segment_address(guest_cpu &g, x86_segment seg, uint32_t off, unsigned 
         return guest_raise(g, vector, true, 0);
     if (a == ACC_READ && is_code(s) && !(type & 2))
         return guest_raise(g, vector, true, 0);
-    const uint32_t last = off + n - 1;
-    if (!is_code(s) && (type & 4)) {  // expand-down
-        uint32_t top = s.attr.fields.db ? 0xFFFFFFFFu : 0xFFFFu;
-        if (off <= s.limit || last > top || last < off)
-            return guest_raise(g, vector, true, 0);
-    } else if (last > s.limit || (last < off && s.limit != 0xFFFFFFFFu)) {
+    if (!guest_within_limit(s, off, n))
         return guest_raise(g, vector, true, 0);
-    }
     return 0;
+}
+
+bool guest_within_limit(const vyr::segment_register &s, uint32_t off, unsigned n)
+{
+    const uint32_t last = off + n - 1;
+    if (!is_code(s) && (s.attr.fields.type & 4)) {  // expand-down
+        uint32_t top = s.attr.fields.db ? 0xFFFFFFFFu : 0xFFFFu;
+        return off > s.limit && last <= top && last >= off;
+    }
+    return last <= s.limit && (last >= off || s.limit == 0xFFFFFFFFu);
 }
 
 int guest_translate_miss(guest_cpu &g, uint32_t la, guest_access a, bool user, uint8_t **host)

@@ -16,6 +16,10 @@ namespace platform::cpu {
 [[nodiscard]] int guest_segment_address(guest_cpu &g, vyr::x86_segment seg, uint32_t off,
                                         unsigned n, guest_access a, uint32_t *la);
 
+// Whether n bytes at offset off lie within the segment's limit (above it,
+// for an expand-down data segment).
+bool guest_within_limit(const vyr::segment_register &s, uint32_t off, unsigned n);
+
 // Host address of the byte at a linear address, through the TLB. `user`
 // is false for the processor's own accesses to system structures.
 [[nodiscard]] int guest_translate_miss(guest_cpu &g, uint32_t la, guest_access a, bool user,

@@ -43,4 +43,16 @@ int mark_descriptor(guest_cpu &g, descriptor &d, uint32_t bit)
     return 0;
 }
 
+void drop_inner_segments(guest_cpu &g, unsigned cpl)
+{
+    static constexpr vyr::x86_segment data_segs[] = {vyr::x86_seg_ds, vyr::x86_seg_es,
+                                                     vyr::x86_seg_fs, vyr::x86_seg_gs};
+    for (auto s : data_segs) {
+        const auto &a = g.seg[s].attr.fields;
+        bool conforming_code = (a.type & 0xC) == 0xC;
+        if (a.p && !conforming_code && a.dpl < cpl)
+            g.seg[s] = {};
+    }
+}
+
 }  // namespace platform::cpu

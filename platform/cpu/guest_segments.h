@@ -33,4 +33,8 @@ vyr::segment_register segment_from(uint16_t sel, const descriptor &d);
 // so that the segment loaded from d carries it as the processor's would.
 [[nodiscard]] int mark_descriptor(guest_cpu &g, descriptor &d, uint32_t bit);
 
+// A return to the outer privilege level `cpl`: the data segment registers
+// that level may not use become null.
+void drop_inner_segments(guest_cpu &g, unsigned cpl);
+
 }  // namespace platform::cpu

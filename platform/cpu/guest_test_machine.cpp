@@ -27,15 +27,15 @@ void require(bool ok, const char *what)
 
 constexpr uint64_t kP = 1, kRw = 2, kUs = 4;
 
-uint64_t descriptor(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags)
+}  // namespace
+
+uint64_t segment_descriptor(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags)
 {
     uint64_t lo = (limit & 0xFFFF) | (base & 0xFFFF) << 16;
     uint64_t hi = ((base >> 16) & 0xFF) | access << 8 | (limit & 0xF0000) | flags << 20 |
                   (base & 0xFF000000);
     return lo | hi << 32;
 }
-
-}  // namespace
 
 guest_machine::guest_machine(bool with_pae) : pae(with_pae)
 {
@@ -116,11 +116,11 @@ void guest_machine::build_tables()
     }
 
     auto *gdt = reinterpret_cast<uint64_t *>(host(kGdt));
-    gdt[1] = descriptor(0, 0xFFFFF, 0x9B, 0xC);
-    gdt[2] = descriptor(0, 0xFFFFF, 0x93, 0xC);
-    gdt[3] = descriptor(0, 0xFFFFF, 0xFB, 0xC);
-    gdt[4] = descriptor(0, 0xFFFFF, 0xF3, 0xC);
-    gdt[5] = descriptor(kTss, 0x67, 0x8B, 0);
+    gdt[1] = segment_descriptor(0, 0xFFFFF, 0x9B, 0xC);
+    gdt[2] = segment_descriptor(0, 0xFFFFF, 0x93, 0xC);
+    gdt[3] = segment_descriptor(0, 0xFFFFF, 0xFB, 0xC);
+    gdt[4] = segment_descriptor(0, 0xFFFFF, 0xF3, 0xC);
+    gdt[5] = segment_descriptor(kTss, 0x67, 0x8B, 0);
 
     auto *idt = reinterpret_cast<uint64_t *>(host(kIdt));
     for (uint32_t v = 0; v < 256; v++) {
@@ -206,6 +206,29 @@ void guest_machine::user_mode()
     }
     set(pc::GUEST_CS_SELECTOR, kUserCs);
     set(pc::GUEST_CS_AR_BYTES, 0xC0FB);
+}
+
+void guest_machine::set_gate(unsigned vector, uint64_t gate)
+{
+    reinterpret_cast<uint64_t *>(host(kIdt))[vector] = gate;
+}
+
+void guest_machine::add_exception(unsigned vector)
+{
+    set(pc::EXCEPTION_BITMAP, get(pc::EXCEPTION_BITMAP) | 1u << vector);
+}
+
+void guest_machine::add_gdt_entry(unsigned index, uint64_t descriptor)
+{
+    reinterpret_cast<uint64_t *>(host(kGdt))[index] = descriptor;
+    set(pc::GUEST_GDTR_LIMIT, 8 * 16 - 1);
+}
+
+uint32_t guest_machine::stack_word(uint32_t top, unsigned i)
+{
+    uint32_t v;
+    memcpy(&v, host(top - 4 * (i + 1)), 4);
+    return v;
 }
 
 uint32_t guest_machine::enter(uint32_t eax)

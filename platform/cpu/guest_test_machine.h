@@ -61,6 +61,9 @@ enum : uint16_t {
     kTssSel = 0x28,
 };
 
+// A segment descriptor.
+uint64_t segment_descriptor(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags);
+
 class guest_machine {
 public:
     explicit guest_machine(bool pae = true);
@@ -81,6 +84,14 @@ public:
 
     // Runs the guest at CPL 3 from the start (user segments, user pages).
     void user_mode();
+
+    void set_gate(unsigned vector, uint64_t gate);
+    // Exceptions of this vector exit.
+    void add_exception(unsigned vector);
+    // A GDT entry, the GDT grown to 16 entries.
+    void add_gdt_entry(unsigned index, uint64_t descriptor);
+    // The dword i + 1 below `top`.
+    uint32_t stack_word(uint32_t top, unsigned i);
 
     // Puts the workload at kCode behind a prologue that calls it with the
     // buffer at `buffer` and `iterations`, folds EBX and EDX into EAX and

@@ -619,6 +619,7 @@ void vga_common_init(VGAState *s, DisplayState *ds, uint8_t *, unsigned long vga
     build_expand_tables();
     memset(s, 0, sizeof *s);
     s->graphic_mode = -1;
+    s->glyph_colours.depth_index = -1;
     s->vram_ptr = static_cast<uint8_t *>(gorf_mallocz(size_t(vga_ram_size)));
     s->vram_mfns = nullptr;
     vyr_vga_state = s;

@@ -103,6 +103,17 @@ bool page_dirty(uint64_t page_addr)
     return phys_ram_dirty[page] & 1;
 }
 
+// The glyph colour table follows the 16 text colours and the depth.
+void update_glyph_colours(VGAState *s, int di)
+{
+    vga_glyph_colours *t = &s->glyph_colours;
+    if (t->depth_index == di && !memcmp(t->palette, s->last_palette, sizeof t->palette))
+        return;
+    vga_fill_glyph_colours_table[di](t, s->last_palette);
+    memcpy(t->palette, s->last_palette, sizeof t->palette);
+    t->depth_index = di;
+}
+
 uint32_t cell_word(VGAState *s, uint64_t byte)
 {
     if (byte + 2 > s->vram_size)
@@ -145,6 +156,7 @@ void draw_text(VGAState *s, int full_update)
     int di = depth_index(s);
     s->rgb_to_pixel = rgb_to_pixel_dup_table[di];
     full_update |= update_palette16(s);
+    update_glyph_colours(s, di);
 
     uint32_t v = s->sr[3];
     uint32_t offset0 = ((((v >> 4) & 1) | ((v << 1) & 6)) * 8192 * 4) + 2;
@@ -197,13 +209,12 @@ void draw_text(VGAState *s, int full_update)
             const uint8_t *font = font_base + 4u * cheight <= s->vram_size
                                       ? s->vram_ptr + font_base
                                       : blank_glyph;
-            uint32_t bgcol = s->last_palette[cattr >> 4];
-            uint32_t fgcol = s->last_palette[cattr & 0x0f];
+            vga_cell_colours colours = s->glyph_colours.nibble[cattr];
             int dup9 = ch >= 0xb0 && ch <= 0xdf && (s->ar[0x10] & 0x04);
             if (cw != 9)
-                glyph8(d1, linesize, font, cheight, fgcol, bgcol);
+                glyph8(d1, linesize, font, cheight, colours);
             else
-                glyph9(d1, linesize, font, cheight, fgcol, bgcol, dup9);
+                glyph9(d1, linesize, font, cheight, colours, dup9);
             if (src == cursor_addr && !(s->cr[0x0a] & 0x20)) {
                 int line_start = s->cr[0x0a] & 0x1f;
                 int line_last = s->cr[0x0b] & 0x1f;
@@ -213,9 +224,9 @@ void draw_text(VGAState *s, int full_update)
                     int h = line_last - line_start + 1;
                     uint8_t *d = d1 + linesize * line_start;
                     if (cw != 9)
-                        glyph8(d, linesize, cursor_glyph, h, fgcol, bgcol);
+                        glyph8(d, linesize, cursor_glyph, h, colours);
                     else
-                        glyph9(d, linesize, cursor_glyph, h, fgcol, bgcol, 1);
+                        glyph9(d, linesize, cursor_glyph, h, colours, 1);
                 }
             }
             if (cx < cx_min)

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -125,6 +126,50 @@ TEST_F(vga_screen, text_glyphs_at_every_surface_depth)
         EXPECT_EQ(pixel(2, 1), pixel(0, 1)) << c.depth;  // background either side
         EXPECT_EQ(pixel(9 + 8, 0), pixel(9 + 7, 0)) << c.depth;
     }
+}
+
+// Cells 8 pixels wide (clocking mode bit 0) and 16 wide (bit 3, every
+// glyph pixel doubled), at each pixel size: every pixel of a glyph row
+// follows its font bit, with no ninth column.
+TEST_F(vga_screen, text_cells_8_and_16_pixels_wide)
+{
+    const depth_case depths[] = {{8, 0, 0xfd}, {16, 0, 0xffea}, {32, 0, 0xffff57}};
+    for (const depth_case &c : depths) {
+        for (int clocking : {0x01, 0x09}) {
+            harness::clear_ports();
+            create(c.depth, c.bgr);
+            text_screen_contents();
+            seq(1, clocking);
+            refresh();
+            int cw = clocking == 0x09 ? 16 : 8, scale = cw / 8;
+            ASSERT_EQ(ds.width, 80 * cw) << c.depth;
+            // 'A' row 1 is 0x18, yellow on blue.
+            uint32_t fg = pixel(3 * scale, 1), bg = pixel(0, 1);
+            EXPECT_EQ(fg, c.yellow) << c.depth << "/" << cw;
+            for (int x = 0; x < cw; x++)
+                EXPECT_EQ(pixel(x, 1), (0x18 >> (7 - x / scale)) & 1 ? fg : bg)
+                    << c.depth << "/" << cw << " x " << x;
+            // The next cell starts at once: its block glyph row is 0xf1.
+            fg = pixel(cw, 0);
+            for (int x = 0; x < cw; x++)
+                EXPECT_EQ(pixel(cw + x, 0) == fg, ((0xf1 >> (7 - x / scale)) & 1) != 0)
+                    << c.depth << "/" << cw << " x " << x;
+        }
+    }
+}
+
+TEST_F(vga_screen, text_palette_change_redraws_in_the_new_colours)
+{
+    text_screen();
+    refresh();
+    ASSERT_EQ(pixel(0, 1), blue);
+    out(0x3c8, s->ar[1]);  // the colour that attribute value 1 selects
+    for (int v : {63, 0, 0})
+        out(0x3c9, uint32_t(v));
+    refresh();
+    EXPECT_EQ(updates.size(), 25u);
+    EXPECT_EQ(pixel(0, 1), 0xff0000u);
+    EXPECT_EQ(pixel(3, 1), 0xffff57u);  // the foreground stays
 }
 
 TEST_F(vga_screen, text_cursor_move_redraws_exactly_two_cells)
@@ -353,6 +398,107 @@ TEST_F(vbe_screen, a_mode_larger_than_the_surface_is_refused)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("does not fit"), std::string::npos) << err;
     EXPECT_TRUE(updates.empty());
+}
+
+// A front end that offers to show the adapter's video memory as its surface.
+// Accepting, it takes the pixels as they are; declining, it keeps a surface
+// of its own at its own depth.
+struct sharing_front_end {
+    bool accept = true;
+    std::vector<std::vector<int>> resizes;  // width, height, depth, line size
+    std::vector<void *> handed;             // pixels of each resize and setdata
+};
+sharing_front_end *front;
+
+void resize_shared(DisplayState *ds, int w, int h, int depth, int linesize, void *pixels)
+{
+    front->resizes.push_back({w, h, depth, linesize});
+    front->handed.push_back(pixels);
+    ds->shared_buf = front->accept;
+    if (!front->accept) {
+        ds->dpy_resize(ds, w, h);
+        return;
+    }
+    ds->width = w;
+    ds->height = h;
+    ds->linesize = linesize;
+    ds->data = static_cast<uint8_t *>(pixels);
+}
+
+void set_data(DisplayState *ds, void *pixels)
+{
+    front->handed.push_back(pixels);
+    ds->data = static_cast<uint8_t *>(pixels);
+}
+
+class shared_screen : public vbe_screen {
+protected:
+    void share(bool accept)
+    {
+        fe.accept = accept;
+        front = &fe;
+        ds.dpy_resize_shared = resize_shared;
+        ds.dpy_setdata = set_data;
+    }
+    void TearDown() override
+    {
+        front = nullptr;
+        vbe_screen::TearDown();
+    }
+    sharing_front_end fe;
+};
+
+TEST_F(shared_screen, a_shared_surface_is_video_memory_itself)
+{
+    create();
+    share(true);
+    mode(640, 480, 16);
+    gradient(640, 480, 2);
+    std::vector<uint8_t> guest_pixels(s->vram_ptr, s->vram_ptr + 640 * 480 * 2);
+    refresh();
+    ASSERT_EQ(fe.resizes, (std::vector<std::vector<int>>{{640, 480, 16, 1280}}));
+    EXPECT_EQ(fe.handed.back(), s->vram_ptr);
+    EXPECT_EQ(updates, (std::vector<rect>{{0, 0, 640, 480}}));
+    // Nothing is converted into the guest's own pixels.
+    EXPECT_TRUE(std::equal(guest_pixels.begin(), guest_pixels.end(), s->vram_ptr));
+
+    // Lines are still checked for written pages and only those reported:
+    // page 31 holds lines 99 to 102.
+    put(100 * 1280, 0xffff, 2);
+    refresh();
+    EXPECT_EQ(updates, (std::vector<rect>{{0, 99, 640, 4}}));
+
+    // Panning moves the surface within video memory, without a resize.
+    vbe(VBE_DISPI_INDEX_Y_OFFSET, 10);
+    refresh();
+    EXPECT_EQ(fe.resizes.size(), 1u);
+    EXPECT_EQ(fe.handed.back(), s->vram_ptr + 10 * 1280);
+    EXPECT_EQ(ds.data, s->vram_ptr + 10 * 1280);
+    EXPECT_EQ(updates, (std::vector<rect>{{0, 0, 640, 480}}));
+
+    // A new mode is a new shared resize.
+    mode(320, 200, 32);
+    refresh();
+    EXPECT_EQ(fe.resizes.back(), (std::vector<int>{320, 200, 32, 1280}));
+}
+
+TEST_F(shared_screen, a_front_end_that_declines_gets_converted_pixels)
+{
+    create();
+    mode(64, 48, 16);
+    gradient(64, 48, 2);
+    refresh();
+    uint64_t unshared = checksum();
+    harness::clear_ports();
+    create();
+    share(false);
+    mode(64, 48, 16);
+    gradient(64, 48, 2);
+    refresh();
+    ASSERT_EQ(fe.resizes.size(), 1u);
+    EXPECT_EQ(ds.shared_buf, 0);
+    EXPECT_EQ(pixel(3, 0), 0x00c048u);  // 0x0609 as 5-6-5, widened
+    EXPECT_EQ(checksum(), unshared);
 }
 
 TEST_F(vga_screen, screendump_writes_the_surface_as_ppm)

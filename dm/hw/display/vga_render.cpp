@@ -90,21 +90,10 @@ unsigned rgb_to_pixel_dup(unsigned r, unsigned g, unsigned b)
     return v;
 }
 
-// Eight all-ones or all-zero pixel masks per font byte, leftmost first.
-struct glyph_masks {
-    uint32_t m[256][8];
-    constexpr glyph_masks() : m{}
-    {
-        for (int b = 0; b < 256; b++)
-            for (int x = 0; x < 8; x++)
-                m[b][x] = (b >> (7 - x)) & 1 ? 0xffffffffu : 0;
-    }
-};
-constexpr glyph_masks pixel_masks;
-
 template <int D>
 struct render {
     using P = typename format<D>::pixel;
+    static constexpr size_t nibble_bytes = 4 * sizeof(P);
 
     static void put(uint8_t *d, int i, uint32_t v)
     {
@@ -112,54 +101,65 @@ struct render {
         memcpy(d + i * sizeof(P), &p, sizeof(P));
     }
 
-    // Branch-free: each pixel is the background XORed with fg ^ bg where
-    // the glyph bit is set; a font byte's eight pixel masks come from one
-    // table row.
-    static void glyph_byte(P *row, uint8_t bits, P xorcol, P bg)
+    static void fill_glyph_colours(vga_glyph_colours *t, const uint32_t *palette)
     {
-        const uint32_t *m = pixel_masks.m[bits];
-#pragma GCC unroll 8
-        for (int x = 0; x < 8; x++)
-            row[x] = P(P(m[x]) & xorcol) ^ bg;
-    }
-
-    template <int N>
-    static void glyph_row(uint8_t *d, uint32_t bits, P fg, P bg)
-    {
-        using alias_p [[gnu::may_alias]] = P;
-        alias_p *row = reinterpret_cast<alias_p *>(d);
-        P xorcol = P(fg ^ bg);
-        if constexpr (N == 16) {
-            glyph_byte(row, uint8_t(bits >> 8), xorcol, bg);
-            glyph_byte(row + 8, uint8_t(bits), xorcol, bg);
-        } else {
-            glyph_byte(row, uint8_t(bits >> (N - 8)), xorcol, bg);
-            if constexpr (N == 9)
-                row[8] = P(P(P(0) - P(bits & 1)) & xorcol) ^ bg;
+        for (int a = 0; a < 256; a++) {
+            P fg = P(palette[a & 0x0f]), bg = P(palette[a >> 4]);
+            for (int n = 0; n < 16; n++)
+                for (int x = 0; x < 4; x++)
+                    memcpy(&t->nibble[a][n][x * sizeof(P)], (n >> (3 - x)) & 1 ? &fg : &bg,
+                           sizeof(P));
         }
     }
 
-    static void glyph8(uint8_t *d, int linesize, const uint8_t *font, int h, uint32_t fg,
-                       uint32_t bg)
+    // Copies the nibble's four pixels to d and moves d past them.
+    static void copy_nibble(uint8_t *&d, vga_cell_colours colours, unsigned nibble)
     {
-        for (; h > 0; --h, font += 4, d += linesize)
-            glyph_row<8>(d, *font, P(fg), P(bg));
+        memcpy(d, colours[nibble], nibble_bytes);
+        d += nibble_bytes;
     }
 
-    static void glyph16(uint8_t *d, int linesize, const uint8_t *font, int h, uint32_t fg,
-                        uint32_t bg)
-    {
-        for (; h > 0; --h, font += 4, d += linesize)
-            glyph_row<16>(d, uint32_t(expand4to8[*font >> 4]) << 8 | expand4to8[*font & 0x0f],
-                          P(fg), P(bg));
-    }
-
-    static void glyph9(uint8_t *d, int linesize, const uint8_t *font, int h, uint32_t fg,
-                       uint32_t bg, int dup9)
+    static void glyph8(uint8_t *d, int linesize, const uint8_t *font, int h,
+                       vga_cell_colours colours)
     {
         for (; h > 0; --h, font += 4, d += linesize) {
-            uint32_t bits = uint32_t(*font) << 1 | (dup9 ? *font & 1 : 0);
-            glyph_row<9>(d, bits, P(fg), P(bg));
+            unsigned bits = *font;
+            uint8_t *p = d;
+            copy_nibble(p, colours, bits >> 4);
+            copy_nibble(p, colours, bits & 0x0f);
+        }
+    }
+
+    // Every glyph pixel doubled.
+    static void glyph16(uint8_t *d, int linesize, const uint8_t *font, int h,
+                        vga_cell_colours colours)
+    {
+        for (; h > 0; --h, font += 4, d += linesize) {
+            unsigned left = expand4to8[*font >> 4], right = expand4to8[*font & 0x0f];
+            uint8_t *p = d;
+            copy_nibble(p, colours, left >> 4);
+            copy_nibble(p, colours, left & 0x0f);
+            copy_nibble(p, colours, right >> 4);
+            copy_nibble(p, colours, right & 0x0f);
+        }
+    }
+
+    // The ninth column repeats the eighth when dup9 is set, else it shows
+    // the background (the first pixel of nibble 0; nibble 15's is the
+    // foreground).
+    static void glyph9(uint8_t *d, int linesize, const uint8_t *font, int h,
+                       vga_cell_colours colours, int dup9)
+    {
+        P bg, ninth_set;
+        memcpy(&bg, colours[0], sizeof(P));
+        memcpy(&ninth_set, colours[dup9 ? 15 : 0], sizeof(P));
+        for (; h > 0; --h, font += 4, d += linesize) {
+            unsigned bits = *font;
+            uint8_t *p = d;
+            copy_nibble(p, colours, bits >> 4);
+            copy_nibble(p, colours, bits & 0x0f);
+            P ninth = bits & 1 ? ninth_set : bg;
+            memcpy(p, &ninth, sizeof(P));
         }
     }
 
@@ -310,6 +310,11 @@ constexpr vga_draw_line_func *line(int kind)
 vga_draw_line_func *const vga_draw_line_table[VGA_DRAW_LINE_NB * NB_DEPTHS] = {
     LINE_ROW(0), LINE_ROW(1), LINE_ROW(2), LINE_ROW(3), LINE_ROW(4),
     LINE_ROW(5), LINE_ROW(6), LINE_ROW(7), LINE_ROW(8), LINE_ROW(9),
+};
+
+vga_fill_glyph_colours_func *const vga_fill_glyph_colours_table[NB_DEPTHS] = {
+    render<0>::fill_glyph_colours, render<1>::fill_glyph_colours, render<2>::fill_glyph_colours,
+    render<3>::fill_glyph_colours, render<4>::fill_glyph_colours,
 };
 
 vga_draw_glyph8_func *const vga_draw_glyph8_table[NB_DEPTHS] = {

@@ -22,14 +22,28 @@ enum vga_line_kind {
     VGA_DRAW_LINE_NB,
 };
 
+// The pixels of every glyph nibble (four pixels, leftmost first, each of
+// up to four bytes) in the two colours of every attribute byte, in the host
+// format: a glyph row is then a few copies of table rows. It follows the 16
+// text colours and the depth it was filled for.
+struct vga_glyph_colours {
+    int depth_index;  // -1 before the first fill
+    uint32_t palette[16];
+    uint8_t nibble[256][16][16];  // attribute, nibble, pixels
+};
+// The table rows of one attribute, indexed by nibble.
+typedef const uint8_t (*vga_cell_colours)[16];
+
 typedef void vga_draw_line_func(VGAState *s1, uint8_t *d, const uint8_t *s, int width);
 typedef void vga_draw_glyph8_func(uint8_t *d, int linesize, const uint8_t *font_ptr, int h,
-                                  uint32_t fgcol, uint32_t bgcol);
+                                  vga_cell_colours colours);
 typedef void vga_draw_glyph9_func(uint8_t *d, int linesize, const uint8_t *font_ptr, int h,
-                                  uint32_t fgcol, uint32_t bgcol, int dup9);
+                                  vga_cell_colours colours, int dup9);
+typedef void vga_fill_glyph_colours_func(vga_glyph_colours *t, const uint32_t *palette);
 typedef unsigned int rgb_to_pixel_dup_func(unsigned int r, unsigned int g, unsigned int b);
 
 extern vga_draw_line_func *const vga_draw_line_table[VGA_DRAW_LINE_NB * NB_DEPTHS];
+extern vga_fill_glyph_colours_func *const vga_fill_glyph_colours_table[NB_DEPTHS];
 extern vga_draw_glyph8_func *const vga_draw_glyph8_table[NB_DEPTHS];
 extern vga_draw_glyph8_func *const vga_draw_glyph16_table[NB_DEPTHS];
 extern vga_draw_glyph9_func *const vga_draw_glyph9_table[NB_DEPTHS];

@@ -3,6 +3,7 @@
 // Cirrus adapter's state begins with this record.
 #pragma once
 
+#include "dm/hw/display/vga_render.h"
 #include "dm/hw/pc/pci.h"
 
 #include <stdint.h>
@@ -112,6 +113,7 @@ struct VGAState {
     void (*cursor_draw_line)(VGAState *s, uint8_t *d, int y);
     uint32_t last_palette[256];
     uint32_t last_ch_attr[VGA_MAX_CELLS];
+    vga_glyph_colours glyph_colours;
 };
 
 struct PCIVGAState {
