@@ -132,7 +132,8 @@ TEST_F(PciFunctions, SoftOffAndUnknownSleepTypes)
     } cases[] = {
         {0x3C01, "ACPI: entering S5\n", 1},
         {0x3801, "ACPI: entering S4\n", 1},
-        {0x2001, "ACPI: OSPM requested unknown SLP_TYPx 0x0\n", 0},
+        {0x2001, "ACPI: entering S5\n", 1},  // the chipset's own soft-off code
+        {0x2801, "ACPI: OSPM requested unknown SLP_TYPx 0x2\n", 0},
         {0x1C01, "", 0},  // no SLP_EN: only stored
     };
     for (auto &c : cases) {
@@ -143,6 +144,36 @@ TEST_F(PciFunctions, SoftOffAndUnknownSleepTypes)
         EXPECT_EQ(harness::in(0x1F44, 2), c.value & 0xDFFB);
     }
     EXPECT_EQ(harness::play({{io::out, 0x1F44, 1, 0x05, 0}, {io::in, 0x1F44, 1, 0, 0x01}}), "");
+}
+
+// Firmware that moves the PM base finds PM1a control at base + 4 while the
+// I/O space is enabled, and the register is the one at 0x1F44.
+TEST_F(PciFunctions, PmControlFollowsTheProgrammedBase)
+{
+    acpi();
+    const uint32_t devfn = piix3_devfn + 3;
+    auto write_config = [&](uint32_t offset, uint32_t value, int size) {
+        harness::out(0xCF8, 0x80000000u | devfn << 8 | (offset & ~3u), 4);
+        harness::out(0xCFC + (offset & 3), value, size);
+    };
+    write_config(0x40, 0xB001, 4);
+    harness::out(0xB004, 0x0C01, 2);
+    EXPECT_EQ(harness::in(0x1F44, 2), 0x0001u);  // not decoded yet
+    write_config(0x80, 0x01, 1);
+    harness::out(0xB004, 0x0C01, 2);
+    EXPECT_EQ(harness::in(0x1F44, 2), 0x0C01u);
+    EXPECT_EQ(harness::in(0xB005), 0x0Cu);
+    harness::out(0xB005, 0x04);
+    EXPECT_EQ(harness::in(0x1F44, 2), 0x0401u);
+    testing::internal::CaptureStderr();
+    harness::out(0xB004, 0x2001, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ACPI: entering S5\n");
+    EXPECT_EQ(gorf_shutdown_requested(), 1);
+    // Disabled again: only the fixed port answers.
+    write_config(0x80, 0x00, 1);
+    harness::out(0xB004, 0x2001, 2);
+    EXPECT_EQ(gorf_shutdown_requested(), 0);
+    EXPECT_EQ(harness::in(0x1F44, 2), 0x0001u);
 }
 
 // Firmware reads device activity B (0x58) and, finding APMC_EN (bit 25)
