@@ -70,6 +70,15 @@ bool measure(guest_machine &m, int reads, int trips, figures *out)
     return !failed;
 }
 
+// Every entry of the image's table is one the layer binds.
+int listed_entries(const vmx_binding_table &t)
+{
+    int n = 0;
+    while (n < int(kVmxBindingMaxEntries) && t.entries[n].kind != VMX_BIND_END)
+        n++;
+    return n;
+}
+
 }  // namespace
 
 int main()
@@ -93,7 +102,7 @@ int main()
 
     const uint32_t start = uint32_t(reinterpret_cast<uintptr_t>(__executable_start));
     const uint32_t end = uint32_t(reinterpret_cast<uintptr_t>(etext));
-    if (pc::bind_vmx_table(&vmx_binding, start, end) != 11 ||
+    if (pc::bind_vmx_table(&vmx_binding, start, end) != listed_entries(vmx_binding) ||
         !measure(m, 2000000, 200000, &fast)) {
         fprintf(stderr, "cpu_bench: the fast path failed\n");
         return 1;

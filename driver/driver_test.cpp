@@ -786,10 +786,11 @@ TEST_F(Driver, ExceptionsInTheCoreStopIt)
     EXPECT_TRUE(logged("ldzalt 0x"));
     EXPECT_TRUE(logged("; gdb zalt\n"));
     EXPECT_TRUE(logged(".cxr 0x"));
+    // The call queued before the fault reached the core before its memory
+    // went: every call sent is served, since its sender may be waiting.
+    EXPECT_TRUE(logged("fixture: ipi fd on cpu 0\n"));
     EXPECT_EQ(state(), 1);
     EXPECT_EQ(call(ZALTUNLOAD).result(), 0);
-    // The call queued before the fault never reached the stopped core.
-    EXPECT_FALSE(logged("fixture: ipi"));
 
     load_and_init();
     advance_manual_system_time(30000000);
@@ -804,7 +805,10 @@ TEST_F(Driver, ExceptionsInTheCoreStopIt)
 }
 
 // A DPC and an idle thread have no request to fail: a fault there stops the
-// core, is reported with its CPU, and the driver stays usable.
+// core, is reported with its CPU, and the driver stays usable. Calls to that
+// CPU are still served: a request that enters the core afterwards and waits
+// for one (as a TLB flush of the guest's CPU does) would otherwise spin for
+// ever.
 TEST_F(Driver, FaultsOnThreadsWithoutARequestStopTheCore)
 {
     for (const char *key : {"F", "G"}) {
@@ -814,9 +818,9 @@ TEST_F(Driver, FaultsOnThreadsWithoutARequestStopTheCore)
         EXPECT_TRUE(logged("zalt: exception 0xC0000005 at ")) << key;
         EXPECT_TRUE(eventually_logged(".cxr 0x")) << key;
         debug_capture_start();
-        keys("pi");
+        keys("iW");
+        EXPECT_TRUE(logged("fixture: call served\n")) << key;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        EXPECT_FALSE(logged("fixture: ipi")) << key;
         EXPECT_FALSE(logged("fixture: softirq")) << key;
         EXPECT_EQ(call(ZALTSHUTDOWN).result(), 0) << key;
         EXPECT_EQ(call(ZALTUNLOAD).result(), 0) << key;

@@ -48,10 +48,12 @@ struct zalt_devext *devext_of(vm_info *vm)
                                            offsetof(struct zalt_devext, vm_info));
 }
 
-// Timers and soft interrupts stop with zi_running. Inter-processor calls
-// are served until the DPCs are flushed, since a sender waits for its
-// call even while the core winds down, but never after a fault stopped
-// the core or once its memory is gone.
+// Timers and soft interrupts stop with zi_running, and for good after a
+// fault stopped the core. Inter-processor calls are served as long as the
+// core's memory lasts: a sender on another CPU spins until its call is
+// served, while the core winds down and after a fault alike (a fault
+// unwinds the faulting thread, not the others, and requests still enter
+// the core).
 bool core_running(void)
 {
     return zalt_bound.info && zalt_bound.info->zi_running && !zalt_core_faulted;
@@ -59,7 +61,7 @@ bool core_running(void)
 
 bool core_takes_calls(void)
 {
-    return zalt_bound.info && heap && !zalt_core_faulted;
+    return zalt_bound.info && heap;
 }
 
 void dispatch_ipi(void *vector)

@@ -56,7 +56,8 @@ extern const void *zalt_fault_table;
 extern const void *zalt_fault_table_end;
 extern uint32_t zalt_guest_cpu;
 extern volatile uint8_t zalt_idle_stop;
-// Set when a fault in the core stopped it: nothing enters it again.
+// Set when a fault in the core stopped it: its timers and idle threads no
+// longer call it (inter-processor calls still reach it, for their senders).
 extern volatile uint8_t zalt_core_faulted;
 
 // Debug output.

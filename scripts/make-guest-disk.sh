@@ -13,6 +13,15 @@ dpkg-deb -x "$(ls "$packages"/linux-image-*-686_*_i386.deb | head -n 1)" "$work/
 dpkg-deb -x "$(ls "$packages"/busybox-static_*_i386.deb | head -n 1)" "$work/busybox"
 
 cp "$work/busybox/bin/busybox" "$work/root/bin/busybox"
+# The kernel's IDE disk driver and what it needs, as modules in the order
+# the init script loads them (the kernel has them as modules only).
+mkdir -p "$work/root/lib/modules"
+modules=$(echo "$work"/kernel/lib/modules/*/kernel)
+for m in drivers/scsi/scsi_common drivers/scsi/scsi_mod drivers/ata/libata drivers/ata/ata_piix \
+         crypto/crct10dif_common crypto/crct10dif_generic lib/crc-t10dif lib/crc64 \
+         crypto/crc64_rocksoft_generic lib/crc64-rocksoft block/t10-pi drivers/scsi/sd_mod; do
+    cp "$modules/$m.ko" "$work/root/lib/modules/"
+done
 install -m 0755 "$files/init" "$work/root/init"
 cp "$files/inittab" "$work/root/etc/inittab"
 (cd "$work/root" && find . | cpio -o -H newc --quiet) | gzip -9 > "$work/initrd.gz"

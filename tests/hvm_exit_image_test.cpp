@@ -166,6 +166,17 @@ const exit_case exit_cases[] = {
          EXPECT_EQ(n.rip, p.rip + 2);
          EXPECT_EQ(n.sysenter_eip, 0xC0DE0000u);
      }},
+    {"RDMSR of the microcode revision reads none loaded",
+     [](vm_entry_request &r) {
+         r.gprs.ecx = 0x8B;
+         r.gprs.eax = r.gprs.edx = 0xFFFFFFFF;
+         exit_with(r, 31, 0, 2);
+     },
+     [](const snapshot &p, const snapshot &n) {
+         EXPECT_EQ(n.rip, p.rip + 2);
+         EXPECT_EQ(n.intr_info & 0x80000000u, 0u);
+         EXPECT_EQ(n.gprs.edx, 0u);
+     }},
     {"RDMSR of an unknown MSR raises #GP",
      [](vm_entry_request &r) {
          r.gprs.ecx = 0x0BADCAFE;

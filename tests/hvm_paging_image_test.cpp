@@ -164,9 +164,9 @@ TEST_F(HvmPagingImage, ShadowFaultsAndCr3LoadsTrapNoInstruction)
         answer(p, 0);
     }
     // The fresh pages share one l1 table; when it is first shadowed, its
-    // writable mappings go with one host TLB flush (a CR4 read and a CR3
-    // load, which trap). The 1024 faults themselves trap nothing.
-    EXPECT_LE(at[1] - at[0], 2u) << "shadow faults";
+    // writable mappings go with a host TLB flush (a CR4 read and a CR3
+    // load), which traps nothing either.
+    EXPECT_EQ(at[1] - at[0], 0u) << "shadow faults";
     EXPECT_EQ(at[3] - at[2], 0u) << "CR3 loads";
     EXPECT_EQ(run(), -1) << debug_capture_text();
 }

@@ -37,16 +37,15 @@ unsigned long read_cr3()
     return read_cr3_insn();
 }
 
+// Both bindable too: every local TLB flush reads CR4 and reloads CR3.
 void load_cr3(unsigned long v)
 {
-    asm volatile("mov %0, %%cr3" : : "r"(v) : "memory");
+    load_cr3_insn(v);
 }
 
 unsigned long read_cr4()
 {
-    unsigned long v;
-    asm volatile("mov %%cr4, %0" : "=r"(v));
-    return v;
+    return read_cr4_insn();
 }
 
 void write_cr4(unsigned long v)

@@ -20,6 +20,21 @@ u64 element_gpa(const ioreq *p, u64 base, unsigned long i)
     return p->df ? base - step : base + step;
 }
 
+// A string write none of whose elements is served here goes whole to the
+// device model. Handlers that snoop the writes they leave to it (the
+// standard VGA's registers) must still see every element, as the device
+// model will; the first one they have seen already.
+void snoop_remaining_writes(portio_action_t action, const ioreq *p)
+{
+    u32 port = static_cast<u32>(p->addr);
+    u32 bytes = static_cast<u32>(p->size);
+    for (unsigned long i = 1; i < p->count; i++) {
+        u32 data = 0;
+        (void)hvm_copy_from_guest_phys(&data, element_gpa(p, p->data, i), static_cast<int>(bytes));
+        (void)action(IOREQ_DIR_WRITE, port, bytes, &data);
+    }
+}
+
 int process_portio_intercept(portio_action_t action, ioreq *p)
 {
     u32 port = static_cast<u32>(p->addr);
@@ -52,6 +67,8 @@ int process_portio_intercept(portio_action_t action, ioreq *p)
     if (i != 0) {
         p->count = i;
         rc = X86EMUL_RC_OK;
+    } else if (rc == X86EMUL_RC_CANNOT && p->dir == IOREQ_DIR_WRITE) {
+        snoop_remaining_writes(action, p);
     }
     return rc;
 }

@@ -385,6 +385,43 @@ TEST_F(StdVga, StringMovesAndUnsupportedRequests)
     EXPECT_TRUE(s().cache);
 }
 
+// A string write to the register ports goes whole to the device model, and
+// the copy's registers follow every element of it, upwards or downwards.
+TEST_F(StdVga, StringWritesToTheRegisterPortsAreSnoopedWhole)
+{
+    u8 *ram = platform_test::add_guest_ram(d, 3);
+    ASSERT_NE(ram, nullptr);
+    const u16 words[] = {0x0F02, 0x0604, 0x0007};  // map mask, memory mode, sequencer 7
+    std::memcpy(ram, words, sizeof words);
+    ioreq p{};
+    p.addr = 0x3C4;
+    p.size = 2;
+    p.count = 3;
+    p.data = 0x3000;
+    p.data_is_ptr = 1;
+    p.dir = IOREQ_DIR_WRITE;
+    EXPECT_EQ(hvm_portio_intercept(&p), X86EMUL_RC_CANNOT);
+    EXPECT_EQ(p.count, 3u);
+    EXPECT_EQ(s().sr[2], 0x0F);
+    EXPECT_EQ(s().sr[4], 0x06);
+    EXPECT_TRUE(s().stdvga);
+    EXPECT_TRUE(s().cache);
+
+    // Bytes to the index port, backwards: the lowest address is written last.
+    std::memcpy(ram + 0x10, "\x05\x03\x08", 3);
+    p = ioreq{};
+    p.addr = 0x3CE;
+    p.size = 1;
+    p.count = 3;
+    p.data = 0x3012;
+    p.df = 1;
+    p.data_is_ptr = 1;
+    p.dir = IOREQ_DIR_WRITE;
+    EXPECT_EQ(hvm_portio_intercept(&p), X86EMUL_RC_CANNOT);
+    EXPECT_EQ(p.count, 3u);
+    EXPECT_EQ(s().gr_index, 0x05);
+}
+
 TEST_F(StdVga, BadSizes)
 {
     planar();

@@ -23,13 +23,16 @@ int vmx_invvpid_insn(u32 type, const void *descriptor);
 void vmx_launch_site();
 void vmx_resume_site();
 // The entry and exit path's other privileged instructions, bound the same
-// way: CLI, STI, the CR2 load before an entry and save after an exit, and
-// the CR3 read of every guest CR3 load.
+// way: CLI, STI, the CR2 load before an entry and save after an exit, the
+// CR3 read of every guest CR3 load, and the CR4 read and CR3 load of every
+// local TLB flush.
 void cli_insn();
 void sti_insn();
 unsigned long read_cr2_insn();
 void write_cr2_insn(unsigned long value);
 unsigned long read_cr3_insn();
+unsigned long read_cr4_insn();
+void load_cr3_insn(unsigned long value);
 }
 
 // 0: success; -1: the instruction failed (CF or ZF); -2: it faulted (#UD or

@@ -73,7 +73,8 @@ vmx_resume_site:
 	.size vmx_resume_site, . - vmx_resume_site
 )");
 
-// The interrupt flag, CR2 and the CR3 read: each the instruction, padded to
+// The interrupt flag, CR2, the CR3 read and the two instructions of a local
+// TLB flush (the CR4 read and the CR3 load): each the instruction, padded to
 // the five bytes a jump needs, and the return.
 asm(R"(
 	.macro BINDABLE name
@@ -114,6 +115,16 @@ asm(R"(
 	.byte 0x66, 0x90
 	ret
 	END_BINDABLE read_cr3_insn
+	BINDABLE read_cr4_insn
+	movl %cr4, %eax
+	.byte 0x66, 0x90
+	ret
+	END_BINDABLE read_cr4_insn
+	BINDABLE load_cr3_insn
+	movl 4(%esp), %eax
+	movl %eax, %cr3
+	ret
+	END_BINDABLE load_cr3_insn
 )");
 
 // The binding table; the signature lets the host find it. Relocated with
@@ -137,12 +148,14 @@ vmx_binding:
 	.long 10, read_cr2_insn
 	.long 11, write_cr2_insn
 	.long 12, read_cr3_insn
+	.long 13, read_cr4_insn
+	.long 14, load_cr3_insn
 	.long 0, 0
-	.fill 3, 8, 0
+	.fill 1, 8, 0
 	.size vmx_binding, . - vmx_binding
 	.text
 )");
-static_assert(VMX_BIND_READ_CR3 == 12 && kVmxBindingMaxEntries == 15,
-              "the table above: twelve entries, the end, three empty");
+static_assert(VMX_BIND_LOAD_CR3 == 14 && kVmxBindingMaxEntries == 15,
+              "the table above: fourteen entries, the end, one empty");
 
 }  // namespace vyr

@@ -38,6 +38,10 @@ enum vmx_binding_kind : uint32_t {
     // unsigned long read_cr3(void): the host's page-table base, which every
     // guest CR3 load reads
     VMX_BIND_READ_CR3 = 12,
+    // unsigned long read_cr4(void), void load_cr3(unsigned long): a local
+    // TLB flush, which shadow paging asks for often
+    VMX_BIND_READ_CR4 = 13,
+    VMX_BIND_LOAD_CR3 = 14,
 };
 
 struct vmx_binding_entry {

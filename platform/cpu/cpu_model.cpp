@@ -220,6 +220,8 @@ fault model_rdmsr(cpu_state &s, uint32_t index, uint64_t *value)
         return fault::none;
     switch (index) {
     case MSR_IA32_TIME_STAMP_COUNTER: *value = __rdtsc(); break;
+    // The microcode revision, in the high half: none was ever loaded.
+    case MSR_IA32_BIOS_SIGN_ID: *value = 0; break;
     case MSR_IA32_FEATURE_CONTROL: *value = s.feature_control; break;
     case MSR_IA32_SYSENTER_CS: *value = s.sysenter_cs; break;
     case MSR_IA32_SYSENTER_ESP: *value = s.sysenter_esp; break;
@@ -243,6 +245,9 @@ fault model_wrmsr(cpu_state &s, uint32_t index, uint64_t value)
             return fault::gp;
         s.feature_control = value;
         return fault::none;
+    // Software clears the revision before CPUID leaf 1 makes the processor
+    // report it; there is no microcode to update.
+    case MSR_IA32_BIOS_SIGN_ID: return fault::none;
     case MSR_IA32_SYSENTER_CS: s.sysenter_cs = value & 0xFFFFFFFF; return fault::none;
     case MSR_IA32_SYSENTER_ESP: s.sysenter_esp = value & 0xFFFFFFFF; return fault::none;
     case MSR_IA32_SYSENTER_EIP: s.sysenter_eip = value & 0xFFFFFFFF; return fault::none;

@@ -42,6 +42,7 @@ constexpr uint32_t MSR_IA32_VMX_VMCS_ENUM = 0x48A;
 constexpr uint32_t MSR_IA32_VMX_PROCBASED_CTLS2 = 0x48B;
 constexpr uint32_t MSR_IA32_VMX_EPT_VPID_CAP = 0x48C;
 constexpr uint32_t MSR_IA32_TIME_STAMP_COUNTER = 0x10;
+constexpr uint32_t MSR_IA32_BIOS_SIGN_ID = 0x8B;
 constexpr uint32_t MSR_IA32_SYSENTER_CS = 0x174;
 constexpr uint32_t MSR_IA32_SYSENTER_ESP = 0x175;
 constexpr uint32_t MSR_IA32_SYSENTER_EIP = 0x176;

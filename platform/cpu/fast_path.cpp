@@ -108,8 +108,8 @@ uint32_t current_flags()
     return f;
 }
 
-// The interrupt flag and CR2, as the trap handler carries them out. A thread
-// bound to no CPU has no flag to change and reads CR2 as 0.
+// The interrupt flag, as the trap handler carries it out. A thread bound to
+// no CPU has no flag to change.
 extern "C" void fast_cli()
 {
     unsigned cpu;
@@ -124,40 +124,37 @@ extern "C" void fast_sti()
         sti_on(cpu);
 }
 
-extern "C" unsigned long fast_read_cr2()
+// A control register as the trap handler reads it; 0 for a thread bound to
+// no CPU. CR3 is read at every guest CR3 load, CR4 at every local TLB flush.
+uint32_t read_cr(unsigned cr)
 {
     unsigned cpu;
     cpu_state *s = this_cpu(&cpu);
     uint32_t value = 0;
     if (s) {
         held h(*s);
-        model_read_cr(*s, 2, &value);
+        model_read_cr(*s, cr, &value);
     }
     return value;
 }
 
-extern "C" void fast_write_cr2(unsigned long value)
+extern "C" unsigned long fast_read_cr2() { return read_cr(2); }
+extern "C" unsigned long fast_read_cr3() { return read_cr(3); }
+extern "C" unsigned long fast_read_cr4() { return read_cr(4); }
+
+// CR3 and CR2 loads never fault in the model; a thread bound to no CPU has
+// no register to load.
+void write_cr(unsigned cr, unsigned long value)
 {
     unsigned cpu;
     if (cpu_state *s = this_cpu(&cpu)) {
         held h(*s);
-        model_write_cr(*s, 2, static_cast<uint32_t>(value));
+        model_write_cr(*s, cr, static_cast<uint32_t>(value));
     }
 }
 
-// The host's CR3, which the core reads at every guest CR3 load; 0 for a
-// thread bound to no CPU, as CR2.
-extern "C" unsigned long fast_read_cr3()
-{
-    unsigned cpu;
-    cpu_state *s = this_cpu(&cpu);
-    uint32_t value = 0;
-    if (s) {
-        held h(*s);
-        model_read_cr(*s, 3, &value);
-    }
-    return value;
-}
+extern "C" void fast_write_cr2(unsigned long value) { write_cr(2, value); }
+extern "C" void fast_load_cr3(unsigned long value) { write_cr(3, value); }
 
 // Returns the frame the trampoline resumes from: the same one with the
 // flags of a failed entry, or one just below HOST_RSP after a VM exit.
@@ -242,6 +239,8 @@ const void *implementation(uint32_t kind)
     case VMX_BIND_READ_CR2: return reinterpret_cast<const void *>(&fast_read_cr2);
     case VMX_BIND_WRITE_CR2: return reinterpret_cast<const void *>(&fast_write_cr2);
     case VMX_BIND_READ_CR3: return reinterpret_cast<const void *>(&fast_read_cr3);
+    case VMX_BIND_READ_CR4: return reinterpret_cast<const void *>(&fast_read_cr4);
+    case VMX_BIND_LOAD_CR3: return reinterpret_cast<const void *>(&fast_load_cr3);
     default: return nullptr;
     }
 }

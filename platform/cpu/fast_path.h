@@ -1,6 +1,7 @@
 // The fast path of the core's VMX instructions and of the other privileged
-// instructions of its entry and exit path (CLI, STI, CR2, the CR3 read): the accessors the
-// image lists in its binding table (include/shared/vmx_binding.h) are bound
+// instructions of its entry and exit path (CLI, STI, CR2, the CR3 read) and
+// of a local TLB flush (the CR4 read, the CR3 load): the accessors the image
+// lists in its binding table (include/shared/vmx_binding.h) are bound
 // to this layer's implementations by a jump patched over their first bytes,
 // so the instructions the core issues on every exit and entry cost a call
 // instead of a signal. Everything not bound keeps trapping.

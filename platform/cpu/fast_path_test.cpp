@@ -1,4 +1,4 @@
-// The fast path: the core's accessors (VMX, the interrupt flag, CR2, CR3) and
+// The fast path: the core's accessors (VMX, the interrupt flag, CR2, CR3, CR4) and
 // entry sites give the same results trapped and bound. Binding patches this program's copy of them for good,
 // so the one test runs everything trapped first, then bound.
 #include <string.h>
@@ -57,14 +57,21 @@ std::vector<uint64_t> accessor_sequence()
 
 std::atomic<int> g_window_cpu{-1};
 
-// CR2 as written and read back, CR3, and the interrupt flag: CLI holds back an
+// CR2 as written and read back, CR3 as it was, as loaded and as loaded back
+// (a local TLB flush), CR4, and the interrupt flag: CLI holds back an
 // interrupt, which STI lets through (the window hook runs).
-std::vector<uint64_t> flag_and_cr2_sequence()
+std::vector<uint64_t> flag_and_control_register_sequence()
 {
     std::vector<uint64_t> out;
     vyr::write_cr2_insn(0xC0DE1234);
     out.push_back(vyr::read_cr2_insn());
+    const unsigned long cr3 = vyr::read_cr3_insn();
+    out.push_back(cr3);
+    vyr::load_cr3_insn(0x1234000);
     out.push_back(vyr::read_cr3_insn());
+    vyr::load_cr3_insn(cr3);
+    out.push_back(vyr::read_cr3_insn());
+    out.push_back(vyr::read_cr4_insn());
     pc::set_interrupt_window_hook([](unsigned cpu) { g_window_cpu = int(cpu); });
     g_window_cpu = -1;
     vyr::cli_insn();
@@ -121,7 +128,7 @@ TEST(FastPath, BoundAccessorsAndEntrySitesAgreeWithTheTrappedInstructions)
     {
         guest_machine m;
         trapped = accessor_sequence();
-        trapped_flags = flag_and_cr2_sequence();
+        trapped_flags = flag_and_control_register_sequence();
     }
     EXPECT_EQ(trapped_entries[0], (entry_result{2, 10, kCode + 1, 0}));
     EXPECT_EQ(trapped_entries[1], (entry_result{11, 10, kCode + 4, 0}));
@@ -129,21 +136,24 @@ TEST(FastPath, BoundAccessorsAndEntrySitesAgreeWithTheTrappedInstructions)
     EXPECT_EQ(trapped_entries[2].error, 4u);
     EXPECT_EQ(trapped_entries[3], (entry_result{0x5001, 10, kCode + 0x107, 4}));
     EXPECT_EQ(trapped_entries[4].exit_eax, 0x5001u) << "CR2 after the exit";
-    // 0x39000: the processor model's host CR3.
-    EXPECT_EQ(trapped_flags, (std::vector<uint64_t>{0xC0DE1234, 0x39000, 0, 1, uint64_t(-1), 1, 0, kCpu}));
+    // 0x39000: the processor model's host CR3; CR4 with VMXE.
+    EXPECT_EQ(trapped_flags, (std::vector<uint64_t>{0xC0DE1234, 0x39000, 0x1234000, 0x39000, 0x26F0,
+                                                    0, 1, uint64_t(-1), 1, 0, kCpu}));
 
     const uint32_t start = uint32_t(reinterpret_cast<uintptr_t>(__executable_start));
     const uint32_t end = uint32_t(reinterpret_cast<uintptr_t>(etext));
-    ASSERT_EQ(pc::bind_vmx_table(&vmx_binding, start, end), 12);
+    ASSERT_EQ(pc::bind_vmx_table(&vmx_binding, start, end), 14);
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::vmx_vmread_insn), 0xE9) << "a jump";
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::vmx_resume_site), 0xE9);
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::cli_insn), 0xE9);
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::write_cr2_insn), 0xE9);
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::read_cr3_insn), 0xE9);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::read_cr4_insn), 0xE9);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::load_cr3_insn), 0xE9);
     {
         guest_machine m;
         bound = accessor_sequence();
-        bound_flags = flag_and_cr2_sequence();
+        bound_flags = flag_and_control_register_sequence();
     }
     bound_entries = entry_sequence();
     EXPECT_EQ(trapped, bound);

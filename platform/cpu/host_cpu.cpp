@@ -1,6 +1,7 @@
 // The virtual host processors: PCR pages, their LDT entries and FS binding.
 #include "platform/cpu/host_cpu.h"
 
+#include "platform/cpu/signal_stack.h"
 #include "platform/cpu/trap.h"
 
 #include <asm/ldt.h>
@@ -132,8 +133,10 @@ int host_cpu_bind(unsigned cpu)
         return -EINVAL;
     uint16_t sel = host_cpu_selector(cpu);
     asm volatile("mov %0, %%fs" : : "rm"(sel) : "memory");
-    // The core on this thread must see the processor model's CPUID.
+    // The core on this thread must see the processor model's CPUID, and its
+    // faults must find a stack to be handled on.
     enable_cpuid_faulting_here();
+    ensure_signal_stack();
     return 0;
 }
 

@@ -38,8 +38,10 @@ uint8_t *host_cpu_pcr(unsigned cpu);
 uint16_t host_cpu_selector(unsigned cpu);
 
 // Binds the calling thread to CPU n by loading that CPU's FS selector (and,
-// once the processor layer runs, makes CPUID fault on it). A thread created
-// by a bound thread starts with the same FS, so bound to the same CPU.
+// once the processor layer runs, makes CPUID fault on it) and gives it an
+// alternate signal stack (signal_stack.h). A thread created by a bound thread
+// starts with the same FS, so bound to the same CPU, but with no alternate
+// stack until it binds itself.
 // Returns 0, or -EINVAL for a CPU that does not exist.
 [[nodiscard]] int host_cpu_bind(unsigned cpu);
 

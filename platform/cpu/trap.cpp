@@ -538,10 +538,12 @@ void start()
     }
     // SA_NODEFER: a fault inside a trap (a guest execution running in it, a
     // bad operand) is delivered again, where a blocked one would kill.
+    // SA_ONSTACK: a thread that ran out of stack is still heard of
+    // (signal_stack.h).
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = on_trap;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGSEGV, &sa, &g_previous_segv);
     sigaction(SIGILL, &sa, &g_previous_ill);

@@ -15,6 +15,7 @@
 #include "platform/cpu/processor.h"
 #include "platform/cpu/vmcs.h"
 #include "platform/cpu/vmx.h"
+#include "tests/support/stack_overflow.h"
 
 namespace pc = platform::cpu;
 using namespace cpu_test;
@@ -120,6 +121,8 @@ const std::vector<trap_case> &cases()
          rEAX | rEDX, {pc::kVmcsRevisionId, 0, 0, 0x00581000}},
         {"rdmsr feature control locked with VMX", level::plain, B{0x0F, 0x32},
          {0, 0, 0x3A, 0, 0, 0, 0, 2}, 0, 0, rEAX | rEDX, {5, 0, 0, 0}},
+        {"rdmsr microcode revision", level::plain, B{0x0F, 0x32},
+         {0xFFFFFFFF, 0, 0x8B, 0xFFFFFFFF, 0, 0, 0, 2}, 0, 0, rEAX | rEDX, {0, 0, 0, 0}},
         {"rdmsr unknown MSR faults", level::plain, B{0x0F, 0x32},
          {0, 0, 0x12345, 0, 0, 0, 0, 2}, 0, 0, rEAX, {kFaultMarker}, status::faults},
         {"wrmsr SYSENTER_EIP", level::plain, B{0x0F, 0x30},
@@ -472,6 +475,18 @@ TEST_F(TrapTest, FaultsWithoutFixUpGoToTheFaultHook)
     pc::set_fault_hook(nullptr);
     EXPECT_TRUE(g_hook_saw_ud2);
     EXPECT_EQ(r.eax, 2u);
+}
+
+// A thread of the core that runs out of stack dies of the fault with a line
+// naming it, like any fault nothing takes, instead of without a word.
+TEST(TrapDeathTest, AStackOverflowOnACpuIsReportedLikeAnyUnhandledFault)
+{
+    ASSERT_EQ(pc::processor_start(), 0);
+    EXPECT_EXIT(std::thread([] {
+                    ASSERT_EQ(pc::host_cpu_bind(kCpu), 0);
+                    test_support::recurse_until_the_stack_ends(0);
+                }).join(),
+                testing::KilledBySignal(SIGSEGV), "platform/cpu: unhandled SIGSEGV at [0-9a-f]{8}");
 }
 
 }  // namespace

@@ -114,7 +114,6 @@ extern "C" {
 void KeInitializeEvent(KEVENT *event, EVENT_TYPE type, BOOLEAN state)
 {
     event->Header.Type = uint8_t(type);
-    event->Header.Impl = nullptr;
     __atomic_store_n(&event->Header.SignalState, state ? 1 : 0, __ATOMIC_SEQ_CST);
 }
 

@@ -125,7 +125,9 @@ void install_fault_handlers()
                 continue;
             struct sigaction sa{};
             sa.sa_sigaction = fault_handler;
-            sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+            // On the thread's alternate stack where it has one
+            // (platform/cpu/signal_stack.h): a stack overflow is reported too.
+            sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
             sigemptyset(&sa.sa_mask);
             sigaction(sig, &sa, nullptr);
         }

@@ -338,11 +338,11 @@ BOOLEAN KeCancelTimer(KTIMER *timer);
 
 typedef enum { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 
-// Dispatcher header shared by waitable objects.
+// Dispatcher header shared by waitable objects. Waiters sleep on a queue
+// this layer picks by the object's address: the object holds nothing else.
 typedef struct {
     uint8_t Type;
     volatile int32_t SignalState;
-    void *Impl;            // this layer's wait queue, made on first use
 } DISPATCHER_HEADER;
 
 typedef struct {

@@ -11,6 +11,7 @@
 #include "platform/kernel/processors.h"
 #include "platform/kernel/system_time.h"
 #include "tests/support/eventually.h"
+#include "tests/support/stack_overflow.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -115,6 +116,18 @@ TEST(Exceptions, AFaultNobodyTakesReachesEachFilterOnceAndEndsTheProcessLoudly)
                 testing::KilledBySignal(SIGSEGV), "unhandled SIGSEGV");
     EXPECT_EQ(*calls, 1);
     munmap(calls, 4096);
+}
+
+// Without the processor layer, this layer's own handler reports a thread
+// bound to a processor that ran out of stack, and the process dies of it.
+TEST(ExceptionsDeathTest, AStackOverflowIsReportedLikeAnyUnhandledFault)
+{
+    install_fault_handlers();
+    EXPECT_EXIT(std::thread([] {
+                    KeSetSystemAffinityThread(1);
+                    test_support::recurse_until_the_stack_ends(0);
+                }).join(),
+                testing::KilledBySignal(SIGSEGV), "kernel: unhandled SIGSEGV at [0-9a-f]{8}");
 }
 
 // VMPTRLD of an operand with no memory behind it, on a virtual CPU.

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdint.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -107,6 +108,14 @@ bool signalled(short revents, short interest)
 // poll costs far more.
 constexpr int64_t kSpinNs = 50000;
 
+// Looking pays only while the thread that is to answer can run on another
+// processor meanwhile. Taken at start, before a program narrows its own
+// threads' processors: a process given one processor never looks for long.
+const bool spin_pays = [] {
+    cpu_set_t usable;
+    return sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
+}();
+
 int64_t now_ns()
 {
     timespec t;
@@ -119,7 +128,7 @@ struct wait_set {
     DWORD count = 0;
     std::shared_ptr<waitable> held[MAXIMUM_WAIT_OBJECTS];
     manual_event *events[MAXIMUM_WAIT_OBJECTS] = {};   // null for sockets
-    bool sockets = false;
+    int first_socket = MAXIMUM_WAIT_OBJECTS;            // index, or above count
 
     // The lowest index of a set event, or -1.
     int first_set() const
@@ -129,7 +138,7 @@ struct wait_set {
                 return int(i);
         return -1;
     }
-    void block(bool begin) const
+    void count_blocking(bool begin) const
     {
         for (DWORD i = 0; i < count; ++i)
             if (events[i])
@@ -137,26 +146,59 @@ struct wait_set {
     }
 };
 
-// Only events: look at them for a while without blocking.
-int spin(const wait_set &set, int64_t limit_ns)
-{
-    int64_t end = now_ns() + limit_ns;
-    for (;;) {
-        int i = set.first_set();
-        if (i >= 0 || now_ns() >= end)
-            return i;
-        for (int k = 0; k < 64; ++k)
-            __builtin_ia32_pause();
-    }
-}
-
-// Blocks in poll until an object is signalled or the time is up; the
-// lowest signalled index, -1 on time-out, -2 on failure.
-int block(const wait_set &set, int64_t deadline_ns)
+// One poll over the set's descriptors: the lowest signalled index, -1 when
+// none is, -2 on failure. An event is signalled by its state, whatever its
+// descriptor says.
+int poll_set(const wait_set &set, int timeout)
 {
     pollfd fds[MAXIMUM_WAIT_OBJECTS];
     for (DWORD i = 0; i < set.count; ++i)
         fds[i] = {set.held[i]->fd(), set.held[i]->interest(), 0};
+    int ready;
+    do
+        ready = poll(fds, set.count, timeout);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return -2;
+    for (DWORD i = 0; i < set.count; ++i) {
+        bool on = set.events[i] ? set.events[i]->is_set()
+                                : signalled(fds[i].revents, fds[i].events);
+        if (on)
+            return int(i);
+    }
+    return -1;
+}
+
+// Looks at the objects for a while without blocking: the events at every
+// turn; the sockets before the first set event (a system call) when an
+// event is seen, and now and then.
+int spin(const wait_set &set, int64_t limit_ns)
+{
+    constexpr int64_t kSocketLookNs = 10000;
+    int64_t now = now_ns(), end = now + limit_ns, next_socket_look = now;
+    for (;;) {
+        int event = set.first_set();
+        bool sockets_before = set.first_socket < (event >= 0 ? event : int(set.count));
+        if (event >= 0 && !sockets_before)
+            return event;
+        if (sockets_before && (event >= 0 || now >= next_socket_look)) {
+            int i = poll_set(set, 0);
+            if (i != -1)
+                return i;
+            next_socket_look = now + kSocketLookNs;
+        }
+        if (now >= end)
+            return -1;
+        for (int k = 0; k < 64; ++k)
+            __builtin_ia32_pause();
+        now = now_ns();
+    }
+}
+
+// Blocks in poll until an object is signalled or the time is up (a
+// negative deadline: no limit), as poll_set.
+int block(const wait_set &set, int64_t deadline_ns)
+{
     for (;;) {
         int timeout = -1;
         if (deadline_ns >= 0) {
@@ -167,19 +209,9 @@ int block(const wait_set &set, int64_t deadline_ns)
         // at the sockets without sleeping.
         if (set.first_set() >= 0)
             timeout = 0;
-        int ready = poll(fds, set.count, timeout);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return -2;
-        for (DWORD i = 0; i < set.count; ++i) {
-            bool on = set.events[i] ? set.events[i]->is_set()
-                                    : signalled(fds[i].revents, fds[i].events);
-            if (on)
-                return int(i);
-        }
-        if (ready == 0 || (deadline_ns >= 0 && now_ns() >= deadline_ns))
-            return -1;
+        int i = poll_set(set, timeout);
+        if (i != -1 || (deadline_ns >= 0 && now_ns() >= deadline_ns))
+            return i;
     }
 }
 
@@ -198,22 +230,17 @@ DWORD wait_any(DWORD count, const HANDLE *objects, DWORD milliseconds)
             return WAIT_FAILED;
         }
         set.events[i] = dynamic_cast<manual_event *>(set.held[i].get());
-        set.sockets |= set.events[i] == nullptr;
+        if (!set.events[i] && set.first_socket > int(i))
+            set.first_socket = int(i);
     }
     int64_t deadline = milliseconds == INFINITE ? -1 : now_ns() + int64_t(milliseconds) * 1000000;
-    int first = -1;
-    if (!set.sockets) {
-        int64_t limit = milliseconds == INFINITE ? kSpinNs : deadline - now_ns();
-        first = spin(set, limit < kSpinNs ? limit : kSpinNs);
-        if (first < 0 && milliseconds == 0)
-            return WAIT_TIMEOUT;
-    }
-    if (first < 0) {
-        set.block(true);
-        first = set.first_set();
-        if (first < 0 || set.sockets)
-            first = block(set, deadline);
-        set.block(false);
+    int64_t longest = spin_pays ? kSpinNs : 0;
+    int64_t spin_ns = milliseconds == INFINITE ? longest : deadline - now_ns();
+    int first = spin(set, spin_ns < longest ? spin_ns : longest);
+    if (first == -1 && milliseconds != 0) {
+        set.count_blocking(true);
+        first = block(set, deadline);
+        set.count_blocking(false);
     }
     if (first == -2) {
         SetLastError(ERROR_GEN_FAILURE);

@@ -216,6 +216,17 @@ TEST_F(PciFunctions, PortsFollowThePmBase)
         }
         before = c.port;
     }
+
+    // At a moved base, both bytes and the word are the one register.
+    write_config(devfn, 0x40, 0xB001, 4);
+    EXPECT_EQ(harness::in(0xB005), 0x0Cu);
+    harness::out(0xB005, 0x04);
+    harness::out(0xB004, 0x03);
+    EXPECT_EQ(harness::in(0xB004, 2), 0x0403u);
+    testing::internal::CaptureStderr();
+    harness::out(0xB005, 0x20);  // soft off with SLP_EN, by the high byte
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ACPI: entering S5\n");
+    EXPECT_EQ(gorf_shutdown_requested(), 1);
 }
 
 TEST_F(PciFunctions, PowerManagementStateIsSaved)
