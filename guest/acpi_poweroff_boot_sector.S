@@ -11,6 +11,8 @@
 // Three sectors: the BIOS loads the first at 0000:7C00, which loads the other
 // two behind it and enters 32-bit protected mode with flat segments, as the
 // tables may lie above 1 MB.
+#include "boot_sector_io.inc"
+
     .code16
     .text
     .globl _start
@@ -35,16 +37,7 @@ _start:
     ljmp $0x08, $protected
 
 no_second_sector:
-    mov $shutdown, %si
-    mov $0x8900, %dx
-1:  lodsb
-    test %al, %al
-    jz 2f
-    out %al, %dx
-    jmp 1b
-2:  cli
-    hlt
-    jmp 2b
+    end_run shutdown
 
     .p2align 3
 gdt:
@@ -66,19 +59,7 @@ protected:
     mov %ax, %es
     mov %ax, %ss
     mov $0x7C00, %esp
-    // 115200 baud, 8 data bits, no parity, 1 stop bit.
-    mov $0x3FB, %dx
-    mov $0x80, %al
-    out %al, %dx
-    mov $0x3F8, %dx
-    mov $1, %al
-    out %al, %dx
-    inc %dx
-    xor %al, %al
-    out %al, %dx
-    mov $0x3FB, %dx
-    mov $0x03, %al
-    out %al, %dx
+    serial_init
 
     // The RSDP: on a 16-byte boundary in E0000-FFFFF.
     mov $0xE0000, %esi
@@ -166,7 +147,7 @@ report:
     call print_hex
     mov $line_end, %esi
     call print
-    call drain
+    serial_drain
 
     // Power off: the sleep type first, then SLP_EN with it.
     mov 64(%ebx), %edx
@@ -198,17 +179,8 @@ fail:
     call print
     mov $line_end, %esi
     call print
-    call drain
-    mov $shutdown, %esi
-    mov $0x8900, %dx
-1:  lodsb
-    test %al, %al
-    jz 2f
-    out %al, %dx
-    jmp 1b
-2:  cli
-    hlt
-    jmp 2b
+    serial_drain
+    end_run shutdown
 
 // Writes the zero-terminated string at %esi to the first serial port.
 print:
@@ -237,24 +209,10 @@ print_hex:
     loop 1b
     ret
 
-// Writes %al once the transmit holding register is empty.
+// Writes %al to the first serial port.
 putc:
     mov %al, %ah
-    mov $0x3FD, %dx
-1:  in %dx, %al
-    test $0x20, %al
-    jz 1b
-    mov $0x3F8, %dx
-    mov %ah, %al
-    out %al, %dx
-    ret
-
-// Waits until the transmitter is empty: the line is out.
-drain:
-    mov $0x3FD, %dx
-1:  in %dx, %al
-    test $0x40, %al
-    jz 1b
+    serial_put
     ret
 
 prefix:
