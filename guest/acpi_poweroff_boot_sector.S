@@ -29,14 +29,14 @@ _start:
     mov $0x0002, %cx                // cylinder 0, sector 2
     xor %dh, %dh                    // head 0 of the boot drive in %dl
     int $0x13
-    jc no_second_sector
+    jc read_failed
     lgdtl gdt_descriptor
     mov %cr0, %eax
     or $1, %eax
     mov %eax, %cr0
     ljmp $0x08, $protected
 
-no_second_sector:
+read_failed:
     end_run shutdown
 
     .p2align 3
