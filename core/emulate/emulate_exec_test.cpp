@@ -3,6 +3,7 @@
 // 16-bit stacks and the privilege rules of POPF.
 #include <gtest/gtest.h>
 
+#include "core/emulate/emulate_priv.h"
 #include "core/emulate/emulate_test_env.h"
 
 namespace {
@@ -332,6 +333,51 @@ TEST(EmulateExec, MovesWithPrefixes)
     g.code({0x0f, 0xb6, 0xc4});  // movzx eax, ah
     ASSERT_EQ(g.run(), X86EMUL_RC_OK);
     EXPECT_EQ(g.regs.eax, 0xffu);
+}
+
+// A run works on the caller's frame instruction after instruction; one that
+// does not complete leaves the frame as it found it, and a repeated string
+// instruction with a zero count moves only EIP.
+TEST(EmulateRun, InstructionsWorkOnTheFrameAndOneThatFailsLeavesIt)
+{
+    env e;
+    e.code({0x50,          // push eax
+            0x5a,          // pop edx
+            0xf3, 0xa4,    // rep movsb, ECX = 0
+            0x60});        // pusha: its third store fails
+    e.regs.eax = 0x1234;
+    e.regs.esp = 0x8000;
+    e.regs.esi = 0x3000;
+    e.regs.edi = 0x4000;
+    e.fail_kind = ACC_WRITE;
+    e.fail_nth = 4;
+    e.fail_rc = X86EMUL_RC_FAULT;
+    emul_state s;
+    x86_insn_bytes bytes{};
+    x86_run_begin(s, &e.ctxt, &e.ops, &bytes);
+    auto next = [&] {
+        bytes = {nullptr, 0, 0};
+        x86_insn insn;
+        int rc = x86_decode(&e.ctxt, &e.ops, &bytes, &insn);
+        return rc ? rc : x86_run_execute(s, insn);
+    };
+
+    ASSERT_EQ(next(), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.esp, 0x7ffcu);
+    EXPECT_EQ(e.peek(x86_seg_ss, 0x7ffc, 4), 0x1234u);
+    ASSERT_EQ(next(), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.edx, 0x1234u);
+    EXPECT_EQ(e.regs.esp, 0x8000u);
+    EXPECT_EQ(e.regs.eip, 0x1002u);
+    ASSERT_EQ(next(), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.eip, 0x1004u);
+    EXPECT_EQ(e.regs.esi, 0x3000u);
+    EXPECT_EQ(e.regs.edi, 0x4000u);
+
+    const cpu_user_regs before = e.regs;
+    ASSERT_EQ(next(), X86EMUL_RC_FAULT);
+    EXPECT_EQ(e.calls[ACC_WRITE], 4);
+    EXPECT_EQ(0, memcmp(&e.regs, &before, sizeof before));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ int read_ea(emul_state &s, unsigned int bytes, unsigned long *val)
 
 static int decode_modrm16(emul_state &s, unsigned int mod, unsigned int rm)
 {
-    cpu_user_regs &r = s.regs;
+    cpu_user_regs &r = *s.regs;
     operand &ea = s.ea;
     unsigned long off = 0, disp;
 
@@ -73,7 +73,7 @@ static int decode_modrm16(emul_state &s, unsigned int mod, unsigned int rm)
 
 static int decode_modrm32(emul_state &s, unsigned int mod, unsigned int rm)
 {
-    cpu_user_regs &r = s.regs;
+    cpu_user_regs &r = *s.regs;
     operand &ea = s.ea;
     unsigned long off = 0, disp;
 
@@ -132,7 +132,7 @@ static int decode_modrm(emul_state &s)
 
     if (mod == 3) {
         s.ea.type = OP_REG;
-        s.ea.reg = reg_ptr(&s.regs, rm, s.d & OPF_BYTE);
+        s.ea.reg = reg_ptr(s.regs, rm, s.d & OPF_BYTE);
         return X86EMUL_RC_OK;
     }
     return s.ad_bytes == 2 ? decode_modrm16(s, mod, rm) : decode_modrm32(s, mod, rm);
@@ -330,7 +330,7 @@ static constexpr exec_table twobyte_exec = [] {
 }();
 
 // A memory destination; a register one goes into the frame at the commit.
-static int writeback(emul_state &s)
+static inline __attribute__((always_inline)) int writeback(emul_state &s)
 {
     operand &dst = s.dst;
     if (dst.type != OP_MEM)
@@ -389,12 +389,12 @@ static int decode_opcode(emul_state &s, x86_insn *insn)
     insn->override_seg = (s8)s.override_seg;
     insn->op_bytes = (u8)s.op_bytes;
     insn->ad_bytes = (u8)s.ad_bytes;
-    insn->length = (u8)(s.regs.eip - s.frame_eip);
+    insn->length = (u8)(s.regs->eip - s.frame_eip);
     return X86EMUL_RC_OK;
 }
 
 // Everything past the opcode: the ModRM form, the operands, execution.
-static int execute(emul_state &s)
+static inline __attribute__((always_inline)) int execute(emul_state &s)
 {
     if ((s.d & OPF_WRITE_ONLY) && s.lock_prefix)
         return raise_gp0(s);
@@ -433,10 +433,13 @@ static inline void copy_frame(cpu_user_regs &to, const cpu_user_regs &from)
     to.esp = from.esp;
 }
 
-// The state at the instruction's first byte, before its prefixes.
-static int begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
-                 x86_insn_bytes *bytes)
+// The state at the instruction's first byte, on the registers at s.regs;
+// the prefixes are the decoder's or the decoded instruction's. The steps
+// of every instruction are inline in both entries: they sit on the path of
+// every instruction.
+static inline __attribute__((always_inline)) int begin_insn(emul_state &s)
 {
+    x86_emulate_ctxt *ctxt = s.ctxt;
     ctxt->retire.byte = 0;
 
     // Only 16- and 32-bit code and stacks are handled; 64-bit mode (and
@@ -447,19 +450,11 @@ static int begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *o
         return X86EMUL_RC_CANNOT;
     const unsigned int def_bytes = addr_size / 8;
 
-    s.ctxt = ctxt;
-    s.ops = ops;
-    s.bytes = bytes;
-    copy_frame(s.regs, *ctxt->regs);
-    s.frame_eip = s.regs.eip;
-    s.op_bytes = s.def_op_bytes = def_bytes;
-    s.ad_bytes = s.def_ad_bytes = def_bytes;
+    s.frame_eip = s.regs->eip;
+    s.def_op_bytes = def_bytes;
+    s.def_ad_bytes = def_bytes;
     s.sp_bytes = sp_size / 8;
-    s.override_seg = -1;
-    s.twobyte = false;
     s.modrm = s.modrm_mod = s.modrm_reg = s.modrm_rm = 0;
-    s.lock_prefix = 0;
-    s.rep_prefix = 0;
     s.rex_prefix = 0;
     s.eip_only = false;
     s.ea.type = OP_MEM;
@@ -470,19 +465,22 @@ static int begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *o
     return X86EMUL_RC_OK;
 }
 
-int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
-               x86_insn *insn)
+// A single instruction: on a private copy of the frame.
+static int begin_single(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
+                        x86_insn_bytes *bytes)
 {
-    emul_state s;
-    EMUL_TRY(begin(s, ctxt, ops, bytes));
-    return decode_opcode(s, insn);
+    s.ctxt = ctxt;
+    s.ops = ops;
+    s.bytes = bytes;
+    s.regs = &s.copy;
+    copy_frame(s.copy, *ctxt->regs);
+    return begin_insn(s);
 }
 
-int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
-                const x86_insn &insn)
+// The decoded instruction up to its writeback; s.eip_only says that only
+// EIP is to move.
+static inline __attribute__((always_inline)) int run_insn(emul_state &s, const x86_insn &insn)
 {
-    emul_state s;
-    EMUL_TRY(begin(s, ctxt, ops, bytes));
     s.b = insn.b;
     s.d = insn.d;
     s.twobyte = insn.twobyte;
@@ -491,31 +489,62 @@ int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_byt
     s.override_seg = insn.override_seg;
     s.op_bytes = insn.op_bytes;
     s.ad_bytes = insn.ad_bytes;
-    s.regs.eip = s.frame_eip + insn.length;
+    s.regs->eip = s.frame_eip + insn.length;
 
     EMUL_TRY(execute(s));
-    if (s.eip_only) {
-        ctxt->regs->eip = s.regs.eip;
+    if (s.eip_only)
         return X86EMUL_RC_OK;
-    }
-    EMUL_TRY(writeback(s));
+    return writeback(s);
+}
 
-    // The single-step trap follows the completed instruction: the frame is
-    // committed first.
-    bool single_step = (ctxt->regs->eflags & EF_TF) && ops->inject_hw_exception;
-    s.regs.eflags &= ~EF_RF;
-    copy_frame(*ctxt->regs, s.regs);
-    // A register result goes straight into the frame, after the copy: had it
-    // gone into the copy first, the copy's loads would wait on its store.
+// The end of a completed instruction whose registers are now in `frame`:
+// its register result goes there too, and a single step traps.
+static inline __attribute__((always_inline)) int complete(emul_state &s, cpu_user_regs &frame,
+                                                        bool single_step)
+{
     if (s.dst.type == OP_REG) {
-        const long at = (const u8 *)s.dst.reg - (const u8 *)&s.regs;
-        write_sized((u8 *)ctxt->regs + at, s.dst.bytes, s.dst.val);
+        const long at = (const u8 *)s.dst.reg - (const u8 *)s.regs;
+        write_sized((u8 *)&frame + at, s.dst.bytes, s.dst.val);
     }
     if (single_step) {
-        int rc = ops->inject_hw_exception(1, -1, ctxt);
+        int rc = s.ops->inject_hw_exception(1, -1, s.ctxt);
         return rc ? rc : X86EMUL_RC_FAULT;
     }
     return X86EMUL_RC_OK;
+}
+
+int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
+               x86_insn *insn)
+{
+    emul_state s;
+    EMUL_TRY(begin_single(s, ctxt, ops, bytes));
+    s.op_bytes = s.def_op_bytes;
+    s.ad_bytes = s.def_ad_bytes;
+    s.override_seg = -1;
+    s.twobyte = false;
+    s.lock_prefix = 0;
+    s.rep_prefix = 0;
+    return decode_opcode(s, insn);
+}
+
+int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
+                const x86_insn &insn)
+{
+    emul_state s;
+    EMUL_TRY(begin_single(s, ctxt, ops, bytes));
+    EMUL_TRY(run_insn(s, insn));
+    if (s.eip_only) {
+        ctxt->regs->eip = s.regs->eip;
+        return X86EMUL_RC_OK;
+    }
+    // The single-step trap follows the completed instruction: the frame is
+    // committed first. A register result goes straight into the frame,
+    // after the copy: had it gone into the copy first, the copy's loads
+    // would wait on its store.
+    bool single_step = (ctxt->regs->eflags & EF_TF) && ops->inject_hw_exception;
+    s.regs->eflags &= ~EF_RF;
+    copy_frame(*ctxt->regs, s.copy);
+    return complete(s, *ctxt->regs, single_step);
 }
 
 int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
@@ -524,6 +553,34 @@ int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
     x86_insn insn;
     EMUL_TRY(x86_decode(ctxt, ops, &bytes, &insn));
     return x86_execute(ctxt, ops, &bytes, insn);
+}
+
+void x86_run_begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
+                   x86_insn_bytes *bytes)
+{
+    s.ctxt = ctxt;
+    s.ops = ops;
+    s.bytes = bytes;
+    s.regs = ctxt->regs;
+}
+
+int x86_run_execute(emul_state &s, const x86_insn &insn)
+{
+    cpu_user_regs &frame = *s.regs;
+    copy_frame(s.copy, frame);
+    const bool single_step = (frame.eflags & EF_TF) && s.ops->inject_hw_exception;
+    int rc = begin_insn(s);
+    if (rc == X86EMUL_RC_OK)
+        rc = run_insn(s, insn);
+    if (__builtin_expect(rc != X86EMUL_RC_OK || s.eip_only, 0)) {
+        const u32 eip = frame.eip;
+        copy_frame(frame, s.copy);
+        if (rc == X86EMUL_RC_OK)
+            frame.eip = eip;
+        return rc;
+    }
+    frame.eflags &= ~EF_RF;
+    return complete(s, frame, single_step);
 }
 
 }  // namespace vyr

@@ -197,6 +197,20 @@ struct x86_insn {
 [[nodiscard]] int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
                               x86_insn_bytes *bytes, const x86_insn &insn);
 
+// A run of instructions on one frame (ctxt->regs) with one callback table,
+// for a caller that executes many: the set-up is paid once, and each
+// instruction works on the frame itself, which goes back to what the
+// instruction found when it does not complete (as x86_execute leaves it).
+// The callbacks see the frame as the instruction has changed it so far,
+// and must not change it themselves. The state (emulate_priv.h) lives
+// with the caller for the whole run; ctxt's sizes are read per
+// instruction.
+struct emul_state;
+void x86_run_begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
+                   x86_insn_bytes *bytes);
+// x86_execute within the run, on the instruction at the frame's EIP.
+[[nodiscard]] int x86_run_execute(emul_state &s, const x86_insn &insn);
+
 // 0-7 name EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI; with highbyte_regs, 4-7
 // name AH, CH, DH, BH instead. Anything above 7 gives null.
 void *decode_register(u8 modrm_reg, cpu_user_regs *regs, int highbyte_regs);
