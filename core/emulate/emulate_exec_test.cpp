@@ -380,4 +380,39 @@ TEST(EmulateRun, InstructionsWorkOnTheFrameAndOneThatFailsLeavesIt)
     EXPECT_EQ(0, memcmp(&e.regs, &before, sizeof before));
 }
 
+// The decoder decodes the ModRM form only from bytes the caller offers;
+// the execution then uses it as decoded and counts its bytes as fetched.
+TEST(EmulateRun, ModrmFormComesFromTheDecodeOfOfferedBytes)
+{
+    env e;
+    e.code({0x8b, 0x44, 0x8e, 0x10});  // mov eax, [esi + ecx*4 + 0x10]
+    e.regs.esi = 0x3000;
+    e.regs.ecx = 2;
+    e.poke(x86_seg_ds, 0x3018, 0x11111111, 4);
+    e.poke(x86_seg_ds, 0x3028, 0x22222222, 4);
+    x86_insn insn;
+
+    x86_insn_bytes none{nullptr, 0, 0};
+    ASSERT_EQ(x86_decode(&e.ctxt, &e.ops, &none, &insn), X86EMUL_RC_OK);
+    EXPECT_EQ(insn.form_bytes, 0u);
+
+    u8 window[15] = {0x8b, 0x44, 0x8e, 0x10};
+    x86_insn_bytes bytes{window, 15, 0};
+    ASSERT_EQ(x86_decode(&e.ctxt, &e.ops, &bytes, &insn), X86EMUL_RC_OK);
+    EXPECT_EQ(insn.length, 1u);
+    ASSERT_EQ(insn.form_bytes, 3u);
+    EXPECT_EQ(insn.form.modrm, 0x44);
+    EXPECT_EQ(insn.form.sib, 0x8e);
+    EXPECT_EQ(insn.form.disp, 0x10u);
+
+    window[3] = 0x20;  // what the execution would read, had it fetched again
+    bytes = {window, 15, insn.length};
+    emul_state s;
+    x86_run_begin(s, &e.ctxt, &e.ops, &bytes);
+    ASSERT_EQ(x86_run_execute(s, insn), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.eax, 0x11111111u);
+    EXPECT_EQ(e.regs.eip, 0x1004u);
+    EXPECT_EQ(bytes.fetched, 4u);
+}
+
 }  // namespace

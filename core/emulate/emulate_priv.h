@@ -78,6 +78,9 @@ struct emul_state {
     u8 lock_prefix;
     u8 rep_prefix;  // 0 none, 1 F3, 2 F2
     u8 rex_prefix;  // never set in the modes accepted
+    // The ModRM form came decoded with the instruction.
+    bool form_decoded;
+    x86_modrm_form form;
     // A repeated string instruction found a zero count: only the frame's
     // EIP moves past the instruction.
     bool eip_only;

@@ -37,52 +37,71 @@ int read_ea(emul_state &s, unsigned int bytes, unsigned long *val)
     return read_mem(s, s.ea.mem.seg, s.ea.mem.off, bytes, val);
 }
 
-static int decode_modrm16(emul_state &s, unsigned int mod, unsigned int rm)
+// Fetches the ModRM byte, its SIB byte and its displacement.
+static int fetch_modrm_form(emul_state &s, x86_modrm_form *f)
 {
-    cpu_user_regs &r = *s.regs;
-    operand &ea = s.ea;
-    unsigned long off = 0, disp;
-
-    switch (rm) {
-    case 0: off = r.ebx + r.esi; break;
-    case 1: off = r.ebx + r.edi; break;
-    case 2: off = r.ebp + r.esi; ea.mem.seg = x86_seg_ss; break;
-    case 3: off = r.ebp + r.edi; ea.mem.seg = x86_seg_ss; break;
-    case 4: off = r.esi; break;
-    case 5: off = r.edi; break;
-    case 6:
-        if (mod == 0) {
-            EMUL_TRY(fetch_imm(s, 2, &off));
-        } else {
-            off = r.ebp;
-            ea.mem.seg = x86_seg_ss;
+    unsigned long v;
+    EMUL_TRY(fetch_insn(s, 1, &v));
+    f->modrm = (u8)v;
+    f->sib = 0;
+    f->disp = 0;
+    const unsigned int mod = v >> 6, rm = v & 7;
+    if (mod == 3)
+        return X86EMUL_RC_OK;
+    unsigned int disp_bytes;
+    if (s.ad_bytes == 2) {
+        disp_bytes = mod == 1 ? 1 : (mod == 2 || rm == 6) ? 2 : 0;
+    } else {
+        unsigned int base = rm;
+        if (rm == 4) {
+            EMUL_TRY(fetch_insn(s, 1, &v));
+            f->sib = (u8)v;
+            base = v & 7;
         }
-        break;
-    default: off = r.ebx; break;
+        disp_bytes = mod == 1 ? 1 : (mod == 2 || base == 5) ? 4 : 0;
     }
-    if (mod == 1) {
-        EMUL_TRY(fetch_imm(s, 1, &disp));
-        off += disp;
-    } else if (mod == 2) {
-        EMUL_TRY(fetch_imm(s, 2, &disp));
-        off += disp;
+    if (disp_bytes) {
+        EMUL_TRY(fetch_imm(s, disp_bytes, &v));
+        f->disp = (u32)v;
     }
-    ea.mem.off = off & 0xffff;
     return X86EMUL_RC_OK;
 }
 
-static int decode_modrm32(emul_state &s, unsigned int mod, unsigned int rm)
+static void memory_address16(emul_state &s, const x86_modrm_form &f)
 {
-    cpu_user_regs &r = *s.regs;
+    const cpu_user_regs &r = *s.regs;
     operand &ea = s.ea;
-    unsigned long off = 0, disp;
+    unsigned long off = f.disp;
+
+    switch (f.modrm & 7) {
+    case 0: off += r.ebx + r.esi; break;
+    case 1: off += r.ebx + r.edi; break;
+    case 2: off += r.ebp + r.esi; ea.mem.seg = x86_seg_ss; break;
+    case 3: off += r.ebp + r.edi; ea.mem.seg = x86_seg_ss; break;
+    case 4: off += r.esi; break;
+    case 5: off += r.edi; break;
+    case 6:
+        if (f.modrm >> 6) {  // mod 0: the displacement alone
+            off += r.ebp;
+            ea.mem.seg = x86_seg_ss;
+        }
+        break;
+    default: off += r.ebx; break;
+    }
+    ea.mem.off = off & 0xffff;
+}
+
+static void memory_address32(emul_state &s, const x86_modrm_form &f)
+{
+    const cpu_user_regs &r = *s.regs;
+    operand &ea = s.ea;
+    const unsigned int mod = f.modrm >> 6, rm = f.modrm & 7;
+    unsigned long off = f.disp;
 
     if (rm == 4) {
-        unsigned long sib;
-        EMUL_TRY(fetch_insn(s, 1, &sib));
-        unsigned int index = (sib >> 3) & 7, base = sib & 7, scale = sib >> 6;
+        const unsigned int index = (f.sib >> 3) & 7, base = f.sib & 7, scale = f.sib >> 6;
         if (index != 4)
-            off = *gpr(s, index) << scale;
+            off += *gpr(s, index) << scale;
         if (base == 4) {
             off += r.esp;
             ea.mem.seg = x86_seg_ss;
@@ -90,41 +109,28 @@ static int decode_modrm32(emul_state &s, unsigned int mod, unsigned int rm)
             if (s.b == 0x8f && !s.twobyte)
                 off += s.op_bytes;
         } else if (base == 5) {
-            if (mod == 0) {
-                EMUL_TRY(fetch_insn(s, 4, &disp));
-                off += disp;
-            } else {
+            if (mod != 0) {  // mod 0: the displacement alone
                 off += r.ebp;
                 ea.mem.seg = x86_seg_ss;
             }
         } else {
             off += *gpr(s, base);
         }
-    } else if (rm == 5 && mod == 0) {
-        EMUL_TRY(fetch_insn(s, 4, &off));
-    } else {
-        off = *gpr(s, rm);
+    } else if (rm != 5 || mod != 0) {  // mod 0, rm 5: the displacement alone
+        off += *gpr(s, rm);
         if (rm == 5)
             ea.mem.seg = x86_seg_ss;
     }
-    if (mod == 1) {
-        EMUL_TRY(fetch_imm(s, 1, &disp));
-        off += disp;
-    } else if (mod == 2) {
-        EMUL_TRY(fetch_insn(s, 4, &disp));
-        off += disp;
-    }
     ea.mem.off = (u32)off;
-    return X86EMUL_RC_OK;
 }
 
-static int decode_modrm(emul_state &s)
+static inline __attribute__((always_inline)) int decode_modrm(emul_state &s)
 {
-    unsigned long modrm;
-    EMUL_TRY(fetch_insn(s, 1, &modrm));
+    if (!s.form_decoded)
+        EMUL_TRY(fetch_modrm_form(s, &s.form));
     // The fields are used from locals here: reading them back from the
     // state right after the byte stores would stall store forwarding.
-    const unsigned int mod = modrm >> 6, rm = modrm & 7;
+    const unsigned int modrm = s.form.modrm, mod = modrm >> 6, rm = modrm & 7;
     s.modrm = (u8)modrm;
     s.modrm_mod = (u8)mod;
     s.modrm_reg = (u8)((modrm >> 3) & 7);
@@ -133,9 +139,12 @@ static int decode_modrm(emul_state &s)
     if (mod == 3) {
         s.ea.type = OP_REG;
         s.ea.reg = reg_ptr(s.regs, rm, s.d & OPF_BYTE);
-        return X86EMUL_RC_OK;
+    } else if (s.ad_bytes == 2) {
+        memory_address16(s, s.form);
+    } else {
+        memory_address32(s, s.form);
     }
-    return s.ad_bytes == 2 ? decode_modrm16(s, mod, rm) : decode_modrm32(s, mod, rm);
+    return X86EMUL_RC_OK;
 }
 
 // Moves a memory bit-string operand to the word holding the bit and leaves
@@ -159,7 +168,7 @@ static void adjust_bitbase(emul_state &s)
     s.src.val = off;
 }
 
-static int fetch_operands(emul_state &s)
+static inline __attribute__((always_inline)) int fetch_operands(emul_state &s)
 {
     const u8 d = s.d;
     const unsigned int bytes = (d & OPF_BYTE) ? 1 : s.op_bytes;
@@ -390,6 +399,15 @@ static int decode_opcode(emul_state &s, x86_insn *insn)
     insn->op_bytes = (u8)s.op_bytes;
     insn->ad_bytes = (u8)s.ad_bytes;
     insn->length = (u8)(s.regs->eip - s.frame_eip);
+    // The ModRM form is decoded here only from bytes the caller offered
+    // (its longest form fits): fetching it through the callbacks would come
+    // before checks the execution makes first.
+    insn->form_bytes = 0;
+    constexpr unsigned int longest_form = 6;  // ModRM, SIB, 32-bit displacement
+    if ((d & OPF_MODRM) && insn->length + longest_form <= s.bytes->avail) {
+        EMUL_TRY(fetch_modrm_form(s, &insn->form));
+        insn->form_bytes = (u8)(s.regs->eip - s.frame_eip - insn->length);
+    }
     return X86EMUL_RC_OK;
 }
 
@@ -489,7 +507,12 @@ static inline __attribute__((always_inline)) int run_insn(emul_state &s, const x
     s.override_seg = insn.override_seg;
     s.op_bytes = insn.op_bytes;
     s.ad_bytes = insn.ad_bytes;
-    s.regs->eip = s.frame_eip + insn.length;
+    s.form_decoded = insn.form_bytes != 0;
+    s.form = insn.form;
+    const u8 decoded = insn.length + insn.form_bytes;
+    s.regs->eip = s.frame_eip + decoded;
+    if (s.bytes->fetched < decoded)
+        s.bytes->fetched = decoded;
 
     EMUL_TRY(execute(s));
     if (s.eip_only)

@@ -176,9 +176,18 @@ struct x86_insn_bytes {
     u8 fetched;
 };
 
-// An instruction's prefixes and opcode. They depend only on its bytes and
-// the code size (ctxt->addr_size), so a caller may keep the record and
-// execute it again while both are unchanged.
+// The ModRM byte of an instruction, its SIB byte (0 without one) and its
+// displacement, sign-extended.
+struct x86_modrm_form {
+    u8 modrm, sib;
+    u32 disp;
+};
+
+// An instruction's prefixes and opcode, and its ModRM form when the
+// decoder found all of its bytes among those the caller offered. They
+// depend only on its bytes and the code size (ctxt->addr_size), so a
+// caller may keep the record and execute it again while both are
+// unchanged.
 struct x86_insn {
     u8 b;  // opcode byte
     u8 d;  // its flag byte
@@ -187,6 +196,8 @@ struct x86_insn {
     s8 override_seg;  // -1 none, else an x86_segment
     u8 op_bytes, ad_bytes;
     u8 length;  // bytes of prefixes and opcode; the ModRM form follows
+    u8 form_bytes;  // bytes of the decoded ModRM form; 0: the execution fetches it
+    x86_modrm_form form;
 };
 
 // x86_emulate in its two halves: x86_decode reads the prefixes and opcode
