@@ -1,6 +1,6 @@
 // The x86 instruction emulator: decodes and executes one guest instruction
-// on a private copy of the register frame; every other effect goes through
-// the caller's callback table.
+// on a private copy of the register frame, or a run of them on the frame
+// itself; every other effect goes through the caller's callback table.
 #pragma once
 
 #include "core/types.h"
@@ -201,8 +201,9 @@ struct x86_insn {
 };
 
 // x86_emulate in its two halves: x86_decode reads the prefixes and opcode
-// at the frame's EIP, x86_execute runs the decoded instruction there. Both
-// advance bytes->fetched.
+// at the frame's EIP (and the ModRM form, from offered bytes only),
+// x86_execute runs the decoded instruction there. Both advance
+// bytes->fetched.
 [[nodiscard]] int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
                              x86_insn_bytes *bytes, x86_insn *insn);
 [[nodiscard]] int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
