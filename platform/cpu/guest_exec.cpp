@@ -67,12 +67,13 @@ int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 
 // Data segments with base 0 and a 4 GB limit need no checks but their
 // type: most accesses of a flat guest take this path.
+// The attribute test is one compare: present, data, expand-up, and for a
+// write, writable.
 inline bool flat(const vyr::segment_register &s, guest_access a)
 {
-    const unsigned type = s.attr.fields.type;
-    const bool usable = s.attr.fields.p && !(type & 8) && !(type & 4) &&
-                        (a != ACC_WRITE || (type & 2));
-    return usable && s.base == 0 && s.limit == 0xFFFFFFFFu;
+    const unsigned writable = a == ACC_WRITE ? 2u : 0u;
+    const bool usable = (s.attr.bytes & (0x8Cu | writable)) == (0x80u | writable);
+    return usable && s.limit == 0xFFFFFFFFu && s.base == 0;
 }
 
 // An access of `bytes` within one page whose translation is cached.
@@ -636,23 +637,54 @@ constexpr vyr::x86_emulate_ops kOps = {
 
 // --- the run loop -------------------------------------------------------------
 
+// Keeps the window of the code page at la, when a whole instruction fits
+// in it below the CS limit.
+void open_fetch_window(guest_cpu &g, uint32_t la, const uint8_t *h, bool user)
+{
+    const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
+    fetch_window &w = g.tlb.fetch;
+    w.page = cs.limit >= 14 ? h - (la & 0xFFF) : nullptr;
+    w.eip_lo = g.regs.eip - (la & 0xFFF);
+    w.last_eip = cs.limit - 14;
+    w.cs_base = static_cast<uint32_t>(cs.base);
+    w.cs_limit = cs.limit;
+    w.user = user;
+}
+
 // The instruction's first bytes: as many as CS and the page allow.
-inline int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
+int locate_insn_slow(guest_cpu &g, const uint8_t **code, unsigned *avail)
 {
     const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
     const uint32_t eip = g.regs.eip;
     if (eip > cs.limit)
         return guest_raise(g, 13, true, 0);
     const uint32_t la = static_cast<uint32_t>(cs.base) + eip;
+    const bool user = guest_cpl(g) == 3;
     uint8_t *h;
-    if (int rc = guest_translate(g, la, ACC_FETCH, guest_cpl(g) == 3, &h))
+    if (int rc = guest_translate(g, la, ACC_FETCH, user, &h))
         return rc;
+    open_fetch_window(g, la, h, user);
     const uint32_t in_limit = cs.limit - eip;  // less one
     const uint32_t in_page = 4096 - (la & 0xFFF);
     *code = h;
     *avail = in_limit < 14 ? in_limit + 1 : 15;
     if (in_page < *avail)
         *avail = in_page;
+    return 0;
+}
+
+inline int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
+{
+    const fetch_window &w = g.tlb.fetch;
+    const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
+    const uint32_t eip = g.regs.eip, in = eip - w.eip_lo;
+    const bool hit = in <= 4096 - 15 && eip <= w.last_eip && w.page &&
+                     w.cs_limit == cs.limit && w.cs_base == static_cast<uint32_t>(cs.base) &&
+                     w.user == (guest_cpl(g) == 3);
+    if (__builtin_expect(!hit, 0))
+        return locate_insn_slow(g, code, avail);
+    *code = w.page + in;
+    *avail = 15;
     return 0;
 }
 

@@ -18,8 +18,21 @@ struct tlb_entry {
     uint8_t *page;   // host address of the page
 };
 
+// The code page the last instruction came from, as the EIPs that reach it
+// with a whole instruction's 15 bytes inside the page and the CS limit: an
+// instruction that falls through within it needs no translation. It holds
+// for the CS base and limit and the privilege level it was made under.
+struct fetch_window {
+    const uint8_t *page;  // null: none
+    uint32_t eip_lo;      // EIP of the page's first byte
+    uint32_t last_eip;    // the CS limit less 14
+    uint32_t cs_base, cs_limit;
+    bool user;
+};
+
 struct guest_tlb {
     tlb_entry e[3][kTlbEntries];
+    fetch_window fetch;
 
     static unsigned index(uint32_t la) { return (la >> 12) % kTlbEntries; }
     static uint32_t tag(uint32_t la, bool user) { return (la & ~0xFFFu) | (user ? 2u : 0u) | 1u; }
@@ -33,9 +46,14 @@ struct guest_tlb {
     {
         e[a][index(la)] = {tag(la, user), page};
     }
-    void flush() { memset(e, 0, sizeof e); }
+    void flush()
+    {
+        memset(e, 0, sizeof e);
+        fetch.page = nullptr;
+    }
     void flush_page(uint32_t la)
     {
+        fetch.page = nullptr;
         for (auto &table : e)
             table[index(la)] = {0, nullptr};
     }
