@@ -23,13 +23,18 @@ enum bt_op : unsigned { BT_TEST, BT_SET, BT_RESET, BT_COMPLEMENT };
 // Each runs the operation on *dst (and src) at `bytes` = 1, 2 or 4 and
 // returns `eflags` with its status flags replaced by the host's. Bytes of
 // *dst above the operand size are left as they were. The host's other
-// flags are kept while the guest's status flags are loaded. Inline: they
-// sit on the path of most instructions.
+// flags are kept while the guest's status flags are loaded: OF by an
+// addition that overflows exactly when it is set, the other five from AH
+// by SAHF, which costs far less than a POPF. Inline: they sit on the path
+// of most instructions.
 #define FLAGS_IN                        \
-    "pushfl\n\t"                        \
-    "andl $0xfffff72a, (%%esp)\n\t"     \
-    "orl %[fin], (%%esp)\n\t"           \
-    "popfl\n\t"
+    "movl %[fin], %%eax\n\t"            \
+    "andl $0x800, %%eax\n\t"            \
+    "shll $20, %%eax\n\t"               \
+    "addl %%eax, %%eax\n\t"             \
+    "movl %[fin], %%eax\n\t"            \
+    "movb %%al, %%ah\n\t"               \
+    "sahf\n\t"
 #define FLAGS_OUT           \
     "\n\tpushfl\n\t"        \
     "popl %[fout]"
@@ -38,7 +43,7 @@ enum bt_op : unsigned { BT_TEST, BT_SET, BT_RESET, BT_COMPLEMENT };
     asm(FLAGS_IN insn sfx " %" mod "[s], %" mod "[d]" FLAGS_OUT             \
         : [d] "+" cls(d), [fout] "=r"(fout)                                 \
         : [s] cls(s), [fin] "r"(fin)                                        \
-        : "cc")
+        : "cc", "eax")
 
 // For operations whose status flags depend on the operands alone (all
 // but ADC and SBB), loading the guest's flags first would change nothing:
@@ -75,7 +80,7 @@ enum bt_op : unsigned { BT_TEST, BT_SET, BT_RESET, BT_COMPLEMENT };
     asm(FLAGS_IN insn sfx " %%cl, %" mod "[d]" FLAGS_OUT                    \
         : [d] "+" cls(d), [fout] "=r"(fout)                                 \
         : [c] "c"(count), [fin] "r"(fin)                                    \
-        : "cc")
+        : "cc", "eax")
 
 #define SHIFT_SIZES(insn)                                   \
     switch (bytes) {                                        \

@@ -329,24 +329,19 @@ static constexpr exec_table twobyte_exec = [] {
     return t;
 }();
 
+// A memory destination; a register one goes into the frame at the commit.
 static int writeback(emul_state &s)
 {
     operand &dst = s.dst;
-    switch (dst.type) {
-    case OP_REG:
-        write_sized(dst.reg, dst.bytes, dst.val);
+    if (dst.type != OP_MEM)
         return X86EMUL_RC_OK;
-    case OP_MEM:
-        if (!(s.d & OPF_WRITE_ONLY) && !s.ctxt->force_writeback &&
-            ((dst.val ^ dst.orig_val) & size_mask(dst.bytes)) == 0)
-            return X86EMUL_RC_OK;
-        if (s.lock_prefix)
-            return s.ops->cmpxchg(dst.mem.seg, dst.mem.off, &dst.orig_val, &dst.val, dst.bytes,
-                                  s.ctxt);
-        return s.ops->write(dst.mem.seg, dst.mem.off, &dst.val, dst.bytes, s.ctxt);
-    default:
+    if (!(s.d & OPF_WRITE_ONLY) && !s.ctxt->force_writeback &&
+        ((dst.val ^ dst.orig_val) & size_mask(dst.bytes)) == 0)
         return X86EMUL_RC_OK;
-    }
+    if (s.lock_prefix)
+        return s.ops->cmpxchg(dst.mem.seg, dst.mem.off, &dst.orig_val, &dst.val, dst.bytes,
+                              s.ctxt);
+    return s.ops->write(dst.mem.seg, dst.mem.off, &dst.val, dst.bytes, s.ctxt);
 }
 
 static int decode_prefixes(emul_state &s, unsigned long *opcode)
@@ -510,6 +505,12 @@ int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_byt
     bool single_step = (ctxt->regs->eflags & EF_TF) && ops->inject_hw_exception;
     s.regs.eflags &= ~EF_RF;
     copy_frame(*ctxt->regs, s.regs);
+    // A register result goes straight into the frame, after the copy: had it
+    // gone into the copy first, the copy's loads would wait on its store.
+    if (s.dst.type == OP_REG) {
+        const long at = (const u8 *)s.dst.reg - (const u8 *)&s.regs;
+        write_sized((u8 *)ctxt->regs + at, s.dst.bytes, s.dst.val);
+    }
     if (single_step) {
         int rc = ops->inject_hw_exception(1, -1, ctxt);
         return rc ? rc : X86EMUL_RC_FAULT;

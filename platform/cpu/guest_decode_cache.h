@@ -14,7 +14,9 @@
 
 namespace platform::cpu {
 
-struct decoded_insn {
+// A power of two in size: the slot's address is a shift away from its
+// index, on the path of every instruction.
+struct alignas(128) decoded_insn {
     const uint8_t *code;  // null: empty
     uint8_t length;       // the whole instruction, all within the page
     bool code32;

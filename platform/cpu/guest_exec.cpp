@@ -702,8 +702,11 @@ inline int complete(guest_cpu &g, uint32_t shadow, bool tf, bool sti, bool mov_s
 
 inline int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shadow, bool tf)
 {
-    if (__builtin_expect(rc == vyr::X86EMUL_RC_OK || rc == kGuestStepped, 1))
+    if (__builtin_expect(rc == vyr::X86EMUL_RC_OK || rc == kGuestStepped, 1)) {
+        if (__builtin_expect((shadow | c.retire.byte | tf | g.pending_dbg) == 0, 1))
+            return 0;  // no shadow, no step: most instructions
         return complete(g, shadow, tf, c.retire.flags.sti, c.retire.flags.mov_ss);
+    }
     switch (rc) {
     case vyr::X86EMUL_RC_AGAIN:
         return 0;
@@ -756,11 +759,13 @@ int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
 {
     g.insn_eip = g.regs.eip;
     const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
-    const bool tf = g.regs.eflags & vyr::EF_TF;
+    const uint32_t flags = g.regs.eflags;
+    const bool tf = flags & vyr::EF_TF;
     // RF ends as the instruction starts (no instruction breakpoints here to
     // suppress): PUSHF and an exit the instruction causes see it clear, a
     // fault's frame sets it again (guest_events.cpp) and IRET may load it.
-    g.regs.eflags &= ~vyr::EF_RF;
+    if (__builtin_expect(flags & vyr::EF_RF, 0))
+        g.regs.eflags = flags & ~vyr::EF_RF;
     const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
     ec.ctxt.addr_size = code32 ? 32 : 16;
     ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
@@ -770,7 +775,7 @@ int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
         return rc;
     // Virtual-8086 mode runs instructions apart (guest_vm86.h): no decode
     // kept from protected mode serves it.
-    decoded_insn *d = in_vm86(g) ? nullptr : cache.lookup(code, avail, code32);
+    decoded_insn *d = (flags & vyr::EF_VM) ? nullptr : cache.lookup(code, avail, code32);
     if (d)
         return run_decoded(g, ec, *d, code, avail, shadow, tf);
     g.bytes = {code, static_cast<uint8_t>(avail), 0};
