@@ -3,13 +3,15 @@
 // real-mode emulation, loads the boot sector from a raw hard-disk or floppy
 // image, and the sector writes its line to the first serial port and ends
 // the run through the board's shutdown port. With the standard VGA, the
-// text that the VGA BIOS and the PC BIOS wrote stays on the screen.
+// text that the VGA BIOS and the PC BIOS wrote stays on the screen. A boot
+// program that powers off through the BIOS's ACPI tables ends the run in S5.
 #include "tests/support/monitor_client.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -38,13 +40,13 @@ struct boot_run {
 };
 
 // The BIOS firmware's folder in `root`, with a raw image "disk.img" of `size`
-// bytes whose first sector is the boot sector at `sector_path`.
+// bytes whose first sectors are the boot program at `sector_path`.
 void prepare(const fs::path &root, const char *sector_path, size_t size)
 {
     for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
         fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), root / name);
     std::string sector = read_file(sector_path);
-    ASSERT_EQ(sector.size(), 512u);
+    ASSERT_TRUE(!sector.empty() && sector.size() % 512 == 0) << sector.size();
     std::ofstream image(root / "disk.img", std::ios::binary);
     image << sector << std::string(size - sector.size(), '\0');
 }
@@ -60,14 +62,15 @@ std::string gorf_dm_command(const fs::path &root, const std::string &options)
            (root / "err").string() + "' </dev/null";
 }
 
-boot_run boot(const std::string &drive_option, size_t image_size)
+boot_run boot(const std::string &drive_option, size_t image_size,
+              const char *sector_path = BOOT_SECTOR_PATH)
 {
     boot_run r;
     test_support::scratch_dir scratch("bios-boot-test");
     if (scratch.path().empty())
         return r;
     const fs::path &root = scratch.path();
-    prepare(root, BOOT_SECTOR_PATH, image_size);
+    prepare(root, sector_path, image_size);
     std::string command = gorf_dm_command(root, drive_option + " disk.img");
     int status = system(command.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -106,6 +109,30 @@ TEST_F(BiosBoot, HardDisk)
 TEST_F(BiosBoot, Floppy)
 {
     expect_booted(boot("-fda", 1474560));
+}
+
+// An ACPI operating system's power-off under the standard BIOS: the boot
+// program takes the PM1a control port and the S5 sleep type from the tables
+// in guest memory and writes them; the board enters S5 and the run ends with
+// status 0. The BIOS moves the PM base off the board's default and encodes
+// sleep types as the chipset does, so the run shows the ports following the
+// base register (the PM timer the FADT names must count, too) and the
+// chipset's soft-off type honoured.
+TEST_F(BiosBoot, PowersOffThroughTheBiosAcpiTables)
+{
+    boot_run r = boot("-hda", 4 * 1024 * 1024, ACPI_POWEROFF_BOOT_SECTOR_PATH);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("ACPI: entering S5\n"), std::string::npos) << r.serial << r.err;
+    unsigned int port = 0, type = 0;
+    char end[3] = {};
+    ASSERT_EQ(sscanf(r.serial.c_str(), "acpi boot sector: PM1a control 0x%x, S5 sleep type %x%2c",
+                     &port, &type, end),
+              3)
+        << r.serial;
+    EXPECT_STREQ(end, "\r\n");
+    EXPECT_EQ(r.serial.find('\n'), r.serial.size() - 1) << r.serial;  // no failure line
+    EXPECT_NE(port, 0x1F44u);
+    EXPECT_NE(type, 7u);
 }
 
 // Polls every 100 ms until the condition holds or `limit` has passed.

@@ -82,6 +82,7 @@ int hvm_domain_initialise(domain *d)
     hvm_init_guest_time(d);
     hd.params[HVM_PARAM_HPET_ENABLED] = 1;
     hd.params[HVM_PARAM_TIMER_MODE] = 1;  // replay missed ticks
+    hd.params[HVM_PARAM_ACPI_PM_BASE] = PM_BASE_DEFAULT;
     hvm_init_cacheattr_region_list(d);
 
     int rc = paging_enable(d, PG_refcounts | PG_translate | PG_external);

@@ -55,6 +55,7 @@ constexpr unsigned int HVM_PARAM_TIMER_MODE = HVMP_TIMER_MODE;
 constexpr unsigned int HVM_PARAM_HPET_ENABLED = HVMP_HPET_ENABLED;
 constexpr unsigned int HVM_PARAM_IDENT_PT = HVMP_IDENT_PT;
 constexpr unsigned int HVM_PARAM_VM86_TSS = HVMP_VM86_TSS;
+constexpr unsigned int HVM_PARAM_ACPI_PM_BASE = HVMP_ACPI_PM_BASE;
 constexpr unsigned int HVM_NR_PARAMS = HVMP_NR;
 
 struct hvm_domain {

@@ -8,6 +8,7 @@
 #include "core/event_channel.h"
 #include "core/hvm/hvm_op.h"
 #include "core/hvm/io.h"
+#include "core/hvm/pmtimer.h"
 #include "core/hvm/support.h"
 #include "core/memory.h"
 #include "core/mm/p2m.h"
@@ -140,6 +141,8 @@ long hvm_set_param(domain *d, u32 index, u64 &value, bool *store)
     case HVMP_ACPI_S_STATE:
         *store = false;
         return -EPERM;
+    case HVMP_ACPI_PM_BASE:
+        return pmtimer_set_base(d, value);
     default:
         return 0;
     }

@@ -100,13 +100,17 @@ INSTANTIATE_TEST_SUITE_P(
                       param_case{"timer_mode_3", HVMP_TIMER_MODE, 3, 0, 3},
                       param_case{"ident_pt_privileged", HVMP_IDENT_PT, 0x1000, -22, 7},
                       param_case{"acpi_s_state", HVMP_ACPI_S_STATE, 3, -1, 7},
-                      param_case{"vm86_tss", HVMP_VM86_TSS, 0x9000, 0, 0x9000}),
+                      param_case{"vm86_tss", HVMP_VM86_TSS, 0x9000, 0, 0x9000},
+                      param_case{"pm_base", HVMP_ACPI_PM_BASE, 0xB000, 0, 0xB000},
+                      param_case{"pm_base_off", HVMP_ACPI_PM_BASE, 0, 0, 0},
+                      param_case{"pm_base_inside_a_block", HVMP_ACPI_PM_BASE, 0xB004, -22, 7},
+                      param_case{"pm_base_beyond_the_ports", HVMP_ACPI_PM_BASE, 0x10000, -22, 7}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(HvmOp, ParamRecordErrors)
 {
     u64 value;
-    EXPECT_EQ(set_param(16, 1), -22);
+    EXPECT_EQ(set_param(HVMP_NR, 1), -22);
     EXPECT_EQ(get_param(0xFFFFFFFF, &value), -22);
     EXPECT_EQ(set_param(1, 1, kNobody), -3);
     EXPECT_EQ(set_param(1, 1, 0), -22);  // the control domain is not HVM

@@ -138,6 +138,22 @@ void register_io_handler(domain *d, unsigned long addr, unsigned long size, void
     e.action.ptr = action;
 }
 
+void relocate_portio_handler(domain *d, portio_action_t action, unsigned long port,
+                             unsigned long size)
+{
+    hvm_io_handler &h = d->arch.hvm_domain.io_handler;
+    for (int i = 0; i < h.num_slot; i++) {
+        io_handler &e = h.hdl_list[i];
+        if (e.type != IO_HANDLER_PORT || e.action.portio != action)
+            continue;
+        // Empty while it moves: another vCPU's access never meets the new
+        // start with the old size.
+        __atomic_store_n(&e.size, 0ul, __ATOMIC_RELEASE);
+        __atomic_store_n(&e.addr, port, __ATOMIC_RELEASE);
+        __atomic_store_n(&e.size, size, __ATOMIC_RELEASE);
+    }
+}
+
 int hvm_io_intercept(ioreq *p, int type)
 {
     const hvm_io_handler &h = current->domain->arch.hvm_domain.io_handler;

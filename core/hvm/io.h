@@ -45,6 +45,10 @@ inline void register_portio_handler(domain *d, unsigned long port, unsigned long
 {
     register_io_handler(d, port, size, reinterpret_cast<void *>(action), IO_HANDLER_PORT);
 }
+// Moves the ports of the port handler `action`; size 0 takes it off the
+// port space.
+void relocate_portio_handler(domain *d, portio_action_t action, unsigned long port,
+                             unsigned long size);
 inline void register_buffered_io_handler(domain *d, unsigned long addr, unsigned long size,
                                          mmio_action_t action)
 {

@@ -51,6 +51,7 @@ void Platform::SetUp()
     memset(&h.irq, 0, sizeof(h.irq));
     memset(h.params, 0, sizeof(h.params));
     h.params[HVM_PARAM_TIMER_MODE] = 1;
+    h.params[HVM_PARAM_ACPI_PM_BASE] = PM_BASE_DEFAULT;
     spin_lock_init(&h.irq_lock);
     hvm_init_guest_time(d);
     for_each_vcpu(d, v) {

@@ -21,10 +21,21 @@ constexpr u16 SCI_MASK = 0x0121;  // TMR, GBL, PWRBTN
 constexpr u32 TMR_VAL_MSB = 0x80000000;
 constexpr u64 TICK_NS_SCALED = 0x8BAEBC15;  // ns per tick << 23
 constexpr s_time_t WATCH_LATE_NS = 1000000;
+constexpr u32 EVT_OFFSET = 0;
+constexpr u32 TMR_OFFSET = 8;
+constexpr u32 PM_BLOCK_SIZE = 64;
+constexpr long EINVAL = 22;
 
 PMTState *vpmt(domain *d)
 {
     return &d->arch.hvm_domain.pl_time.vpmt;
+}
+
+// The ports of the timer and of the event block each: none while the PM
+// base is 0.
+unsigned long ports(const PMTState *s)
+{
+    return s->base != 0 ? 4 : 0;
 }
 
 void update_sci(PMTState *s)
@@ -85,10 +96,12 @@ int handle_pmt_io(int dir, u32, u32 bytes, u32 *val)
 int handle_evt_io(int dir, u32 port, u32 bytes, u32 *val)
 {
     PMTState *s = vpmt(current->domain);
-    u32 first = port - 0x1F40;
-    if (first > 3 || bytes == 0 || bytes > 4 - first)
-        return X86EMUL_RC_CANNOT;
     spin_lock(&s->lock);
+    u32 first = port - (s->base + EVT_OFFSET);
+    if (first > 3 || bytes == 0 || bytes > 4 - first) {
+        spin_unlock(&s->lock);
+        return X86EMUL_RC_CANNOT;
+    }
     if (dir == IOREQ_DIR_WRITE) {
         for (u32 i = 0; i < bytes; i++) {
             u16 byte = static_cast<u8>(*val >> (8 * i));
@@ -127,10 +140,26 @@ void pmtimer_init(vcpu *v)
     spin_lock_init(&s->lock);
     s->scale = PMT_SCALE;
     s->vcpu = v;
-    register_portio_handler(v->domain, 0x1F48, 4, handle_pmt_io);
-    register_portio_handler(v->domain, 0x1F40, 4, handle_evt_io);
+    s->base = static_cast<u32>(v->domain->arch.hvm_domain.params[HVM_PARAM_ACPI_PM_BASE]);
+    register_portio_handler(v->domain, s->base + TMR_OFFSET, ports(s), handle_pmt_io);
+    register_portio_handler(v->domain, s->base + EVT_OFFSET, ports(s), handle_evt_io);
     init_timer(&s->timer, timer_callback, s, static_cast<unsigned int>(v->processor));
     timer_callback(s);
+}
+
+long pmtimer_set_base(domain *d, u64 base)
+{
+    if (base % PM_BLOCK_SIZE != 0 || base >= 0x10000)
+        return -EINVAL;
+    PMTState *s = vpmt(d);
+    if (s->vcpu == nullptr)
+        return 0;
+    spin_lock(&s->lock);
+    s->base = static_cast<u32>(base);
+    relocate_portio_handler(d, handle_pmt_io, s->base + TMR_OFFSET, ports(s));
+    relocate_portio_handler(d, handle_evt_io, s->base + EVT_OFFSET, ports(s));
+    spin_unlock(&s->lock);
+    return 0;
 }
 
 void pmtimer_deinit(domain *d)

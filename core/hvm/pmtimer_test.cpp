@@ -1,11 +1,16 @@
 // The ACPI PM timer: counting on guest time, the bit-31 status and the SCI,
-// the event block's byte lanes, the accesses left to the device model.
+// the event block's byte lanes, the accesses left to the device model, and
+// the ports following the PM base the device model reports.
 #include <gtest/gtest.h>
 
 #include "core/domain.h"
 #include "core/hvm/devices_fixture.h"
 #include "core/hvm/pmtimer.h"
+#include "include/shared/hvm_op.h"
+#include "include/shared/zalt_ioctl.h"
 #include "tests/support/fake_host.h"
+
+extern "C" long zalt_do_hvmop(zalt_hvmop_desc *desc);
 
 using namespace vyr;
 
@@ -27,6 +32,25 @@ protected:
     }
     PMTState &s() { return hd().pl_time.vpmt; }
     bool sci() { return hd().irq.isa_irq & (1u << 9); }
+    // The device model's report of a moved PM base, through hvm_op.
+    long set_pm_base(u64 base)
+    {
+        auto *r = static_cast<vyr_hvm_param *>(control_test::caller_alloc(sizeof(vyr_hvm_param)));
+        *r = vyr_hvm_param{1, 0, HVMP_ACPI_PM_BASE, base};
+        zalt_hvmop_desc desc{HVM_OP_SET_PARAM, r};
+        return zalt_do_hvmop(&desc);
+    }
+    // Which of the timer's and the event block's ports at `base` answer.
+    std::string served_at(unsigned int base)
+    {
+        std::string got;
+        for (unsigned int port : {base + 8, base}) {
+            bool served = false;
+            in(port, port == base + 8 ? 4 : 2, &served);
+            got += served ? "1" : "0";
+        }
+        return got;
+    }
 };
 
 TEST_F(PmTimer, CountsAtItsFrequencyOnGuestTime)
@@ -99,6 +123,36 @@ TEST_F(PmTimer, AccessesLeftToTheDeviceModelOrRefused)
     EXPECT_FALSE(out(0x1F43, 0, 2));   // not wholly inside the block
     in(0x1F43, 4, &served);
     EXPECT_FALSE(served);
+}
+
+TEST_F(PmTimer, PortsFollowThePmBase)
+{
+    s().pm.pm1a_en = 0x0101;
+    u32 before = in(0x1F48, 4);
+    ASSERT_EQ(set_pm_base(0xB000), 0);
+    EXPECT_EQ(served_at(0xB000), "11");
+    EXPECT_EQ(served_at(0x1F40), "00");
+    EXPECT_EQ(in(0xB002, 2), 0x0101u);
+    EXPECT_TRUE(out(0xB003, 0x00, 1));
+    EXPECT_EQ(s().pm.pm1a_en, 0x0001);
+    advance_guest_ns(1000);
+    EXPECT_EQ(in(0xB008, 4) - before, 3u);  // the same counter
+    EXPECT_FALSE(out(0xB003, 0, 2));        // still only inside the block
+
+    // A base the chipset cannot hold moves nothing.
+    EXPECT_EQ(set_pm_base(0xB004), -22);
+    EXPECT_EQ(set_pm_base(0x10000), -22);
+    EXPECT_EQ(served_at(0xB000), "11");
+
+    // Base 0 takes both off the port space, not onto ports 0-11.
+    ASSERT_EQ(set_pm_base(0), 0);
+    EXPECT_EQ(served_at(0xB000), "00");
+    EXPECT_EQ(served_at(0), "00");
+    EXPECT_EQ(served_at(PM_BASE_DEFAULT), "00");
+
+    ASSERT_EQ(set_pm_base(PM_BASE_DEFAULT), 0);
+    EXPECT_EQ(served_at(PM_BASE_DEFAULT), "11");
+    EXPECT_EQ(in(0x1F42, 2), 0x0001u);
 }
 
 }  // namespace

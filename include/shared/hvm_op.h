@@ -37,7 +37,8 @@ extern "C" {
 #define HVMP_DM_DOMAIN 13u
 #define HVMP_ACPI_S_STATE 14u
 #define HVMP_VM86_TSS 15u
-#define HVMP_NR 16u
+#define HVMP_ACPI_PM_BASE 16u  // the PM function's port block, as its base register says
+#define HVMP_NR 17u
 
 #define HVMMEM_ram_rw 0u
 #define HVMMEM_ram_ro 1u

@@ -1,52 +1,56 @@
 // The PIIX4 power-management function as the guest's ACPI code sees it: its
-// only live register is PM1a control at the fixed port 0x1F44, where a sleep
-// type with SLP_EN puts the machine to sleep or off. Firmware that moves the
-// PM base (config 0x40, enabled by bit 0 of config 0x80) finds PM1a control
-// at its base + 4 as well. The PM timer, PM1 status and enable and the SCI
-// live in the hypervisor core, at 0x1F40 only.
+// only live register is PM1a control at PM base + 4, where a sleep type with
+// SLP_EN puts the machine to sleep or off. The PM base is 0x1F40 until the
+// guest moves it through the base register; the ports follow it, here and,
+// through an HVM parameter, in the hypervisor core, where the PM timer, PM1
+// status and enable and the SCI live.
 #include "dm/cpu_record.h"
 #include "dm/hw/pc/pc.h"
 #include "dm/ioport.h"
 #include "dm/run_state.h"
 #include "dm/savevm.h"
 #include "dm/zalt_win.h"
+#include "include/shared/hvm_op.h"
 
 #include <stdio.h>
 
 namespace {
 
-constexpr uint32_t PM1A_CNT = 0x1F44;
+constexpr uint32_t PM_BASE_REG = 0x40;
+constexpr uint32_t PM_BASE_DEFAULT = 0x1F40;
+constexpr uint32_t PM1A_CNT_OFFSET = 4;
 constexpr uint16_t SLP_EN = 1 << 13;
 constexpr uint16_t GBL_RLS = 1 << 2;
-constexpr int HVM_PARAM_ACPI_S_STATE = 14;
-
-constexpr uint32_t PM_BASE_DEFAULT = 0x1F40;
 
 struct PCIAcpiState {
     PCIDevice dev;
     uint16_t pm1_control;
-    uint32_t moved_base;  // where PM1a control is decoded besides 0x1F44, or 0
+    uint32_t pm_base;  // where the ports are now; 0: nowhere
 };
 
 gorf_irq sci_irq;
 
+// Sleep types in two encodings: 5, 6 and 7 (S3, S4, S5) of the system's own
+// firmware, and the chipset's own, which the standard PC BIOS's tables use:
+// 1 suspend to RAM, 0 soft off (its S4 as well as its S5).
 void acpi_sleep(int slp_typ)
 {
     switch (slp_typ) {
-    case 0:  // the chipset's own code for soft off, which firmware made for it puts in \_S5
-    case 7:
-        fprintf(stderr, "ACPI: entering S5\n");
-        gorf_system_shutdown_request();
-        break;
+    case 1:
     case 5:  // S3: devices reset, CMOS and hypervisor marked for resume
         s3_shutdown_flag = 1;
         gorf_system_reset();
         s3_shutdown_flag = 0;
         cmos_set_s3_resume();
-        hv_set_hvm_param(hv_handle, domid, HVM_PARAM_ACPI_S_STATE, 3);
+        hv_set_hvm_param(hv_handle, domid, HVMP_ACPI_S_STATE, 3);
         break;
     case 6:
         fprintf(stderr, "ACPI: entering S4\n");
+        gorf_system_shutdown_request();
+        break;
+    case 0:
+    case 7:
+        fprintf(stderr, "ACPI: entering S5\n");
         gorf_system_shutdown_request();
         break;
     default:
@@ -55,17 +59,15 @@ void acpi_sleep(int slp_typ)
     }
 }
 
-// The byte handlers tell the low byte from the high one by the fixed port.
-uint32_t fixed_port(PCIAcpiState *s, uint32_t addr)
+bool is_low_byte(const PCIAcpiState *s, uint32_t addr)
 {
-    return s->moved_base && addr - (s->moved_base + 4) < 2 ? addr - s->moved_base + PM_BASE_DEFAULT
-                                                           : addr;
+    return addr == s->pm_base + PM1A_CNT_OFFSET;
 }
 
 void acpi_ioport_writeb(void *opaque, uint32_t addr, uint32_t val)
 {
     PCIAcpiState *s = static_cast<PCIAcpiState *>(opaque);
-    if (fixed_port(s, addr) == PM1A_CNT) {
+    if (is_low_byte(s, addr)) {
         s->pm1_control = uint16_t((s->pm1_control & 0xFF00) | (val & 0xFF));
         return;
     }
@@ -78,7 +80,7 @@ void acpi_ioport_writeb(void *opaque, uint32_t addr, uint32_t val)
 uint32_t acpi_ioport_readb(void *opaque, uint32_t addr)
 {
     PCIAcpiState *s = static_cast<PCIAcpiState *>(opaque);
-    if (fixed_port(s, addr) == PM1A_CNT)
+    if (is_low_byte(s, addr))
         return s->pm1_control & 0xFF & ~uint32_t(GBL_RLS);
     return (s->pm1_control >> 8) & ~0x20u & 0xFF;
 }
@@ -97,36 +99,40 @@ uint32_t acpi_ioport_readw(void *opaque, uint32_t)
     return s->pm1_control & ~uint32_t(SLP_EN | GBL_RLS);
 }
 
-void map_pm1a_control(PCIAcpiState *s, uint32_t base)
+void claim_pm_ports(PCIAcpiState *s)
 {
-    register_ioport_write(int(base + 4), 2, 1, acpi_ioport_writeb, s);
-    register_ioport_read(int(base + 4), 2, 1, acpi_ioport_readb, s);
-    register_ioport_write(int(base + 4), 1, 2, acpi_ioport_writew, s);
-    register_ioport_read(int(base + 4), 1, 2, acpi_ioport_readw, s);
+    int port = int(s->pm_base + PM1A_CNT_OFFSET);
+    register_ioport_write(port, 2, 1, acpi_ioport_writeb, s);
+    register_ioport_read(port, 2, 1, acpi_ioport_readb, s);
+    register_ioport_write(port, 1, 2, acpi_ioport_writew, s);
+    register_ioport_read(port, 1, 2, acpi_ioport_readw, s);
 }
 
-// Follows the PM base the firmware programmed.
-void update_pm_base(PCIAcpiState *s)
+// The base register as the chipset keeps it: bits 15-6 place the 64-port
+// block, bit 0 reads 1 (an I/O base), the other bits read 0. When the base
+// changes, the ports go there, in this model and in the core; base 0 puts
+// them nowhere.
+void follow_pm_base(PCIAcpiState *s)
 {
-    const uint8_t *c = s->dev.config;
-    uint32_t base = (c[0x40] | uint32_t(c[0x41]) << 8) & 0xFFC0;
-    if (!(c[0x80] & 1) || base == PM_BASE_DEFAULT || base + 0x40 > 0x10000)
-        base = 0;
-    if (base == s->moved_base)
+    uint8_t *reg = s->dev.config + PM_BASE_REG;
+    reg[0] = uint8_t((reg[0] & 0xC0) | 1);
+    reg[2] = reg[3] = 0;
+    uint32_t base = pci_get_word(reg) & 0xFFC0u;
+    if (base == s->pm_base)
         return;
-    if (s->moved_base)
-        isa_unassign_ioport(int(s->moved_base + 4), 2);
-    s->moved_base = base;
-    if (base)
-        map_pm1a_control(s, base);
+    if (s->pm_base != 0)
+        isa_unassign_ioport(int(s->pm_base + PM1A_CNT_OFFSET), 2);
+    s->pm_base = base;
+    if (base != 0)
+        claim_pm_ports(s);
+    hv_set_hvm_param(hv_handle, domid, HVMP_ACPI_PM_BASE, base);
 }
 
-void piix4acpi_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len)
+void pm_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len)
 {
     pci_default_write_config(d, address, val, len);
-    address &= 0xFF;
-    if ((address < 0x44 && address + unsigned(len) > 0x40) || address == 0x80)
-        update_pm_base(reinterpret_cast<PCIAcpiState *>(d));
+    if (address < PM_BASE_REG + 4 && address + uint32_t(len) > PM_BASE_REG)
+        follow_pm_base(reinterpret_cast<PCIAcpiState *>(d));
 }
 
 void piix4acpi_save(GORFFile *f, void *opaque)
@@ -148,7 +154,7 @@ int piix4acpi_load(GORFFile *f, void *opaque, int version_id)
             return ret;
     }
     s->pm1_control = uint16_t(gorf_get_be16(f));
-    update_pm_base(s);
+    follow_pm_base(s);
     return 0;
 }
 
@@ -156,9 +162,8 @@ int piix4acpi_load(GORFFile *f, void *opaque, int version_id)
 
 i2c_bus *piix4_pm_init(PCIBus *bus, int devfn, uint32_t, gorf_irq irq)
 {
-    PCIAcpiState *s = reinterpret_cast<PCIAcpiState *>(
-        pci_register_device(bus, "PIIX4 ACPI", sizeof(PCIAcpiState), devfn, nullptr,
-                            piix4acpi_write_config));
+    PCIAcpiState *s = reinterpret_cast<PCIAcpiState *>(pci_register_device(
+        bus, "PIIX4 ACPI", sizeof(PCIAcpiState), devfn, nullptr, pm_write_config));
     if (!s) {
         fprintf(stderr, "piix4_pm_init: no room on the PCI bus\n");
         return nullptr;
@@ -173,18 +178,15 @@ i2c_bus *piix4_pm_init(PCIBus *bus, int devfn, uint32_t, gorf_irq irq)
     c[PCI_HEADER_TYPE] = 0x00;
     c[PCI_INTERRUPT_PIN] = 0x01;
     // The PM base 0x1F40 with the I/O bit.
-    c[0x40] = 0x41;
-    c[0x41] = 0x1F;
-    c[0x42] = 0x00;
-    c[0x43] = 0x00;
+    pci_set_word(c + PM_BASE_REG, PM_BASE_DEFAULT | 1);
     // Device activity B, APMC_EN: the platform has no system management
     // mode, so the APM control port's SMI is shown as set up already; firmware
     // that finds it clear installs an SMI handler and waits on the APM status
     // port for a handler that never runs.
     c[0x5B] = 0x02;
     sci_irq = irq;
-
-    map_pm1a_control(s, PM_BASE_DEFAULT);
+    s->pm_base = PM_BASE_DEFAULT;
+    claim_pm_ports(s);
 
     register_savevm("piix4acpi", 0, 1, piix4acpi_save, piix4acpi_load, s);
     register_savevm("piix4acpi_pci", 0, 1, nullptr, generic_pci_load, &s->dev);

@@ -49,6 +49,11 @@ protected:
         harness::out(0xCF8, 0x80000000u | uint32_t(devfn) << 8 | uint32_t(offset), 4);
         return harness::in(0xCFC, 4);
     }
+    void write_config(int devfn, int offset, uint32_t value, int size)
+    {
+        harness::out(0xCF8, 0x80000000u | uint32_t(devfn) << 8 | uint32_t(offset & ~3), 4);
+        harness::out(0xCFC + uint32_t(offset & 3), value, size);
+    }
     // Every present function of bus 0 in the form lspci -x prints.
     std::string dump()
     {
@@ -98,20 +103,26 @@ protected:
     int piix3_devfn = -1;
 };
 
+// Suspend to RAM in both encodings: type 5 of the system's own firmware and
+// type 1 of the chipset, which the standard PC BIOS's tables use.
 TEST_F(PciFunctions, SuspendToRamResetsTheDevicesAndMarksTheResume)
 {
     acpi();
-    reset_flags.clear();
     gorf_register_reset(record_reset, nullptr);
-    harness::clear_core();
-    harness::out(0x1F44, 0x3401, 2);  // SLP_TYP 5 with SLP_EN
-    EXPECT_EQ(reset_flags, std::vector<int>{1});
-    EXPECT_EQ(s3_shutdown_flag, 0);
-    EXPECT_EQ(harness::hvm_params(), (std::vector<harness::hvm_param>{{14, 3}}));
-    harness::out(0x70, 0x0F);
-    EXPECT_EQ(harness::in(0x71), 0xFEu);
-    EXPECT_EQ(harness::in(0x1F44, 2), 0x1401u);
-    EXPECT_EQ(gorf_shutdown_requested(), 0);
+    for (uint32_t value : {0x3401u, 0x2401u}) {
+        reset_flags.clear();
+        harness::clear_core();
+        harness::out(0x70, 0x0F);
+        harness::out(0x71, 0x00);
+        harness::out(0x1F44, value, 2);
+        EXPECT_EQ(reset_flags, std::vector<int>{1}) << std::hex << value;
+        EXPECT_EQ(s3_shutdown_flag, 0);
+        EXPECT_EQ(harness::hvm_params(), (std::vector<harness::hvm_param>{{14, 3}}));
+        harness::out(0x70, 0x0F);
+        EXPECT_EQ(harness::in(0x71), 0xFEu);
+        EXPECT_EQ(harness::in(0x1F44, 2), value & 0xDFFB);
+        EXPECT_EQ(gorf_shutdown_requested(), 0);
+    }
 
     // The byte write of the high half does the same and keeps the low byte.
     reset_flags.clear();
@@ -132,8 +143,9 @@ TEST_F(PciFunctions, SoftOffAndUnknownSleepTypes)
     } cases[] = {
         {0x3C01, "ACPI: entering S5\n", 1},
         {0x3801, "ACPI: entering S4\n", 1},
-        {0x2001, "ACPI: entering S5\n", 1},  // the chipset's own soft-off code
+        {0x2001, "ACPI: entering S5\n", 1},  // the chipset's soft off
         {0x2801, "ACPI: OSPM requested unknown SLP_TYPx 0x2\n", 0},
+        {0x3001, "ACPI: OSPM requested unknown SLP_TYPx 0x4\n", 0},
         {0x1C01, "", 0},  // no SLP_EN: only stored
     };
     for (auto &c : cases) {
@@ -144,36 +156,6 @@ TEST_F(PciFunctions, SoftOffAndUnknownSleepTypes)
         EXPECT_EQ(harness::in(0x1F44, 2), c.value & 0xDFFB);
     }
     EXPECT_EQ(harness::play({{io::out, 0x1F44, 1, 0x05, 0}, {io::in, 0x1F44, 1, 0, 0x01}}), "");
-}
-
-// Firmware that moves the PM base finds PM1a control at base + 4 while the
-// I/O space is enabled, and the register is the one at 0x1F44.
-TEST_F(PciFunctions, PmControlFollowsTheProgrammedBase)
-{
-    acpi();
-    const uint32_t devfn = piix3_devfn + 3;
-    auto write_config = [&](uint32_t offset, uint32_t value, int size) {
-        harness::out(0xCF8, 0x80000000u | devfn << 8 | (offset & ~3u), 4);
-        harness::out(0xCFC + (offset & 3), value, size);
-    };
-    write_config(0x40, 0xB001, 4);
-    harness::out(0xB004, 0x0C01, 2);
-    EXPECT_EQ(harness::in(0x1F44, 2), 0x0001u);  // not decoded yet
-    write_config(0x80, 0x01, 1);
-    harness::out(0xB004, 0x0C01, 2);
-    EXPECT_EQ(harness::in(0x1F44, 2), 0x0C01u);
-    EXPECT_EQ(harness::in(0xB005), 0x0Cu);
-    harness::out(0xB005, 0x04);
-    EXPECT_EQ(harness::in(0x1F44, 2), 0x0401u);
-    testing::internal::CaptureStderr();
-    harness::out(0xB004, 0x2001, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ACPI: entering S5\n");
-    EXPECT_EQ(gorf_shutdown_requested(), 1);
-    // Disabled again: only the fixed port answers.
-    write_config(0x80, 0x00, 1);
-    harness::out(0xB004, 0x2001, 2);
-    EXPECT_EQ(gorf_shutdown_requested(), 0);
-    EXPECT_EQ(harness::in(0x1F44, 2), 0x0001u);
 }
 
 // Firmware reads device activity B (0x58) and, finding APMC_EN (bit 25)
@@ -191,6 +173,62 @@ TEST_F(PciFunctions, ApmSmiShowsAsSetUpAlready)
     EXPECT_EQ(config(devfn, 0x40), 0x1F41u);
 }
 
+// The guest moves the PM base through the base register, as the standard PC
+// BIOS does: PM1a control answers at the new base + 4 and no longer at the
+// old, the core is told the new base, and the register keeps the chipset's
+// bits (bits 15-6 the base, bit 0 set, the rest clear).
+TEST_F(PciFunctions, PortsFollowThePmBase)
+{
+    acpi();
+    const int devfn = piix3_devfn + 3;
+    harness::out(0x1F44, 0x0C01, 2);
+    struct {
+        int offset, size;
+        uint32_t value;
+        uint32_t reads;  // the base register afterwards
+        uint32_t port;   // PM1a control; 0: nowhere
+        std::vector<harness::hvm_param> sent;
+    } cases[] = {
+        {0x40, 4, 0x0000B001, 0xB001, 0xB004, {{16, 0xB000}}},
+        {0x40, 4, 0x0000B001, 0xB001, 0xB004, {}},  // the same base moves nothing
+        {0x3C, 4, 0x00000105, 0xB001, 0xB004, {}},  // the register before it
+        {0x40, 4, 0xFFFFFFFF, 0xFFC1, 0xFFC4, {{16, 0xFFC0}}},
+        {0x40, 4, 0x0000C03E, 0xC001, 0xC004, {{16, 0xC000}}},
+        {0x40, 4, 0x00000000, 0x0001, 0, {{16, 0}}},
+        {0x41, 1, 0xD0, 0xD001, 0xD004, {{16, 0xD000}}},
+        {0x40, 2, 0x1F41, 0x1F41, 0x1F44, {{16, 0x1F40}}},
+    };
+    uint32_t before = 0x1F44;
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.offset << " " << c.value);
+        harness::clear_core();
+        write_config(devfn, c.offset, c.value, c.size);
+        EXPECT_EQ(config(devfn, 0x40), c.reads);
+        EXPECT_EQ(harness::hvm_params(), c.sent);
+        if (c.port != 0)
+            EXPECT_EQ(harness::in(c.port, 2), 0x0C01u);
+        else
+            EXPECT_EQ(harness::in(0x0004, 2), 0xFFFFu);
+        if (before != 0 && before != c.port) {
+            EXPECT_EQ(harness::in(before, 2), 0xFFFFu);
+            harness::out(before, 0x3C01, 2);
+            EXPECT_EQ(gorf_shutdown_requested(), 0);
+        }
+        before = c.port;
+    }
+
+    // At a moved base, both bytes and the word are the one register.
+    write_config(devfn, 0x40, 0xB001, 4);
+    EXPECT_EQ(harness::in(0xB005), 0x0Cu);
+    harness::out(0xB005, 0x04);
+    harness::out(0xB004, 0x03);
+    EXPECT_EQ(harness::in(0xB004, 2), 0x0403u);
+    testing::internal::CaptureStderr();
+    harness::out(0xB005, 0x20);  // soft off with SLP_EN, by the high byte
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ACPI: entering S5\n");
+    EXPECT_EQ(gorf_shutdown_requested(), 1);
+}
+
 TEST_F(PciFunctions, PowerManagementStateIsSaved)
 {
     acpi();
@@ -204,6 +242,17 @@ TEST_F(PciFunctions, PowerManagementStateIsSaved)
     EXPECT_EQ(harness::load_section("piix4acpi", 0, 1, {0x04, 0x01}), 0);
     loadvm_version_id = 2;
     EXPECT_EQ(harness::in(0x1F44, 2), 0x0401u);
+
+    // A loaded base register places the ports.
+    const int devfn = piix3_devfn + 3;
+    write_config(devfn, 0x40, 0xB001, 4);
+    EXPECT_EQ(harness::save_and_load("piix4acpi", 0, &saved), 0);
+    write_config(devfn, 0x40, 0x1F41, 4);
+    harness::clear_core();
+    EXPECT_EQ(harness::load_section("piix4acpi", 0, 1, saved), 0);
+    EXPECT_EQ(harness::in(0xB004, 2), 0x0401u);
+    EXPECT_EQ(harness::in(0x1F44, 2), 0xFFFFu);
+    EXPECT_EQ(harness::hvm_params(), (std::vector<harness::hvm_param>{{16, 0xB000}}));
 }
 
 TEST_F(PciFunctions, StubOptionStrings)
