@@ -11,6 +11,7 @@
 #include <time.h>
 #include <x86intrin.h>
 
+#include "core/emulate/emulate_priv.h"
 #include "platform/cpu/guest_decode_cache.h"
 #include "platform/cpu/guest_events.h"
 #include "platform/cpu/guest_fpu.h"
@@ -30,9 +31,12 @@ using vyr::x86_segment;
 guest_cpu g_guests[kMaxHostCpus];
 guest_decode_cache g_decoded[kMaxHostCpus];
 
+// The emulator's context for a run of the guest: its instructions work on
+// the guest's frame (guest_cpu::regs) with the state set up at the start.
 struct emu_context {
     x86_emulate_ctxt ctxt;
     guest_cpu *g;
+    vyr::emul_state run;
 };
 
 guest_cpu &G(x86_emulate_ctxt *c) { return *reinterpret_cast<emu_context *>(c)->g; }
@@ -738,7 +742,7 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow, 
     memcpy(bytes, p.code, p.avail);
     rc = vyr::x86_decode(&ec.ctxt, &kOps, &g.bytes, &insn);
     if (rc == 0)
-        rc = vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, insn);
+        rc = vyr::x86_run_execute(ec.run, insn);
     if ((rc == vyr::X86EMUL_RC_OK || rc == vyr::X86EMUL_RC_AGAIN) &&
         g.bytes.fetched <= p.avail && !guest_special_form(p))
         g_decoded[g.cpu % kMaxHostCpus].insert(p.code, code32, bytes, g.bytes.fetched, insn, p);
@@ -752,7 +756,7 @@ inline int run_decoded(guest_cpu &g, emu_context &ec, decoded_insn &d, const uin
     // The prefixes and opcode count as fetched: an exit reports them.
     g.bytes = {code, static_cast<uint8_t>(avail), d.insn.length};
     g.peek = &d.peek;
-    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d.insn), shadow, tf);
+    return retire(g, ec.ctxt, vyr::x86_run_execute(ec.run, d.insn), shadow, tf);
 }
 
 int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
@@ -844,6 +848,7 @@ void run(guest_cpu &g)
     emu_context ec{};
     ec.g = &g;
     ec.ctxt.regs = &g.regs;
+    vyr::x86_run_begin(ec.run, &ec.ctxt, &kOps, &g.bytes);
     guest_decode_cache &cache = g_decoded[g.cpu % kMaxHostCpus];
     unsigned poll = 1;
     for (;;) {
