@@ -33,14 +33,14 @@ int even_parity(unsigned long v)
 
 static inline __attribute__((always_inline)) void alu(emul_state &s, alu_op op)
 {
-    s.regs.eflags = native_alu(op, s.dst.bytes, &s.dst.val, s.src.val, s.regs.eflags);
+    s.regs->eflags = native_alu(op, s.dst.bytes, &s.dst.val, s.src.val, s.regs->eflags);
     if (op == ALU_CMP)
         s.dst.type = OP_NONE;
 }
 
 static void unary(emul_state &s, unary_op op)
 {
-    s.regs.eflags = native_unary(op, s.dst.bytes, &s.dst.val, s.regs.eflags);
+    s.regs->eflags = native_unary(op, s.dst.bytes, &s.dst.val, s.regs->eflags);
 }
 
 // F6/F7 /0-/3.
@@ -50,7 +50,7 @@ static int group3(emul_state &s)
     case 0:
     case 1:
         EMUL_TRY(fetch_imm(s, s.dst.bytes, &s.src.val));
-        s.regs.eflags = native_alu(ALU_TEST, s.dst.bytes, &s.dst.val, s.src.val, s.regs.eflags);
+        s.regs->eflags = native_alu(ALU_TEST, s.dst.bytes, &s.dst.val, s.src.val, s.regs->eflags);
         s.dst.type = OP_NONE;
         return X86EMUL_RC_OK;
     case 2:
@@ -64,7 +64,7 @@ static int group3(emul_state &s)
 
 static void shift(emul_state &s, u8 count)
 {
-    s.regs.eflags = native_shift(s.modrm_reg, s.dst.bytes, &s.dst.val, count, s.regs.eflags);
+    s.regs->eflags = native_shift(s.modrm_reg, s.dst.bytes, &s.dst.val, count, s.regs->eflags);
 }
 
 static void xchg_acc(emul_state &s)
@@ -105,8 +105,8 @@ int emul_incdec_reg(emul_state &s)
 int emul_arith_onebyte(emul_state &s)
 {
     u8 b = s.b;
-    u32 &fl = s.regs.eflags;
-    u32 &eax = s.regs.eax;
+    u32 &fl = s.regs->eflags;
+    u32 &eax = s.regs->eax;
 
     switch (b) {
     case 0x84: case 0x85: case 0xa8: case 0xa9:
@@ -132,9 +132,9 @@ int emul_arith_onebyte(emul_state &s)
         return X86EMUL_RC_OK;
     case 0x99:
         if (s.op_bytes == 2)
-            s.regs.edx = (s.regs.edx & 0xffff0000u) | ((eax & 0x8000) ? 0xffff : 0);
+            s.regs->edx = (s.regs->edx & 0xffff0000u) | ((eax & 0x8000) ? 0xffff : 0);
         else
-            s.regs.edx = (eax & 0x80000000u) ? 0xffffffffu : 0;
+            s.regs->edx = (eax & 0x80000000u) ? 0xffffffffu : 0;
         return X86EMUL_RC_OK;
     case 0x9e:
         fl = (fl & ~0xffu) | ((eax >> 8) & 0xd5) | 0x02;
@@ -149,7 +149,7 @@ int emul_arith_onebyte(emul_state &s)
         shift(s, 1);
         return X86EMUL_RC_OK;
     case 0xd2: case 0xd3:
-        shift(s, (u8)s.regs.ecx);
+        shift(s, (u8)s.regs->ecx);
         return X86EMUL_RC_OK;
     case 0xd6:
         eax = (eax & ~0xffu) | ((fl & EF_CF) ? 0xff : 0);
@@ -181,7 +181,7 @@ static void shld_shrd(emul_state &s, bool right, unsigned int count)
 
     unsigned long mask = size_mask(dst.bytes);
     unsigned long old = dst.val & mask, src = s.src.val & mask, res;
-    u32 &fl = s.regs.eflags;
+    u32 &fl = s.regs->eflags;
     fl &= ~(EF_OF | EF_SF | EF_ZF | EF_PF | EF_CF);
     if (right) {
         res = ((old >> n) | (src << (width - n))) & mask;
@@ -205,7 +205,7 @@ static void shld_shrd(emul_state &s, bool right, unsigned int count)
 
 static void bit_test(emul_state &s, bt_op op)
 {
-    s.regs.eflags = native_bt(op, s.dst.bytes, &s.dst.val, s.src.val, s.regs.eflags);
+    s.regs->eflags = native_bt(op, s.dst.bytes, &s.dst.val, s.src.val, s.regs->eflags);
     if (op == BT_TEST)
         s.dst.type = OP_NONE;
 }
@@ -214,11 +214,11 @@ static void bit_scan(emul_state &s, bool reverse)
 {
     unsigned long v = s.src.val & size_mask(s.src.bytes);
     if (v == 0) {
-        s.regs.eflags |= EF_ZF;
+        s.regs->eflags |= EF_ZF;
         s.dst.type = OP_NONE;
         return;
     }
-    s.regs.eflags &= ~EF_ZF;
+    s.regs->eflags &= ~EF_ZF;
     s.dst.val = reverse ? 31 - __builtin_clzl(v) : __builtin_ctzl(v);
 }
 
@@ -229,8 +229,8 @@ static void cmpxchg(emul_state &s)
     operand acc;
     set_reg_operand(s, acc, 0, s.dst.bytes);
     unsigned long a = acc.val;
-    s.regs.eflags = native_alu(ALU_CMP, s.dst.bytes, &a, s.dst.val, s.regs.eflags);
-    if (s.regs.eflags & EF_ZF) {
+    s.regs->eflags = native_alu(ALU_CMP, s.dst.bytes, &a, s.dst.val, s.regs->eflags);
+    if (s.regs->eflags & EF_ZF) {
         s.dst.val = s.src.val;
     } else {
         s.dst.type = OP_NONE;
@@ -247,15 +247,15 @@ static int cmpxchg8b(emul_state &s)
     u32 old[2] = {0, 0};
     EMUL_TRY(s.ops->read(seg, off, &old[0], 4, s.ctxt));
     EMUL_TRY(s.ops->read(seg, off + 4, &old[1], 4, s.ctxt));
-    if (old[0] != s.regs.eax || old[1] != s.regs.edx) {
-        s.regs.eax = old[0];
-        s.regs.edx = old[1];
-        s.regs.eflags &= ~EF_ZF;
+    if (old[0] != s.regs->eax || old[1] != s.regs->edx) {
+        s.regs->eax = old[0];
+        s.regs->edx = old[1];
+        s.regs->eflags &= ~EF_ZF;
         return X86EMUL_RC_OK;
     }
-    u32 val[2] = {s.regs.ebx, s.regs.ecx};
+    u32 val[2] = {s.regs->ebx, s.regs->ecx};
     EMUL_TRY(s.ops->cmpxchg(seg, off, old, val, 8, s.ctxt));
-    s.regs.eflags |= EF_ZF;
+    s.regs->eflags |= EF_ZF;
     return X86EMUL_RC_OK;
 }
 
@@ -266,13 +266,13 @@ int emul_arith_twobyte(emul_state &s)
 
     switch (b) {
     case 0x40 ... 0x4f:
-        if (test_cc(b & 0xf, s.regs.eflags))
+        if (test_cc(b & 0xf, s.regs->eflags))
             s.dst.val = s.src.val;
         else
             s.dst.type = OP_NONE;
         return X86EMUL_RC_OK;
     case 0x90 ... 0x9f:
-        s.dst.val = test_cc(b & 0xf, s.regs.eflags);
+        s.dst.val = test_cc(b & 0xf, s.regs->eflags);
         return X86EMUL_RC_OK;
     case 0xa3: case 0xab: case 0xb3: case 0xbb:
         bit_test(s, (bt_op)((b >> 3) & 3));
@@ -287,7 +287,7 @@ int emul_arith_twobyte(emul_state &s)
         shld_shrd(s, b == 0xac, count);
         return X86EMUL_RC_OK;
     case 0xa5: case 0xad:
-        shld_shrd(s, b == 0xad, s.regs.ecx & 0xff);
+        shld_shrd(s, b == 0xad, s.regs->ecx & 0xff);
         return X86EMUL_RC_OK;
     case 0xb0: case 0xb1:
         cmpxchg(s);
@@ -297,7 +297,7 @@ int emul_arith_twobyte(emul_state &s)
         return X86EMUL_RC_OK;
     case 0xc0: case 0xc1: {
         unsigned long old = s.dst.val;
-        s.regs.eflags = native_alu(ALU_ADD, s.dst.bytes, &s.dst.val, s.src.val, s.regs.eflags);
+        s.regs->eflags = native_alu(ALU_ADD, s.dst.bytes, &s.dst.val, s.src.val, s.regs->eflags);
         write_sized(s.src.reg, s.src.bytes, old);
         return X86EMUL_RC_OK;
     }

@@ -7,9 +7,9 @@ namespace vyr {
 // EIP is already past the instruction; 16-bit code wraps within 64 KB.
 static void jmp_rel(emul_state &s, unsigned long disp)
 {
-    s.regs.eip += (u32)disp;
+    s.regs->eip += (u32)disp;
     if (s.op_bytes == 2)
-        s.regs.eip &= 0xffff;
+        s.regs->eip &= 0xffff;
 }
 
 static int jump_short_if(emul_state &s, bool taken)
@@ -34,7 +34,7 @@ static int call_near(emul_state &s)
 {
     unsigned long disp;
     EMUL_TRY(fetch_imm(s, s.op_bytes, &disp));
-    push_operand(s, s.op_bytes, s.regs.eip);
+    push_operand(s, s.op_bytes, s.regs->eip);
     jmp_rel(s, disp);
     return X86EMUL_RC_OK;
 }
@@ -42,22 +42,22 @@ static int call_near(emul_state &s)
 // E0-E3: the count register is CX or ECX by the address size.
 static int loop(emul_state &s)
 {
-    u32 &ecx = s.regs.ecx;
+    u32 &ecx = s.regs->ecx;
     if (s.b == 0xe3)
         return jump_short_if(s, addr_cut(s, ecx) == 0);
     add_within(ecx, s.ad_bytes, -1);
     bool taken = addr_cut(s, ecx) != 0;
     if (s.b == 0xe0)
-        taken = taken && !(s.regs.eflags & EF_ZF);
+        taken = taken && !(s.regs->eflags & EF_ZF);
     else if (s.b == 0xe1)
-        taken = taken && (s.regs.eflags & EF_ZF);
+        taken = taken && (s.regs->eflags & EF_ZF);
     return jump_short_if(s, taken);
 }
 
 static int far_jump(emul_state &s, u16 sel, unsigned long off)
 {
     EMUL_TRY(load_seg(s, x86_seg_cs, sel));
-    s.regs.eip = (u32)off;
+    s.regs->eip = (u32)off;
     return X86EMUL_RC_OK;
 }
 
@@ -66,7 +66,7 @@ static int far_jump(emul_state &s, u16 sel, unsigned long off)
 static int far_call(emul_state &s, u16 sel, unsigned long off)
 {
     EMUL_TRY(push_segment(s, x86_seg_cs));
-    EMUL_TRY(push_direct(s, s.op_bytes, s.regs.eip));
+    EMUL_TRY(push_direct(s, s.op_bytes, s.regs->eip));
     return far_jump(s, sel, off);
 }
 
@@ -87,11 +87,11 @@ int emul_jump_indirect(emul_state &s)
     s.dst.type = OP_NONE;
     switch (s.modrm_reg) {
     case 2:
-        push_operand(s, s.op_bytes, s.regs.eip);
-        s.regs.eip = (u32)target;
+        push_operand(s, s.op_bytes, s.regs->eip);
+        s.regs->eip = (u32)target;
         return X86EMUL_RC_OK;
     case 4:
-        s.regs.eip = (u32)target;
+        s.regs->eip = (u32)target;
         return X86EMUL_RC_OK;
     default: {
         if (s.ea.type != OP_MEM)
@@ -109,8 +109,8 @@ static int ret_near(emul_state &s)
     if (s.b == 0xc2)
         EMUL_TRY(fetch_insn(s, 2, &imm));
     EMUL_TRY(pop_value(s, s.op_bytes, &eip));
-    add_within(s.regs.esp, stack_width(s), (long)imm);
-    s.regs.eip = (u32)eip;
+    add_within(s.regs->esp, stack_width(s), (long)imm);
+    s.regs->eip = (u32)eip;
     return X86EMUL_RC_OK;
 }
 
@@ -121,7 +121,7 @@ static int ret_far(emul_state &s)
         EMUL_TRY(fetch_insn(s, 2, &imm));
     EMUL_TRY(pop_value(s, s.op_bytes, &eip));
     EMUL_TRY(pop_value(s, s.op_bytes, &sel));
-    add_within(s.regs.esp, stack_width(s), (long)imm);
+    add_within(s.regs->esp, stack_width(s), (long)imm);
     return far_jump(s, (u16)sel, eip);
 }
 
@@ -129,7 +129,7 @@ static int ret_far(emul_state &s)
 // change, return to virtual-8086 mode) are left to the caller.
 static int iret(emul_state &s)
 {
-    u32 &fl = s.regs.eflags;
+    u32 &fl = s.regs->eflags;
     int cpl = get_cpl(s);
     if (cpl < 0)
         return X86EMUL_RC_CANNOT;
@@ -158,7 +158,7 @@ static int sw_interrupt(emul_state &s, u8 vector)
 {
     if (!s.ops->inject_sw_interrupt)
         return X86EMUL_RC_CANNOT;
-    int rc = s.ops->inject_sw_interrupt(vector, (u8)(s.regs.eip - s.frame_eip), s.ctxt);
+    int rc = s.ops->inject_sw_interrupt(vector, (u8)(s.regs->eip - s.frame_eip), s.ctxt);
     return rc ? rc : X86EMUL_RC_FAULT;
 }
 
@@ -172,7 +172,7 @@ static int int_n(emul_state &s)
 int emul_control_onebyte(emul_state &s)
 {
     switch (s.b) {
-    case 0x70 ... 0x7f: return jump_short_if(s, test_cc(s.b & 0xf, s.regs.eflags));
+    case 0x70 ... 0x7f: return jump_short_if(s, test_cc(s.b & 0xf, s.regs->eflags));
     case 0xe0 ... 0xe3: return loop(s);
     case 0xeb: return jump_short_if(s, true);
     case 0xe9: return jump_near(s, true);
@@ -183,7 +183,7 @@ int emul_control_onebyte(emul_state &s)
     case 0xcf: return iret(s);
     case 0xcc: return sw_interrupt(s, 3);
     case 0xcd: return int_n(s);
-    case 0xce: return (s.regs.eflags & EF_OF) ? sw_interrupt(s, 4) : X86EMUL_RC_OK;
+    case 0xce: return (s.regs->eflags & EF_OF) ? sw_interrupt(s, 4) : X86EMUL_RC_OK;
     case 0xf1: return sw_interrupt(s, 1);
     default: return X86EMUL_RC_CANNOT;
     }
@@ -192,7 +192,7 @@ int emul_control_onebyte(emul_state &s)
 // 0F 80-8F.
 int emul_jcc_near(emul_state &s)
 {
-    return jump_near(s, test_cc(s.b & 0xf, s.regs.eflags));
+    return jump_near(s, test_cc(s.b & 0xf, s.regs->eflags));
 }
 
 }  // namespace vyr

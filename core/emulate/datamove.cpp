@@ -8,7 +8,7 @@ namespace vyr {
 static void dst_register(emul_state &s, unsigned int n, unsigned int bytes, unsigned long val)
 {
     s.dst.type = OP_REG;
-    s.dst.reg = reg_ptr(&s.regs, n, bytes == 1);
+    s.dst.reg = reg_ptr(s.regs, n, bytes == 1);
     s.dst.bytes = bytes;
     s.dst.val = val;
 }
@@ -26,7 +26,7 @@ static void dst_memory(emul_state &s, x86_segment seg, unsigned long off, unsign
 
 static int pusha(emul_state &s)
 {
-    const cpu_user_regs r = s.regs;
+    const cpu_user_regs r = *s.regs;
     const u32 vals[8] = {r.eax, r.ecx, r.edx, r.ebx, r.esp, r.ebp, r.esi, r.edi};
     for (u32 v : vals)
         EMUL_TRY(push_direct(s, s.op_bytes, v));
@@ -54,9 +54,9 @@ static int enter(emul_state &s)
     depth &= 0x1f;
 
     const unsigned int n = s.op_bytes, width = stack_width(s);
-    const u32 ebp = s.regs.ebp;
+    const u32 ebp = s.regs->ebp;
     EMUL_TRY(push_direct(s, n, ebp));
-    const u32 frame = s.regs.esp;
+    const u32 frame = s.regs->esp;
     if (depth > 0) {
         for (unsigned long i = 1; i < depth; i++) {
             unsigned long off = ebp - i * n, v;
@@ -67,17 +67,17 @@ static int enter(emul_state &s)
         }
         EMUL_TRY(push_direct(s, n, frame));
     }
-    add_within(s.regs.esp, width, -(long)size);
-    write_sized(&s.regs.ebp, n, frame);
+    add_within(s.regs->esp, width, -(long)size);
+    write_sized(&s.regs->ebp, n, frame);
     return X86EMUL_RC_OK;
 }
 
 static int leave(emul_state &s)
 {
-    write_sized(&s.regs.esp, s.op_bytes, s.regs.ebp);
+    write_sized(&s.regs->esp, s.op_bytes, s.regs->ebp);
     unsigned long v;
     EMUL_TRY(pop_value(s, s.op_bytes, &v));
-    write_sized(&s.regs.ebp, s.op_bytes, v);
+    write_sized(&s.regs->ebp, s.op_bytes, v);
     return X86EMUL_RC_OK;
 }
 
@@ -92,7 +92,7 @@ static int move_moffs(emul_state &s)
         EMUL_TRY(read_mem(s, seg, off, bytes, &v));
         dst_register(s, 0, bytes, v);
     } else {
-        dst_memory(s, seg, off, bytes, s.regs.eax);
+        dst_memory(s, seg, off, bytes, s.regs->eax);
     }
     return X86EMUL_RC_OK;
 }
@@ -148,7 +148,7 @@ int emul_move_onebyte(emul_state &s)
         EMUL_TRY(pop_value(s, n, &s.dst.val));
         return X86EMUL_RC_OK;
     case 0x9c:
-        push_operand(s, n, s.regs.eflags);
+        push_operand(s, n, s.regs->eflags);
         return X86EMUL_RC_OK;
     case 0xa0 ... 0xa3:
         return move_moffs(s);
@@ -168,7 +168,7 @@ int emul_move_onebyte(emul_state &s)
     case 0xc9:
         return leave(s);
     case 0xd7:
-        EMUL_TRY(read_mem(s, data_seg(s), addr_cut(s, s.regs.ebx + (s.regs.eax & 0xff)), 1, &v));
+        EMUL_TRY(read_mem(s, data_seg(s), addr_cut(s, s.regs->ebx + (s.regs->eax & 0xff)), 1, &v));
         dst_register(s, 0, 1, v);
         return X86EMUL_RC_OK;
     case 0xff:  // /6 PUSH r/m
@@ -206,7 +206,7 @@ int emul_move_twobyte(emul_state &s)
 
 int emul_popf(emul_state &s)
 {
-    u32 &fl = s.regs.eflags;
+    u32 &fl = s.regs->eflags;
     u32 mask = EF_VIP | EF_VIF | EF_VM;
     int cpl = get_cpl(s);
     if (cpl < 0)

@@ -3,6 +3,7 @@
 // 16-bit stacks and the privilege rules of POPF.
 #include <gtest/gtest.h>
 
+#include "core/emulate/emulate_priv.h"
 #include "core/emulate/emulate_test_env.h"
 
 namespace {
@@ -332,6 +333,86 @@ TEST(EmulateExec, MovesWithPrefixes)
     g.code({0x0f, 0xb6, 0xc4});  // movzx eax, ah
     ASSERT_EQ(g.run(), X86EMUL_RC_OK);
     EXPECT_EQ(g.regs.eax, 0xffu);
+}
+
+// A run works on the caller's frame instruction after instruction; one that
+// does not complete leaves the frame as it found it, and a repeated string
+// instruction with a zero count moves only EIP.
+TEST(EmulateRun, InstructionsWorkOnTheFrameAndOneThatFailsLeavesIt)
+{
+    env e;
+    e.code({0x50,          // push eax
+            0x5a,          // pop edx
+            0xf3, 0xa4,    // rep movsb, ECX = 0
+            0x60});        // pusha: its third store fails
+    e.regs.eax = 0x1234;
+    e.regs.esp = 0x8000;
+    e.regs.esi = 0x3000;
+    e.regs.edi = 0x4000;
+    e.fail_kind = ACC_WRITE;
+    e.fail_nth = 4;
+    e.fail_rc = X86EMUL_RC_FAULT;
+    emul_state s;
+    x86_insn_bytes bytes{};
+    x86_run_begin(s, &e.ctxt, &e.ops, &bytes);
+    auto next = [&] {
+        bytes = {nullptr, 0, 0};
+        x86_insn insn;
+        int rc = x86_decode(&e.ctxt, &e.ops, &bytes, &insn);
+        return rc ? rc : x86_run_execute(s, insn);
+    };
+
+    ASSERT_EQ(next(), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.esp, 0x7ffcu);
+    EXPECT_EQ(e.peek(x86_seg_ss, 0x7ffc, 4), 0x1234u);
+    ASSERT_EQ(next(), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.edx, 0x1234u);
+    EXPECT_EQ(e.regs.esp, 0x8000u);
+    EXPECT_EQ(e.regs.eip, 0x1002u);
+    ASSERT_EQ(next(), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.eip, 0x1004u);
+    EXPECT_EQ(e.regs.esi, 0x3000u);
+    EXPECT_EQ(e.regs.edi, 0x4000u);
+
+    const cpu_user_regs before = e.regs;
+    ASSERT_EQ(next(), X86EMUL_RC_FAULT);
+    EXPECT_EQ(e.calls[ACC_WRITE], 4);
+    EXPECT_EQ(0, memcmp(&e.regs, &before, sizeof before));
+}
+
+// The decoder decodes the ModRM form only from bytes the caller offers;
+// the execution then uses it as decoded and counts its bytes as fetched.
+TEST(EmulateRun, ModrmFormComesFromTheDecodeOfOfferedBytes)
+{
+    env e;
+    e.code({0x8b, 0x44, 0x8e, 0x10});  // mov eax, [esi + ecx*4 + 0x10]
+    e.regs.esi = 0x3000;
+    e.regs.ecx = 2;
+    e.poke(x86_seg_ds, 0x3018, 0x11111111, 4);
+    e.poke(x86_seg_ds, 0x3028, 0x22222222, 4);
+    x86_insn insn;
+
+    x86_insn_bytes none{nullptr, 0, 0};
+    ASSERT_EQ(x86_decode(&e.ctxt, &e.ops, &none, &insn), X86EMUL_RC_OK);
+    EXPECT_EQ(insn.form_bytes, 0u);
+
+    u8 window[15] = {0x8b, 0x44, 0x8e, 0x10};
+    x86_insn_bytes bytes{window, 15, 0};
+    ASSERT_EQ(x86_decode(&e.ctxt, &e.ops, &bytes, &insn), X86EMUL_RC_OK);
+    EXPECT_EQ(insn.length, 1u);
+    ASSERT_EQ(insn.form_bytes, 3u);
+    EXPECT_EQ(insn.form.modrm, 0x44);
+    EXPECT_EQ(insn.form.sib, 0x8e);
+    EXPECT_EQ(insn.form.disp, 0x10u);
+
+    window[3] = 0x20;  // what the execution would read, had it fetched again
+    bytes = {window, 15, insn.length};
+    emul_state s;
+    x86_run_begin(s, &e.ctxt, &e.ops, &bytes);
+    ASSERT_EQ(x86_run_execute(s, insn), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.eax, 0x11111111u);
+    EXPECT_EQ(e.regs.eip, 0x1004u);
+    EXPECT_EQ(bytes.fetched, 4u);
 }
 
 }  // namespace

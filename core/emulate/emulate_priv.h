@@ -1,5 +1,6 @@
-// Working state of one x86_emulate call, shared by the decoder and the
-// execution units of each instruction family.
+// Working state of the emulator (one x86_emulate call, or a run of
+// instructions), shared by the decoder and the execution units of each
+// instruction family.
 #pragma once
 
 #include "core/emulate/x86_emulate.h"
@@ -54,7 +55,13 @@ struct emul_state {
     x86_emulate_ctxt *ctxt;
     const x86_emulate_ops *ops;
     x86_insn_bytes *bytes;
-    cpu_user_regs regs;  // the private copy
+    // The registers the instruction works on. A single instruction works on
+    // `copy`, a private copy of the caller's frame committed when it
+    // completes; a run works on the caller's frame itself and keeps in
+    // `copy` the frame as the instruction found it, to go back to when the
+    // instruction does not complete.
+    cpu_user_regs *regs;
+    cpu_user_regs copy;
     unsigned long frame_eip;  // EIP of the instruction in the caller's frame
 
     unsigned int op_bytes, def_op_bytes;
@@ -71,6 +78,9 @@ struct emul_state {
     u8 lock_prefix;
     u8 rep_prefix;  // 0 none, 1 F3, 2 F2
     u8 rex_prefix;  // never set in the modes accepted
+    // The ModRM form came decoded with the instruction.
+    bool form_decoded;
+    x86_modrm_form form;
     // A repeated string instruction found a zero count: only the frame's
     // EIP moves past the instruction.
     bool eip_only;
@@ -136,7 +146,7 @@ inline unsigned long *reg_ptr(cpu_user_regs *regs, unsigned int n, bool highbyte
 
 inline unsigned long *gpr(emul_state &s, unsigned int n)
 {
-    return reg_ptr(&s.regs, n, false);
+    return reg_ptr(s.regs, n, false);
 }
 
 // Register operand n at `bytes`, with AH-BH for byte operations.
@@ -144,7 +154,7 @@ inline void set_reg_operand(emul_state &s, operand &op, unsigned int n, unsigned
 {
     op.type = OP_REG;
     op.bytes = bytes;
-    op.reg = reg_ptr(&s.regs, n, bytes == 1);
+    op.reg = reg_ptr(s.regs, n, bytes == 1);
     op.val = read_sized(op.reg, bytes);
 }
 
@@ -169,7 +179,7 @@ inline unsigned int stack_width(const emul_state &s)
 
 inline unsigned long stack_top(const emul_state &s)
 {
-    return stack_width(s) == 2 ? (s.regs.esp & 0xffff) : s.regs.esp;
+    return stack_width(s) == 2 ? (s.regs->esp & 0xffff) : s.regs->esp;
 }
 
 inline x86_segment data_seg(const emul_state &s)
@@ -224,9 +234,9 @@ inline int read_mem(emul_state &s, x86_segment seg, unsigned long off, unsigned 
 // 15 bytes.
 inline int fetch_insn(emul_state &s, unsigned int bytes, unsigned long *val)
 {
-    u32 eip = s.regs.eip;
-    s.regs.eip = eip + bytes;
-    const unsigned int end = (s.regs.eip - s.frame_eip) & 0xff;
+    u32 eip = s.regs->eip;
+    s.regs->eip = eip + bytes;
+    const unsigned int end = (s.regs->eip - s.frame_eip) & 0xff;
     if (__builtin_expect(end > 15, 0)) {
         *val = 0;
         return raise_gp0(s);
@@ -262,7 +272,7 @@ int read_ea(emul_state &s, unsigned int bytes, unsigned long *val);
 // path of every PUSH and POP.
 inline unsigned long lower_esp(emul_state &s, unsigned int bytes)
 {
-    add_within(s.regs.esp, stack_width(s), -(long)bytes);
+    add_within(s.regs->esp, stack_width(s), -(long)bytes);
     return stack_top(s);
 }
 
@@ -283,7 +293,7 @@ inline void push_operand(emul_state &s, unsigned int bytes, unsigned long val)
 inline int pop_value(emul_state &s, unsigned int bytes, unsigned long *val)
 {
     EMUL_TRY(read_mem(s, x86_seg_ss, stack_top(s), bytes, val));
-    add_within(s.regs.esp, stack_width(s), bytes);
+    add_within(s.regs->esp, stack_width(s), bytes);
     return X86EMUL_RC_OK;
 }
 

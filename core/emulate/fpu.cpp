@@ -101,7 +101,7 @@ int run_on_host(emul_state &s, fpu_run &r, u8 insn_bytes, x86_emulate_fpu_type t
                  "pushfl\n\t"
                  "popl %[fl]"
                  : "+a"(eax), [fl] "=r"(fl)
-                 : [code] "r"(r.code), [fin] "r"(s.regs.eflags & EFLAGS_STATUS),
+                 : [code] "r"(r.code), [fin] "r"(s.regs->eflags & EFLAGS_STATUS),
                    [data] "r"(r.data)
                  : "memory", "cc");
     r.eax = eax;
@@ -123,7 +123,7 @@ int fpu_register_form(emul_state &s, fpu_run &r)
     r.code[0] = esc;
     r.code[1] = modrm;
     r.code[2] = 0xc3;
-    r.eax = s.regs.eax;
+    r.eax = s.regs->eax;
     r.data = nullptr;
     EMUL_TRY(run_on_host(s, r, 2, X86EMUL_FPU_fpu));
     if (esc == 0xdf && modrm == 0xe0) {
@@ -133,7 +133,7 @@ int fpu_register_form(emul_state &s, fpu_run &r)
         s.dst.val = r.eax & 0xffff;
     } else if (sets_eflags(esc, modrm)) {
         constexpr u32 ZPC = EF_ZF | EF_PF | EF_CF;
-        s.regs.eflags = (s.regs.eflags & ~EFLAGS_STATUS) | (r.eflags & ZPC);
+        s.regs->eflags = (s.regs->eflags & ~EFLAGS_STATUS) | (r.eflags & ZPC);
     }
     return X86EMUL_RC_OK;
 }

@@ -58,9 +58,9 @@ int idiv_dbl(u32 u[2], u32 v)
 
 static void set_mul_flags(emul_state &s, bool overflow)
 {
-    s.regs.eflags &= ~(EF_OF | EF_CF);
+    s.regs->eflags &= ~(EF_OF | EF_CF);
     if (overflow)
-        s.regs.eflags |= EF_OF | EF_CF;
+        s.regs->eflags |= EF_OF | EF_CF;
 }
 
 // The accumulator as destination: AX for byte forms, else eAX.
@@ -74,13 +74,13 @@ static void dst_accumulator(emul_state &s, unsigned int bytes, unsigned long val
 
 static void set_dx(emul_state &s, unsigned int bytes, unsigned long val)
 {
-    write_sized(&s.regs.edx, bytes, val);
+    write_sized(&s.regs->edx, bytes, val);
 }
 
 static int mul(emul_state &s)
 {
     unsigned int bytes = s.dst.bytes;
-    unsigned long v = s.dst.val, a = s.regs.eax;
+    unsigned long v = s.dst.val, a = s.regs->eax;
     switch (bytes) {
     case 1: {
         u32 p = (u8)a * (u32)(u8)v;
@@ -98,7 +98,7 @@ static int mul(emul_state &s)
     default: {
         u32 m[2] = {(u32)a, (u32)v};
         set_mul_flags(s, mul_dbl(m));
-        s.regs.edx = m[1];
+        s.regs->edx = m[1];
         dst_accumulator(s, 4, m[0]);
         break;
     }
@@ -109,7 +109,7 @@ static int mul(emul_state &s)
 static int imul(emul_state &s)
 {
     unsigned int bytes = s.dst.bytes;
-    unsigned long v = s.dst.val, a = s.regs.eax;
+    unsigned long v = s.dst.val, a = s.regs->eax;
     switch (bytes) {
     case 1: {
         s32 p = (s8)a * (s32)(s8)v;
@@ -127,7 +127,7 @@ static int imul(emul_state &s)
     default: {
         u32 m[2] = {(u32)a, (u32)v};
         set_mul_flags(s, imul_dbl(m));
-        s.regs.edx = m[1];
+        s.regs->edx = m[1];
         dst_accumulator(s, 4, m[0]);
         break;
     }
@@ -139,7 +139,7 @@ static int div(emul_state &s)
 {
     unsigned int bytes = s.dst.bytes;
     unsigned long v = s.dst.val;
-    cpu_user_regs &r = s.regs;
+    cpu_user_regs &r = *s.regs;
     switch (bytes) {
     case 1: {
         u32 u[2] = {(u16)r.eax, 0};
@@ -172,7 +172,7 @@ static int idiv(emul_state &s)
 {
     unsigned int bytes = s.dst.bytes;
     unsigned long v = s.dst.val;
-    cpu_user_regs &r = s.regs;
+    cpu_user_regs &r = *s.regs;
     switch (bytes) {
     case 1: {
         s32 n = (s16)r.eax;
@@ -227,7 +227,7 @@ int emul_imul_twobyte(emul_state &s)
 
 static void set_al_flags(emul_state &s, u8 al)
 {
-    u32 &fl = s.regs.eflags;
+    u32 &fl = s.regs->eflags;
     fl &= ~(EF_SF | EF_ZF | EF_PF);
     if (al == 0)
         fl |= EF_ZF;
@@ -239,18 +239,18 @@ static void set_al_flags(emul_state &s, u8 al)
 
 static void set_al(emul_state &s, u8 al)
 {
-    s.regs.eax = (s.regs.eax & ~0xffu) | al;
+    s.regs->eax = (s.regs->eax & ~0xffu) | al;
 }
 
 static void set_ax(emul_state &s, u8 ah, u8 al)
 {
-    s.regs.eax = (s.regs.eax & ~0xffffu) | ((u32)ah << 8) | al;
+    s.regs->eax = (s.regs->eax & ~0xffffu) | ((u32)ah << 8) | al;
 }
 
 static void daa_das(emul_state &s, bool sub)
 {
-    u32 &fl = s.regs.eflags;
-    const u8 old_al = (u8)s.regs.eax;
+    u32 &fl = s.regs->eflags;
+    const u8 old_al = (u8)s.regs->eax;
     const u32 old_fl = fl;
     u8 al = old_al;
     fl &= ~(EF_CF | EF_AF);
@@ -276,8 +276,8 @@ static void daa_das(emul_state &s, bool sub)
 // (AAA) or a borrow (AAS) reaches AH as well.
 static void aaa_aas(emul_state &s, bool sub)
 {
-    u32 &fl = s.regs.eflags;
-    u16 ax = (u16)s.regs.eax;
+    u32 &fl = s.regs->eflags;
+    u16 ax = (u16)s.regs->eax;
     fl &= ~EF_CF;
     if ((ax & 0x0f) > 9 || (fl & EF_AF)) {
         ax = sub ? (u16)(ax - 6 - 0x100) : (u16)(ax + 0x106);
@@ -298,14 +298,14 @@ int emul_muldiv(emul_state &s)
         EMUL_TRY(fetch_insn(s, 1, &base));
         if (base == 0)
             return raise_de(s);
-        u8 al = (u8)s.regs.eax;
+        u8 al = (u8)s.regs->eax;
         set_ax(s, al / base, al % base);
         set_al_flags(s, al % base);
         return X86EMUL_RC_OK;
     }
     case 0xd5: {
         EMUL_TRY(fetch_insn(s, 1, &base));
-        u8 al = (u8)((u8)s.regs.eax + (u8)(s.regs.eax >> 8) * base);
+        u8 al = (u8)((u8)s.regs->eax + (u8)(s.regs->eax >> 8) * base);
         set_ax(s, 0, al);
         set_al_flags(s, al);
         return X86EMUL_RC_OK;

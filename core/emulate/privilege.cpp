@@ -5,7 +5,7 @@ namespace vyr {
 
 int get_cpl(emul_state &s)
 {
-    if (s.regs.eflags & EF_VM)
+    if (s.regs->eflags & EF_VM)
         return 3;
     segment_register ss;
     if (!s.ops->read_segment || s.ops->read_segment(x86_seg_ss, &ss, s.ctxt))
@@ -18,13 +18,13 @@ int mode_iopl(emul_state &s)
     int cpl = get_cpl(s);
     if (cpl < 0)
         return -1;
-    return cpl <= (int)((s.regs.eflags & EF_IOPL) >> 12);
+    return cpl <= (int)((s.regs->eflags & EF_IOPL) >> 12);
 }
 
 int ioport_access_check(emul_state &s, unsigned int first_port, unsigned int bytes)
 {
     // Virtual-8086 mode always consults the bitmap.
-    if (!(s.regs.eflags & EF_VM)) {
+    if (!(s.regs->eflags & EF_VM)) {
         int iopl_ok = mode_iopl(s);
         if (iopl_ok < 0)
             return X86EMUL_RC_CANNOT;

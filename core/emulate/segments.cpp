@@ -15,7 +15,7 @@ bool in_realmode(emul_state &s)
 
 bool in_protmode(emul_state &s)
 {
-    return !in_realmode(s) && !(s.regs.eflags & EF_VM);
+    return !in_realmode(s) && !(s.regs->eflags & EF_VM);
 }
 
 static int realmode_load_seg(emul_state &s, x86_segment seg, u16 sel)

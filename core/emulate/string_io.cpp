@@ -19,7 +19,7 @@ static bool get_rep_prefix(emul_state &s, unsigned long *reps)
         *reps = 1;
         return true;
     }
-    unsigned long count = addr_cut(s, s.regs.ecx);
+    unsigned long count = addr_cut(s, s.regs->ecx);
     if (count == 0) {
         s.eip_only = true;
         return false;
@@ -32,9 +32,9 @@ static void put_rep_prefix(emul_state &s, unsigned long reps_done)
 {
     if (!s.rep_prefix)
         return;
-    add_within(s.regs.ecx, s.ad_bytes, -(long)reps_done);
-    if (addr_cut(s, s.regs.ecx) != 0)
-        s.regs.eip = s.frame_eip;
+    add_within(s.regs->ecx, s.ad_bytes, -(long)reps_done);
+    if (addr_cut(s, s.regs->ecx) != 0)
+        s.regs->eip = s.frame_eip;
 }
 
 // Keeps one call from wrapping the index register around the end (or the
@@ -45,7 +45,7 @@ static unsigned long clip_reps(const emul_state &s, unsigned long reps, u32 inde
     if (reps == 1)
         return reps;
     unsigned long a = addr_cut(s, index);
-    unsigned long room = addr_cut(s, (s.regs.eflags & EF_DF) ? a : ~a);
+    unsigned long room = addr_cut(s, (s.regs->eflags & EF_DF) ? a : ~a);
     unsigned long fit = room >> (bytes >> 1);  // room / bytes, for 1, 2 and 4
     if (fit < reps)
         reps = fit + 1;
@@ -55,7 +55,7 @@ static unsigned long clip_reps(const emul_state &s, unsigned long reps, u32 inde
 static void advance(emul_state &s, u32 &index, unsigned long reps, unsigned int bytes)
 {
     unsigned long delta = reps * bytes;
-    add_within(index, s.ad_bytes, (s.regs.eflags & EF_DF) ? -(long)delta : (long)delta);
+    add_within(index, s.ad_bytes, (s.regs->eflags & EF_DF) ? -(long)delta : (long)delta);
 }
 
 static void dst_memory(emul_state &s, x86_segment seg, unsigned long off, unsigned int bytes,
@@ -81,9 +81,9 @@ static int ins(emul_state &s)
     if (!get_rep_prefix(s, &reps))
         return X86EMUL_RC_OK;
     const unsigned int bytes = element_size(s);
-    const u16 port = (u16)s.regs.edx;
-    reps = clip_reps(s, reps, s.regs.edi, bytes);
-    const unsigned long off = addr_cut(s, s.regs.edi);
+    const u16 port = (u16)s.regs->edx;
+    reps = clip_reps(s, reps, s.regs->edi, bytes);
+    const unsigned long off = addr_cut(s, s.regs->edi);
     EMUL_TRY(ioport_access_check(s, port, bytes));
 
     int rc = X86EMUL_RC_CANNOT;
@@ -100,7 +100,7 @@ static int ins(emul_state &s)
         dst_memory(s, x86_seg_es, off, bytes, v);
         reps = 1;
     }
-    advance(s, s.regs.edi, reps, bytes);
+    advance(s, s.regs->edi, reps, bytes);
     put_rep_prefix(s, reps);
     return X86EMUL_RC_OK;
 }
@@ -111,10 +111,10 @@ static int outs(emul_state &s)
     if (!get_rep_prefix(s, &reps))
         return X86EMUL_RC_OK;
     const unsigned int bytes = element_size(s);
-    const u16 port = (u16)s.regs.edx;
+    const u16 port = (u16)s.regs->edx;
     const x86_segment seg = data_seg(s);
-    reps = clip_reps(s, reps, s.regs.esi, bytes);
-    const unsigned long off = addr_cut(s, s.regs.esi);
+    reps = clip_reps(s, reps, s.regs->esi, bytes);
+    const unsigned long off = addr_cut(s, s.regs->esi);
     EMUL_TRY(ioport_access_check(s, port, bytes));
 
     int rc = X86EMUL_RC_CANNOT;
@@ -130,7 +130,7 @@ static int outs(emul_state &s)
         EMUL_TRY(s.ops->write_io(port, bytes, v, s.ctxt));
         reps = 1;
     }
-    advance(s, s.regs.esi, reps, bytes);
+    advance(s, s.regs->esi, reps, bytes);
     put_rep_prefix(s, reps);
     return X86EMUL_RC_OK;
 }
@@ -142,8 +142,8 @@ static int movs(emul_state &s)
         return X86EMUL_RC_OK;
     const unsigned int bytes = element_size(s);
     const x86_segment seg = data_seg(s);
-    reps = clip_reps(s, reps, s.regs.edi, bytes);
-    const unsigned long src = addr_cut(s, s.regs.esi), dst = addr_cut(s, s.regs.edi);
+    reps = clip_reps(s, reps, s.regs->edi, bytes);
+    const unsigned long src = addr_cut(s, s.regs->esi), dst = addr_cut(s, s.regs->edi);
 
     int rc = X86EMUL_RC_CANNOT;
     if (reps > 1 && s.ops->rep_movs) {
@@ -156,8 +156,8 @@ static int movs(emul_state &s)
         dst_memory(s, x86_seg_es, dst, bytes, v);
         reps = 1;
     }
-    advance(s, s.regs.esi, reps, bytes);
-    advance(s, s.regs.edi, reps, bytes);
+    advance(s, s.regs->esi, reps, bytes);
+    advance(s, s.regs->edi, reps, bytes);
     put_rep_prefix(s, reps);
     return X86EMUL_RC_OK;
 }
@@ -168,21 +168,21 @@ static int stos(emul_state &s)
     if (!get_rep_prefix(s, &reps))
         return X86EMUL_RC_OK;
     const unsigned int bytes = element_size(s);
-    reps = clip_reps(s, reps, s.regs.edi, bytes);
-    const unsigned long dst = addr_cut(s, s.regs.edi);
+    reps = clip_reps(s, reps, s.regs->edi, bytes);
+    const unsigned long dst = addr_cut(s, s.regs->edi);
 
     int rc = X86EMUL_RC_CANNOT;
     if (reps > 1 && s.ops->rep_stos) {
-        unsigned long v = s.regs.eax & size_mask(bytes);
+        unsigned long v = s.regs->eax & size_mask(bytes);
         rc = s.ops->rep_stos(&v, x86_seg_es, dst, bytes, &reps, s.ctxt);
         if (rc != X86EMUL_RC_OK && rc != X86EMUL_RC_CANNOT)
             return rc;
     }
     if (rc == X86EMUL_RC_CANNOT) {
-        dst_memory(s, x86_seg_es, dst, bytes, s.regs.eax);
+        dst_memory(s, x86_seg_es, dst, bytes, s.regs->eax);
         reps = 1;
     }
-    advance(s, s.regs.edi, reps, bytes);
+    advance(s, s.regs->edi, reps, bytes);
     put_rep_prefix(s, reps);
     return X86EMUL_RC_OK;
 }
@@ -190,9 +190,9 @@ static int stos(emul_state &s)
 // CMPS and SCAS: REPE stops on ZF clear, REPNE on ZF set.
 static void end_on_zf(emul_state &s, u32 next_eip)
 {
-    bool zf = s.regs.eflags & EF_ZF;
+    bool zf = s.regs->eflags & EF_ZF;
     if ((s.rep_prefix == 1 && !zf) || (s.rep_prefix == 2 && zf))
-        s.regs.eip = next_eip;
+        s.regs->eip = next_eip;
 }
 
 static int one_rep(emul_state &s)
@@ -201,31 +201,31 @@ static int one_rep(emul_state &s)
     if (!get_rep_prefix(s, &reps))
         return X86EMUL_RC_OK;
     const unsigned int bytes = element_size(s);
-    const u32 next_eip = s.regs.eip;
-    const unsigned long si = addr_cut(s, s.regs.esi), di = addr_cut(s, s.regs.edi);
+    const u32 next_eip = s.regs->eip;
+    const unsigned long si = addr_cut(s, s.regs->esi), di = addr_cut(s, s.regs->edi);
 
     switch (s.b) {
     case 0xac: case 0xad:  // LODS
         EMUL_TRY(read_elem(s, data_seg(s), si, bytes, &v));
         s.dst.type = OP_REG;
-        s.dst.reg = reg_ptr(&s.regs, 0, bytes == 1);
+        s.dst.reg = reg_ptr(s.regs, 0, bytes == 1);
         s.dst.bytes = bytes;
         s.dst.val = v;
-        advance(s, s.regs.esi, 1, bytes);
+        advance(s, s.regs->esi, 1, bytes);
         put_rep_prefix(s, 1);
         return X86EMUL_RC_OK;
     case 0xa6: case 0xa7:  // CMPS: source element minus ES element
         EMUL_TRY(read_elem(s, data_seg(s), si, bytes, &v));
         EMUL_TRY(read_elem(s, x86_seg_es, di, bytes, &w));
-        advance(s, s.regs.esi, 1, bytes);
-        advance(s, s.regs.edi, 1, bytes);
-        s.regs.eflags = native_alu(ALU_CMP, bytes, &v, w, s.regs.eflags);
+        advance(s, s.regs->esi, 1, bytes);
+        advance(s, s.regs->edi, 1, bytes);
+        s.regs->eflags = native_alu(ALU_CMP, bytes, &v, w, s.regs->eflags);
         break;
     default:  // SCAS: accumulator minus ES element
         EMUL_TRY(read_elem(s, x86_seg_es, di, bytes, &w));
-        advance(s, s.regs.edi, 1, bytes);
-        v = s.regs.eax;
-        s.regs.eflags = native_alu(ALU_CMP, bytes, &v, w, s.regs.eflags);
+        advance(s, s.regs->edi, 1, bytes);
+        v = s.regs->eax;
+        s.regs->eflags = native_alu(ALU_CMP, bytes, &v, w, s.regs->eflags);
         break;
     }
     put_rep_prefix(s, 1);
@@ -251,20 +251,20 @@ int emul_port_io(emul_state &s)
     if (s.b < 0xe8)
         EMUL_TRY(fetch_insn(s, 1, &port));
     else
-        port = s.regs.edx & 0xffff;
+        port = s.regs->edx & 0xffff;
     EMUL_TRY(ioport_access_check(s, port, bytes));
 
     if (s.b & 2) {  // OUT
         if (!s.ops->write_io)
             return X86EMUL_RC_CANNOT;
-        return s.ops->write_io(port, bytes, s.regs.eax & size_mask(bytes), s.ctxt);
+        return s.ops->write_io(port, bytes, s.regs->eax & size_mask(bytes), s.ctxt);
     }
     if (!s.ops->read_io)
         return X86EMUL_RC_CANNOT;
     v = 0;
     EMUL_TRY(s.ops->read_io(port, bytes, &v, s.ctxt));
     s.dst.type = OP_REG;
-    s.dst.reg = reg_ptr(&s.regs, 0, bytes == 1);
+    s.dst.reg = reg_ptr(s.regs, 0, bytes == 1);
     s.dst.bytes = bytes;
     s.dst.val = v;
     return X86EMUL_RC_OK;

@@ -70,8 +70,8 @@ static int clts(emul_state &s)
 
 static void set_edx_eax(emul_state &s, u64 v)
 {
-    s.regs.eax = (u32)v;
-    s.regs.edx = (u32)(v >> 32);
+    s.regs->eax = (u32)v;
+    s.regs->edx = (u32)(v >> 32);
 }
 
 static int rdtsc(emul_state &s)
@@ -93,11 +93,11 @@ static int msr_access(emul_state &s)
     EMUL_TRY(require_cpl0(s));
     if (s.b == 0x30) {
         REQUIRE(write_msr);
-        return s.ops->write_msr(s.regs.ecx, ((u64)s.regs.edx << 32) | s.regs.eax, s.ctxt);
+        return s.ops->write_msr(s.regs->ecx, ((u64)s.regs->edx << 32) | s.regs->eax, s.ctxt);
     }
     REQUIRE(read_msr);
     u64 v;
-    EMUL_TRY(s.ops->read_msr(s.regs.ecx, &v, s.ctxt));
+    EMUL_TRY(s.ops->read_msr(s.regs->ecx, &v, s.ctxt));
     set_edx_eax(s, v);
     return X86EMUL_RC_OK;
 }
@@ -105,12 +105,12 @@ static int msr_access(emul_state &s)
 static int cpuid(emul_state &s)
 {
     REQUIRE(cpuid);
-    unsigned int a = s.regs.eax, b = s.regs.ebx, c = s.regs.ecx, d = s.regs.edx;
+    unsigned int a = s.regs->eax, b = s.regs->ebx, c = s.regs->ecx, d = s.regs->edx;
     EMUL_TRY(s.ops->cpuid(&a, &b, &c, &d, s.ctxt));
-    s.regs.eax = a;
-    s.regs.ebx = b;
-    s.regs.ecx = c;
-    s.regs.edx = d;
+    s.regs->eax = a;
+    s.regs->ebx = b;
+    s.regs->ecx = c;
+    s.regs->edx = d;
     return X86EMUL_RC_OK;
 }
 
@@ -204,7 +204,7 @@ static int invlpga(emul_state &s)
         return raise_ud(s);
     EMUL_TRY(require_cpl0(s));
     REQUIRE(invlpg);
-    return s.ops->invlpg(x86_seg_none, addr_cut(s, s.regs.eax), s.ctxt);
+    return s.ops->invlpg(x86_seg_none, addr_cut(s, s.regs->eax), s.ctxt);
 }
 
 static int group7(emul_state &s)
@@ -227,9 +227,9 @@ static int cli_sti(emul_state &s)
 {
     EMUL_TRY(require_iopl(s));
     if (s.b == 0xfa) {
-        s.regs.eflags &= ~EF_IE;
-    } else if (!(s.regs.eflags & EF_IE)) {
-        s.regs.eflags |= EF_IE;
+        s.regs->eflags &= ~EF_IE;
+    } else if (!(s.regs->eflags & EF_IE)) {
+        s.regs->eflags |= EF_IE;
         s.ctxt->retire.flags.sti = 1;
     }
     return X86EMUL_RC_OK;
@@ -254,9 +254,9 @@ static int bound(emul_state &s)
 static int arpl(emul_state &s)
 {
     const unsigned long rm = s.src.val, reg = s.dst.val;
-    s.regs.eflags &= ~EF_ZF;
+    s.regs->eflags &= ~EF_ZF;
     if ((reg & 3) > (rm & 3)) {
-        s.regs.eflags |= EF_ZF;
+        s.regs->eflags |= EF_ZF;
         s.dst.type = s.ea.type;
         if (s.ea.type == OP_MEM)
             s.dst.mem = s.ea.mem;

@@ -37,52 +37,71 @@ int read_ea(emul_state &s, unsigned int bytes, unsigned long *val)
     return read_mem(s, s.ea.mem.seg, s.ea.mem.off, bytes, val);
 }
 
-static int decode_modrm16(emul_state &s, unsigned int mod, unsigned int rm)
+// Fetches the ModRM byte, its SIB byte and its displacement.
+static int fetch_modrm_form(emul_state &s, x86_modrm_form *f)
 {
-    cpu_user_regs &r = s.regs;
-    operand &ea = s.ea;
-    unsigned long off = 0, disp;
-
-    switch (rm) {
-    case 0: off = r.ebx + r.esi; break;
-    case 1: off = r.ebx + r.edi; break;
-    case 2: off = r.ebp + r.esi; ea.mem.seg = x86_seg_ss; break;
-    case 3: off = r.ebp + r.edi; ea.mem.seg = x86_seg_ss; break;
-    case 4: off = r.esi; break;
-    case 5: off = r.edi; break;
-    case 6:
-        if (mod == 0) {
-            EMUL_TRY(fetch_imm(s, 2, &off));
-        } else {
-            off = r.ebp;
-            ea.mem.seg = x86_seg_ss;
+    unsigned long v;
+    EMUL_TRY(fetch_insn(s, 1, &v));
+    f->modrm = (u8)v;
+    f->sib = 0;
+    f->disp = 0;
+    const unsigned int mod = v >> 6, rm = v & 7;
+    if (mod == 3)
+        return X86EMUL_RC_OK;
+    unsigned int disp_bytes;
+    if (s.ad_bytes == 2) {
+        disp_bytes = mod == 1 ? 1 : (mod == 2 || rm == 6) ? 2 : 0;
+    } else {
+        unsigned int base = rm;
+        if (rm == 4) {
+            EMUL_TRY(fetch_insn(s, 1, &v));
+            f->sib = (u8)v;
+            base = v & 7;
         }
-        break;
-    default: off = r.ebx; break;
+        disp_bytes = mod == 1 ? 1 : (mod == 2 || base == 5) ? 4 : 0;
     }
-    if (mod == 1) {
-        EMUL_TRY(fetch_imm(s, 1, &disp));
-        off += disp;
-    } else if (mod == 2) {
-        EMUL_TRY(fetch_imm(s, 2, &disp));
-        off += disp;
+    if (disp_bytes) {
+        EMUL_TRY(fetch_imm(s, disp_bytes, &v));
+        f->disp = (u32)v;
     }
-    ea.mem.off = off & 0xffff;
     return X86EMUL_RC_OK;
 }
 
-static int decode_modrm32(emul_state &s, unsigned int mod, unsigned int rm)
+static void memory_address16(emul_state &s, const x86_modrm_form &f)
 {
-    cpu_user_regs &r = s.regs;
+    const cpu_user_regs &r = *s.regs;
     operand &ea = s.ea;
-    unsigned long off = 0, disp;
+    unsigned long off = f.disp;
+
+    switch (f.modrm & 7) {
+    case 0: off += r.ebx + r.esi; break;
+    case 1: off += r.ebx + r.edi; break;
+    case 2: off += r.ebp + r.esi; ea.mem.seg = x86_seg_ss; break;
+    case 3: off += r.ebp + r.edi; ea.mem.seg = x86_seg_ss; break;
+    case 4: off += r.esi; break;
+    case 5: off += r.edi; break;
+    case 6:
+        if (f.modrm >> 6) {  // mod 0: the displacement alone
+            off += r.ebp;
+            ea.mem.seg = x86_seg_ss;
+        }
+        break;
+    default: off += r.ebx; break;
+    }
+    ea.mem.off = off & 0xffff;
+}
+
+static void memory_address32(emul_state &s, const x86_modrm_form &f)
+{
+    const cpu_user_regs &r = *s.regs;
+    operand &ea = s.ea;
+    const unsigned int mod = f.modrm >> 6, rm = f.modrm & 7;
+    unsigned long off = f.disp;
 
     if (rm == 4) {
-        unsigned long sib;
-        EMUL_TRY(fetch_insn(s, 1, &sib));
-        unsigned int index = (sib >> 3) & 7, base = sib & 7, scale = sib >> 6;
+        const unsigned int index = (f.sib >> 3) & 7, base = f.sib & 7, scale = f.sib >> 6;
         if (index != 4)
-            off = *gpr(s, index) << scale;
+            off += *gpr(s, index) << scale;
         if (base == 4) {
             off += r.esp;
             ea.mem.seg = x86_seg_ss;
@@ -90,41 +109,28 @@ static int decode_modrm32(emul_state &s, unsigned int mod, unsigned int rm)
             if (s.b == 0x8f && !s.twobyte)
                 off += s.op_bytes;
         } else if (base == 5) {
-            if (mod == 0) {
-                EMUL_TRY(fetch_insn(s, 4, &disp));
-                off += disp;
-            } else {
+            if (mod != 0) {  // mod 0: the displacement alone
                 off += r.ebp;
                 ea.mem.seg = x86_seg_ss;
             }
         } else {
             off += *gpr(s, base);
         }
-    } else if (rm == 5 && mod == 0) {
-        EMUL_TRY(fetch_insn(s, 4, &off));
-    } else {
-        off = *gpr(s, rm);
+    } else if (rm != 5 || mod != 0) {  // mod 0, rm 5: the displacement alone
+        off += *gpr(s, rm);
         if (rm == 5)
             ea.mem.seg = x86_seg_ss;
     }
-    if (mod == 1) {
-        EMUL_TRY(fetch_imm(s, 1, &disp));
-        off += disp;
-    } else if (mod == 2) {
-        EMUL_TRY(fetch_insn(s, 4, &disp));
-        off += disp;
-    }
     ea.mem.off = (u32)off;
-    return X86EMUL_RC_OK;
 }
 
-static int decode_modrm(emul_state &s)
+static inline __attribute__((always_inline)) int decode_modrm(emul_state &s)
 {
-    unsigned long modrm;
-    EMUL_TRY(fetch_insn(s, 1, &modrm));
+    if (!s.form_decoded)
+        EMUL_TRY(fetch_modrm_form(s, &s.form));
     // The fields are used from locals here: reading them back from the
     // state right after the byte stores would stall store forwarding.
-    const unsigned int mod = modrm >> 6, rm = modrm & 7;
+    const unsigned int modrm = s.form.modrm, mod = modrm >> 6, rm = modrm & 7;
     s.modrm = (u8)modrm;
     s.modrm_mod = (u8)mod;
     s.modrm_reg = (u8)((modrm >> 3) & 7);
@@ -132,10 +138,13 @@ static int decode_modrm(emul_state &s)
 
     if (mod == 3) {
         s.ea.type = OP_REG;
-        s.ea.reg = reg_ptr(&s.regs, rm, s.d & OPF_BYTE);
-        return X86EMUL_RC_OK;
+        s.ea.reg = reg_ptr(s.regs, rm, s.d & OPF_BYTE);
+    } else if (s.ad_bytes == 2) {
+        memory_address16(s, s.form);
+    } else {
+        memory_address32(s, s.form);
     }
-    return s.ad_bytes == 2 ? decode_modrm16(s, mod, rm) : decode_modrm32(s, mod, rm);
+    return X86EMUL_RC_OK;
 }
 
 // Moves a memory bit-string operand to the word holding the bit and leaves
@@ -159,7 +168,7 @@ static void adjust_bitbase(emul_state &s)
     s.src.val = off;
 }
 
-static int fetch_operands(emul_state &s)
+static inline __attribute__((always_inline)) int fetch_operands(emul_state &s)
 {
     const u8 d = s.d;
     const unsigned int bytes = (d & OPF_BYTE) ? 1 : s.op_bytes;
@@ -330,7 +339,7 @@ static constexpr exec_table twobyte_exec = [] {
 }();
 
 // A memory destination; a register one goes into the frame at the commit.
-static int writeback(emul_state &s)
+static inline __attribute__((always_inline)) int writeback(emul_state &s)
 {
     operand &dst = s.dst;
     if (dst.type != OP_MEM)
@@ -389,12 +398,21 @@ static int decode_opcode(emul_state &s, x86_insn *insn)
     insn->override_seg = (s8)s.override_seg;
     insn->op_bytes = (u8)s.op_bytes;
     insn->ad_bytes = (u8)s.ad_bytes;
-    insn->length = (u8)(s.regs.eip - s.frame_eip);
+    insn->length = (u8)(s.regs->eip - s.frame_eip);
+    // The ModRM form is decoded here only from bytes the caller offered
+    // (its longest form fits): fetching it through the callbacks would come
+    // before checks the execution makes first.
+    insn->form_bytes = 0;
+    constexpr unsigned int longest_form = 6;  // ModRM, SIB, 32-bit displacement
+    if ((d & OPF_MODRM) && insn->length + longest_form <= s.bytes->avail) {
+        EMUL_TRY(fetch_modrm_form(s, &insn->form));
+        insn->form_bytes = (u8)(s.regs->eip - s.frame_eip - insn->length);
+    }
     return X86EMUL_RC_OK;
 }
 
 // Everything past the opcode: the ModRM form, the operands, execution.
-static int execute(emul_state &s)
+static inline __attribute__((always_inline)) int execute(emul_state &s)
 {
     if ((s.d & OPF_WRITE_ONLY) && s.lock_prefix)
         return raise_gp0(s);
@@ -433,10 +451,13 @@ static inline void copy_frame(cpu_user_regs &to, const cpu_user_regs &from)
     to.esp = from.esp;
 }
 
-// The state at the instruction's first byte, before its prefixes.
-static int begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
-                 x86_insn_bytes *bytes)
+// The state at the instruction's first byte, on the registers at s.regs;
+// the prefixes are the decoder's or the decoded instruction's. The steps
+// of every instruction are inline in both entries: they sit on the path of
+// every instruction.
+static inline __attribute__((always_inline)) int begin_insn(emul_state &s)
 {
+    x86_emulate_ctxt *ctxt = s.ctxt;
     ctxt->retire.byte = 0;
 
     // Only 16- and 32-bit code and stacks are handled; 64-bit mode (and
@@ -447,19 +468,11 @@ static int begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *o
         return X86EMUL_RC_CANNOT;
     const unsigned int def_bytes = addr_size / 8;
 
-    s.ctxt = ctxt;
-    s.ops = ops;
-    s.bytes = bytes;
-    copy_frame(s.regs, *ctxt->regs);
-    s.frame_eip = s.regs.eip;
-    s.op_bytes = s.def_op_bytes = def_bytes;
-    s.ad_bytes = s.def_ad_bytes = def_bytes;
+    s.frame_eip = s.regs->eip;
+    s.def_op_bytes = def_bytes;
+    s.def_ad_bytes = def_bytes;
     s.sp_bytes = sp_size / 8;
-    s.override_seg = -1;
-    s.twobyte = false;
     s.modrm = s.modrm_mod = s.modrm_reg = s.modrm_rm = 0;
-    s.lock_prefix = 0;
-    s.rep_prefix = 0;
     s.rex_prefix = 0;
     s.eip_only = false;
     s.ea.type = OP_MEM;
@@ -470,19 +483,22 @@ static int begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *o
     return X86EMUL_RC_OK;
 }
 
-int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
-               x86_insn *insn)
+// A single instruction: on a private copy of the frame.
+static int begin_single(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
+                        x86_insn_bytes *bytes)
 {
-    emul_state s;
-    EMUL_TRY(begin(s, ctxt, ops, bytes));
-    return decode_opcode(s, insn);
+    s.ctxt = ctxt;
+    s.ops = ops;
+    s.bytes = bytes;
+    s.regs = &s.copy;
+    copy_frame(s.copy, *ctxt->regs);
+    return begin_insn(s);
 }
 
-int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
-                const x86_insn &insn)
+// The decoded instruction up to its writeback; s.eip_only says that only
+// EIP is to move.
+static inline __attribute__((always_inline)) int run_insn(emul_state &s, const x86_insn &insn)
 {
-    emul_state s;
-    EMUL_TRY(begin(s, ctxt, ops, bytes));
     s.b = insn.b;
     s.d = insn.d;
     s.twobyte = insn.twobyte;
@@ -491,31 +507,67 @@ int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_byt
     s.override_seg = insn.override_seg;
     s.op_bytes = insn.op_bytes;
     s.ad_bytes = insn.ad_bytes;
-    s.regs.eip = s.frame_eip + insn.length;
+    s.form_decoded = insn.form_bytes != 0;
+    s.form = insn.form;
+    const u8 decoded = insn.length + insn.form_bytes;
+    s.regs->eip = s.frame_eip + decoded;
+    if (s.bytes->fetched < decoded)
+        s.bytes->fetched = decoded;
 
     EMUL_TRY(execute(s));
-    if (s.eip_only) {
-        ctxt->regs->eip = s.regs.eip;
+    if (s.eip_only)
         return X86EMUL_RC_OK;
-    }
-    EMUL_TRY(writeback(s));
+    return writeback(s);
+}
 
-    // The single-step trap follows the completed instruction: the frame is
-    // committed first.
-    bool single_step = (ctxt->regs->eflags & EF_TF) && ops->inject_hw_exception;
-    s.regs.eflags &= ~EF_RF;
-    copy_frame(*ctxt->regs, s.regs);
-    // A register result goes straight into the frame, after the copy: had it
-    // gone into the copy first, the copy's loads would wait on its store.
+// The end of a completed instruction whose registers are now in `frame`:
+// its register result goes there too, and a single step traps.
+static inline __attribute__((always_inline)) int complete(emul_state &s, cpu_user_regs &frame,
+                                                        bool single_step)
+{
     if (s.dst.type == OP_REG) {
-        const long at = (const u8 *)s.dst.reg - (const u8 *)&s.regs;
-        write_sized((u8 *)ctxt->regs + at, s.dst.bytes, s.dst.val);
+        const long at = (const u8 *)s.dst.reg - (const u8 *)s.regs;
+        write_sized((u8 *)&frame + at, s.dst.bytes, s.dst.val);
     }
     if (single_step) {
-        int rc = ops->inject_hw_exception(1, -1, ctxt);
+        int rc = s.ops->inject_hw_exception(1, -1, s.ctxt);
         return rc ? rc : X86EMUL_RC_FAULT;
     }
     return X86EMUL_RC_OK;
+}
+
+int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
+               x86_insn *insn)
+{
+    emul_state s;
+    EMUL_TRY(begin_single(s, ctxt, ops, bytes));
+    s.op_bytes = s.def_op_bytes;
+    s.ad_bytes = s.def_ad_bytes;
+    s.override_seg = -1;
+    s.twobyte = false;
+    s.lock_prefix = 0;
+    s.rep_prefix = 0;
+    return decode_opcode(s, insn);
+}
+
+int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
+                const x86_insn &insn)
+{
+    emul_state s;
+    EMUL_TRY(begin_single(s, ctxt, ops, bytes));
+    EMUL_TRY(run_insn(s, insn));
+    if (s.eip_only) {
+        ctxt->regs->eip = s.regs->eip;
+        return X86EMUL_RC_OK;
+    }
+    // The single-step trap follows the completed instruction: the frame is
+    // committed first. A register result goes straight into the frame,
+    // after the copy: had it gone into the copy first, the copy's loads
+    // would wait on its store.
+    bool single_step = (ctxt->regs->eflags & EF_TF) && ops->inject_hw_exception;
+    s.regs->eflags &= ~EF_RF;
+    copy_frame(*ctxt->regs, s.copy);
+    return complete(s, *ctxt->regs, single_step);
 }
 
 int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
@@ -524,6 +576,34 @@ int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
     x86_insn insn;
     EMUL_TRY(x86_decode(ctxt, ops, &bytes, &insn));
     return x86_execute(ctxt, ops, &bytes, insn);
+}
+
+void x86_run_begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
+                   x86_insn_bytes *bytes)
+{
+    s.ctxt = ctxt;
+    s.ops = ops;
+    s.bytes = bytes;
+    s.regs = ctxt->regs;
+}
+
+int x86_run_execute(emul_state &s, const x86_insn &insn)
+{
+    cpu_user_regs &frame = *s.regs;
+    copy_frame(s.copy, frame);
+    const bool single_step = (frame.eflags & EF_TF) && s.ops->inject_hw_exception;
+    int rc = begin_insn(s);
+    if (rc == X86EMUL_RC_OK)
+        rc = run_insn(s, insn);
+    if (__builtin_expect(rc != X86EMUL_RC_OK || s.eip_only, 0)) {
+        const u32 eip = frame.eip;
+        copy_frame(frame, s.copy);
+        if (rc == X86EMUL_RC_OK)
+            frame.eip = eip;
+        return rc;
+    }
+    frame.eflags &= ~EF_RF;
+    return complete(s, frame, single_step);
 }
 
 }  // namespace vyr

@@ -1,6 +1,6 @@
 // The x86 instruction emulator: decodes and executes one guest instruction
-// on a private copy of the register frame; every other effect goes through
-// the caller's callback table.
+// on a private copy of the register frame, or a run of them on the frame
+// itself; every other effect goes through the caller's callback table.
 #pragma once
 
 #include "core/types.h"
@@ -176,9 +176,18 @@ struct x86_insn_bytes {
     u8 fetched;
 };
 
-// An instruction's prefixes and opcode. They depend only on its bytes and
-// the code size (ctxt->addr_size), so a caller may keep the record and
-// execute it again while both are unchanged.
+// The ModRM byte of an instruction, its SIB byte (0 without one) and its
+// displacement, sign-extended.
+struct x86_modrm_form {
+    u8 modrm, sib;
+    u32 disp;
+};
+
+// An instruction's prefixes and opcode, and its ModRM form when the
+// decoder found all of its bytes among those the caller offered. They
+// depend only on its bytes and the code size (ctxt->addr_size), so a
+// caller may keep the record and execute it again while both are
+// unchanged.
 struct x86_insn {
     u8 b;  // opcode byte
     u8 d;  // its flag byte
@@ -187,15 +196,32 @@ struct x86_insn {
     s8 override_seg;  // -1 none, else an x86_segment
     u8 op_bytes, ad_bytes;
     u8 length;  // bytes of prefixes and opcode; the ModRM form follows
+    u8 form_bytes;  // bytes of the decoded ModRM form; 0: the execution fetches it
+    x86_modrm_form form;
 };
 
 // x86_emulate in its two halves: x86_decode reads the prefixes and opcode
-// at the frame's EIP, x86_execute runs the decoded instruction there. Both
-// advance bytes->fetched.
+// at the frame's EIP (and the ModRM form, from offered bytes only),
+// x86_execute runs the decoded instruction there. Both advance
+// bytes->fetched.
 [[nodiscard]] int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
                              x86_insn_bytes *bytes, x86_insn *insn);
 [[nodiscard]] int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
                               x86_insn_bytes *bytes, const x86_insn &insn);
+
+// A run of instructions on one frame (ctxt->regs) with one callback table,
+// for a caller that executes many: the set-up is paid once, and each
+// instruction works on the frame itself, which goes back to what the
+// instruction found when it does not complete (as x86_execute leaves it).
+// The callbacks see the frame as the instruction has changed it so far,
+// and must not change it themselves. The state (emulate_priv.h) lives
+// with the caller for the whole run; ctxt's sizes are read per
+// instruction.
+struct emul_state;
+void x86_run_begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
+                   x86_insn_bytes *bytes);
+// x86_execute within the run, on the instruction at the frame's EIP.
+[[nodiscard]] int x86_run_execute(emul_state &s, const x86_insn &insn);
 
 // 0-7 name EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI; with highbyte_regs, 4-7
 // name AH, CH, DH, BH instead. Anything above 7 gives null.

@@ -47,6 +47,8 @@ struct alignas(128) decoded_insn {
     }
 };
 
+static_assert(sizeof(decoded_insn) == 128);
+
 struct guest_decode_cache {
     static constexpr unsigned kEntries = 4096;
     decoded_insn e[kEntries];

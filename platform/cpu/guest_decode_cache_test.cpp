@@ -189,6 +189,47 @@ TEST(GuestDecodeCache, CodeMappedAnewAcrossAnEntryRunsFromTheNewPage)
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
 }
 
+// The page the guest runs in is mapped anew by the instructions in it, and
+// the ones after the INVLPG come from the new frame: falling through within
+// a page keeps no translation a flush dropped.
+TEST(GuestDecodeCache, ThePageRunningRemapsItselfAndRunsOnFromTheNewFrame)
+{
+    remap_fixture f;
+    guest_machine &m = f.m;
+    m.set(pc::CPU_BASED_VM_EXEC_CONTROL,
+          m.get(pc::CPU_BASED_VM_EXEC_CONTROL) & ~pc::CPU_INVLPG_EXITING);
+    std::vector<uint8_t> code = {0xC7, 0x05};  // mov dword [pte], new_pte
+    for (uint32_t v : {kPaeTable + 8 * 0x20, f.new_pte})
+        for (int i = 0; i < 4; i++)
+            code.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    code.insert(code.end(), {0x0F, 0x01, 0x3D, 0x00, 0x00, 0x02, 0x00});  // invlpg [0x20000]
+    const uint32_t tail = static_cast<uint32_t>(code.size());
+    m.load(0x21000, code.data(), code.size());
+    code.insert(code.end(), {0x40, 0xF4});  // inc eax; hlt
+    m.load(0x20000, code.data(), code.size());
+    const uint8_t new_tail[] = {0x83, 0xC0, 0x10, 0xF4};  // add eax, 0x10; hlt
+    m.load(0x21000 + tail, new_tail, sizeof new_tail);
+    m.set(pc::GUEST_RIP, 0x20000);
+    EXPECT_EQ(m.enter(0), 0x10u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
+// A far jump to the next offset under a CS with another base runs the
+// bytes at the new linear address, though the offset lies in the page the
+// jump came from.
+TEST(GuestDecodeCache, AFarJumpToTheNextOffsetUnderAnotherBaseRunsTheNewAddress)
+{
+    guest_machine m;
+    m.add_gdt_entry(6, segment_descriptor(0x1000, 0xFFFFF, 0x9B, 0xC));
+    const uint8_t jump[] = {0xEA, 0x07, 0x00, 0x01, 0x00, 0x30, 0x00,  // jmp 0x30:kCode + 7
+                            0x40, 0xF4};                               // inc eax; hlt
+    const uint8_t moved[] = {0x83, 0xC0, 0x10, 0xF4};                  // add eax, 0x10; hlt
+    m.load(kCode, jump, sizeof jump);
+    m.load(kCode + 0x1000 + 7, moved, sizeof moved);
+    EXPECT_EQ(m.enter(0), 0x10u);
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+}
+
 }  // namespace
 
 namespace {

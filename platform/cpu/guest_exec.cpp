@@ -11,6 +11,7 @@
 #include <time.h>
 #include <x86intrin.h>
 
+#include "core/emulate/emulate_priv.h"
 #include "platform/cpu/guest_decode_cache.h"
 #include "platform/cpu/guest_events.h"
 #include "platform/cpu/guest_fpu.h"
@@ -31,9 +32,12 @@ using vyr::x86_segment;
 guest_cpu g_guests[kMaxHostCpus];
 guest_decode_cache g_decoded[kMaxHostCpus];
 
+// The emulator's context for a run of the guest: its instructions work on
+// the guest's frame (guest_cpu::regs) with the state set up at the start.
 struct emu_context {
     x86_emulate_ctxt ctxt;
     guest_cpu *g;
+    vyr::emul_state run;
 };
 
 guest_cpu &G(x86_emulate_ctxt *c) { return *reinterpret_cast<emu_context *>(c)->g; }
@@ -64,12 +68,13 @@ int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 
 // Data segments with base 0 and a 4 GB limit need no checks but their
 // type: most accesses of a flat guest take this path.
+// The attribute test is one compare: present, data, expand-up, and for a
+// write, writable.
 inline bool flat(const vyr::segment_register &s, guest_access a)
 {
-    const unsigned type = s.attr.fields.type;
-    const bool usable = s.attr.fields.p && !(type & 8) && !(type & 4) &&
-                        (a != ACC_WRITE || (type & 2));
-    return usable && s.base == 0 && s.limit == 0xFFFFFFFFu;
+    const unsigned writable = a == ACC_WRITE ? 2u : 0u;
+    const bool usable = (s.attr.bytes & (0x8Cu | writable)) == (0x80u | writable);
+    return usable && s.limit == 0xFFFFFFFFu && s.base == 0;
 }
 
 // An access of `bytes` within one page whose translation is cached.
@@ -633,23 +638,54 @@ constexpr vyr::x86_emulate_ops kOps = {
 
 // --- the run loop -------------------------------------------------------------
 
+// Keeps the window of the code page at la, when a whole instruction fits
+// in it below the CS limit.
+void open_fetch_window(guest_cpu &g, uint32_t la, const uint8_t *h, bool user)
+{
+    const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
+    fetch_window &w = g.tlb.fetch;
+    w.page = cs.limit >= 14 ? h - (la & 0xFFF) : nullptr;
+    w.eip_lo = g.regs.eip - (la & 0xFFF);
+    w.last_eip = cs.limit - 14;
+    w.cs_base = static_cast<uint32_t>(cs.base);
+    w.cs_limit = cs.limit;
+    w.user = user;
+}
+
 // The instruction's first bytes: as many as CS and the page allow.
-inline int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
+int locate_insn_slow(guest_cpu &g, const uint8_t **code, unsigned *avail)
 {
     const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
     const uint32_t eip = g.regs.eip;
     if (eip > cs.limit)
         return guest_raise(g, 13, true, 0);
     const uint32_t la = static_cast<uint32_t>(cs.base) + eip;
+    const bool user = guest_cpl(g) == 3;
     uint8_t *h;
-    if (int rc = guest_translate(g, la, ACC_FETCH, guest_cpl(g) == 3, &h))
+    if (int rc = guest_translate(g, la, ACC_FETCH, user, &h))
         return rc;
+    open_fetch_window(g, la, h, user);
     const uint32_t in_limit = cs.limit - eip;  // less one
     const uint32_t in_page = 4096 - (la & 0xFFF);
     *code = h;
     *avail = in_limit < 14 ? in_limit + 1 : 15;
     if (in_page < *avail)
         *avail = in_page;
+    return 0;
+}
+
+inline int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
+{
+    const fetch_window &w = g.tlb.fetch;
+    const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
+    const uint32_t eip = g.regs.eip, in = eip - w.eip_lo;
+    const bool hit = in <= 4096 - 15 && eip <= w.last_eip && w.page &&
+                     w.cs_limit == cs.limit && w.cs_base == static_cast<uint32_t>(cs.base) &&
+                     w.user == (guest_cpl(g) == 3);
+    if (__builtin_expect(!hit, 0))
+        return locate_insn_slow(g, code, avail);
+    *code = w.page + in;
+    *avail = 15;
     return 0;
 }
 
@@ -739,7 +775,7 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow, 
     memcpy(bytes, p.code, p.avail);
     rc = vyr::x86_decode(&ec.ctxt, &kOps, &g.bytes, &insn);
     if (rc == 0)
-        rc = vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, insn);
+        rc = vyr::x86_run_execute(ec.run, insn);
     if ((rc == vyr::X86EMUL_RC_OK || rc == vyr::X86EMUL_RC_AGAIN) &&
         g.bytes.fetched <= p.avail && !guest_special_form(p))
         g_decoded[g.cpu % kMaxHostCpus].insert(p.code, code32, bytes, g.bytes.fetched, insn, p);
@@ -753,7 +789,7 @@ inline int run_decoded(guest_cpu &g, emu_context &ec, decoded_insn &d, const uin
     // The prefixes and opcode count as fetched: an exit reports them.
     g.bytes = {code, static_cast<uint8_t>(avail), d.insn.length};
     g.peek = &d.peek;
-    return retire(g, ec.ctxt, vyr::x86_execute(&ec.ctxt, &kOps, &g.bytes, d.insn), shadow, tf);
+    return retire(g, ec.ctxt, vyr::x86_run_execute(ec.run, d.insn), shadow, tf);
 }
 
 int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
@@ -845,6 +881,7 @@ void run(guest_cpu &g)
     emu_context ec{};
     ec.g = &g;
     ec.ctxt.regs = &g.regs;
+    vyr::x86_run_begin(ec.run, &ec.ctxt, &kOps, &g.bytes);
     guest_decode_cache &cache = g_decoded[g.cpu % kMaxHostCpus];
     unsigned poll = 1;
     for (;;) {

@@ -18,8 +18,21 @@ struct tlb_entry {
     uint8_t *page;   // host address of the page
 };
 
+// The code page the last instruction came from, as the EIPs that reach it
+// with a whole instruction's 15 bytes inside the page and the CS limit: an
+// instruction that falls through within it needs no translation. It holds
+// for the CS base and limit and the privilege level it was made under.
+struct fetch_window {
+    const uint8_t *page;  // null: none
+    uint32_t eip_lo;      // EIP of the page's first byte
+    uint32_t last_eip;    // the CS limit less 14
+    uint32_t cs_base, cs_limit;
+    bool user;
+};
+
 struct guest_tlb {
     tlb_entry e[3][kTlbEntries];
+    fetch_window fetch;
     // The entries filled since the last flush, which a flush clears alone
     // (every VM entry flushes, and most runs touch a few pages); past
     // kFilledMax fills a flush clears the whole table.
@@ -52,9 +65,11 @@ struct guest_tlb {
                 e[filled[i] / kTlbEntries][filled[i] % kTlbEntries] = {0, nullptr};
         }
         fills = 0;
+        fetch.page = nullptr;
     }
     void flush_page(uint32_t la)
     {
+        fetch.page = nullptr;
         for (auto &table : e)
             table[index(la)] = {0, nullptr};
     }
