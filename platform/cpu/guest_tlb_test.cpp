@@ -1,5 +1,6 @@
 // The guest TLB's flush: after a few fills it clears those entries, after
-// many the whole table; either way nothing filled before it hits after it.
+// many the whole table; either way nothing filled before it hits after it,
+// and the fetch window is dropped.
 #include <gtest/gtest.h>
 
 #include "platform/cpu/guest_tlb.h"
@@ -19,7 +20,9 @@ TEST(GuestTlb, AFlushLeavesNoEntryOfAnyKindOfAccess)
             tlb.fill(la, pc::guest_access(i % 3), i & 1, page);
             ASSERT_EQ(tlb.lookup(la, pc::guest_access(i % 3), i & 1), page);
         }
+        tlb.fetch.page = page;
         tlb.flush();
+        EXPECT_EQ(tlb.fetch.page, nullptr) << "the fetch window goes too";
         for (unsigned i = 0; i < fills; i++)
             EXPECT_EQ(tlb.lookup(i << 12, pc::guest_access(i % 3), i & 1), nullptr) << i;
     }
