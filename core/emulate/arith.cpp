@@ -46,7 +46,7 @@ static void unary(emul_state &s, unary_op op)
 // F6/F7 /0-/3.
 static int group3(emul_state &s)
 {
-    switch (s.modrm_reg) {
+    switch (modrm_reg(s)) {
     case 0:
     case 1:
         EMUL_TRY(fetch_imm(s, s.dst.bytes, &s.src.val));
@@ -64,7 +64,7 @@ static int group3(emul_state &s)
 
 static void shift(emul_state &s, u8 count)
 {
-    s.regs->eflags = native_shift(s.modrm_reg, s.dst.bytes, &s.dst.val, count, s.regs->eflags);
+    s.regs->eflags = native_shift(modrm_reg(s), s.dst.bytes, &s.dst.val, count, s.regs->eflags);
 }
 
 static void xchg_acc(emul_state &s)
@@ -77,7 +77,7 @@ static void xchg_acc(emul_state &s)
 
 int emul_alu(emul_state &s)
 {
-    alu(s, (alu_op)s.modrm_reg);
+    alu(s, (alu_op)modrm_reg(s));
     return X86EMUL_RC_OK;
 }
 
@@ -162,9 +162,9 @@ int emul_arith_onebyte(emul_state &s)
     case 0xf6: case 0xf7:
         return group3(s);
     case 0xfe: case 0xff:
-        if (s.modrm_reg > 1)
+        if (modrm_reg(s) > 1)
             return raise_ud(s);
-        unary(s, s.modrm_reg == 0 ? UNARY_INC : UNARY_DEC);
+        unary(s, modrm_reg(s) == 0 ? UNARY_INC : UNARY_DEC);
         return X86EMUL_RC_OK;
     default:
         return X86EMUL_RC_CANNOT;
@@ -240,7 +240,7 @@ static void cmpxchg(emul_state &s)
 
 static int cmpxchg8b(emul_state &s)
 {
-    if (s.modrm_reg != 1 || s.ea.type != OP_MEM)
+    if (modrm_reg(s) != 1 || s.ea.type != OP_MEM)
         return raise_ud(s);
     x86_segment seg = s.ea.mem.seg;
     unsigned long off = s.ea.mem.off;
@@ -278,9 +278,9 @@ int emul_arith_twobyte(emul_state &s)
         bit_test(s, (bt_op)((b >> 3) & 3));
         return X86EMUL_RC_OK;
     case 0xba:
-        if (s.modrm_reg < 4)
+        if (modrm_reg(s) < 4)
             return raise_ud(s);
-        bit_test(s, (bt_op)(s.modrm_reg - 4));
+        bit_test(s, (bt_op)(modrm_reg(s) - 4));
         return X86EMUL_RC_OK;
     case 0xa4: case 0xac:
         EMUL_TRY(fetch_insn(s, 1, &count));

@@ -85,7 +85,7 @@ int emul_jump_indirect(emul_state &s)
 {
     const unsigned long target = s.dst.val;
     s.dst.type = OP_NONE;
-    switch (s.modrm_reg) {
+    switch (modrm_reg(s)) {
     case 2:
         push_operand(s, s.op_bytes, s.regs->eip);
         s.regs->eip = (u32)target;
@@ -98,7 +98,7 @@ int emul_jump_indirect(emul_state &s)
             return raise_ud(s);
         unsigned long sel;
         EMUL_TRY(read_mem(s, s.ea.mem.seg, s.ea.mem.off + s.op_bytes, 2, &sel));
-        return s.modrm_reg == 3 ? far_call(s, (u16)sel, target) : far_jump(s, (u16)sel, target);
+        return modrm_reg(s) == 3 ? far_call(s, (u16)sel, target) : far_jump(s, (u16)sel, target);
     }
     }
 }

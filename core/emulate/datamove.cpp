@@ -143,7 +143,7 @@ int emul_move_onebyte(emul_state &s)
         s.dst.val = s.ea.mem.off;
         return X86EMUL_RC_OK;
     case 0x8f:
-        if (s.modrm_reg != 0)
+        if (modrm_reg(s) != 0)
             return raise_ud(s);
         EMUL_TRY(pop_value(s, n, &s.dst.val));
         return X86EMUL_RC_OK;
@@ -159,7 +159,7 @@ int emul_move_onebyte(emul_state &s)
         dst_register(s, b & 7, n, s.src.val);
         return X86EMUL_RC_OK;
     case 0xc6: case 0xc7:
-        if (s.modrm_reg != 0)
+        if (modrm_reg(s) != 0)
             return raise_ud(s);
         s.dst.val = s.src.val;
         return X86EMUL_RC_OK;
@@ -186,10 +186,10 @@ int emul_move_twobyte(emul_state &s)
     switch (b) {
     // MOVZX and MOVSX: the whole register at the operand size, never AH-BH.
     case 0xb6: case 0xb7:
-        dst_register(s, s.modrm_reg, s.op_bytes, s.src.val & size_mask(s.src.bytes));
+        dst_register(s, modrm_reg(s), s.op_bytes, s.src.val & size_mask(s.src.bytes));
         return X86EMUL_RC_OK;
     case 0xbe: case 0xbf:
-        dst_register(s, s.modrm_reg, s.op_bytes, sext(s.src.val, s.src.bytes));
+        dst_register(s, modrm_reg(s), s.op_bytes, sext(s.src.val, s.src.bytes));
         return X86EMUL_RC_OK;
     case 0xc8 ... 0xcf: {
         u32 *r = (u32 *)gpr(s, b & 7);

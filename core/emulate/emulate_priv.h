@@ -51,7 +51,11 @@ struct operand {
     };
 };
 
-struct emul_state {
+// The state of one instruction: the decoded instruction (x86_insn) as its
+// execution completes and changes it (a ModRM form fetched now, a
+// destination made write-only, the lock that XCHG implies), and what the
+// execution works on.
+struct emul_state : x86_insn {
     x86_emulate_ctxt *ctxt;
     const x86_emulate_ops *ops;
     x86_insn_bytes *bytes;
@@ -63,30 +67,22 @@ struct emul_state {
     cpu_user_regs *regs;
     cpu_user_regs copy;
     unsigned long frame_eip;  // EIP of the instruction in the caller's frame
-
-    unsigned int op_bytes, def_op_bytes;
-    unsigned int ad_bytes, def_ad_bytes;
-    unsigned int sp_bytes;  // the context's stack width, in bytes
-    int override_seg;  // -1 none, else an x86_segment
-
-    u8 b;  // opcode byte
-    u8 d;  // its flag byte
-    // The byte fields from here to eip_only start at 0 and sit together so
-    // that clearing them takes a few word stores.
-    bool twobyte;
-    u8 modrm, modrm_mod, modrm_reg, modrm_rm;
-    u8 lock_prefix;
-    u8 rep_prefix;  // 0 none, 1 F3, 2 F2
-    u8 rex_prefix;  // never set in the modes accepted
-    // The ModRM form came decoded with the instruction.
-    bool form_decoded;
-    x86_modrm_form form;
+    unsigned int sp_bytes;    // the context's stack width, in bytes
     // A repeated string instruction found a zero count: only the frame's
     // EIP moves past the instruction.
     bool eip_only;
 
     operand src, dst, ea;
 };
+
+// The fields of the ModRM byte.
+inline unsigned int modrm_mod(const emul_state &s) { return s.form.modrm >> 6; }
+inline unsigned int modrm_reg(const emul_state &s) { return (s.form.modrm >> 3) & 7; }
+inline unsigned int modrm_rm(const emul_state &s) { return s.form.modrm & 7; }
+
+// The operand size without a 66 prefix (and the address size without 67):
+// that of the code.
+inline unsigned int default_bytes(const emul_state &s) { return s.ctxt->addr_size / 8; }
 
 // Operation result plumbing: any non-zero code ends the instruction.
 #define EMUL_TRY(expr)                      \

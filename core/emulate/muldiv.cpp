@@ -315,7 +315,7 @@ int emul_muldiv(emul_state &s)
         imul_trunc(s, v, s.src.val);
         return X86EMUL_RC_OK;
     default:  // F6/F7 /4-/7
-        switch (s.modrm_reg) {
+        switch (modrm_reg(s)) {
         case 4: return mul(s);
         case 5: return imul(s);
         case 6: return div(s);

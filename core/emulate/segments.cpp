@@ -154,7 +154,7 @@ static int pop_segment(emul_state &s, x86_segment seg)
 
 static int mov_from_sreg(emul_state &s)
 {
-    x86_segment seg = decode_segment(s.modrm_reg);
+    x86_segment seg = decode_segment(modrm_reg(s));
     if (seg == x86_seg_tr)
         return raise_ud(s);
     if (!s.ops->read_segment)
@@ -169,7 +169,7 @@ static int mov_from_sreg(emul_state &s)
 
 static int mov_to_sreg(emul_state &s)
 {
-    x86_segment seg = decode_segment(s.modrm_reg);
+    x86_segment seg = decode_segment(modrm_reg(s));
     if (seg == x86_seg_tr)
         return raise_ud(s);
     s.dst.type = OP_NONE;

@@ -32,11 +32,11 @@ static int require_iopl(emul_state &s)
 // 0F 20-23. LOCK reaches CR8-CR15 (LOCK MOV CR0 is CR8).
 static int mov_cr_dr(emul_state &s)
 {
-    if (s.modrm_mod != 3)
+    if (modrm_mod(s) != 3)
         return raise_ud(s);
     EMUL_TRY(require_cpl0(s));
-    const unsigned int n = s.modrm_reg + (s.lock_prefix ? 8 : 0);
-    u32 *reg = (u32 *)gpr(s, s.modrm_rm);
+    const unsigned int n = modrm_reg(s) + (s.lock_prefix ? 8 : 0);
+    u32 *reg = (u32 *)gpr(s, modrm_rm(s));
     unsigned long v;
     switch (s.b) {
     case 0x20:
@@ -209,9 +209,9 @@ static int invlpga(emul_state &s)
 
 static int group7(emul_state &s)
 {
-    if (s.modrm == 0xdf)
+    if (s.form.modrm == 0xdf)
         return invlpga(s);
-    switch (s.modrm_reg) {
+    switch (modrm_reg(s)) {
     case 0: return store_table(s, x86_seg_gdtr);
     case 1: return store_table(s, x86_seg_idtr);
     case 2: return load_table(s, x86_seg_gdtr);

@@ -126,24 +126,21 @@ static void memory_address32(emul_state &s, const x86_modrm_form &f)
 
 static inline __attribute__((always_inline)) int decode_modrm(emul_state &s)
 {
-    if (!s.form_decoded)
+    if (!s.form_bytes)
         EMUL_TRY(fetch_modrm_form(s, &s.form));
-    // The fields are used from locals here: reading them back from the
-    // state right after the byte stores would stall store forwarding.
-    const unsigned int modrm = s.form.modrm, mod = modrm >> 6, rm = modrm & 7;
-    s.modrm = (u8)modrm;
-    s.modrm_mod = (u8)mod;
-    s.modrm_reg = (u8)((modrm >> 3) & 7);
-    s.modrm_rm = (u8)rm;
-
-    if (mod == 3) {
+    if (modrm_mod(s) == 3) {
         s.ea.type = OP_REG;
-        s.ea.reg = reg_ptr(s.regs, rm, s.d & OPF_BYTE);
-    } else if (s.ad_bytes == 2) {
-        memory_address16(s, s.form);
-    } else {
-        memory_address32(s, s.form);
+        s.ea.reg = reg_ptr(s.regs, modrm_rm(s), s.d & OPF_BYTE);
+        return X86EMUL_RC_OK;
     }
+    s.ea.type = OP_MEM;
+    s.ea.mem.seg = x86_seg_ds;
+    if (s.ad_bytes == 2)
+        memory_address16(s, s.form);
+    else
+        memory_address32(s, s.form);
+    if (s.override_seg >= 0)
+        s.ea.mem.seg = (x86_segment)s.override_seg;
     return X86EMUL_RC_OK;
 }
 
@@ -176,7 +173,7 @@ static inline __attribute__((always_inline)) int fetch_operands(emul_state &s)
 
     switch (d & OPF_SRC_MASK) {
     case OPF_SRC_REG:
-        set_reg_operand(s, src, s.modrm_reg, bytes);
+        set_reg_operand(s, src, modrm_reg(s), bytes);
         break;
     case OPF_SRC_MEM16:
     case OPF_SRC_MEM:
@@ -207,7 +204,7 @@ static inline __attribute__((always_inline)) int fetch_operands(emul_state &s)
 
     switch (d & OPF_DST_MASK) {
     case OPF_DST_REG:
-        set_reg_operand(s, dst, s.modrm_reg, bytes);
+        set_reg_operand(s, dst, modrm_reg(s), bytes);
         break;
     case OPF_DST_BITBASE:
         adjust_bitbase(s);
@@ -232,12 +229,12 @@ static inline __attribute__((always_inline)) int fetch_operands(emul_state &s)
 
 static int exec_group3(emul_state &s)
 {
-    return s.modrm_reg >= 4 ? emul_muldiv(s) : emul_arith_onebyte(s);
+    return modrm_reg(s) >= 4 ? emul_muldiv(s) : emul_arith_onebyte(s);
 }
 
 static int exec_group5(emul_state &s)
 {
-    switch (s.modrm_reg) {
+    switch (modrm_reg(s)) {
     case 0: case 1: return emul_arith_onebyte(s);
     case 6: return emul_move_onebyte(s);
     case 7: return raise_ud(s);
@@ -361,8 +358,8 @@ static int decode_prefixes(emul_state &s, unsigned long *opcode)
         if (__builtin_expect(opcode_table[*opcode] != 0 || *opcode == 0x0f, 1))
             return X86EMUL_RC_OK;
         switch (*opcode) {
-        case 0x66: s.op_bytes = s.def_op_bytes ^ 6; break;
-        case 0x67: s.ad_bytes = s.def_ad_bytes ^ 6; break;
+        case 0x66: s.op_bytes = default_bytes(s) ^ 6; break;
+        case 0x67: s.ad_bytes = default_bytes(s) ^ 6; break;
         case 0x2e: s.override_seg = x86_seg_cs; break;
         case 0x3e: s.override_seg = x86_seg_ds; break;
         case 0x26: s.override_seg = x86_seg_es; break;
@@ -390,46 +387,42 @@ static int decode_opcode(emul_state &s, x86_insn *insn)
     }
     if (d == 0)
         return X86EMUL_RC_CANNOT;
-    insn->b = (u8)b;
-    insn->d = d;
-    insn->twobyte = twobyte;
-    insn->lock_prefix = s.lock_prefix;
-    insn->rep_prefix = s.rep_prefix;
-    insn->override_seg = (s8)s.override_seg;
-    insn->op_bytes = (u8)s.op_bytes;
-    insn->ad_bytes = (u8)s.ad_bytes;
-    insn->length = (u8)(s.regs->eip - s.frame_eip);
+    s.b = (u8)b;
+    s.d = d;
+    s.twobyte = twobyte;
+    s.length = (u8)(s.regs->eip - s.frame_eip);
     // The ModRM form is decoded here only from bytes the caller offered
     // (its longest form fits): fetching it through the callbacks would come
     // before checks the execution makes first.
-    insn->form_bytes = 0;
+    s.form_bytes = 0;
+    s.form = {};
     constexpr unsigned int longest_form = 6;  // ModRM, SIB, 32-bit displacement
-    if ((d & OPF_MODRM) && insn->length + longest_form <= s.bytes->avail) {
-        EMUL_TRY(fetch_modrm_form(s, &insn->form));
-        insn->form_bytes = (u8)(s.regs->eip - s.frame_eip - insn->length);
+    if ((d & OPF_MODRM) && s.length + longest_form <= s.bytes->avail) {
+        EMUL_TRY(fetch_modrm_form(s, &s.form));
+        s.form_bytes = (u8)(s.regs->eip - s.frame_eip - s.length);
     }
+    *insn = s;
     return X86EMUL_RC_OK;
 }
 
 // Everything past the opcode: the ModRM form, the operands, execution.
 static inline __attribute__((always_inline)) int execute(emul_state &s)
 {
-    if ((s.d & OPF_WRITE_ONLY) && s.lock_prefix)
+    const bool lock = s.lock_prefix;
+    if (lock && (s.d & OPF_WRITE_ONLY))
         return raise_gp0(s);
 
     if (s.d & OPF_MODRM)
         EMUL_TRY(decode_modrm(s));
-    if (s.override_seg >= 0 && s.ea.type == OP_MEM)
-        s.ea.mem.seg = (x86_segment)s.override_seg;
 
     if ((s.d & OPF_DST_MASK) == OPF_DST_IMPLICIT) {
+        s.src.type = OP_NONE;
         s.dst.type = OP_NONE;
-        if (s.lock_prefix &&
-            !(s.twobyte && ((s.b >= 0x20 && s.b <= 0x23) || s.b == 0xc7)))
+        if (lock && !(s.twobyte && ((s.b >= 0x20 && s.b <= 0x23) || s.b == 0xc7)))
             return raise_gp0(s);
     } else {
         EMUL_TRY(fetch_operands(s));
-        if (s.lock_prefix && s.dst.type != OP_MEM)
+        if (lock && s.dst.type != OP_MEM)
             return raise_gp0(s);
     }
     return (s.twobyte ? twobyte_exec : onebyte_exec).fn[s.b](s);
@@ -466,20 +459,9 @@ static inline __attribute__((always_inline)) int begin_insn(emul_state &s)
     const unsigned int addr_size = ctxt->addr_size, sp_size = ctxt->sp_size;
     if (__builtin_expect(((addr_size - 16) | (sp_size - 16)) & ~16u, 0))
         return X86EMUL_RC_CANNOT;
-    const unsigned int def_bytes = addr_size / 8;
-
     s.frame_eip = s.regs->eip;
-    s.def_op_bytes = def_bytes;
-    s.def_ad_bytes = def_bytes;
     s.sp_bytes = sp_size / 8;
-    s.modrm = s.modrm_mod = s.modrm_reg = s.modrm_rm = 0;
-    s.rex_prefix = 0;
     s.eip_only = false;
-    s.ea.type = OP_MEM;
-    s.ea.mem.seg = x86_seg_ds;
-    s.ea.mem.off = 0;
-    s.src.type = OP_NONE;
-    s.dst.type = OP_NONE;
     return X86EMUL_RC_OK;
 }
 
@@ -499,16 +481,7 @@ static int begin_single(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate
 // EIP is to move.
 static inline __attribute__((always_inline)) int run_insn(emul_state &s, const x86_insn &insn)
 {
-    s.b = insn.b;
-    s.d = insn.d;
-    s.twobyte = insn.twobyte;
-    s.lock_prefix = insn.lock_prefix;
-    s.rep_prefix = insn.rep_prefix;
-    s.override_seg = insn.override_seg;
-    s.op_bytes = insn.op_bytes;
-    s.ad_bytes = insn.ad_bytes;
-    s.form_decoded = insn.form_bytes != 0;
-    s.form = insn.form;
+    static_cast<x86_insn &>(s) = insn;
     const u8 decoded = insn.length + insn.form_bytes;
     s.regs->eip = s.frame_eip + decoded;
     if (s.bytes->fetched < decoded)
@@ -541,8 +514,7 @@ int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_byte
 {
     emul_state s;
     EMUL_TRY(begin_single(s, ctxt, ops, bytes));
-    s.op_bytes = s.def_op_bytes;
-    s.ad_bytes = s.def_ad_bytes;
+    s.op_bytes = s.ad_bytes = (u8)default_bytes(s);
     s.override_seg = -1;
     s.twobyte = false;
     s.lock_prefix = 0;

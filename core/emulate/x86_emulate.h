@@ -192,12 +192,13 @@ struct x86_insn {
     u8 b;  // opcode byte
     u8 d;  // its flag byte
     u8 twobyte;
-    u8 lock_prefix, rep_prefix;
+    u8 lock_prefix;
+    u8 rep_prefix;  // 0 none, 1 F3, 2 F2
     s8 override_seg;  // -1 none, else an x86_segment
     u8 op_bytes, ad_bytes;
     u8 length;  // bytes of prefixes and opcode; the ModRM form follows
     u8 form_bytes;  // bytes of the decoded ModRM form; 0: the execution fetches it
-    x86_modrm_form form;
+    x86_modrm_form form;  // all 0 for an instruction without ModRM byte
 };
 
 // x86_emulate in its two halves: x86_decode reads the prefixes and opcode
