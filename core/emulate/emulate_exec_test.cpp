@@ -401,9 +401,12 @@ TEST(EmulateRun, ModrmFormComesFromTheDecodeOfOfferedBytes)
     ASSERT_EQ(x86_decode(&e.ctxt, &e.ops, &bytes, &insn), X86EMUL_RC_OK);
     EXPECT_EQ(insn.length, 1u);
     ASSERT_EQ(insn.form_bytes, 3u);
-    EXPECT_EQ(insn.form.modrm, 0x44);
-    EXPECT_EQ(insn.form.sib, 0x8e);
-    EXPECT_EQ(insn.form.disp, 0x10u);
+    EXPECT_EQ(insn.modrm, 0x44);
+    EXPECT_EQ(insn.base_at, offsetof(cpu_user_regs, esi));
+    EXPECT_EQ(insn.index_at, offsetof(cpu_user_regs, ecx));
+    EXPECT_EQ(insn.scale, 2u);
+    EXPECT_EQ(insn.disp, 0x10u);
+    EXPECT_EQ(insn.seg, x86_seg_ds);
 
     window[3] = 0x20;  // what the execution would read, had it fetched again
     bytes = {window, 15, insn.length};

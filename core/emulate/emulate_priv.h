@@ -76,9 +76,9 @@ struct emul_state : x86_insn {
 };
 
 // The fields of the ModRM byte.
-inline unsigned int modrm_mod(const emul_state &s) { return s.form.modrm >> 6; }
-inline unsigned int modrm_reg(const emul_state &s) { return (s.form.modrm >> 3) & 7; }
-inline unsigned int modrm_rm(const emul_state &s) { return s.form.modrm & 7; }
+inline unsigned int modrm_mod(const emul_state &s) { return s.modrm >> 6; }
+inline unsigned int modrm_reg(const emul_state &s) { return (s.modrm >> 3) & 7; }
+inline unsigned int modrm_rm(const emul_state &s) { return s.modrm & 7; }
 
 // The operand size without a 66 prefix (and the address size without 67):
 // that of the code.
@@ -125,8 +125,9 @@ inline void write_sized(void *p, unsigned int bytes, unsigned long v)
     }
 }
 
-// decode_register for numbers 0-7, inline on the decoding path.
-inline unsigned long *reg_ptr(cpu_user_regs *regs, unsigned int n, bool highbyte)
+// Where general register n (0-7) is in the frame: its byte offset in
+// cpu_user_regs. With highbyte, 4-7 name AH, CH, DH, BH instead.
+inline unsigned int reg_offset(unsigned int n, bool highbyte)
 {
     static constexpr u8 offset[8] = {
         __builtin_offsetof(cpu_user_regs, eax), __builtin_offsetof(cpu_user_regs, ecx),
@@ -136,8 +137,19 @@ inline unsigned long *reg_ptr(cpu_user_regs *regs, unsigned int n, bool highbyte
     };
     n &= 7;
     if (highbyte && n >= 4)
-        return (unsigned long *)((u8 *)regs + offset[n - 4] + 1);
-    return (unsigned long *)((u8 *)regs + offset[n]);
+        return offset[n - 4] + 1u;
+    return offset[n];
+}
+
+inline unsigned long *reg_at(cpu_user_regs *regs, unsigned int offset)
+{
+    return (unsigned long *)((u8 *)regs + offset);
+}
+
+// decode_register for numbers 0-7, inline on the decoding path.
+inline unsigned long *reg_ptr(cpu_user_regs *regs, unsigned int n, bool highbyte)
+{
+    return reg_at(regs, reg_offset(n, highbyte));
 }
 
 inline unsigned long *gpr(emul_state &s, unsigned int n)
@@ -145,13 +157,20 @@ inline unsigned long *gpr(emul_state &s, unsigned int n)
     return reg_ptr(s.regs, n, false);
 }
 
-// Register operand n at `bytes`, with AH-BH for byte operations.
-inline void set_reg_operand(emul_state &s, operand &op, unsigned int n, unsigned int bytes)
+// The register operand at `offset` in the frame, at `bytes`.
+inline void set_reg_operand_at(emul_state &s, operand &op, unsigned int offset,
+                               unsigned int bytes)
 {
     op.type = OP_REG;
     op.bytes = bytes;
-    op.reg = reg_ptr(s.regs, n, bytes == 1);
+    op.reg = reg_at(s.regs, offset);
     op.val = read_sized(op.reg, bytes);
+}
+
+// Register operand n at `bytes`, with AH-BH for byte operations.
+inline void set_reg_operand(emul_state &s, operand &op, unsigned int n, unsigned int bytes)
+{
+    set_reg_operand_at(s, op, reg_offset(n, bytes == 1), bytes);
 }
 
 // Changes the low `bytes` of an address-sized or stack-sized register.

@@ -115,7 +115,7 @@ int run_on_host(emul_state &s, fpu_run &r, u8 insn_bytes, x86_emulate_fpu_type t
 
 int fpu_register_form(emul_state &s, fpu_run &r)
 {
-    const u8 esc = s.b, modrm = s.form.modrm;
+    const u8 esc = s.b, modrm = s.modrm;
     if (esc == 0xdb && modrm == 0xe4)  // FNSETPM: nothing to do
         return X86EMUL_RC_OK;
     if (!(regforms.bits[esc - 0xd8] >> (modrm - 0xc0) & 1))
@@ -152,7 +152,7 @@ int fpu_memory_form(emul_state &s, fpu_run &r)
 
     const u32 addr = (u32)(unsigned long)buf;
     r.code[0] = s.b;
-    r.code[1] = (u8)((s.form.modrm & 0x38) | 0x05);
+    r.code[1] = (u8)((s.modrm & 0x38) | 0x05);
     for (unsigned int i = 0; i < 4; i++)
         r.code[2 + i] = (u8)(addr >> (8 * i));
     r.code[6] = 0xc3;
@@ -206,7 +206,7 @@ int emul_movq(emul_state &s)
     fpu_run r;
     r.code[0] = 0x0f;
     r.code[1] = s.b;
-    r.code[2] = mem ? (u8)(s.form.modrm & 0x38) : s.form.modrm;
+    r.code[2] = mem ? (u8)(s.modrm & 0x38) : s.modrm;
     r.code[3] = 0xc3;
     r.eax = (u32)(unsigned long)buf;
     r.data = buf;

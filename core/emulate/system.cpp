@@ -209,7 +209,7 @@ static int invlpga(emul_state &s)
 
 static int group7(emul_state &s)
 {
-    if (s.form.modrm == 0xdf)
+    if (s.modrm == 0xdf)
         return invlpga(s);
     switch (modrm_reg(s)) {
     case 0: return store_table(s, x86_seg_gdtr);

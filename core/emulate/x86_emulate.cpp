@@ -37,110 +37,101 @@ int read_ea(emul_state &s, unsigned int bytes, unsigned long *val)
     return read_mem(s, s.ea.mem.seg, s.ea.mem.off, bytes, val);
 }
 
-// Fetches the ModRM byte, its SIB byte and its displacement.
-static int fetch_modrm_form(emul_state &s, x86_modrm_form *f)
+// The registers of a 16-bit memory form, by its rm field: BX+SI, BX+DI,
+// BP+SI, BP+DI, SI, DI, BP (with mod 0: the displacement alone) and BX.
+static constexpr u8 base16[8] = {3, 3, 5, 5, 6, 7, 5, 3};
+static constexpr u8 index16[8] = {6, 7, 6, 7, 8, 8, 8, 8};  // 8: none
+
+static u8 reg_or_none(unsigned int n)
+{
+    return n < 8 ? (u8)reg_offset(n, false) : x86_no_reg;
+}
+
+// Fetches the ModRM byte, its SIB byte and its displacement into f, and
+// locates the operands they name.
+static int fetch_modrm_form(emul_state &s, x86_insn *f)
 {
     unsigned long v;
     EMUL_TRY(fetch_insn(s, 1, &v));
-    f->modrm = (u8)v;
-    f->sib = 0;
-    f->disp = 0;
     const unsigned int mod = v >> 6, rm = v & 7;
-    if (mod == 3)
+    const bool byte = s.d & OPF_BYTE;
+    f->modrm = (u8)v;
+    f->reg_at = (u8)reg_offset((v >> 3) & 7, byte);
+    f->index_at = x86_no_reg;
+    f->scale = 0;
+    f->seg = x86_seg_ds;
+    f->disp = 0;
+    if (mod == 3) {
+        f->base_at = (u8)reg_offset(rm, byte);
         return X86EMUL_RC_OK;
-    unsigned int disp_bytes;
+    }
+
+    unsigned int base, index = 8, disp_bytes;  // 8: no register
     if (s.ad_bytes == 2) {
-        disp_bytes = mod == 1 ? 1 : (mod == 2 || rm == 6) ? 2 : 0;
+        const bool disp_alone = mod == 0 && rm == 6;
+        base = disp_alone ? 8 : base16[rm];
+        index = index16[rm];
+        disp_bytes = mod == 1 ? 1 : (mod == 2 || disp_alone) ? 2 : 0;
     } else {
-        unsigned int base = rm;
+        base = rm;
         if (rm == 4) {
             EMUL_TRY(fetch_insn(s, 1, &v));
-            f->sib = (u8)v;
             base = v & 7;
+            index = (v >> 3) & 7;
+            if (index == 4)
+                index = 8;
+            f->scale = (u8)(v >> 6);
         }
         disp_bytes = mod == 1 ? 1 : (mod == 2 || base == 5) ? 4 : 0;
+        if (mod == 0 && base == 5)  // the displacement alone
+            base = 8;
     }
     if (disp_bytes) {
         EMUL_TRY(fetch_imm(s, disp_bytes, &v));
         f->disp = (u32)v;
     }
+    if (base == 4 || base == 5)  // ESP, EBP, BP
+        f->seg = x86_seg_ss;
+    // POP r/m addresses memory with ESP as it is after the pop.
+    if (base == 4 && s.b == 0x8f && !s.twobyte)
+        f->disp += s.op_bytes;
+    if (s.override_seg >= 0)
+        f->seg = (u8)s.override_seg;
+    f->base_at = reg_or_none(base);
+    f->index_at = reg_or_none(index);
     return X86EMUL_RC_OK;
 }
 
-static void memory_address16(emul_state &s, const x86_modrm_form &f)
+// The form of an instruction without ModRM byte: its reg field names the
+// accumulator.
+static void no_modrm_form(emul_state &s)
 {
-    const cpu_user_regs &r = *s.regs;
-    operand &ea = s.ea;
-    unsigned long off = f.disp;
-
-    switch (f.modrm & 7) {
-    case 0: off += r.ebx + r.esi; break;
-    case 1: off += r.ebx + r.edi; break;
-    case 2: off += r.ebp + r.esi; ea.mem.seg = x86_seg_ss; break;
-    case 3: off += r.ebp + r.edi; ea.mem.seg = x86_seg_ss; break;
-    case 4: off += r.esi; break;
-    case 5: off += r.edi; break;
-    case 6:
-        if (f.modrm >> 6) {  // mod 0: the displacement alone
-            off += r.ebp;
-            ea.mem.seg = x86_seg_ss;
-        }
-        break;
-    default: off += r.ebx; break;
-    }
-    ea.mem.off = off & 0xffff;
-}
-
-static void memory_address32(emul_state &s, const x86_modrm_form &f)
-{
-    const cpu_user_regs &r = *s.regs;
-    operand &ea = s.ea;
-    const unsigned int mod = f.modrm >> 6, rm = f.modrm & 7;
-    unsigned long off = f.disp;
-
-    if (rm == 4) {
-        const unsigned int index = (f.sib >> 3) & 7, base = f.sib & 7, scale = f.sib >> 6;
-        if (index != 4)
-            off += *gpr(s, index) << scale;
-        if (base == 4) {
-            off += r.esp;
-            ea.mem.seg = x86_seg_ss;
-            // POP r/m addresses memory with ESP as it is after the pop.
-            if (s.b == 0x8f && !s.twobyte)
-                off += s.op_bytes;
-        } else if (base == 5) {
-            if (mod != 0) {  // mod 0: the displacement alone
-                off += r.ebp;
-                ea.mem.seg = x86_seg_ss;
-            }
-        } else {
-            off += *gpr(s, base);
-        }
-    } else if (rm != 5 || mod != 0) {  // mod 0, rm 5: the displacement alone
-        off += *gpr(s, rm);
-        if (rm == 5)
-            ea.mem.seg = x86_seg_ss;
-    }
-    ea.mem.off = (u32)off;
+    s.modrm = 0;
+    s.reg_at = (u8)reg_offset(0, s.d & OPF_BYTE);
+    s.base_at = s.index_at = x86_no_reg;
+    s.scale = 0;
+    s.seg = x86_seg_ds;
+    s.disp = 0;
 }
 
 static inline __attribute__((always_inline)) int decode_modrm(emul_state &s)
 {
     if (!s.form_bytes)
-        EMUL_TRY(fetch_modrm_form(s, &s.form));
+        EMUL_TRY(fetch_modrm_form(s, &s));
+    operand &ea = s.ea;
     if (modrm_mod(s) == 3) {
-        s.ea.type = OP_REG;
-        s.ea.reg = reg_ptr(s.regs, modrm_rm(s), s.d & OPF_BYTE);
+        ea.type = OP_REG;
+        ea.reg = reg_at(s.regs, s.base_at);
         return X86EMUL_RC_OK;
     }
-    s.ea.type = OP_MEM;
-    s.ea.mem.seg = x86_seg_ds;
-    if (s.ad_bytes == 2)
-        memory_address16(s, s.form);
-    else
-        memory_address32(s, s.form);
-    if (s.override_seg >= 0)
-        s.ea.mem.seg = (x86_segment)s.override_seg;
+    unsigned long off = s.disp;
+    if (s.base_at != x86_no_reg)
+        off += *reg_at(s.regs, s.base_at);
+    if (s.index_at != x86_no_reg)
+        off += *reg_at(s.regs, s.index_at) << s.scale;
+    ea.type = OP_MEM;
+    ea.mem.seg = (x86_segment)s.seg;
+    ea.mem.off = addr_cut(s, off);
     return X86EMUL_RC_OK;
 }
 
@@ -173,7 +164,7 @@ static inline __attribute__((always_inline)) int fetch_operands(emul_state &s)
 
     switch (d & OPF_SRC_MASK) {
     case OPF_SRC_REG:
-        set_reg_operand(s, src, modrm_reg(s), bytes);
+        set_reg_operand_at(s, src, s.reg_at, bytes);
         break;
     case OPF_SRC_MEM16:
     case OPF_SRC_MEM:
@@ -204,7 +195,7 @@ static inline __attribute__((always_inline)) int fetch_operands(emul_state &s)
 
     switch (d & OPF_DST_MASK) {
     case OPF_DST_REG:
-        set_reg_operand(s, dst, modrm_reg(s), bytes);
+        set_reg_operand_at(s, dst, s.reg_at, bytes);
         break;
     case OPF_DST_BITBASE:
         adjust_bitbase(s);
@@ -395,12 +386,13 @@ static int decode_opcode(emul_state &s, x86_insn *insn)
     // (its longest form fits): fetching it through the callbacks would come
     // before checks the execution makes first.
     s.form_bytes = 0;
-    s.form = {};
+    no_modrm_form(s);
     constexpr unsigned int longest_form = 6;  // ModRM, SIB, 32-bit displacement
     if ((d & OPF_MODRM) && s.length + longest_form <= s.bytes->avail) {
-        EMUL_TRY(fetch_modrm_form(s, &s.form));
+        EMUL_TRY(fetch_modrm_form(s, &s));
         s.form_bytes = (u8)(s.regs->eip - s.frame_eip - s.length);
     }
+    s.exec = (twobyte ? twobyte_exec : onebyte_exec).fn[b];
     *insn = s;
     return X86EMUL_RC_OK;
 }
@@ -425,7 +417,7 @@ static inline __attribute__((always_inline)) int execute(emul_state &s)
         if (lock && s.dst.type != OP_MEM)
             return raise_gp0(s);
     }
-    return (s.twobyte ? twobyte_exec : onebyte_exec).fn[s.b](s);
+    return s.exec(s);
 }
 
 // The emulator changes only the general registers, EIP and EFLAGS of its

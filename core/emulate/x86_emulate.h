@@ -176,12 +176,8 @@ struct x86_insn_bytes {
     u8 fetched;
 };
 
-// The ModRM byte of an instruction, its SIB byte (0 without one) and its
-// displacement, sign-extended.
-struct x86_modrm_form {
-    u8 modrm, sib;
-    u32 disp;
-};
+// The working state of an instruction (emulate_priv.h).
+struct emul_state;
 
 // An instruction's prefixes and opcode, and its ModRM form when the
 // decoder found all of its bytes among those the caller offered. They
@@ -198,8 +194,21 @@ struct x86_insn {
     u8 op_bytes, ad_bytes;
     u8 length;  // bytes of prefixes and opcode; the ModRM form follows
     u8 form_bytes;  // bytes of the decoded ModRM form; 0: the execution fetches it
-    x86_modrm_form form;  // all 0 for an instruction without ModRM byte
+    // The ModRM form: its byte (0 without one) and the operands it names,
+    // located by the byte offsets of their registers in the frame
+    // (cpu_user_regs; x86_no_reg: none). reg_at is the register of the
+    // reg field (the accumulator without a ModRM byte); with mod 3 the
+    // other operand is the register at base_at, else memory in segment
+    // `seg` at disp + the register at base_at + the register at index_at
+    // shifted left by `scale`, cut to the address size.
+    u8 modrm;
+    u8 reg_at, base_at, index_at;
+    u8 scale;
+    u8 seg;
+    u32 disp;
+    int (*exec)(emul_state &);  // its execution unit
 };
+constexpr u8 x86_no_reg = 0xff;
 
 // x86_emulate in its two halves: x86_decode reads the prefixes and opcode
 // at the frame's EIP (and the ModRM form, from offered bytes only),
@@ -218,7 +227,6 @@ struct x86_insn {
 // and must not change it themselves. The state (emulate_priv.h) lives
 // with the caller for the whole run; ctxt's sizes are read per
 // instruction.
-struct emul_state;
 void x86_run_begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
                    x86_insn_bytes *bytes);
 // x86_execute within the run, on the instruction at the frame's EIP.
