@@ -102,6 +102,16 @@ int emul_incdec_reg(emul_state &s)
     return X86EMUL_RC_OK;
 }
 
+// 86/87: the register takes the other operand at once, the other operand
+// the register's value in the writeback; with memory it is always locked.
+int emul_xchg(emul_state &s)
+{
+    write_sized(s.src.reg, s.src.bytes, s.dst.val);
+    s.dst.val = s.src.val;
+    s.lock_prefix = 1;
+    return X86EMUL_RC_OK;
+}
+
 int emul_arith_onebyte(emul_state &s)
 {
     u8 b = s.b;
@@ -112,12 +122,6 @@ int emul_arith_onebyte(emul_state &s)
     case 0x84: case 0x85: case 0xa8: case 0xa9:
         alu(s, ALU_TEST);
         s.dst.type = OP_NONE;
-        return X86EMUL_RC_OK;
-    case 0x86: case 0x87:
-        // XCHG with memory is always locked.
-        write_sized(s.src.reg, s.src.bytes, s.dst.val);
-        s.dst.val = s.src.val;
-        s.lock_prefix = 1;
         return X86EMUL_RC_OK;
     case 0x90:
         return X86EMUL_RC_OK;

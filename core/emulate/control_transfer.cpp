@@ -39,19 +39,27 @@ static int call_near(emul_state &s)
     return X86EMUL_RC_OK;
 }
 
-// E0-E3: the count register is CX or ECX by the address size.
+// E0-E3: the count register is CX or ECX by the address size. The
+// displacement is fetched before the count changes.
 static int loop(emul_state &s)
 {
+    unsigned long disp;
+    EMUL_TRY(fetch_imm(s, 1, &disp));
     u32 &ecx = s.regs->ecx;
-    if (s.b == 0xe3)
-        return jump_short_if(s, addr_cut(s, ecx) == 0);
-    add_within(ecx, s.ad_bytes, -1);
-    bool taken = addr_cut(s, ecx) != 0;
-    if (s.b == 0xe0)
-        taken = taken && !(s.regs->eflags & EF_ZF);
-    else if (s.b == 0xe1)
-        taken = taken && (s.regs->eflags & EF_ZF);
-    return jump_short_if(s, taken);
+    bool taken;
+    if (s.b == 0xe3) {
+        taken = addr_cut(s, ecx) == 0;
+    } else {
+        add_within(ecx, s.ad_bytes, -1);
+        taken = addr_cut(s, ecx) != 0;
+        if (s.b == 0xe0)
+            taken = taken && !(s.regs->eflags & EF_ZF);
+        else if (s.b == 0xe1)
+            taken = taken && (s.regs->eflags & EF_ZF);
+    }
+    if (taken)
+        jmp_rel(s, disp);
+    return X86EMUL_RC_OK;
 }
 
 static int far_jump(emul_state &s, u16 sel, unsigned long off)

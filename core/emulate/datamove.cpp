@@ -33,16 +33,16 @@ static int pusha(emul_state &s)
     return X86EMUL_RC_OK;
 }
 
+// EDI first; the ESP slot is read and dropped. The registers change once
+// every item is read.
 static int popa(emul_state &s)
 {
-    // EDI first; the ESP slot is read and dropped.
-    static const u8 order[8] = {7, 6, 5, 4, 3, 2, 1, 0};
-    for (u8 n : order) {
-        unsigned long v;
-        EMUL_TRY(pop_value(s, s.op_bytes, &v));
+    unsigned long v[8];
+    for (unsigned int n = 8; n-- > 0;)
+        EMUL_TRY(pop_value(s, s.op_bytes, &v[n]));
+    for (unsigned int n = 0; n < 8; n++)
         if (n != 4)
-            write_sized(gpr(s, n), s.op_bytes, v);
-    }
+            write_sized(gpr(s, n), s.op_bytes, v[n]);
     return X86EMUL_RC_OK;
 }
 

@@ -380,6 +380,60 @@ TEST(EmulateRun, InstructionsWorkOnTheFrameAndOneThatFailsLeavesIt)
     EXPECT_EQ(0, memcmp(&e.regs, &before, sizeof before));
 }
 
+// Whatever an instruction of a run changed before the access that fails
+// (flags, the stack pointer, the count and index registers, the register
+// it exchanges), the frame is back as the instruction found it.
+TEST(EmulateRun, AnInstructionThatFailsPartWayLeavesTheFrame)
+{
+    struct fail_case {
+        const char *what;
+        std::vector<u8> code;
+        access_kind kind;
+        int nth;
+    };
+    const fail_case cases[] = {
+        {"add [ebx], eax: its flags", {0x01, 0x03}, ACC_WRITE, 1},
+        {"rol dword [ebx], 5: its flags", {0xc1, 0x03, 0x05}, ACC_WRITE, 1},
+        {"push eax: ESP", {0x50}, ACC_WRITE, 1},
+        {"call: ESP and EIP", {0xe8, 0x10, 0, 0, 0}, ACC_WRITE, 1},
+        {"pop dword [ebx]: ESP", {0x8f, 0x03}, ACC_WRITE, 1},
+        {"leave: ESP", {0xc9}, ACC_READ, 1},
+        {"enter 8, 2: ESP", {0xc8, 0x08, 0x00, 0x02}, ACC_WRITE, 2},
+        {"popa: the registers of the items read", {0x61}, ACC_READ, 3},
+        {"loop: ECX, its displacement fetched", {0xe2, 0x10}, ACC_FETCH, 2},
+        {"xchg [ebx], eax: EAX", {0x87, 0x03}, ACC_CMPXCHG, 1},
+        {"xadd [ebx], eax: EAX and the flags", {0x0f, 0xc1, 0x03}, ACC_WRITE, 1},
+        {"rep movsb: ESI, EDI, ECX", {0xf3, 0xa4}, ACC_WRITE, 1},
+    };
+    for (const fail_case &c : cases) {
+        env e;
+        e.code(c.code);
+        e.regs.ebx = 0x2000;
+        e.regs.ecx = 5;
+        e.regs.edx = 0x33333333;
+        e.regs.esi = 0x3000;
+        e.regs.edi = 0x4000;
+        e.regs.ebp = 0x7000;
+        e.regs.eax = 0x11111111;
+        e.regs.eflags = 0x2 | EF_CF | EF_PF | EF_AF | EF_ZF | EF_SF | EF_OF;
+        e.regs.esp = 0x8000;
+        e.poke(x86_seg_ds, 0x2000, 0x80000001, 4);
+        e.poke(x86_seg_ss, 0x6ffc, 0x6ff0, 4);
+        e.fail_kind = c.kind;
+        e.fail_nth = c.nth;
+        e.fail_rc = X86EMUL_RC_FAULT;
+        const cpu_user_regs before = e.regs;
+        emul_state s;
+        x86_insn_bytes bytes{nullptr, 0, 0};
+        x86_insn insn;
+        x86_run_begin(s, &e.ctxt, &e.ops, &bytes);
+        ASSERT_EQ(x86_decode(&e.ctxt, &e.ops, &bytes, &insn), X86EMUL_RC_OK) << c.what;
+        ASSERT_EQ(x86_run_execute(s, insn), X86EMUL_RC_FAULT) << c.what;
+        EXPECT_EQ(e.calls[c.kind], c.nth) << c.what;
+        EXPECT_EQ(0, memcmp(&e.regs, &before, sizeof before)) << c.what;
+    }
+}
+
 // The decoder decodes the ModRM form only from bytes the caller offers;
 // the execution then uses it as decoded and counts its bytes as fetched.
 TEST(EmulateRun, ModrmFormComesFromTheDecodeOfOfferedBytes)

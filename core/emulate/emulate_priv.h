@@ -62,8 +62,9 @@ struct emul_state : x86_insn {
     // The registers the instruction works on. A single instruction works on
     // `copy`, a private copy of the caller's frame committed when it
     // completes; a run works on the caller's frame itself and keeps in
-    // `copy` the frame as the instruction found it, to go back to when the
-    // instruction does not complete.
+    // `copy` the frame as the instruction found it (only EFLAGS and ESP
+    // with light_undo), to go back to when the instruction does not
+    // complete.
     cpu_user_regs *regs;
     cpu_user_regs copy;
     unsigned long frame_eip;  // EIP of the instruction in the caller's frame
@@ -346,7 +347,9 @@ int idiv_dbl(u32 u[2], u32 v);
 int even_parity(unsigned long v);
 
 // Execution units, by instruction family. Each returns a result code and
-// leaves what is to be written back in s.dst.
+// leaves what is to be written back in s.dst. A unit that x86_emulate.cpp
+// counts as undone lightly (undone_lightly) changes no register of the
+// frame but EIP, EFLAGS and ESP before a step that may fail.
 int emul_alu(emul_state &s);          // 80-83
 // 00-3D, one instance per operation (ADD ... CMP, numbered as the rows).
 template <unsigned int op> int emul_alu_row(emul_state &s);
@@ -354,6 +357,7 @@ int emul_incdec_reg(emul_state &s);   // 40-4F
 int emul_mov(emul_state &s);          // 88-8B
 int emul_push_reg(emul_state &s);     // 50-57
 int emul_pop_reg(emul_state &s);      // 58-5F
+int emul_xchg(emul_state &s);         // 86-87
 int emul_arith_onebyte(emul_state &s);
 int emul_arith_twobyte(emul_state &s);
 int emul_muldiv(emul_state &s);

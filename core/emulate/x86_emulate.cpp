@@ -278,6 +278,7 @@ static constexpr exec_table onebyte_exec = [] {
     set(0xaa, 0xaf, emul_string);
     set(0xe4, 0xe7, emul_port_io);
     set(0xec, 0xef, emul_port_io);
+    t.fn[0x86] = t.fn[0x87] = emul_xchg;
     t.fn[0xf6] = t.fn[0xf7] = exec_group3;
     t.fn[0xff] = exec_group5;
     constexpr u8 segment_ops[] = {0x06, 0x07, 0x0e, 0x16, 0x17, 0x1e, 0x1f, 0x8c, 0x8e, 0xc4, 0xc5};
@@ -325,6 +326,25 @@ static constexpr exec_table twobyte_exec = [] {
         t.fn[op] = emul_arith_twobyte;
     return t;
 }();
+
+// The units whose instructions change no register of the frame but EIP,
+// EFLAGS and ESP before they may fail: their register results reach the
+// frame at the commit, or after their last step that may fail. Every
+// other unit's instruction has the whole frame kept to undo it.
+static bool undone_lightly(exec_fn unit)
+{
+    static constexpr exec_fn light[] = {
+        emul_alu_row<0>, emul_alu_row<1>, emul_alu_row<2>, emul_alu_row<3>,
+        emul_alu_row<4>, emul_alu_row<5>, emul_alu_row<6>, emul_alu_row<7>,
+        emul_alu, emul_incdec_reg, emul_arith_onebyte, emul_muldiv, emul_imul_twobyte,
+        emul_mov, emul_move_onebyte, emul_move_twobyte, emul_push_reg, emul_pop_reg,
+        emul_control_onebyte, emul_jcc_near, exec_group3, exec_group5,
+    };
+    for (exec_fn f : light)
+        if (f == unit)
+            return true;
+    return false;
+}
 
 // A memory destination; a register one goes into the frame at the commit.
 static inline __attribute__((always_inline)) int writeback(emul_state &s)
@@ -393,6 +413,7 @@ static int decode_opcode(emul_state &s, x86_insn *insn)
         s.form_bytes = (u8)(s.regs->eip - s.frame_eip - s.length);
     }
     s.exec = (twobyte ? twobyte_exec : onebyte_exec).fn[b];
+    s.light_undo = undone_lightly(s.exec);
     *insn = s;
     return X86EMUL_RC_OK;
 }
@@ -551,17 +572,41 @@ void x86_run_begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops 
     s.regs = ctxt->regs;
 }
 
+// What a run keeps of the frame to undo the instruction: EIP (as
+// frame_eip), EFLAGS and ESP, or the whole frame.
+static inline __attribute__((always_inline)) void keep_frame(emul_state &s,
+                                                             const x86_insn &insn,
+                                                             const cpu_user_regs &frame)
+{
+    if (insn.light_undo) {
+        s.copy.eflags = frame.eflags;
+        s.copy.esp = frame.esp;
+    } else {
+        copy_frame(s.copy, frame);
+    }
+}
+
+static void undo_frame(const emul_state &s, cpu_user_regs &frame)
+{
+    if (s.light_undo) {
+        frame.eip = s.frame_eip;
+        frame.eflags = s.copy.eflags;
+        frame.esp = s.copy.esp;
+    } else {
+        copy_frame(frame, s.copy);
+    }
+}
+
 int x86_run_execute(emul_state &s, const x86_insn &insn)
 {
     cpu_user_regs &frame = *s.regs;
-    copy_frame(s.copy, frame);
+    EMUL_TRY(begin_insn(s));  // the frame is as the instruction found it
+    keep_frame(s, insn, frame);
     const bool single_step = (frame.eflags & EF_TF) && s.ops->inject_hw_exception;
-    int rc = begin_insn(s);
-    if (rc == X86EMUL_RC_OK)
-        rc = run_insn(s, insn);
+    const int rc = run_insn(s, insn);
     if (__builtin_expect(rc != X86EMUL_RC_OK || s.eip_only, 0)) {
         const u32 eip = frame.eip;
-        copy_frame(frame, s.copy);
+        undo_frame(s, frame);
         if (rc == X86EMUL_RC_OK)
             frame.eip = eip;
         return rc;

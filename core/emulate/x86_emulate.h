@@ -194,6 +194,9 @@ struct x86_insn {
     u8 op_bytes, ad_bytes;
     u8 length;  // bytes of prefixes and opcode; the ModRM form follows
     u8 form_bytes;  // bytes of the decoded ModRM form; 0: the execution fetches it
+    // Its execution changes no register of the frame but EIP, EFLAGS and
+    // ESP before it may fail: a run keeps only those to undo it.
+    u8 light_undo;
     // The ModRM form: its byte (0 without one) and the operands it names,
     // located by the byte offsets of their registers in the frame
     // (cpu_user_regs; x86_no_reg: none). reg_at is the register of the
