@@ -380,6 +380,44 @@ TEST(EmulateRun, InstructionsWorkOnTheFrameAndOneThatFailsLeavesIt)
     EXPECT_EQ(0, memcmp(&e.regs, &before, sizeof before));
 }
 
+// The context's sizes count for each instruction of a run as it starts: a
+// stack that becomes 16-bit moves only SP, and a width the emulator does
+// not handle is refused before anything changes.
+TEST(EmulateRun, EachInstructionTakesTheSizesOfTheContext)
+{
+    env e;
+    e.code({0x50, 0x50, 0x50});  // push eax, three times
+    e.regs.eax = 0x1234;
+    e.regs.esp = 0x18000;
+    emul_state s;
+    x86_insn_bytes bytes{};
+    x86_run_begin(s, &e.ctxt, &e.ops, &bytes);
+    auto decode = [&](x86_insn *insn) {
+        bytes = {nullptr, 0, 0};
+        return x86_decode(&e.ctxt, &e.ops, &bytes, insn);
+    };
+    x86_insn insn;
+
+    ASSERT_EQ(decode(&insn), X86EMUL_RC_OK);
+    ASSERT_EQ(x86_run_execute(s, insn), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.esp, 0x17ffcu);
+
+    e.ctxt.sp_size = 16;
+    ASSERT_EQ(decode(&insn), X86EMUL_RC_OK);
+    ASSERT_EQ(x86_run_execute(s, insn), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.esp, 0x17ff8u);
+    EXPECT_EQ(e.peek(x86_seg_ss, 0x7ff8, 4), 0x1234u);
+
+    ASSERT_EQ(decode(&insn), X86EMUL_RC_OK);
+    e.ctxt.sp_size = 64;
+    const cpu_user_regs before = e.regs;
+    EXPECT_EQ(x86_run_execute(s, insn), X86EMUL_RC_CANNOT);
+    EXPECT_EQ(0, memcmp(&e.regs, &before, sizeof before));
+    e.ctxt.sp_size = 32;
+    ASSERT_EQ(x86_run_execute(s, insn), X86EMUL_RC_OK);
+    EXPECT_EQ(e.regs.esp, 0x17ff4u);
+}
+
 // Whatever an instruction of a run changed before the access that fails
 // (flags, the stack pointer, the count and index registers, the register
 // it exchanges), the frame is back as the instruction found it.

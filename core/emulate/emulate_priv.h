@@ -68,7 +68,9 @@ struct emul_state : x86_insn {
     cpu_user_regs *regs;
     cpu_user_regs copy;
     unsigned long frame_eip;  // EIP of the instruction in the caller's frame
-    unsigned int sp_bytes;    // the context's stack width, in bytes
+    // The context's sizes as last found valid, and the stack width in bytes.
+    unsigned int addr_size, sp_size;
+    unsigned int sp_bytes;
     // A repeated string instruction found a zero count: only the frame's
     // EIP moves past the instruction.
     bool eip_only;
@@ -101,29 +103,28 @@ inline unsigned long size_mask(unsigned int bytes)
 // Sign extension of the low `bytes` of v.
 inline unsigned long sext(unsigned long v, unsigned int bytes)
 {
-    switch (bytes) {
-    case 1: return (unsigned long)(long)(s8)v;
-    case 2: return (unsigned long)(long)(s16)v;
-    default: return v;
-    }
+    if (__builtin_expect(bytes > 2, 1))
+        return v;
+    return bytes == 2 ? (unsigned long)(long)(s16)v : (unsigned long)(long)(s8)v;
 }
 
+// Register and memory values of 1, 2 or 4 bytes; 4 is the common size
+// and is tested first.
 inline unsigned long read_sized(const void *p, unsigned int bytes)
 {
-    switch (bytes) {
-    case 1: return *(const u8 *)p;
-    case 2: return *(const u16 *)p;
-    default: return *(const u32 *)p;
-    }
+    if (__builtin_expect(bytes > 2, 1))
+        return *(const u32 *)p;
+    return bytes == 2 ? *(const u16 *)p : *(const u8 *)p;
 }
 
 inline void write_sized(void *p, unsigned int bytes, unsigned long v)
 {
-    switch (bytes) {
-    case 1: *(u8 *)p = (u8)v; break;
-    case 2: *(u16 *)p = (u16)v; break;
-    default: *(u32 *)p = (u32)v; break;
-    }
+    if (__builtin_expect(bytes > 2, 1))
+        *(u32 *)p = (u32)v;
+    else if (bytes == 2)
+        *(u16 *)p = (u16)v;
+    else
+        *(u8 *)p = (u8)v;
 }
 
 // Where general register n (0-7) is in the frame: its byte offset in

@@ -461,19 +461,27 @@ static inline void copy_frame(cpu_user_regs &to, const cpu_user_regs &from)
 // the prefixes are the decoder's or the decoded instruction's. The steps
 // of every instruction are inline in both entries: they sit on the path of
 // every instruction.
+// Only 16- and 32-bit code and stacks are handled; 64-bit mode (and any
+// other width) is refused before anything is fetched.
+static int take_sizes(emul_state &s)
+{
+    const unsigned int addr_size = s.ctxt->addr_size, sp_size = s.ctxt->sp_size;
+    // Both widths are 16 or 32 exactly when (width - 16) is 0 or 16.
+    if (((addr_size - 16) | (sp_size - 16)) & ~16u)
+        return X86EMUL_RC_CANNOT;
+    s.addr_size = addr_size;
+    s.sp_size = sp_size;
+    s.sp_bytes = sp_size / 8;
+    return X86EMUL_RC_OK;
+}
+
 static inline __attribute__((always_inline)) int begin_insn(emul_state &s)
 {
     x86_emulate_ctxt *ctxt = s.ctxt;
     ctxt->retire.byte = 0;
-
-    // Only 16- and 32-bit code and stacks are handled; 64-bit mode (and
-    // any other width) is refused before anything is fetched.
-    // Both widths are 16 or 32 exactly when (width - 16) is 0 or 16.
-    const unsigned int addr_size = ctxt->addr_size, sp_size = ctxt->sp_size;
-    if (__builtin_expect(((addr_size - 16) | (sp_size - 16)) & ~16u, 0))
-        return X86EMUL_RC_CANNOT;
+    if (__builtin_expect(ctxt->addr_size != s.addr_size || ctxt->sp_size != s.sp_size, 0))
+        EMUL_TRY(take_sizes(s));
     s.frame_eip = s.regs->eip;
-    s.sp_bytes = sp_size / 8;
     s.eip_only = false;
     return X86EMUL_RC_OK;
 }
@@ -485,6 +493,7 @@ static int begin_single(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate
     s.ctxt = ctxt;
     s.ops = ops;
     s.bytes = bytes;
+    s.addr_size = s.sp_size = 0;
     s.regs = &s.copy;
     copy_frame(s.copy, *ctxt->regs);
     return begin_insn(s);
@@ -569,6 +578,7 @@ void x86_run_begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops 
     s.ctxt = ctxt;
     s.ops = ops;
     s.bytes = bytes;
+    s.addr_size = s.sp_size = 0;
     s.regs = ctxt->regs;
 }
 
@@ -612,7 +622,7 @@ int x86_run_execute(emul_state &s, const x86_insn &insn)
         return rc;
     }
     frame.eflags &= ~EF_RF;
-    return complete(s, frame, single_step);
+    return complete(s, *s.regs, single_step);  // s.regs is the frame
 }
 
 }  // namespace vyr
