@@ -419,10 +419,13 @@ static int decode_opcode(emul_state &s, x86_insn *insn)
 }
 
 // Everything past the opcode: the ModRM form, the operands, execution.
-static inline __attribute__((always_inline)) int execute(emul_state &s)
+// A lock prefix (`locked`) is refused with a write-only destination, with
+// none (but for the few instructions that take it so) and with a register
+// one.
+template <bool locked>
+static inline __attribute__((always_inline)) int execute_as(emul_state &s)
 {
-    const bool lock = s.lock_prefix;
-    if (lock && (s.d & OPF_WRITE_ONLY))
+    if (locked && (s.d & OPF_WRITE_ONLY))
         return raise_gp0(s);
 
     if (s.d & OPF_MODRM)
@@ -431,14 +434,24 @@ static inline __attribute__((always_inline)) int execute(emul_state &s)
     if ((s.d & OPF_DST_MASK) == OPF_DST_IMPLICIT) {
         s.src.type = OP_NONE;
         s.dst.type = OP_NONE;
-        if (lock && !(s.twobyte && ((s.b >= 0x20 && s.b <= 0x23) || s.b == 0xc7)))
+        if (locked && !(s.twobyte && ((s.b >= 0x20 && s.b <= 0x23) || s.b == 0xc7)))
             return raise_gp0(s);
     } else {
         EMUL_TRY(fetch_operands(s));
-        if (lock && s.dst.type != OP_MEM)
+        if (locked && s.dst.type != OP_MEM)
             return raise_gp0(s);
     }
     return s.exec(s);
+}
+
+static int execute_locked(emul_state &s)
+{
+    return execute_as<true>(s);
+}
+
+static inline __attribute__((always_inline)) int execute(emul_state &s)
+{
+    return __builtin_expect(s.lock_prefix, 0) ? execute_locked(s) : execute_as<false>(s);
 }
 
 // The emulator changes only the general registers, EIP and EFLAGS of its
@@ -612,7 +625,6 @@ int x86_run_execute(emul_state &s, const x86_insn &insn)
     cpu_user_regs &frame = *s.regs;
     EMUL_TRY(begin_insn(s));  // the frame is as the instruction found it
     keep_frame(s, insn, frame);
-    const bool single_step = (frame.eflags & EF_TF) && s.ops->inject_hw_exception;
     const int rc = run_insn(s, insn);
     if (__builtin_expect(rc != X86EMUL_RC_OK || s.eip_only, 0)) {
         const u32 eip = frame.eip;
@@ -622,6 +634,8 @@ int x86_run_execute(emul_state &s, const x86_insn &insn)
         return rc;
     }
     frame.eflags &= ~EF_RF;
+    // TF as the instruction found it, in what is kept to undo it.
+    const bool single_step = (s.copy.eflags & EF_TF) && s.ops->inject_hw_exception;
     return complete(s, *s.regs, single_step);  // s.regs is the frame
 }
 
