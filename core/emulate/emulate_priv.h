@@ -247,9 +247,13 @@ inline int read_mem(emul_state &s, x86_segment seg, unsigned long off, unsigned 
                       val);
 }
 
+// The bytes at `eip` that the caller did not offer, through insn_fetch.
+int fetch_insn_callback(emul_state &s, u32 eip, unsigned int bytes, unsigned long *val);
+
 // Instruction fetch of 1, 2 or 4 bytes; an instruction may not grow past
 // 15 bytes.
-inline int fetch_insn(emul_state &s, unsigned int bytes, unsigned long *val)
+inline __attribute__((always_inline)) int fetch_insn(emul_state &s, unsigned int bytes,
+                                                     unsigned long *val)
 {
     u32 eip = s.regs->eip;
     s.regs->eip = eip + bytes;
@@ -261,17 +265,21 @@ inline int fetch_insn(emul_state &s, unsigned int bytes, unsigned long *val)
     x86_insn_bytes &b = *s.bytes;
     if (end > b.fetched)
         b.fetched = (u8)end;
-    if (end <= b.avail) {
-        const u8 *p = b.code + end - bytes;
-        switch (bytes) {
-        case 1: *val = *p; break;
-        case 2: { u16 v; __builtin_memcpy(&v, p, 2); *val = v; break; }
-        default: { u32 v; __builtin_memcpy(&v, p, 4); *val = v; break; }
-        }
-        return X86EMUL_RC_OK;
+    if (__builtin_expect(end > b.avail, 0))
+        return fetch_insn_callback(s, eip, bytes, val);
+    const u8 *p = b.code + end - bytes;
+    if (__builtin_expect(bytes > 2, 1)) {
+        u32 v;
+        __builtin_memcpy(&v, p, 4);
+        *val = v;
+    } else if (bytes == 2) {
+        u16 v;
+        __builtin_memcpy(&v, p, 2);
+        *val = v;
+    } else {
+        *val = *p;
     }
-    return sized_read([&](void *p) { return s.ops->insn_fetch(x86_seg_cs, eip, p, bytes, s.ctxt); },
-                      bytes, val);
+    return X86EMUL_RC_OK;
 }
 
 inline int fetch_imm(emul_state &s, unsigned int bytes, unsigned long *val)

@@ -28,6 +28,12 @@ int raise_exception(emul_state &s, u8 vector, s32 error_code)
     return rc ? rc : X86EMUL_RC_FAULT;
 }
 
+int fetch_insn_callback(emul_state &s, u32 eip, unsigned int bytes, unsigned long *val)
+{
+    return sized_read([&](void *p) { return s.ops->insn_fetch(x86_seg_cs, eip, p, bytes, s.ctxt); },
+                      bytes, val);
+}
+
 int read_ea(emul_state &s, unsigned int bytes, unsigned long *val)
 {
     if (s.ea.type == OP_REG) {
