@@ -110,6 +110,19 @@ struct guest_exit {
     uint32_t insn_len;
 };
 
+// What every instruction needs of the segment registers and the mode,
+// derived from them by refresh_segment_facts. Whatever changes a segment
+// register, the privilege level or EFLAGS.VM calls it (CR0.PE stays set
+// in VMX operation).
+struct segment_facts {
+    unsigned addr_size;  // 16 or 32: CS.D, the code's default sizes (the emulator's addr_size)
+    unsigned sp_size;    // 16 or 32: SS.B, the stack's (the emulator's sp_size)
+    bool user;           // CPL 3
+    // A bit (1 << x86_segment) for each segment register that is flat:
+    // base 0, a 4 GB limit, present expand-up data; for writes also writable.
+    uint8_t flat_read, flat_write;
+};
+
 struct guest_cpu {
     unsigned cpu;
     cpu_state *host;    // the virtual CPU's registers (CR2, DR0-DR6, EFER)
@@ -117,6 +130,7 @@ struct guest_cpu {
 
     vyr::cpu_user_regs regs;
     vyr::segment_register seg[10];  // by vyr::x86_segment
+    segment_facts facts;            // of seg and EFLAGS.VM
     uint32_t cr0, cr3, cr4;         // what the processor runs on
     uint64_t pdpte[4];
     uint32_t interruptibility;
@@ -143,6 +157,12 @@ struct guest_cpu {
 };
 
 guest_cpu &guest_cpu_of(unsigned cpu);
+
+// Derives g.facts from the segment registers, and drops the fetch window
+// (it holds for the CS base and limit and the privilege level it was made
+// under). Called after every change of a segment register, of the
+// privilege level or of EFLAGS.VM.
+void refresh_segment_facts(guest_cpu &g);
 
 inline unsigned guest_cpl(const guest_cpu &g)
 {

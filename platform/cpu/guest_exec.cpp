@@ -273,6 +273,7 @@ int cb_write_segment(x86_segment seg, vyr::segment_register *reg, x86_emulate_ct
         reg->sel = static_cast<uint16_t>((reg->sel & ~3u) | cpl);
     }
     g.seg[seg] = *reg;
+    refresh_segment_facts(g);
     return 0;
 }
 
@@ -803,9 +804,9 @@ int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
     // fault's frame sets it again (guest_events.cpp) and IRET may load it.
     if (__builtin_expect(flags & vyr::EF_RF, 0))
         g.regs.eflags = flags & ~vyr::EF_RF;
-    const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
-    ec.ctxt.addr_size = code32 ? 32 : 16;
-    ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
+    const bool code32 = g.facts.addr_size == 32;
+    ec.ctxt.addr_size = g.facts.addr_size;
+    ec.ctxt.sp_size = g.facts.sp_size;
     const uint8_t *code = nullptr;
     unsigned avail = 0;
     if (int rc = locate_insn(g, &code, &avail))
