@@ -121,6 +121,8 @@ struct segment_facts {
     // A bit (1 << x86_segment) for each segment register that is flat:
     // base 0, a 4 GB limit, present expand-up data; for writes also writable.
     uint8_t flat_read, flat_write;
+
+    bool operator==(const segment_facts &) const = default;
 };
 
 struct guest_cpu {
