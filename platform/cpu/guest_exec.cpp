@@ -39,6 +39,7 @@ struct emu_context {
     guest_cpu *g;
     vyr::emul_state run;
     guest_decode_cache *decoded;  // the CPU's
+    decoded_insn *last;           // the decode the last instruction ran from
 };
 
 guest_cpu &G(x86_emulate_ctxt *c) { return *reinterpret_cast<emu_context *>(c)->g; }
@@ -824,9 +825,10 @@ inline __attribute__((always_inline)) int step(guest_cpu &g, emu_context &ec)
     if (__builtin_expect(!w.serves(eip) || unusual_start(g), 0))
         return step_carefully(g, ec);
     const uint8_t *code = w.host(eip);
-    const decoded_insn *d = ec.decoded->lookup_in_window(code, g.facts.addr_size);
+    decoded_insn *d = ec.decoded->lookup_after(*ec.last, code, g.facts.addr_size);
     if (__builtin_expect(!d, 0))
         return step_carefully(g, ec);
+    ec.last = d;
     ec.ctxt.addr_size = g.facts.addr_size;
     ec.ctxt.sp_size = g.facts.sp_size;
     const int rc = execute_decoded(g, ec, *d, code, 15);
@@ -934,6 +936,7 @@ void run(guest_cpu &g)
     ec.ctxt.regs = &g.regs;
     vyr::x86_run_begin(ec.run, &ec.ctxt, &kOps, &g.bytes);
     ec.decoded = &g_decoded[g.cpu % kMaxHostCpus];
+    ec.last = &ec.decoded->run_start;
     if (g.proc & (CPU_NMI_WINDOW_EXITING | CPU_INTR_WINDOW_EXITING))
         run_instructions<true>(g, ec);
     else
