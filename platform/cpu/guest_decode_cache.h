@@ -59,17 +59,16 @@ static_assert(sizeof(decoded_insn) == 128);
 struct guest_decode_cache {
     static constexpr unsigned kEntries = 4096;
     decoded_insn e[kEntries];
+    // What precedes the first instruction of a run: no entry.
+    decoded_insn run_start;
+
+    guest_decode_cache() { run_start.next = &run_start; }
 
     decoded_insn &slot(const uint8_t *code)
     {
         const uintptr_t a = reinterpret_cast<uintptr_t>(code);
         return e[(a ^ (a >> 12)) % kEntries];
     }
-    // Where a run starts: no entry precedes its first.
-    decoded_insn run_start;
-
-    guest_decode_cache() { run_start.next = &run_start; }
-
     // The entry for the instruction at code that follows prev, where 16
     // bytes may be read (the fetch window's instructions): prev's successor
     // when that is it, else its slot's, which becomes prev's successor.
