@@ -113,14 +113,13 @@ struct guest_exit {
 // What every instruction needs of the segment registers and the mode,
 // derived from them by refresh_segment_facts. Whatever changes a segment
 // register, the privilege level or EFLAGS.VM calls it (CR0.PE stays set
-// in VMX operation).
-struct segment_facts {
+// in VMX operation). The CPL 3 bit (user) and the flat data segments for
+// reads and writes (flat_read, flat_write: a bit 1 << x86_segment each)
+// are those of the emulator's direct memory, which reaches the TLB's read
+// and write tables (pages) through them.
+struct segment_facts : vyr::x86_direct_memory {
     unsigned addr_size;  // 16 or 32: CS.D, the code's default sizes (the emulator's addr_size)
     unsigned sp_size;    // 16 or 32: SS.B, the stack's (the emulator's sp_size)
-    bool user;           // CPL 3
-    // A bit (1 << x86_segment) for each segment register that is flat:
-    // base 0, a 4 GB limit, present expand-up data; for writes also writable.
-    uint8_t flat_read, flat_write;
 };
 
 struct guest_cpu {

@@ -66,41 +66,19 @@ int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 
 // --- memory ---------------------------------------------------------------
 
-// Data segments with base 0 and a 4 GB limit need no checks but their
-// type: most accesses of a flat guest take this path.
-// The attribute test is one compare: present, data, expand-up, and for a
-// write, writable.
-inline bool flat(const vyr::segment_register &s, guest_access a)
-{
-    const unsigned writable = a == ACC_WRITE ? 2u : 0u;
-    const bool usable = (s.attr.bytes & (0x8Cu | writable)) == (0x80u | writable);
-    return usable && s.limit == 0xFFFFFFFFu && s.base == 0;
-}
-
-// An access of `bytes` within one page whose translation is cached.
+// A run of `bytes` within one page whose translation is cached, through
+// a flat segment: the emulator's direct memory.
 inline uint8_t *page_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
                          guest_access a)
 {
-    if (seg >= vyr::x86_seg_tr || (off & 0xFFF) + bytes > 4096 || !flat(g.seg[seg], a))
-        return nullptr;
-    uint8_t *page = g.tlb.lookup(off, a, guest_cpl(g) == 3);
-    return page ? page + (off & 0xFFF) : nullptr;
+    return vyr::x86_direct_address(g.facts, seg, off, bytes,
+                                   static_cast<vyr::x86_direct_access>(a));
 }
 
-// The same for an access of 1, 2 or 4 bytes.
-inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
-                        guest_access a)
-{
-    return bytes <= 4 ? page_hit(g, seg, off, bytes, a) : nullptr;
-}
-
+// Data accesses the emulator's direct memory does not hold.
 int cb_read(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
-    if (const uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_READ)) {
-        copy_small(p, h, bytes);
-        return 0;
-    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_READ, &la))
         return rc;
@@ -120,10 +98,6 @@ int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_em
 int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
-    if (uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_WRITE)) {
-        copy_small(h, p, bytes);
-        return 0;
-    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_WRITE, &la))
         return rc;
@@ -882,6 +856,7 @@ void run(guest_cpu &g)
     emu_context ec{};
     ec.g = &g;
     ec.ctxt.regs = &g.regs;
+    ec.ctxt.direct = &g.facts;
     vyr::x86_run_begin(ec.run, &ec.ctxt, &kOps, &g.bytes);
     guest_decode_cache &cache = g_decoded[g.cpu % kMaxHostCpus];
     unsigned poll = 1;
