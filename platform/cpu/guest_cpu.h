@@ -163,6 +163,13 @@ guest_cpu &guest_cpu_of(unsigned cpu);
 // privilege level or of EFLAGS.VM.
 void refresh_segment_facts(guest_cpu &g);
 
+// Whether the segment is flat (segment_facts) for a data read or write.
+inline bool guest_flat(const guest_cpu &g, vyr::x86_segment seg, guest_access a)
+{
+    const unsigned flat = a == ACC_WRITE ? g.facts.flat_write : a == ACC_READ ? g.facts.flat_read : 0;
+    return (flat >> seg) & 1;
+}
+
 inline unsigned guest_cpl(const guest_cpu &g)
 {
     return g.seg[vyr::x86_seg_ss].attr.fields.dpl;

@@ -44,7 +44,7 @@ guest_cpu &G(x86_emulate_ctxt *c) { return *reinterpret_cast<emu_context *>(c)->
 
 bool user_access(const guest_cpu &g, x86_segment seg)
 {
-    return guest_cpl(g) == 3 && seg < vyr::x86_seg_tr;
+    return g.facts.user && seg < vyr::x86_seg_tr;
 }
 
 // The ModRM byte of a two-byte instruction, and its rm field as the
