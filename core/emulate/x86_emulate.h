@@ -112,6 +112,8 @@ struct x86_direct_memory {
     // a data type usable for reads, or for writes.
     u8 flat_read, flat_write;
     bool user;  // CPL 3: the accesses match only a user's entries
+
+    bool operator==(const x86_direct_memory &) const = default;
 };
 
 // The host address of `bytes` at seg:off, when the direct memory holds

@@ -115,11 +115,13 @@ struct guest_exit {
 // register, the privilege level or EFLAGS.VM calls it (CR0.PE stays set
 // in VMX operation). The CPL 3 bit (user) and the flat data segments for
 // reads and writes (flat_read, flat_write: a bit 1 << x86_segment each)
-// are those of the emulator's direct memory, which reaches the TLB's read
-// and write tables (pages) through them.
+// are the marks of the emulator's direct memory: under them it reaches the
+// TLB's read and write tables (pages, which a run sets).
 struct segment_facts : vyr::x86_direct_memory {
     unsigned addr_size;  // 16 or 32: CS.D, the code's default sizes (the emulator's addr_size)
     unsigned sp_size;    // 16 or 32: SS.B, the stack's (the emulator's sp_size)
+
+    bool operator==(const segment_facts &) const = default;
 };
 
 struct guest_cpu {

@@ -26,8 +26,7 @@ void refresh_segment_facts(guest_cpu &g)
         f.flat_read |= flat(g.seg[s], false) << s;
         f.flat_write |= flat(g.seg[s], true) << s;
     }
-    f.pages = g.tlb.e;
-    g.tlb.fetch.page = nullptr;
+    g.tlb.fetch.drop();
 }
 
 }  // namespace platform::cpu
