@@ -225,11 +225,11 @@ inline int sized_read(F &&read, unsigned int bytes, unsigned long *val)
 // Data accesses: through the caller's direct memory where it holds them
 // (inline, on the path of every memory operand, push and pop), else
 // through the callbacks (memory_access.cpp).
-inline u8 *direct_address(const emul_state &s, x86_segment seg, unsigned long off,
-                          unsigned int bytes, x86_direct_access a)
+inline bool direct_find(const emul_state &s, x86_segment seg, unsigned long off,
+                        unsigned int bytes, x86_direct_access a, u8 **host)
 {
     const x86_direct_memory *m = s.ctxt->direct;
-    return m ? x86_direct_address(*m, seg, off, bytes, a) : nullptr;
+    return m && x86_direct_find(*m, seg, off, bytes, a, host);
 }
 
 int read_mem_callback(emul_state &s, x86_segment seg, unsigned long off, unsigned int bytes,
@@ -242,7 +242,8 @@ inline __attribute__((always_inline)) int read_mem(emul_state &s, x86_segment se
                                                    unsigned long off, unsigned int bytes,
                                                    unsigned long *val)
 {
-    if (const u8 *h = direct_address(s, seg, off, bytes, x86_direct_read)) {
+    u8 *h;
+    if (direct_find(s, seg, off, bytes, x86_direct_read, &h)) {
         *val = read_sized(h, bytes);
         return X86EMUL_RC_OK;
     }
@@ -256,11 +257,10 @@ inline __attribute__((always_inline)) int write_mem(emul_state &s, x86_segment s
                                                     unsigned long off, unsigned int bytes,
                                                     unsigned long *v)
 {
-    if (bytes <= 4) {
-        if (u8 *h = direct_address(s, seg, off, bytes, x86_direct_write)) {
-            write_sized(h, bytes, *v);
-            return X86EMUL_RC_OK;
-        }
+    u8 *h;
+    if (bytes <= 4 && direct_find(s, seg, off, bytes, x86_direct_write, &h)) {
+        write_sized(h, bytes, *v);
+        return X86EMUL_RC_OK;
     }
     return write_mem_callback(s, seg, off, bytes, v);
 }

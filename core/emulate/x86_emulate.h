@@ -116,21 +116,22 @@ struct x86_direct_memory {
     bool operator==(const x86_direct_memory &) const = default;
 };
 
-// The host address of `bytes` at seg:off, when the direct memory holds
-// them; else null.
-inline u8 *x86_direct_address(const x86_direct_memory &m, x86_segment seg, unsigned long off,
-                              unsigned int bytes, x86_direct_access a)
+// Whether the direct memory holds `bytes` at seg:off, and at which host
+// address.
+inline bool x86_direct_find(const x86_direct_memory &m, x86_segment seg, unsigned long off,
+                            unsigned int bytes, x86_direct_access a, u8 **host)
 {
     const unsigned int flat = a == x86_direct_write ? m.flat_write : m.flat_read;
     if (!((flat >> seg) & 1))
-        return nullptr;
+        return false;
     const u32 first = (u32)off, last = first + bytes - 1;
     // The entry of the first byte's page matches the last byte's page only
     // when both are the same page.
     const x86_direct_page &e = m.pages[a][(first >> 12) % X86_DIRECT_PAGES];
-    if (e.tag != ((last & ~0xfffu) | (m.user ? 2u : 0u) | 1u))
-        return nullptr;
-    return e.page + (first & 0xfff);
+    if (e.tag != ((last & ~0xfffu) | (1u + 2u * m.user)))
+        return false;
+    *host = e.page + (first & 0xfff);
+    return true;
 }
 
 struct x86_emulate_ctxt {

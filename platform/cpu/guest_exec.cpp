@@ -72,8 +72,11 @@ int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 inline uint8_t *page_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
                          guest_access a)
 {
-    return vyr::x86_direct_address(g.facts, seg, off, bytes,
-                                   static_cast<vyr::x86_direct_access>(a));
+    const auto kind = static_cast<vyr::x86_direct_access>(a);
+    uint8_t *h;
+    if (!vyr::x86_direct_find(g.facts, seg, off, bytes, kind, &h))
+        return nullptr;
+    return h;
 }
 
 // Data accesses the emulator's direct memory does not hold.
@@ -142,9 +145,11 @@ int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
     uint8_t *to = page_hit(g, dst_seg, run_start(down, dst, bytes, n), span, ACC_WRITE);
     if (!from || !to)
         return vyr::X86EMUL_RC_CANNOT;
-    // Element by element, in order: overlapping moves repeat as they do on
-    // the processor.
-    if (down) {
+    // Element by element, in order, where the two overlap: overlapping
+    // moves repeat as they do on the processor.
+    if (to + span <= from || from + span <= to) {
+        memcpy(to, from, span);
+    } else if (down) {
         for (unsigned i = span; i != 0; i -= bytes)
             copy_small(to + i - bytes, from + i - bytes, bytes);
     } else {
