@@ -18,6 +18,7 @@ void guest_decode_cache::insert(const uint8_t *code, unsigned addr_size, const u
     memcpy(d.mask, m, sizeof d.mask);
     d.insn = insn;
     d.peek = peek;
+    d.next = &d;
 }
 
 }  // namespace platform::cpu

@@ -24,6 +24,9 @@ struct alignas(128) decoded_insn {
     uint32_t mask[4];     // the bytes of word that belong to it
     vyr::x86_insn insn;
     insn_peek peek;
+    // The entry that followed it last time: a guess, checked as any entry
+    // is. Never null once the entry is filled.
+    decoded_insn *next;
 
     // Whether the bytes at `at`, 16 of which may be read, are still the
     // instruction: masked word compares.
@@ -62,14 +65,24 @@ struct guest_decode_cache {
         const uintptr_t a = reinterpret_cast<uintptr_t>(code);
         return e[(a ^ (a >> 12)) % kEntries];
     }
-    // The entry for the instruction at code, where 16 bytes may be read
-    // (the fetch window's instructions).
-    const decoded_insn *lookup_in_window(const uint8_t *code, unsigned addr_size)
+    // Where a run starts: no entry precedes its first.
+    decoded_insn run_start;
+
+    guest_decode_cache() { run_start.next = &run_start; }
+
+    // The entry for the instruction at code that follows prev, where 16
+    // bytes may be read (the fetch window's instructions): prev's successor
+    // when that is it, else its slot's, which becomes prev's successor.
+    decoded_insn *lookup_after(decoded_insn &prev, const uint8_t *code, unsigned addr_size)
     {
-        decoded_insn &d = slot(code);
-        if (d.code != code || d.addr_size != addr_size || !d.matches_whole_words(code))
+        decoded_insn *d = prev.next;
+        if (d->code != code) {
+            d = &slot(code);
+            prev.next = d;
+        }
+        if (d->code != code || d->addr_size != addr_size || !d->matches_whole_words(code))
             return nullptr;
-        return &d;
+        return d;
     }
     // The same where only `avail` bytes may be read.
     decoded_insn *lookup(const uint8_t *code, unsigned avail, unsigned addr_size)

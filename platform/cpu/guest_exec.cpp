@@ -39,6 +39,7 @@ struct emu_context {
     guest_cpu *g;
     vyr::emul_state run;
     guest_decode_cache *decoded;  // the CPU's
+    decoded_insn *last;           // the decode the last instruction ran from
 };
 
 guest_cpu &G(x86_emulate_ctxt *c) { return *reinterpret_cast<emu_context *>(c)->g; }
@@ -795,7 +796,7 @@ inline bool unusual_start(const guest_cpu &g)
 
 // One instruction. Most start in no unusual state, within the fetch
 // window, with their decode in the cache.
-inline int step(guest_cpu &g, emu_context &ec)
+inline __attribute__((always_inline)) int step(guest_cpu &g, emu_context &ec)
 {
     const uint32_t eip = g.regs.eip;
     g.insn_eip = eip;
@@ -803,9 +804,10 @@ inline int step(guest_cpu &g, emu_context &ec)
     if (__builtin_expect(!w.serves(eip) || unusual_start(g), 0))
         return step_carefully(g, ec);
     const uint8_t *code = w.host(eip);
-    const decoded_insn *d = ec.decoded->lookup_in_window(code, g.facts.addr_size);
+    decoded_insn *d = ec.decoded->lookup_after(*ec.last, code, g.facts.addr_size);
     if (__builtin_expect(!d, 0))
         return step_carefully(g, ec);
+    ec.last = d;
     ec.ctxt.addr_size = g.facts.addr_size;
     ec.ctxt.sp_size = g.facts.sp_size;
     const int rc = execute_decoded(g, ec, *d, code, 15);
@@ -874,6 +876,38 @@ void idle(unsigned cpu)
     }
 }
 
+// Delivers the event an instruction raised; false when the delivery exits.
+bool take_raised_event(guest_cpu &g)
+{
+    guest_event ev = g.pending;
+    g.pending.valid = false;
+    g.interruptibility &= ~(kBlockSti | kBlockMovSs);
+    g.pending_dbg = 0;  // a held-back single step gives way to the event
+    return guest_take_event(g, ev, true) != kGuestExit;
+}
+
+// The instructions of a run up to its exit, with the window exits on or
+// off for all of it: the controls stay as VM entry loaded them.
+template <bool kWindowExits>
+void run_instructions(guest_cpu &g, emu_context &ec)
+{
+    unsigned poll = 1;
+    for (;;) {
+        if (__builtin_expect(--poll == 0 || kWindowExits, 0) && boundary_exit(g, poll))
+            return;
+        if (g.halted) {
+            idle(g.cpu);
+            poll = 1;  // what woke it ends the run now
+            continue;
+        }
+        const int rc = step(g, ec);
+        if (__builtin_expect(rc == 0, 1))
+            continue;
+        if (rc == kGuestExit || (rc == kGuestEvent && !take_raised_event(g)))
+            return;
+    }
+}
+
 void run(guest_cpu &g)
 {
     emu_context ec{};
@@ -885,29 +919,11 @@ void run(guest_cpu &g)
     ec.ctxt.direct = &g.facts;
     vyr::x86_run_begin(ec.run, &ec.ctxt, &kOps, &g.bytes);
     ec.decoded = &g_decoded[g.cpu % kMaxHostCpus];
-    // The controls stay as VM entry loaded them for the whole run.
-    const bool windows = g.proc & (CPU_NMI_WINDOW_EXITING | CPU_INTR_WINDOW_EXITING);
-    unsigned poll = 1;
-    for (;;) {
-        if (__builtin_expect(--poll == 0 || windows, 0) && boundary_exit(g, poll))
-            return;
-        if (g.halted) {
-            idle(g.cpu);
-            poll = 1;  // what woke it ends the run now
-            continue;
-        }
-        int rc = step(g, ec);
-        if (rc == kGuestExit)
-            return;
-        if (rc == kGuestEvent) {
-            guest_event ev = g.pending;
-            g.pending.valid = false;
-            g.interruptibility &= ~(kBlockSti | kBlockMovSs);
-            g.pending_dbg = 0;  // a held-back single step gives way to the event
-            if (guest_take_event(g, ev, true) == kGuestExit)
-                return;
-        }
-    }
+    ec.last = &ec.decoded->run_start;
+    if (g.proc & (CPU_NMI_WINDOW_EXITING | CPU_INTR_WINDOW_EXITING))
+        run_instructions<true>(g, ec);
+    else
+        run_instructions<false>(g, ec);
 }
 
 uint32_t get32(const vmcs_region *v, uint32_t f) { return static_cast<uint32_t>(vmcs_get(v, f)); }
