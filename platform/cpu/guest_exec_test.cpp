@@ -51,6 +51,12 @@ void small_inner_stack(guest_machine &m)
     reinterpret_cast<uint32_t *>(m.host(kTss))[2] = 0x30;
 }
 
+// A data segment (selector 0x30) with base 0 and a 64 KB limit.
+void small_data_segment(guest_machine &m)
+{
+    m.add_gdt_entry(6, segment_descriptor(0, 0xFFFF, 0x93, 0x4));
+}
+
 constexpr uint32_t kRf = 1u << 16, kTf = 1u << 8;
 
 const uint8_t kLoadUnmapped[] = {0xA1, 0x00, 0x00, 0x18, 0x00};      // mov eax, [0x180000]
@@ -147,14 +153,14 @@ const exit_case kExitCases[] = {
     {"a data segment with a small limit: the read past it is #GP(0)",
      of(kLoadData, 5, {0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD8, 0xA1, 0, 0, 4, 0}),
      [](guest_machine &m) {
-         m.add_gdt_entry(6, segment_descriptor(0, 0xFFFF, 0x93, 0x4));
+         small_data_segment(m);
          m.add_exception(13);
      },
      0, 0, kAny, kCode + 11, 0x80000B0D, 0},
     {"a stack segment with a small limit: the push past it is #SS(0)",
      {0x50, 0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD0, 0x50},
      [](guest_machine &m) {
-         m.add_gdt_entry(6, segment_descriptor(0, 0xFFFF, 0x93, 0x4));
+         small_data_segment(m);
          m.add_exception(12);
      },
      0, 0, kAny, kCode + 7, 0x80000B0C, 0},
