@@ -158,27 +158,39 @@ const size_case kCases[] = {
      }, true, true, kProbe32 + 5, kInnerStackTop - 36 - 4},
 };
 
+// The case's program and set-up, with the probes in place.
+void load_case(guest_machine &m, const size_case &c)
+{
+    add_segments(m);
+    m.load(kCode, c.code.data(), c.code.size());
+    m.load(kCode + kProbe16, kProbe, sizeof kProbe);
+    m.load(kProbe32, kProbe, sizeof kProbe);
+    if (c.setup)
+        c.setup(m);
+}
+
+// The probe ran with the case's sizes: its HLT where the code size puts
+// it, its push where the stack size does.
+void expect_probe_ran(guest_machine &m, const size_case &c)
+{
+    expect_exit(m, c.reason, c.rip, c.reason == 0 ? 0x80000B0D : 0, 0);
+    EXPECT_EQ(m.get(pc::GUEST_CS_AR_BYTES) >> 14 & 1, c.code32 ? 1u : 0u);
+    const uint32_t rsp = uint32_t(m.get(pc::GUEST_RSP));
+    EXPECT_EQ(rsp, c.rsp);
+    const uint32_t at = uint32_t(m.get(pc::GUEST_SS_BASE)) + (c.stack32 ? rsp : rsp & 0xFFFF);
+    uint16_t pushed = 0;
+    memcpy(&pushed, m.host(at), 2);
+    EXPECT_EQ(pushed, 0x1234) << "the push went through the stack's size";
+}
+
 TEST(GuestSegmentFacts, CodeAndStackSizesFollowEveryKindOfSegmentLoad)
 {
     for (const size_case &c : kCases) {
         SCOPED_TRACE(c.name);
         guest_machine m;
-        add_segments(m);
-        m.load(kCode, c.code.data(), c.code.size());
-        m.load(kCode + kProbe16, kProbe, sizeof kProbe);
-        m.load(kProbe32, kProbe, sizeof kProbe);
-        if (c.setup)
-            c.setup(m);
+        load_case(m, c);
         m.enter();
-        expect_exit(m, c.reason, c.rip, c.reason == 0 ? 0x80000B0D : 0, 0);
-        EXPECT_EQ(m.get(pc::GUEST_RSP), c.rsp);
-        const uint32_t rsp = uint32_t(m.get(pc::GUEST_RSP));
-        const uint32_t at = uint32_t(m.get(pc::GUEST_SS_BASE)) + (c.stack32 ? rsp : rsp & 0xFFFF);
-        uint16_t pushed = 0;
-        memcpy(&pushed, m.host(at), 2);
-        EXPECT_EQ(pushed, 0x1234) << "the push went through the stack's size";
-        EXPECT_EQ(m.get(pc::GUEST_CS_AR_BYTES) >> 14 & 1, c.code32 ? 1u : 0u);
-
+        expect_probe_ran(m, c);
         const pc::guest_cpu &g = pc::guest_cpu_of(kCpu);
         pc::guest_cpu derived = g;
         pc::refresh_segment_facts(derived);
