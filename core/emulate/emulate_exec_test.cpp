@@ -415,7 +415,6 @@ TEST(EmulateRun, ModrmFormComesFromTheDecodeOfOfferedBytes)
     EXPECT_EQ(bytes.fetched, 4u);
 }
 
-
 // With the caller's direct memory, a data access through a segment marked
 // flat, within one page whose entry matches, reaches the host page without
 // the callbacks; every other access goes through them. Either way the
