@@ -113,14 +113,13 @@ struct guest_exit {
 // What every instruction needs of the segment registers and the mode,
 // derived from them by refresh_segment_facts. Whatever changes a segment
 // register, the privilege level or EFLAGS.VM calls it (CR0.PE stays set
-// in VMX operation).
-struct segment_facts {
+// in VMX operation). The CPL 3 bit (user) and the flat data segments for
+// reads and writes (flat_read, flat_write: a bit 1 << x86_segment each)
+// are the marks of the emulator's direct memory: under them it reaches the
+// TLB's read and write tables (pages, which a run sets).
+struct segment_facts : vyr::x86_direct_memory {
     unsigned addr_size;  // 16 or 32: CS.D, the code's default sizes (the emulator's addr_size)
     unsigned sp_size;    // 16 or 32: SS.B, the stack's (the emulator's sp_size)
-    bool user;           // CPL 3
-    // A bit (1 << x86_segment) for each segment register that is flat:
-    // base 0, a 4 GB limit, present expand-up data; for writes also writable.
-    uint8_t flat_read, flat_write;
 
     bool operator==(const segment_facts &) const = default;
 };
@@ -165,6 +164,13 @@ guest_cpu &guest_cpu_of(unsigned cpu);
 // under). Called after every change of a segment register, of the
 // privilege level or of EFLAGS.VM.
 void refresh_segment_facts(guest_cpu &g);
+
+// Whether the segment is flat (segment_facts) for a data read or write.
+inline bool guest_flat(const guest_cpu &g, vyr::x86_segment seg, guest_access a)
+{
+    const unsigned flat = a == ACC_WRITE ? g.facts.flat_write : a == ACC_READ ? g.facts.flat_read : 0;
+    return (flat >> seg) & 1;
+}
 
 inline unsigned guest_cpl(const guest_cpu &g)
 {

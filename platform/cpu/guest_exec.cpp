@@ -46,7 +46,7 @@ guest_cpu &G(x86_emulate_ctxt *c) { return *reinterpret_cast<emu_context *>(c)->
 
 bool user_access(const guest_cpu &g, x86_segment seg)
 {
-    return guest_cpl(g) == 3 && seg < vyr::x86_seg_tr;
+    return g.facts.user && seg < vyr::x86_seg_tr;
 }
 
 // The ModRM byte of a two-byte instruction, and its rm field as the
@@ -68,41 +68,22 @@ int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 
 // --- memory ---------------------------------------------------------------
 
-// Data segments with base 0 and a 4 GB limit need no checks but their
-// type: most accesses of a flat guest take this path.
-// The attribute test is one compare: present, data, expand-up, and for a
-// write, writable.
-inline bool flat(const vyr::segment_register &s, guest_access a)
-{
-    const unsigned writable = a == ACC_WRITE ? 2u : 0u;
-    const bool usable = (s.attr.bytes & (0x8Cu | writable)) == (0x80u | writable);
-    return usable && s.limit == 0xFFFFFFFFu && s.base == 0;
-}
-
-// An access of `bytes` within one page whose translation is cached.
+// A run of `bytes` within one page whose translation is cached, through
+// a flat segment: the emulator's direct memory.
 inline uint8_t *page_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
                          guest_access a)
 {
-    if (seg >= vyr::x86_seg_tr || (off & 0xFFF) + bytes > 4096 || !flat(g.seg[seg], a))
+    const auto kind = static_cast<vyr::x86_direct_access>(a);
+    uint8_t *h;
+    if (!vyr::x86_direct_find(g.facts, seg, off, bytes, kind, &h))
         return nullptr;
-    uint8_t *page = g.tlb.lookup(off, a, guest_cpl(g) == 3);
-    return page ? page + (off & 0xFFF) : nullptr;
+    return h;
 }
 
-// The same for an access of 1, 2 or 4 bytes.
-inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
-                        guest_access a)
-{
-    return bytes <= 4 ? page_hit(g, seg, off, bytes, a) : nullptr;
-}
-
+// Data accesses the emulator's direct memory does not hold.
 int cb_read(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
-    if (const uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_READ)) {
-        copy_small(p, h, bytes);
-        return 0;
-    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_READ, &la))
         return rc;
@@ -122,10 +103,6 @@ int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_em
 int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
-    if (uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_WRITE)) {
-        copy_small(h, p, bytes);
-        return 0;
-    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_WRITE, &la))
         return rc;
@@ -169,9 +146,11 @@ int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
     uint8_t *to = page_hit(g, dst_seg, run_start(down, dst, bytes, n), span, ACC_WRITE);
     if (!from || !to)
         return vyr::X86EMUL_RC_CANNOT;
-    // Element by element, in order: overlapping moves repeat as they do on
-    // the processor.
-    if (down) {
+    // Element by element, in order, where the two overlap: overlapping
+    // moves repeat as they do on the processor.
+    if (to + span <= from || from + span <= to) {
+        memcpy(to, from, span);
+    } else if (down) {
         for (unsigned i = span; i != 0; i -= bytes)
             copy_small(to + i - bytes, from + i - bytes, bytes);
     } else {
@@ -934,6 +913,10 @@ void run(guest_cpu &g)
     emu_context ec{};
     ec.g = &g;
     ec.ctxt.regs = &g.regs;
+    // The emulator reaches the TLB's read and write tables directly, under
+    // the segment facts' marks.
+    g.facts.pages = g.tlb.e;
+    ec.ctxt.direct = &g.facts;
     vyr::x86_run_begin(ec.run, &ec.ctxt, &kOps, &g.bytes);
     ec.decoded = &g_decoded[g.cpu % kMaxHostCpus];
     ec.last = &ec.decoded->run_start;

@@ -1,22 +1,27 @@
 // The guest's translation lookaside buffer: host pointers to guest pages,
 // one direct-mapped table per kind of access. An entry exists only for a
 // translation the page tables allow, with its accessed (and, for writes,
-// dirty) bits already set, so a hit needs no walk at all.
+// dirty) bits already set, so a hit needs no walk at all. The read and
+// write tables are the emulator's direct memory (x86_emulate.h): it reaches
+// the pages they hold without the callbacks.
 #pragma once
 
 #include <stdint.h>
 #include <string.h>
 
+#include "core/emulate/x86_emulate.h"
+
 namespace platform::cpu {
 
-enum guest_access : uint8_t { ACC_READ = 0, ACC_WRITE = 1, ACC_FETCH = 2 };
-
-constexpr unsigned kTlbEntries = 256;
-
-struct tlb_entry {
-    uint32_t tag;    // page | user << 1 | 1; 0 is empty
-    uint8_t *page;   // host address of the page
+enum guest_access : uint8_t {
+    ACC_READ = vyr::x86_direct_read,
+    ACC_WRITE = vyr::x86_direct_write,
+    ACC_FETCH = 2,
 };
+
+constexpr unsigned kTlbEntries = vyr::X86_DIRECT_PAGES;
+
+using tlb_entry = vyr::x86_direct_page;  // tag: page | user << 1 | 1; 0 is empty
 
 // The code page the last instruction came from, as the EIPs whose
 // instruction lies in it whatever its length: 15 bytes within the CS limit,
