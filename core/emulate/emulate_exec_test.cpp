@@ -510,4 +510,69 @@ TEST(EmulateRun, ModrmFormComesFromTheDecodeOfOfferedBytes)
     EXPECT_EQ(bytes.fetched, 4u);
 }
 
+// With the caller's direct memory, a data access through a segment marked
+// flat, within one page whose entry matches, reaches the host page without
+// the callbacks; every other access goes through them. Either way the
+// instructions see the same memory.
+TEST(EmulateDirectMemory, ServesOnlyFlatAccessesWithinAMatchingPage)
+{
+    struct direct_case {
+        const char *name;
+        std::vector<u8> code;
+        unsigned insns;
+        bool user;
+        int reads, writes;  // through the callbacks
+        void (*check)(env &);
+    };
+    const direct_case cases[] = {
+        {"a read", {0xa1, 0x10, 0x30, 0, 0}, 1, false, 0, 0,
+         [](env &e) { EXPECT_EQ(e.regs.eax, 0x11223344u); }},
+        {"a read-modify-write", {0x01, 0x1d, 0x10, 0x30, 0, 0}, 1, false, 0, 0,
+         [](env &e) { EXPECT_EQ(e.peek(x86_seg_ds, 0x3010, 4), 0x11223344u + 0x55667788u); }},
+        {"a push and a pop", {0x53, 0x5a}, 2, false, 0, 0,
+         [](env &e) { EXPECT_EQ(e.regs.edx, 0x55667788u); }},
+        {"a call and a return", {0xe8, 0, 0, 0, 0, 0xc3}, 2, false, 0, 0,
+         [](env &e) { EXPECT_EQ(e.regs.eip, 0x1005u); }},
+        {"a read across the page end", {0xa1, 0xfe, 0x3f, 0, 0}, 1, false, 1, 0,
+         [](env &e) { EXPECT_EQ(e.regs.eax, 0x99aabbccu); }},
+        {"a read through a segment not marked flat", {0x26, 0xa1, 0x10, 0x30, 0, 0}, 1, false, 1,
+         0, [](env &e) { EXPECT_EQ(e.regs.eax, 0x11223344u); }},
+        {"a read of a page without an entry", {0xa1, 0x10, 0x50, 0, 0}, 1, false, 1, 0,
+         [](env &e) { EXPECT_EQ(e.regs.eax, 0x5a5a5a5au); }},
+        {"a write to a page with a read entry only", {0x89, 0x1d, 0x10, 0x40, 0, 0}, 1, false, 0,
+         1, [](env &e) { EXPECT_EQ(e.peek(x86_seg_ds, 0x4010, 4), 0x55667788u); }},
+        {"a user's read of a supervisor's entry", {0xa1, 0x10, 0x30, 0, 0}, 1, true, 1, 0,
+         [](env &e) { EXPECT_EQ(e.regs.eax, 0x11223344u); }},
+    };
+    static x86_direct_page pages[2][X86_DIRECT_PAGES];
+    for (const direct_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env e;
+        memset(pages, 0, sizeof pages);
+        auto enter = [&](x86_direct_access a, u32 la) {
+            pages[a][(la >> 12) % X86_DIRECT_PAGES] = {la | 1, e.addr(x86_seg_none, la, 4096)};
+        };
+        enter(x86_direct_read, 0x3000);
+        enter(x86_direct_write, 0x3000);
+        enter(x86_direct_read, 0x4000);
+        enter(x86_direct_read, 0x7000);
+        enter(x86_direct_write, 0x7000);
+        const u8 flat = 1 << x86_seg_ss | 1 << x86_seg_ds;
+        const x86_direct_memory m{pages, flat, flat, c.user};
+        e.ctxt.direct = &m;
+        e.code(c.code);
+        e.regs.esp = 0x8000;
+        e.regs.ebx = 0x55667788;
+        e.poke(x86_seg_ds, 0x3010, 0x11223344, 4);
+        e.poke(x86_seg_ds, 0x3ffe, 0x99aabbcc, 4);
+        e.poke(x86_seg_ds, 0x5010, 0x5a5a5a5a, 4);
+        for (unsigned i = 0; i < c.insns; i++)
+            ASSERT_EQ(e.run(), X86EMUL_RC_OK);
+        EXPECT_EQ(e.calls[ACC_READ], c.reads);
+        EXPECT_EQ(e.calls[ACC_WRITE], c.writes);
+        EXPECT_EQ(e.regs.esp, 0x8000u);
+        c.check(e);
+    }
+}
+
 }  // namespace

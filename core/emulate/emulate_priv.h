@@ -239,12 +239,47 @@ inline int sized_read(F &&read, unsigned int bytes, unsigned long *val)
     return rc;
 }
 
-// A data read of 1, 2 or 4 bytes, zero-extended.
-inline int read_mem(emul_state &s, x86_segment seg, unsigned long off, unsigned int bytes,
-                    unsigned long *val)
+// Data accesses: through the caller's direct memory where it holds them
+// (inline, on the path of every memory operand, push and pop), else
+// through the callbacks (memory_access.cpp).
+inline bool direct_find(const emul_state &s, x86_segment seg, unsigned long off,
+                        unsigned int bytes, x86_direct_access a, u8 **host)
 {
-    return sized_read([&](void *p) { return s.ops->read(seg, off, p, bytes, s.ctxt); }, bytes,
-                      val);
+    const x86_direct_memory *m = s.ctxt->direct;
+    return m && x86_direct_find(*m, seg, off, bytes, a, host);
+}
+
+int read_mem_callback(emul_state &s, x86_segment seg, unsigned long off, unsigned int bytes,
+                      unsigned long *val);
+int write_mem_callback(emul_state &s, x86_segment seg, unsigned long off, unsigned int bytes,
+                       unsigned long *v);
+
+// A data read of 1, 2 or 4 bytes, zero-extended.
+inline __attribute__((always_inline)) int read_mem(emul_state &s, x86_segment seg,
+                                                   unsigned long off, unsigned int bytes,
+                                                   unsigned long *val)
+{
+    u8 *h;
+    if (direct_find(s, seg, off, bytes, x86_direct_read, &h)) {
+        *val = read_sized(h, bytes);
+        return X86EMUL_RC_OK;
+    }
+    return read_mem_callback(s, seg, off, bytes, val);
+}
+
+// A data write of the `bytes` of the value at v: 1, 2 or 4 of an
+// unsigned long, or up to 16 (the FPU's stores), which always go through
+// the callbacks.
+inline __attribute__((always_inline)) int write_mem(emul_state &s, x86_segment seg,
+                                                    unsigned long off, unsigned int bytes,
+                                                    unsigned long *v)
+{
+    u8 *h;
+    if (bytes <= 4 && direct_find(s, seg, off, bytes, x86_direct_write, &h)) {
+        write_sized(h, bytes, *v);
+        return X86EMUL_RC_OK;
+    }
+    return write_mem_callback(s, seg, off, bytes, v);
 }
 
 // The bytes at `eip` that the caller did not offer, through insn_fetch.

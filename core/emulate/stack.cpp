@@ -7,7 +7,7 @@ namespace vyr {
 int push_direct(emul_state &s, unsigned int bytes, unsigned long val)
 {
     unsigned long off = lower_esp(s, bytes);
-    return s.ops->write(x86_seg_ss, off, &val, bytes, s.ctxt);
+    return write_mem(s, x86_seg_ss, off, bytes, &val);
 }
 
 }  // namespace vyr

@@ -364,7 +364,7 @@ static inline __attribute__((always_inline)) int writeback(emul_state &s)
     if (s.lock_prefix)
         return s.ops->cmpxchg(dst.mem.seg, dst.mem.off, &dst.orig_val, &dst.val, dst.bytes,
                               s.ctxt);
-    return s.ops->write(dst.mem.seg, dst.mem.off, &dst.val, dst.bytes, s.ctxt);
+    return write_mem(s, dst.mem.seg, dst.mem.off, dst.bytes, &dst.val);
 }
 
 static int decode_prefixes(emul_state &s, unsigned long *opcode)

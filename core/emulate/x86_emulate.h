@@ -89,6 +89,51 @@ enum x86_emulate_fpu_type {
     X86EMUL_FPU_mmx = 1,
 };
 
+// Guest memory a caller lets the emulator reach through host pointers,
+// without the callbacks: a data access of 1, 2 or 4 bytes through a segment
+// the caller marked flat for that kind of access, within one page whose
+// entry in the caller's table matches. Every other access goes through the
+// callbacks, which may fill the table. The caller keeps the marks current
+// and empties the entries its translations no longer allow.
+enum x86_direct_access { x86_direct_read = 0, x86_direct_write = 1 };
+
+constexpr unsigned int X86_DIRECT_PAGES = 256;
+
+// A page of the table, at (linear page number % X86_DIRECT_PAGES).
+struct x86_direct_page {
+    u32 tag;   // linear page | 2 for a user's access | 1; 0: empty
+    u8 *page;  // the host address of the page
+};
+
+struct x86_direct_memory {
+    // The table of each kind of access, by x86_direct_access.
+    const x86_direct_page (*pages)[X86_DIRECT_PAGES];
+    // Bit n (1 << x86_segment) set: segment n has base 0, a 4 GB limit and
+    // a data type usable for reads, or for writes.
+    u8 flat_read, flat_write;
+    bool user;  // CPL 3: the accesses match only a user's entries
+
+    bool operator==(const x86_direct_memory &) const = default;
+};
+
+// Whether the direct memory holds `bytes` at seg:off, and at which host
+// address.
+inline bool x86_direct_find(const x86_direct_memory &m, x86_segment seg, unsigned long off,
+                            unsigned int bytes, x86_direct_access a, u8 **host)
+{
+    const unsigned int flat = a == x86_direct_write ? m.flat_write : m.flat_read;
+    if (!((flat >> seg) & 1))
+        return false;
+    const u32 first = (u32)off, last = first + bytes - 1;
+    // The entry of the first byte's page matches the last byte's page only
+    // when both are the same page.
+    const x86_direct_page &e = m.pages[a][(first >> 12) % X86_DIRECT_PAGES];
+    if (e.tag != ((last & ~0xfffu) | (1u + 2u * m.user)))
+        return false;
+    *host = e.page + (first & 0xfff);
+    return true;
+}
+
 struct x86_emulate_ctxt {
     cpu_user_regs *regs;
     unsigned int addr_size;  // 16 or 32
@@ -102,8 +147,10 @@ struct x86_emulate_ctxt {
         } flags;
         u8 byte;
     } retire;
+    // Null: every memory access goes through the callbacks.
+    const x86_direct_memory *direct;
 };
-static_assert(sizeof(x86_emulate_ctxt) == 16);
+static_assert(sizeof(x86_emulate_ctxt) == 16 + sizeof(void *));
 
 struct x86_emulate_ops {
     int (*read)(x86_segment seg, unsigned long offset, void *p_data, unsigned int bytes,

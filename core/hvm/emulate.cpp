@@ -575,6 +575,7 @@ void hvm_emulate_prepare(hvm_emulate_ctxt *h, cpu_user_regs *regs)
     h->intr_shadow = hvm_funcs.get_interrupt_shadow(current);
     h->ctxt.regs = regs;
     h->ctxt.force_writeback = 1;
+    h->ctxt.direct = nullptr;
     h->seg_reg_accessed = 0;
     h->seg_reg_dirty = 0;
     h->exn_pending = false;

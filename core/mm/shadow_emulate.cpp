@@ -291,6 +291,7 @@ const x86_emulate_ops *shadow_init_emulation(sh_emulate_ctxt *sh, cpu_user_regs 
 {
     sh->ctxt.regs = regs;
     sh->ctxt.force_writeback = 0;
+    sh->ctxt.direct = nullptr;
     sh->valid_seg_regs = 0;
     sh->map2 = nullptr;
     sh->ctxt.addr_size = hvm_get_seg_reg(x86_seg_cs, sh)->attr.fields.db ? 32 : 16;

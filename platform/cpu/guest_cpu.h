@@ -110,6 +110,20 @@ struct guest_exit {
     uint32_t insn_len;
 };
 
+// What every instruction needs of the segment registers and the mode,
+// derived from them by refresh_segment_facts. Whatever changes a segment
+// register, the privilege level or EFLAGS.VM calls it (CR0.PE stays set
+// in VMX operation). The CPL 3 bit (user) and the flat data segments for
+// reads and writes (flat_read, flat_write: a bit 1 << x86_segment each)
+// are the marks of the emulator's direct memory: under them it reaches the
+// TLB's read and write tables (pages, which a run sets).
+struct segment_facts : vyr::x86_direct_memory {
+    unsigned addr_size;  // 16 or 32: CS.D, the code's default sizes (the emulator's addr_size)
+    unsigned sp_size;    // 16 or 32: SS.B, the stack's (the emulator's sp_size)
+
+    bool operator==(const segment_facts &) const = default;
+};
+
 struct guest_cpu {
     unsigned cpu;
     cpu_state *host;    // the virtual CPU's registers (CR2, DR0-DR6, EFER)
@@ -117,6 +131,7 @@ struct guest_cpu {
 
     vyr::cpu_user_regs regs;
     vyr::segment_register seg[10];  // by vyr::x86_segment
+    segment_facts facts;            // of seg and EFLAGS.VM
     uint32_t cr0, cr3, cr4;         // what the processor runs on
     uint64_t pdpte[4];
     uint32_t interruptibility;
@@ -143,6 +158,19 @@ struct guest_cpu {
 };
 
 guest_cpu &guest_cpu_of(unsigned cpu);
+
+// Derives g.facts from the segment registers, and drops the fetch window
+// (it holds for the CS base and limit and the privilege level it was made
+// under). Called after every change of a segment register, of the
+// privilege level or of EFLAGS.VM.
+void refresh_segment_facts(guest_cpu &g);
+
+// Whether the segment is flat (segment_facts) for a data read or write.
+inline bool guest_flat(const guest_cpu &g, vyr::x86_segment seg, guest_access a)
+{
+    const unsigned flat = a == ACC_WRITE ? g.facts.flat_write : a == ACC_READ ? g.facts.flat_read : 0;
+    return (flat >> seg) & 1;
+}
 
 inline unsigned guest_cpl(const guest_cpu &g)
 {

@@ -230,6 +230,26 @@ TEST(GuestDecodeCache, AFarJumpToTheNextOffsetUnderAnotherBaseRunsTheNewAddress)
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
 }
 
+// The same bytes run as 32-bit code and then, through a far jump to a
+// 16-bit code segment over them, as 16-bit code: the decode of one size
+// does not serve the other, though the code page stays the same.
+TEST(GuestDecodeCache, BytesRunAsCodeOfEitherSizeDecodeForEach)
+{
+    guest_machine m;
+    m.add_gdt_entry(6, segment_descriptor(kCode, 0xFFFF, 0x9B, 0));  // 16-bit code at kCode
+    const uint8_t code[] = {
+        0x90, 0x90,                                // nop; nop (16-bit code only)
+        0x68, 0x34, 0x12, 0xEB, 0x07,              // push 0x07EB1234 | push 0x1234; jmp +7
+        0xEA, 0xFE, 0x00, 0x00, 0x00, 0x30, 0x00,  // jmp 0x30:0xFE (32-bit code only)
+        0xF4};                                      // hlt (16-bit code only)
+    m.load(kCode + 0xFE, code, sizeof code);
+    m.set(pc::GUEST_RIP, kCode + 0x100);
+    m.enter(0);
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+    EXPECT_EQ(m.get(pc::GUEST_RIP), 0x10Cu);
+    EXPECT_EQ(m.get(pc::GUEST_RSP), kStackTop - 4 - 2);
+}
+
 }  // namespace
 
 namespace {

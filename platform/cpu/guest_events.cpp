@@ -176,6 +176,7 @@ int deliver(guest_cpu &g, const guest_event &ev)
             g.seg[s] = {};
     }
     g.regs.eflags &= ~(vyr::EF_TF | vyr::EF_NT | vyr::EF_RF | vyr::EF_VM);
+    refresh_segment_facts(g);
     if (!(type & 1))
         g.regs.eflags &= ~vyr::EF_IE;
     if (ev.vector == kPageFault && ev.type == EV_HW_EXCEPTION)

@@ -38,13 +38,15 @@ struct emu_context {
     x86_emulate_ctxt ctxt;
     guest_cpu *g;
     vyr::emul_state run;
+    guest_decode_cache *decoded;  // the CPU's
+    decoded_insn *last;           // the decode the last instruction ran from
 };
 
 guest_cpu &G(x86_emulate_ctxt *c) { return *reinterpret_cast<emu_context *>(c)->g; }
 
 bool user_access(const guest_cpu &g, x86_segment seg)
 {
-    return guest_cpl(g) == 3 && seg < vyr::x86_seg_tr;
+    return g.facts.user && seg < vyr::x86_seg_tr;
 }
 
 // The ModRM byte of a two-byte instruction, and its rm field as the
@@ -66,41 +68,22 @@ int exit_here(guest_cpu &g, uint32_t reason, uint32_t qual)
 
 // --- memory ---------------------------------------------------------------
 
-// Data segments with base 0 and a 4 GB limit need no checks but their
-// type: most accesses of a flat guest take this path.
-// The attribute test is one compare: present, data, expand-up, and for a
-// write, writable.
-inline bool flat(const vyr::segment_register &s, guest_access a)
-{
-    const unsigned writable = a == ACC_WRITE ? 2u : 0u;
-    const bool usable = (s.attr.bytes & (0x8Cu | writable)) == (0x80u | writable);
-    return usable && s.limit == 0xFFFFFFFFu && s.base == 0;
-}
-
-// An access of `bytes` within one page whose translation is cached.
+// A run of `bytes` within one page whose translation is cached, through
+// a flat segment: the emulator's direct memory.
 inline uint8_t *page_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
                          guest_access a)
 {
-    if (seg >= vyr::x86_seg_tr || (off & 0xFFF) + bytes > 4096 || !flat(g.seg[seg], a))
+    const auto kind = static_cast<vyr::x86_direct_access>(a);
+    uint8_t *h;
+    if (!vyr::x86_direct_find(g.facts, seg, off, bytes, kind, &h))
         return nullptr;
-    uint8_t *page = g.tlb.lookup(off, a, guest_cpl(g) == 3);
-    return page ? page + (off & 0xFFF) : nullptr;
+    return h;
 }
 
-// The same for an access of 1, 2 or 4 bytes.
-inline uint8_t *tlb_hit(guest_cpu &g, x86_segment seg, uint32_t off, unsigned bytes,
-                        guest_access a)
-{
-    return bytes <= 4 ? page_hit(g, seg, off, bytes, a) : nullptr;
-}
-
+// Data accesses the emulator's direct memory does not hold.
 int cb_read(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
-    if (const uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_READ)) {
-        copy_small(p, h, bytes);
-        return 0;
-    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_READ, &la))
         return rc;
@@ -120,10 +103,6 @@ int cb_fetch(x86_segment, unsigned long off, void *p, unsigned int bytes, x86_em
 int cb_write(x86_segment seg, unsigned long off, void *p, unsigned int bytes, x86_emulate_ctxt *c)
 {
     guest_cpu &g = G(c);
-    if (uint8_t *h = tlb_hit(g, seg, static_cast<uint32_t>(off), bytes, ACC_WRITE)) {
-        copy_small(h, p, bytes);
-        return 0;
-    }
     uint32_t la;
     if (int rc = guest_segment_address(g, seg, off, bytes, ACC_WRITE, &la))
         return rc;
@@ -167,9 +146,11 @@ int cb_rep_movs(x86_segment src_seg, unsigned long src_off, x86_segment dst_seg,
     uint8_t *to = page_hit(g, dst_seg, run_start(down, dst, bytes, n), span, ACC_WRITE);
     if (!from || !to)
         return vyr::X86EMUL_RC_CANNOT;
-    // Element by element, in order: overlapping moves repeat as they do on
-    // the processor.
-    if (down) {
+    // Element by element, in order, where the two overlap: overlapping
+    // moves repeat as they do on the processor.
+    if (to + span <= from || from + span <= to) {
+        memcpy(to, from, span);
+    } else if (down) {
         for (unsigned i = span; i != 0; i -= bytes)
             copy_small(to + i - bytes, from + i - bytes, bytes);
     } else {
@@ -273,6 +254,7 @@ int cb_write_segment(x86_segment seg, vyr::segment_register *reg, x86_emulate_ct
         reg->sel = static_cast<uint16_t>((reg->sel & ~3u) | cpl);
     }
     g.seg[seg] = *reg;
+    refresh_segment_facts(g);
     return 0;
 }
 
@@ -638,21 +620,8 @@ constexpr vyr::x86_emulate_ops kOps = {
 
 // --- the run loop -------------------------------------------------------------
 
-// Keeps the window of the code page at la, when a whole instruction fits
-// in it below the CS limit.
-void open_fetch_window(guest_cpu &g, uint32_t la, const uint8_t *h, bool user)
-{
-    const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
-    fetch_window &w = g.tlb.fetch;
-    w.page = cs.limit >= 14 ? h - (la & 0xFFF) : nullptr;
-    w.eip_lo = g.regs.eip - (la & 0xFFF);
-    w.last_eip = cs.limit - 14;
-    w.cs_base = static_cast<uint32_t>(cs.base);
-    w.cs_limit = cs.limit;
-    w.user = user;
-}
-
-// The instruction's first bytes: as many as CS and the page allow.
+// The instruction's first bytes: as many as CS and the page allow. The
+// fetch window of their page opens.
 int locate_insn_slow(guest_cpu &g, const uint8_t **code, unsigned *avail)
 {
     const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
@@ -660,11 +629,10 @@ int locate_insn_slow(guest_cpu &g, const uint8_t **code, unsigned *avail)
     if (eip > cs.limit)
         return guest_raise(g, 13, true, 0);
     const uint32_t la = static_cast<uint32_t>(cs.base) + eip;
-    const bool user = guest_cpl(g) == 3;
     uint8_t *h;
-    if (int rc = guest_translate(g, la, ACC_FETCH, user, &h))
+    if (int rc = guest_translate(g, la, ACC_FETCH, g.facts.user, &h))
         return rc;
-    open_fetch_window(g, la, h, user);
+    g.tlb.fetch.open(eip, la, h, cs.limit);
     const uint32_t in_limit = cs.limit - eip;  // less one
     const uint32_t in_page = 4096 - (la & 0xFFF);
     *code = h;
@@ -674,19 +642,14 @@ int locate_insn_slow(guest_cpu &g, const uint8_t **code, unsigned *avail)
     return 0;
 }
 
-inline int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
+int locate_insn(guest_cpu &g, const uint8_t **code, unsigned *avail)
 {
-    const fetch_window &w = g.tlb.fetch;
-    const vyr::segment_register &cs = g.seg[vyr::x86_seg_cs];
-    const uint32_t eip = g.regs.eip, in = eip - w.eip_lo;
-    const bool hit = in <= 4096 - 15 && eip <= w.last_eip && w.page &&
-                     w.cs_limit == cs.limit && w.cs_base == static_cast<uint32_t>(cs.base) &&
-                     w.user == (guest_cpl(g) == 3);
-    if (__builtin_expect(!hit, 0))
-        return locate_insn_slow(g, code, avail);
-    *code = w.page + in;
-    *avail = 15;
-    return 0;
+    if (const uint8_t *at = g.tlb.fetch.at(g.regs.eip)) {
+        *code = at;
+        *avail = 15;
+        return 0;
+    }
+    return locate_insn_slow(g, code, avail);
 }
 
 // The #DB of the pending debug traps, which it takes.
@@ -760,7 +723,7 @@ inline int retire(guest_cpu &g, const x86_emulate_ctxt &c, int rc, uint32_t shad
 
 // Decodes and runs an instruction not in the cache, and keeps its decode
 // when the emulator ran it from bytes all within the page.
-int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow, bool tf)
+int decode_and_run(guest_cpu &g, emu_context &ec, unsigned addr_size, uint32_t shadow, bool tf)
 {
     insn_peek p;
     p.code = g.bytes.code;
@@ -778,23 +741,26 @@ int decode_and_run(guest_cpu &g, emu_context &ec, bool code32, uint32_t shadow, 
         rc = vyr::x86_run_execute(ec.run, insn);
     if ((rc == vyr::X86EMUL_RC_OK || rc == vyr::X86EMUL_RC_AGAIN) &&
         g.bytes.fetched <= p.avail && !guest_special_form(p))
-        g_decoded[g.cpu % kMaxHostCpus].insert(p.code, code32, bytes, g.bytes.fetched, insn, p);
+        ec.decoded->insert(p.code, addr_size, bytes, g.bytes.fetched, insn, p);
     return retire(g, ec.ctxt, rc, shadow, tf);
 }
 
-// Runs the instruction from its kept decode.
-inline int run_decoded(guest_cpu &g, emu_context &ec, decoded_insn &d, const uint8_t *code,
-                       unsigned avail, uint32_t shadow, bool tf)
+// Runs the instruction from its kept decode, up to retire.
+inline int execute_decoded(guest_cpu &g, emu_context &ec, const decoded_insn &d,
+                           const uint8_t *code, unsigned avail)
 {
     // The prefixes and opcode count as fetched: an exit reports them.
     g.bytes = {code, static_cast<uint8_t>(avail), d.insn.length};
     g.peek = &d.peek;
-    return retire(g, ec.ctxt, vyr::x86_run_execute(ec.run, d.insn), shadow, tf);
+    return vyr::x86_run_execute(ec.run, d.insn);
 }
 
-int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
+// The careful way through an instruction, whatever its start: a shadow
+// ends, RF clears, a single step traps, virtual-8086 mode decodes apart,
+// and an instruction outside the fetch window or the cache is located and
+// decoded.
+__attribute__((noinline)) int step_carefully(guest_cpu &g, emu_context &ec)
 {
-    g.insn_eip = g.regs.eip;
     const uint32_t shadow = g.interruptibility & (kBlockSti | kBlockMovSs);
     const uint32_t flags = g.regs.eflags;
     const bool tf = flags & vyr::EF_TF;
@@ -803,20 +769,53 @@ int step(guest_cpu &g, emu_context &ec, guest_decode_cache &cache)
     // fault's frame sets it again (guest_events.cpp) and IRET may load it.
     if (__builtin_expect(flags & vyr::EF_RF, 0))
         g.regs.eflags = flags & ~vyr::EF_RF;
-    const bool code32 = g.seg[vyr::x86_seg_cs].attr.fields.db;
-    ec.ctxt.addr_size = code32 ? 32 : 16;
-    ec.ctxt.sp_size = g.seg[vyr::x86_seg_ss].attr.fields.db ? 32 : 16;
+    const unsigned addr_size = g.facts.addr_size;
+    ec.ctxt.addr_size = addr_size;
+    ec.ctxt.sp_size = g.facts.sp_size;
     const uint8_t *code = nullptr;
     unsigned avail = 0;
     if (int rc = locate_insn(g, &code, &avail))
         return rc;
     // Virtual-8086 mode runs instructions apart (guest_vm86.h): no decode
     // kept from protected mode serves it.
-    decoded_insn *d = (flags & vyr::EF_VM) ? nullptr : cache.lookup(code, avail, code32);
+    decoded_insn *d = (flags & vyr::EF_VM) ? nullptr : ec.decoded->lookup(code, avail, addr_size);
     if (d)
-        return run_decoded(g, ec, *d, code, avail, shadow, tf);
+        return retire(g, ec.ctxt, execute_decoded(g, ec, *d, code, avail), shadow, tf);
     g.bytes = {code, static_cast<uint8_t>(avail), 0};
-    return decode_and_run(g, ec, code32, shadow, tf);
+    return decode_and_run(g, ec, addr_size, shadow, tf);
+}
+
+// Whether the instruction starts in a state only the careful step handles:
+// a shadow to end, RF to clear, a single step (or one held back), or
+// virtual-8086 mode.
+inline bool unusual_start(const guest_cpu &g)
+{
+    const uint32_t flags = g.regs.eflags & (vyr::EF_TF | vyr::EF_RF | vyr::EF_VM);
+    return (flags | (g.interruptibility & (kBlockSti | kBlockMovSs)) | g.pending_dbg) != 0;
+}
+
+// One instruction. Most start in no unusual state, within the fetch
+// window, with their decode in the cache.
+inline __attribute__((always_inline)) int step(guest_cpu &g, emu_context &ec)
+{
+    const uint32_t eip = g.regs.eip;
+    g.insn_eip = eip;
+    const fetch_window &w = g.tlb.fetch;
+    if (__builtin_expect(!w.serves(eip) || unusual_start(g), 0))
+        return step_carefully(g, ec);
+    const uint8_t *code = w.host(eip);
+    decoded_insn *d = ec.decoded->lookup_after(*ec.last, code, g.facts.addr_size);
+    if (__builtin_expect(!d, 0))
+        return step_carefully(g, ec);
+    ec.last = d;
+    ec.ctxt.addr_size = g.facts.addr_size;
+    ec.ctxt.sp_size = g.facts.sp_size;
+    const int rc = execute_decoded(g, ec, *d, code, 15);
+    // It began with no shadow and no single step: it is done unless it
+    // begins a shadow.
+    if (__builtin_expect(rc == vyr::X86EMUL_RC_OK && ec.ctxt.retire.byte == 0, 1))
+        return 0;
+    return retire(g, ec.ctxt, rc, 0, false);
 }
 
 // An interrupt between two iterations of a repeated string instruction
@@ -843,10 +842,11 @@ void mark_string_in_progress(guest_cpu &g)
 // before the first): it arrives at no particular boundary anyway.
 constexpr unsigned kInterruptPoll = 32;
 
-// The windows before each instruction, and a pending host interrupt.
+// The windows before an instruction, and a pending host interrupt when the
+// count to the next look has run out.
 bool boundary_exit(guest_cpu &g, unsigned &poll)
 {
-    if (--poll == 0) {
+    if (poll == 0) {
         poll = kInterruptPoll;
         if (interrupt_pending(g.cpu)) {
             guest_vm_exit(g, EXIT_EXTERNAL_INTERRUPT, 0);
@@ -876,34 +876,54 @@ void idle(unsigned cpu)
     }
 }
 
-void run(guest_cpu &g)
+// Delivers the event an instruction raised; false when the delivery exits.
+bool take_raised_event(guest_cpu &g)
 {
-    emu_context ec{};
-    ec.g = &g;
-    ec.ctxt.regs = &g.regs;
-    vyr::x86_run_begin(ec.run, &ec.ctxt, &kOps, &g.bytes);
-    guest_decode_cache &cache = g_decoded[g.cpu % kMaxHostCpus];
+    guest_event ev = g.pending;
+    g.pending.valid = false;
+    g.interruptibility &= ~(kBlockSti | kBlockMovSs);
+    g.pending_dbg = 0;  // a held-back single step gives way to the event
+    return guest_take_event(g, ev, true) != kGuestExit;
+}
+
+// The instructions of a run up to its exit, with the window exits on or
+// off for all of it: the controls stay as VM entry loaded them.
+template <bool kWindowExits>
+void run_instructions(guest_cpu &g, emu_context &ec)
+{
     unsigned poll = 1;
     for (;;) {
-        if (boundary_exit(g, poll))
+        if (__builtin_expect(--poll == 0 || kWindowExits, 0) && boundary_exit(g, poll))
             return;
         if (g.halted) {
             idle(g.cpu);
             poll = 1;  // what woke it ends the run now
             continue;
         }
-        int rc = step(g, ec, cache);
-        if (rc == kGuestExit)
+        const int rc = step(g, ec);
+        if (__builtin_expect(rc == 0, 1))
+            continue;
+        if (rc == kGuestExit || (rc == kGuestEvent && !take_raised_event(g)))
             return;
-        if (rc == kGuestEvent) {
-            guest_event ev = g.pending;
-            g.pending.valid = false;
-            g.interruptibility &= ~(kBlockSti | kBlockMovSs);
-            g.pending_dbg = 0;  // a held-back single step gives way to the event
-            if (guest_take_event(g, ev, true) == kGuestExit)
-                return;
-        }
     }
+}
+
+void run(guest_cpu &g)
+{
+    emu_context ec{};
+    ec.g = &g;
+    ec.ctxt.regs = &g.regs;
+    // The emulator reaches the TLB's read and write tables directly, under
+    // the segment facts' marks.
+    g.facts.pages = g.tlb.e;
+    ec.ctxt.direct = &g.facts;
+    vyr::x86_run_begin(ec.run, &ec.ctxt, &kOps, &g.bytes);
+    ec.decoded = &g_decoded[g.cpu % kMaxHostCpus];
+    ec.last = &ec.decoded->run_start;
+    if (g.proc & (CPU_NMI_WINDOW_EXITING | CPU_INTR_WINDOW_EXITING))
+        run_instructions<true>(g, ec);
+    else
+        run_instructions<false>(g, ec);
 }
 
 uint32_t get32(const vmcs_region *v, uint32_t f) { return static_cast<uint32_t>(vmcs_get(v, f)); }

@@ -51,6 +51,12 @@ void small_inner_stack(guest_machine &m)
     reinterpret_cast<uint32_t *>(m.host(kTss))[2] = 0x30;
 }
 
+// A data segment (selector 0x30) with base 0 and a 64 KB limit.
+void small_data_segment(guest_machine &m)
+{
+    m.add_gdt_entry(6, segment_descriptor(0, 0xFFFF, 0x93, 0x4));
+}
+
 constexpr uint32_t kRf = 1u << 16, kTf = 1u << 8;
 
 const uint8_t kLoadUnmapped[] = {0xA1, 0x00, 0x00, 0x18, 0x00};      // mov eax, [0x180000]
@@ -142,6 +148,39 @@ const exit_case kExitCases[] = {
      },
      12, 0, 1, kCode + 27, 0, 0, 0, 0,
      [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0xCAFEBABEu); }},
+    // Each first access below caches its translation; the same access after
+    // the change may not take it as it was.
+    {"a data segment with a small limit: the read past it is #GP(0)",
+     of(kLoadData, 5, {0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD8, 0xA1, 0, 0, 4, 0}),
+     [](guest_machine &m) {
+         small_data_segment(m);
+         m.add_exception(13);
+     },
+     0, 0, kAny, kCode + 11, 0x80000B0D, 0},
+    {"a stack segment with a small limit: the push past it is #SS(0)",
+     {0x50, 0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD0, 0x50},
+     [](guest_machine &m) {
+         small_data_segment(m);
+         m.add_exception(12);
+     },
+     0, 0, kAny, kCode + 7, 0x80000B0C, 0},
+    {"a data segment with a base: the read goes to base + offset",
+     {0xA1, 0, 0xF0, 3, 0, 0x66, 0xB8, 0x30, 0x00, 0x8E, 0xD8, 0xA1, 0, 0xF0, 3, 0, 0xF4},
+     [](guest_machine &m) {
+         m.add_gdt_entry(6, segment_descriptor(0x1000, 0xFFFFF, 0x93, 0xC));
+         memcpy(m.host(kData - 0x1000), "\x11\x11\x11\x11", 4);
+         memcpy(m.host(kData), "\x78\x56\x34\x12", 4);
+     },
+     12, 0, 1, kCode + 16, 0, 0, 0, 0,
+     [](guest_machine &, uint32_t eax) { EXPECT_EQ(eax, 0x12345678u); }},
+    {"a user read of a supervisor page the supervisor read before is #PF",
+     {0xA1, 0, 0, 5, 0,                // mov eax, [kSupervisorData]
+      0x6A, 0x23, 0x68, 0, 0, 8, 0,    // push kUserDs; push kStackTop
+      0x6A, 0x02, 0x6A, 0x1B,          // push 2; push kUserCs
+      0x68, 0x16, 0, 1, 0, 0xCF,       // push kCode + 22; iret
+      0x36, 0xA1, 0, 0, 5, 0},         // mov eax, ss:[kSupervisorData]
+     nullptr, 0, kSupervisorData, kAny, kCode + 22, 0x80000B0E, 5, 0, 0,
+     [](guest_machine &m, uint32_t) { EXPECT_EQ(m.get(pc::GUEST_CS_SELECTOR), kUserCs); }},
     {"#PF: not present, 2-level", of(kLoadUnmapped, 5), nullptr, 0, 0x180000, kAny, kCode,
      0x80000B0E, 0, 0, 0, nullptr, true},
     {"#PF: read-only under WP, 2-level", of(kStoreData, 10),

@@ -77,6 +77,7 @@ int return_outward(guest_cpu &g, unsigned w, uint16_t release, uint16_t sel)
     g.regs.esp = stack_moved(ss, outer_esp, release);
     g.regs.eip = eip;
     drop_inner_segments(g, rpl);
+    refresh_segment_facts(g);
     return 0;
 }
 

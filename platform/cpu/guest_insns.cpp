@@ -260,6 +260,7 @@ int iret(guest_cpu &g, const insn_peek &p)
     g.regs.eip = w == 4 ? eip : (eip & 0xFFFF);
     if (rpl > cpl)
         drop_inner_segments(g, rpl);
+    refresh_segment_facts(g);
     iret_unblocks_nmis(g);
     return 0;
 }
@@ -307,6 +308,7 @@ int fast_system_call(guest_cpu &g, bool enter)
         g.regs.esp = g.regs.ecx;
         g.regs.eip = g.regs.edx;
     }
+    refresh_segment_facts(g);
     return 0;
 }
 

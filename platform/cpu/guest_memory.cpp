@@ -147,8 +147,8 @@ int guest_raise(guest_cpu &g, uint8_t vector, bool has_error, uint32_t error)
     return kGuestEvent;
 }
 
-int guest_segment_address(guest_cpu &g, x86_segment seg, uint32_t off, unsigned n,
-                          guest_access a, uint32_t *la)
+int guest_checked_segment_address(guest_cpu &g, x86_segment seg, uint32_t off, unsigned n,
+                                  guest_access a, uint32_t *la)
 {
     if (seg == vyr::x86_seg_none) {
         *la = off;
@@ -207,8 +207,8 @@ int guest_read_linear(guest_cpu &g, uint32_t la, void *p, unsigned n, guest_acce
         return rc;
     if (int rc = guest_translate(g, la + first, a, user, &h2))
         return rc;
-    memcpy(p, h, first);
-    memcpy(static_cast<uint8_t *>(p) + first, h2, n - first);
+    copy_small(p, h, first);
+    copy_small(static_cast<uint8_t *>(p) + first, h2, n - first);
     return 0;
 }
 
@@ -227,8 +227,8 @@ int guest_write_linear(guest_cpu &g, uint32_t la, const void *p, unsigned n, boo
         return rc;
     if (int rc = guest_translate(g, la + first, ACC_WRITE, user, &h2))
         return rc;
-    memcpy(h, p, first);
-    memcpy(h2, static_cast<const uint8_t *>(p) + first, n - first);
+    copy_small(h, p, first);
+    copy_small(h2, static_cast<const uint8_t *>(p) + first, n - first);
     return 0;
 }
 

@@ -12,9 +12,21 @@
 namespace platform::cpu {
 
 // Linear address of an access of n bytes through a segment register
-// (x86_seg_none: the offset is linear already).
-[[nodiscard]] int guest_segment_address(guest_cpu &g, vyr::x86_segment seg, uint32_t off,
-                                        unsigned n, guest_access a, uint32_t *la);
+// (x86_seg_none: the offset is linear already), after the segment's checks.
+[[nodiscard]] int guest_checked_segment_address(guest_cpu &g, vyr::x86_segment seg, uint32_t off,
+                                                unsigned n, guest_access a, uint32_t *la);
+
+// The same; a flat segment (base 0, a 4 GB limit, a type that allows the
+// access) needs no checks.
+[[nodiscard]] inline int guest_segment_address(guest_cpu &g, vyr::x86_segment seg, uint32_t off,
+                                               unsigned n, guest_access a, uint32_t *la)
+{
+    if (guest_flat(g, seg, a)) {
+        *la = off;
+        return 0;
+    }
+    return guest_checked_segment_address(g, seg, off, n, a, la);
+}
 
 // Whether n bytes at offset off lie within the segment's limit (above it,
 // for an expand-down data segment).
@@ -42,12 +54,14 @@ bool guest_within_limit(const vyr::segment_register &s, uint32_t off, unsigned n
 [[nodiscard]] int guest_write_linear(guest_cpu &g, uint32_t la, const void *p, unsigned n,
                                      bool user);
 
-// A copy of n bytes; the emulator's accesses are mostly of 1, 2 or 4.
+// A copy of n bytes; the emulator's accesses are mostly of 1, 2 or 4, and
+// their parts on two pages of 1 to 3.
 inline void copy_small(void *to, const void *from, unsigned n)
 {
     switch (n) {
     case 1: *static_cast<uint8_t *>(to) = *static_cast<const uint8_t *>(from); break;
     case 2: __builtin_memcpy(to, from, 2); break;
+    case 3: __builtin_memcpy(to, from, 3); break;
     case 4: __builtin_memcpy(to, from, 4); break;
     default: __builtin_memcpy(to, from, n); break;
     }

@@ -103,6 +103,7 @@ int enter_code_segment(guest_cpu &g, uint16_t sel, descriptor &cs, unsigned cpl,
     g.seg[vyr::x86_seg_ss] = t.ss;
     g.regs.esp = esp;
     g.regs.eip = eip;
+    refresh_segment_facts(g);
     return 0;
 }
 

@@ -120,6 +120,7 @@ void load_guest_state(guest_cpu &g, const vm_entry_request &r)
     g.pending = {};
     g.exit = {};
     g.tlb.flush();
+    refresh_segment_facts(g);
     if (g.cr4 & kCr4Pae)
         guest_load_pdptes(g);  // VM entry checked them
 }

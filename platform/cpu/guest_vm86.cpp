@@ -36,6 +36,7 @@ int iret_within(guest_cpu &g, const insn_peek &p)
     g.seg[x86_seg_cs] = vm86_segment(static_cast<uint16_t>(cs));
     g.regs.esp = stack_moved(g.seg[x86_seg_ss], g.regs.esp, static_cast<int32_t>(3 * w));
     g.regs.eip = eip;
+    refresh_segment_facts(g);
     iret_unblocks_nmis(g);
     return 0;
 }
@@ -104,6 +105,7 @@ int iret_to_vm86(guest_cpu &g, uint32_t eip, uint16_t cs, uint32_t flags)
     g.regs.eflags = (flags & (0x3F7FD5 | vyr::EF_VM)) | 2;
     g.regs.esp = items[0];
     g.regs.eip = eip;
+    refresh_segment_facts(g);
     iret_unblocks_nmis(g);
     return 0;
 }
