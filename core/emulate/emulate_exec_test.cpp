@@ -418,17 +418,19 @@ TEST(EmulateRun, EachInstructionTakesTheSizesOfTheContext)
     EXPECT_EQ(e.regs.esp, 0x17ff4u);
 }
 
+// An instruction whose nth access of a kind fails.
+struct fail_case {
+    const char *what;
+    std::vector<u8> code;
+    access_kind kind;
+    int nth;
+};
+
 // Whatever an instruction of a run changed before the access that fails
 // (flags, the stack pointer, the count and index registers, the register
 // it exchanges), the frame is back as the instruction found it.
 TEST(EmulateRun, AnInstructionThatFailsPartWayLeavesTheFrame)
 {
-    struct fail_case {
-        const char *what;
-        std::vector<u8> code;
-        access_kind kind;
-        int nth;
-    };
     const fail_case cases[] = {
         {"add [ebx], eax: its flags", {0x01, 0x03}, ACC_WRITE, 1},
         {"rol dword [ebx], 5: its flags", {0xc1, 0x03, 0x05}, ACC_WRITE, 1},
