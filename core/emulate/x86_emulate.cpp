@@ -247,7 +247,35 @@ static int exec_nothing(emul_state &)
 using exec_fn = int (*)(emul_state &);
 struct exec_table {
     exec_fn fn[256];
+    bool light[256];  // the opcode's unit is undone lightly
 };
+
+// The units whose instructions change no register of the frame but EIP,
+// EFLAGS and ESP before they may fail: their register results reach the
+// frame at the commit, or after their last step that may fail. Every
+// other unit's instruction has the whole frame kept to undo it.
+static constexpr bool undone_lightly(exec_fn unit)
+{
+    constexpr exec_fn light[] = {
+        emul_alu_row<0>, emul_alu_row<1>, emul_alu_row<2>, emul_alu_row<3>,
+        emul_alu_row<4>, emul_alu_row<5>, emul_alu_row<6>, emul_alu_row<7>,
+        emul_alu, emul_incdec_reg, emul_arith_onebyte, emul_muldiv, emul_imul_twobyte,
+        emul_mov, emul_move_onebyte, emul_move_twobyte, emul_push_reg, emul_pop_reg,
+        emul_control_onebyte, emul_jcc_near, exec_group3, exec_group5,
+    };
+    for (exec_fn f : light)
+        if (f == unit)
+            return true;
+    return false;
+}
+
+// The table with each opcode's kind of undo derived from its unit.
+static constexpr exec_table with_undo_kinds(exec_table t)
+{
+    for (unsigned int op = 0; op < 256; op++)
+        t.light[op] = undone_lightly(t.fn[op]);
+    return t;
+}
 
 // Execution of every opcode, so that one indirect call dispatches it.
 static constexpr exec_table onebyte_exec = [] {
@@ -301,7 +329,7 @@ static constexpr exec_table onebyte_exec = [] {
         t.fn[op] = emul_system_onebyte;
     set(0xd8, 0xdf, emul_fpu_escape);
     t.fn[0x9b] = emul_fwait;
-    return t;
+    return with_undo_kinds(t);
 }();
 
 static constexpr exec_table twobyte_exec = [] {
@@ -330,27 +358,8 @@ static constexpr exec_table twobyte_exec = [] {
                             0xbc, 0xbd, 0xc0, 0xc1, 0xc7};
     for (unsigned int op : arith_ops)
         t.fn[op] = emul_arith_twobyte;
-    return t;
+    return with_undo_kinds(t);
 }();
-
-// The units whose instructions change no register of the frame but EIP,
-// EFLAGS and ESP before they may fail: their register results reach the
-// frame at the commit, or after their last step that may fail. Every
-// other unit's instruction has the whole frame kept to undo it.
-static bool undone_lightly(exec_fn unit)
-{
-    static constexpr exec_fn light[] = {
-        emul_alu_row<0>, emul_alu_row<1>, emul_alu_row<2>, emul_alu_row<3>,
-        emul_alu_row<4>, emul_alu_row<5>, emul_alu_row<6>, emul_alu_row<7>,
-        emul_alu, emul_incdec_reg, emul_arith_onebyte, emul_muldiv, emul_imul_twobyte,
-        emul_mov, emul_move_onebyte, emul_move_twobyte, emul_push_reg, emul_pop_reg,
-        emul_control_onebyte, emul_jcc_near, exec_group3, exec_group5,
-    };
-    for (exec_fn f : light)
-        if (f == unit)
-            return true;
-    return false;
-}
 
 // A memory destination; a register one goes into the frame at the commit.
 static inline __attribute__((always_inline)) int writeback(emul_state &s)
@@ -418,8 +427,9 @@ static int decode_opcode(emul_state &s, x86_insn *insn)
         EMUL_TRY(fetch_modrm_form(s, &s));
         s.form_bytes = (u8)(s.regs->eip - s.frame_eip - s.length);
     }
-    s.exec = (twobyte ? twobyte_exec : onebyte_exec).fn[b];
-    s.light_undo = undone_lightly(s.exec);
+    const exec_table &units = twobyte ? twobyte_exec : onebyte_exec;
+    s.exec = units.fn[b];
+    s.light_undo = units.light[b];
     *insn = s;
     return X86EMUL_RC_OK;
 }
