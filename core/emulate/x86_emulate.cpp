@@ -399,7 +399,7 @@ static int decode_prefixes(emul_state &s, unsigned long *opcode)
     }
 }
 
-static int decode_opcode(emul_state &s, x86_insn *insn)
+static int decode_opcode(emul_state &s)
 {
     unsigned long b;
     EMUL_TRY(decode_prefixes(s, &b));
@@ -430,7 +430,6 @@ static int decode_opcode(emul_state &s, x86_insn *insn)
     const exec_table &units = twobyte ? twobyte_exec : onebyte_exec;
     s.exec = units.fn[b];
     s.light_undo = units.light[b];
-    *insn = s;
     return X86EMUL_RC_OK;
 }
 
@@ -528,12 +527,11 @@ static int begin_single(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate
     return begin_insn(s);
 }
 
-// The decoded instruction up to its writeback; s.eip_only says that only
-// EIP is to move.
-static inline __attribute__((always_inline)) int run_insn(emul_state &s, const x86_insn &insn)
+// The instruction decoded in s up to its writeback; s.eip_only says that
+// only EIP is to move.
+static inline __attribute__((always_inline)) int run_decoded(emul_state &s)
 {
-    static_cast<x86_insn &>(s) = insn;
-    const u8 decoded = insn.length + insn.form_bytes;
+    const u8 decoded = s.length + s.form_bytes;
     s.regs->eip = s.frame_eip + decoded;
     if (s.bytes->fetched < decoded)
         s.bytes->fetched = decoded;
@@ -542,6 +540,12 @@ static inline __attribute__((always_inline)) int run_insn(emul_state &s, const x
     if (s.eip_only)
         return X86EMUL_RC_OK;
     return writeback(s);
+}
+
+static inline __attribute__((always_inline)) int run_insn(emul_state &s, const x86_insn &insn)
+{
+    static_cast<x86_insn &>(s) = insn;
+    return run_decoded(s);
 }
 
 // The end of a completed instruction whose registers are now in `frame`:
@@ -560,25 +564,23 @@ static inline __attribute__((always_inline)) int complete(emul_state &s, cpu_use
     return X86EMUL_RC_OK;
 }
 
-int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
-               x86_insn *insn)
+// The prefixes and opcode at the state's EIP, into the state.
+static int decode_insn(emul_state &s)
 {
-    emul_state s;
-    EMUL_TRY(begin_single(s, ctxt, ops, bytes));
     s.op_bytes = s.ad_bytes = (u8)default_bytes(s);
     s.override_seg = -1;
     s.twobyte = false;
     s.lock_prefix = 0;
     s.rep_prefix = 0;
-    return decode_opcode(s, insn);
+    return decode_opcode(s);
 }
 
-int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
-                const x86_insn &insn)
+// The instruction decoded in s, on the private copy of the caller's frame
+// that begin_single made, committed to that frame when it completes.
+static inline __attribute__((always_inline)) int execute_single(emul_state &s)
 {
-    emul_state s;
-    EMUL_TRY(begin_single(s, ctxt, ops, bytes));
-    EMUL_TRY(run_insn(s, insn));
+    x86_emulate_ctxt *ctxt = s.ctxt;
+    EMUL_TRY(run_decoded(s));
     if (s.eip_only) {
         ctxt->regs->eip = s.regs->eip;
         return X86EMUL_RC_OK;
@@ -587,18 +589,40 @@ int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_byt
     // committed first. A register result goes straight into the frame,
     // after the copy: had it gone into the copy first, the copy's loads
     // would wait on its store.
-    bool single_step = (ctxt->regs->eflags & EF_TF) && ops->inject_hw_exception;
+    bool single_step = (ctxt->regs->eflags & EF_TF) && s.ops->inject_hw_exception;
     s.regs->eflags &= ~EF_RF;
     copy_frame(*ctxt->regs, s.copy);
     return complete(s, *ctxt->regs, single_step);
 }
 
+int x86_decode(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
+               x86_insn *insn)
+{
+    emul_state s;
+    EMUL_TRY(begin_single(s, ctxt, ops, bytes));
+    EMUL_TRY(decode_insn(s));
+    *insn = s;
+    return X86EMUL_RC_OK;
+}
+
+int x86_execute(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops, x86_insn_bytes *bytes,
+                const x86_insn &insn)
+{
+    emul_state s;
+    EMUL_TRY(begin_single(s, ctxt, ops, bytes));
+    static_cast<x86_insn &>(s) = insn;
+    return execute_single(s);
+}
+
+// x86_decode and x86_execute on one state: the frame is copied once, and
+// the decode stays where the execution reads it.
 int x86_emulate(x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops)
 {
     x86_insn_bytes bytes{nullptr, 0, 0};
-    x86_insn insn;
-    EMUL_TRY(x86_decode(ctxt, ops, &bytes, &insn));
-    return x86_execute(ctxt, ops, &bytes, insn);
+    emul_state s;
+    EMUL_TRY(begin_single(s, ctxt, ops, &bytes));
+    EMUL_TRY(decode_insn(s));
+    return execute_single(s);
 }
 
 void x86_run_begin(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
