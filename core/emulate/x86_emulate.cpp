@@ -515,8 +515,9 @@ static inline __attribute__((always_inline)) int begin_insn(emul_state &s)
 }
 
 // A single instruction: on a private copy of the frame.
-static int begin_single(emul_state &s, x86_emulate_ctxt *ctxt, const x86_emulate_ops *ops,
-                        x86_insn_bytes *bytes)
+static inline __attribute__((always_inline)) int begin_single(emul_state &s, x86_emulate_ctxt *ctxt,
+                                                              const x86_emulate_ops *ops,
+                                                              x86_insn_bytes *bytes)
 {
     s.ctxt = ctxt;
     s.ops = ops;
