@@ -3,7 +3,8 @@
 // bound to the layer (this program's copy of them, as the layer binds the
 // image's at registration). The round trip is the core's shape: the guest
 // exits at once (CPUID), the handler does 10 VMREADs and 2 VMWRITEs, and
-// the entry site resumes.
+// the entry site resumes. Then the core's CPUID, which has the bound path
+// only, on a thread bound to a virtual CPU.
 #include <stdio.h>
 #include <time.h>
 
@@ -92,14 +93,6 @@ int main()
         fprintf(stderr, "cpu_bench: the trapped path failed\n");
         return 1;
     }
-    constexpr int kCpuids = 20000;
-    double t0 = now_us();
-    for (int i = 0; i < kCpuids; i++) {
-        uint32_t a = 0, b, c = 0, d;
-        asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
-    }
-    double trapped_cpuid = (now_us() - t0) / kCpuids;
-
     const uint32_t start = uint32_t(reinterpret_cast<uintptr_t>(__executable_start));
     const uint32_t end = uint32_t(reinterpret_cast<uintptr_t>(etext));
     if (pc::bind_vmx_table(&vmx_binding, start, end) != listed_entries(vmx_binding) ||
@@ -107,10 +100,18 @@ int main()
         fprintf(stderr, "cpu_bench: the fast path failed\n");
         return 1;
     }
+    constexpr int kCpuids = 2000000;
+    uint32_t regs[4], leaf = 0;
+    double t0 = now_us();
+    for (int i = 0; i < kCpuids; i++) {
+        vyr::cpuid_insn(leaf, 0, regs);
+        leaf = (leaf + 1) & 3;  // the leaves the core reads most
+    }
+    double core_cpuid = (now_us() - t0) / kCpuids;
     printf("trapped_vmread: %.2f us\n", trapped.vmread_us);
     printf("trapped_vm_exit_round_trip: %.2f us\n", trapped.round_trip_us);
-    printf("trapped_cpuid: %.2f us\n", trapped_cpuid);
     printf("fast_vmread: %.3f us\n", fast.vmread_us);
     printf("vm_exit_round_trip: %.2f us\n", fast.round_trip_us);
+    printf("core_cpuid: %.3f us\n", core_cpuid);
     return 0;
 }

@@ -3,7 +3,7 @@
 // the options.
 #include "control/zaltctl_options.h"
 #include "control/zaltctllib.h"
-#include "platform/user/personality.h"
+#include "platform/user/process_start.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -34,7 +34,7 @@ void unload_driver_at_exit()
 
 int main(int argc, char **argv)
 {
-    platform::reexec_below_3gb(argv);
+    platform::start_process(argv);
     zalt_set_progname(zaltctl::program_name(argv[0]));
 
     zaltctl::options o = zaltctl::parse_options(argc, argv);

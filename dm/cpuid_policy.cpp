@@ -2,17 +2,19 @@
 
 #include "dm/zalt_win.h"
 #include "include/shared/hvm_op.h"
+#include "platform/cpu/processor.h"
 
-#include <cpuid.h>
 #include <string.h>
 
 namespace {
 
 enum { EAX, EBX, ECX, EDX };
 
+// The processor the hypervisor runs on, as every part of the system sees it.
 void host_cpuid(uint32_t input, uint32_t subinput, uint32_t *regs)
 {
-    __cpuid_count(input, subinput, regs[EAX], regs[EBX], regs[ECX], regs[EDX]);
+    platform::cpu::cpuid_regs r = platform::cpu::host_cpuid(input, subinput);
+    regs[EAX] = r.eax, regs[EBX] = r.ebx, regs[ECX] = r.ecx, regs[EDX] = r.edx;
 }
 
 void cpuid(const uint32_t *input, uint32_t *regs)

@@ -23,6 +23,9 @@ struct host {
 };
 host current = {"GenuineIntel", 0xD, 0x80000008u, 3};
 
+// The processor the device model asks when no test scripts one.
+cpuid_host_fn *const system_processor = cpuid_host;
+
 void scripted_cpuid(uint32_t input, uint32_t subinput, uint32_t *regs)
 {
     regs[0] = regs[1] = regs[2] = regs[3] = 0xFFFFFFFFu;
@@ -133,6 +136,30 @@ TEST_F(Cpuid, HostWithoutExtendedLeavesStopsAfterTheBasicOnes)
     current.ext_max = 0;
     EXPECT_EQ(hv_cpuid_apply_policy(-1, 1), 0);
     EXPECT_EQ(fake.of(ZALTDOMCTL).size(), 3u);
+}
+
+// Whatever this machine's own processor is (the CI hosts are AMD's), the
+// policy starts from the processor the hypervisor runs on: the guest's
+// vendor leaf names Intel, and leaf 1 keeps no VMX for the guest.
+TEST_F(Cpuid, StartsFromTheHypervisorsProcessorOnAnyHost)
+{
+    cpuid_host = system_processor;
+    EXPECT_EQ(hv_cpuid_apply_policy(-1, 1), 0);
+    std::map<uint32_t, vyr_domctl_t> by_leaf;
+    for (const fake_request &r : fake.of(ZALTDOMCTL)) {
+        vyr_domctl_t d;
+        memcpy(&d, r.record.data(), sizeof d);
+        by_leaf.emplace(d.u.cpuid.input[0], d);
+    }
+    ASSERT_TRUE(by_leaf.count(0) && by_leaf.count(1));
+    const auto &vendor = by_leaf[0].u.cpuid;
+    char name[13] = {};
+    memcpy(name, &vendor.ebx, 4);
+    memcpy(name + 4, &vendor.edx, 4);
+    memcpy(name + 8, &vendor.ecx, 4);
+    EXPECT_STREQ(name, "GenuineIntel");
+    EXPECT_EQ(by_leaf[1].u.cpuid.ecx & (1u << 5), 0u) << "no VMX for the guest";
+    EXPECT_EQ(by_leaf[1].u.cpuid.ecx >> 31, 1u) << "the hypervisor-present bit";
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include "dm/vyrstore.h"
 #include "dm/zalt_win.h"
 #include "platform/user/console_control.h"
-#include "platform/user/personality.h"
+#include "platform/user/process_start.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -761,6 +761,6 @@ int SDL_main(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    platform::reexec_below_3gb(argv);
+    platform::start_process(argv);
     return SDL_main(argc, argv);
 }

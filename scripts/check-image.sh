@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks the linked hypervisor image: a 32-bit i386 relocatable object that
-# links against nothing, has no global constructors, and lays its allocated
+# links against nothing, has no global constructors, lays its allocated
 # sections out from address 0 (code first, zero-filled data last, no
-# overlaps), as the driver's loader copies them.
+# overlaps), as the driver's loader copies them, and reads what its processor
+# is (CPUID, SGDT, SIDT, STR) only at the sites a host processor binds.
 set -eu
 image=$1
 fail() { echo "check-image: $image: $*" >&2; exit 1; }
@@ -37,4 +38,18 @@ NR > 1 && hex($1) < end { print $2 " overlaps " last; bad = 1; exit }
 { end = hex($1) + hex($4); last = $2; type = $3 }
 END { if (!bad && type != "NOBITS") print "zero-filled data does not come last" }')
 [ -z "$problem" ] || fail "$problem"
+
+# Each of these anywhere else would ask the host's own processor, whatever
+# the processor the image runs on answers (core/hvm/vmx_insns.cpp).
+stray=$(objdump -d --no-show-raw-insn "$image" | awk '
+BEGIN { site["cpuid"] = "cpuid_insn"; site["sgdt"] = "sgdt_insn"
+        site["sidt"] = "sidt_insn"; site["str"] = "str_insn" }
+/^[0-9a-f]+ <.*>:$/ { fn = substr($2, 2, length($2) - 3); next }
+$1 ~ /^[0-9a-f]+:$/ {
+    m = $2
+    if (m ~ /^(sgdt|sidt|str)[lw]$/) m = substr(m, 1, length(m) - 1)
+    if ((m in site) && fn != site[m]) print $2 " in " fn " at " substr($1, 1, length($1) - 1)
+}')
+[ -z "$stray" ] || fail "instructions outside their bound sites:
+$stray"
 exit 0

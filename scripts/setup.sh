@@ -24,7 +24,24 @@ have_guest_packages() {
     ls "$guest_cache"/linux-image-*-686_*_i386.deb "$guest_cache"/busybox-static_*_i386.deb \
         >/dev/null 2>&1
 }
-[ -z "$missing" ] && have_guest_packages && exit 0
+# Every program of the project is a 32-bit one: a kernel built without IA-32
+# emulation, or started with ia32_emulation=0, runs none of them.
+runs_32bit_programs() {
+    probe=$(mktemp -d)
+    printf 'int main(void) { return 0; }\n' >"$probe/probe.c"
+    ok=0
+    gcc -m32 "$probe/probe.c" -o "$probe/probe" 2>/dev/null && "$probe/probe" 2>/dev/null && ok=1
+    rm -rf "$probe"
+    [ $ok -eq 1 ] || {
+        echo "setup: this kernel does not run 32-bit programs (IA-32 emulation is off); the project needs it" >&2
+        exit 1
+    }
+}
+
+if [ -z "$missing" ] && have_guest_packages; then
+    runs_32bit_programs
+    exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "setup: missing packages:$missing; run this script as root" >&2
@@ -43,3 +60,4 @@ if ! have_guest_packages; then
     chmod 0755 "$guest_cache"
     (cd "$guest_cache" && apt-get download -q "$kernel" busybox-static:i386)
 fi
+runs_32bit_programs

@@ -135,13 +135,14 @@ TEST_F(BiosBoot, PowersOffThroughTheBiosAcpiTables)
     EXPECT_NE(type, 7u);
 }
 
-// Polls every 100 ms until the condition holds or `limit` has passed.
+// Polls every 100 ms until the condition holds, `limit` has passed or the
+// run has ended.
 template <class Pred>
-bool within(std::chrono::seconds limit, Pred pred)
+bool within(pid_t run, std::chrono::seconds limit, Pred pred)
 {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
+        if (std::chrono::steady_clock::now() > end || test_support::has_ended(run))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -157,7 +158,7 @@ constexpr uint64_t text_buffer = 0xb8000;
 std::vector<uint16_t> read_text_buffer(int monitor)
 {
     const char command[] = "xp /2000hx 0xb8000\r";
-    send(monitor, command, sizeof(command) - 1, 0);
+    send(monitor, command, sizeof(command) - 1, MSG_NOSIGNAL);
     std::istringstream lines(test_support::until_prompt(monitor));
     std::vector<uint16_t> cells;
     for (std::string line; std::getline(lines, line);) {
@@ -178,7 +179,7 @@ std::vector<uint16_t> read_text_buffer(int monitor)
 int crtc_register(int monitor, int index)
 {
     std::string command = "i /b 0x3d4." + std::to_string(index) + "\r";
-    send(monitor, command.c_str(), command.size(), 0);
+    send(monitor, command.c_str(), command.size(), MSG_NOSIGNAL);
     std::string answer = test_support::until_prompt(monitor);
     size_t at = answer.find("portb[0x03d5] = ");
     if (at == std::string::npos)
@@ -229,29 +230,25 @@ screen_run boot_and_read_screen()
         root, "-std-vga -hda disk.img -monitor pipe:" + (root / "monitor").string()));
     if (child < 0)
         return r;
-    int monitor = test_support::connect_to_monitor((root / "monitor").string());
+    int monitor = test_support::connect_to_monitor((root / "monitor").string(), child);
     r.connected = monitor >= 0;
     if (r.connected) {
         timeval limit{60, 0};
         setsockopt(monitor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         test_support::until_prompt(monitor);
-        r.booted = within(std::chrono::seconds(240),
+        r.booted = within(child, std::chrono::seconds(240),
                           [&] { return read_file(root / "serial.out") == boot_line; });
         // The boot message shows once the adapter has had every write.
-        within(std::chrono::seconds(30), [&] {
+        within(child, std::chrono::seconds(30), [&] {
             r.cells = read_text_buffer(monitor);
             return find_row(r.cells, booting) >= 0;
         });
         r.cursor = crtc_register(monitor, 0x0e) << 8 | crtc_register(monitor, 0x0f);
-        send(monitor, "quit\r", 5, 0);
+        send(monitor, "quit\r", 5, MSG_NOSIGNAL);
         close(monitor);
     }
-    r.ended = within(std::chrono::seconds(60),
-                     [&] { return waitpid(child, &r.status, WNOHANG) == child; });
-    if (!r.ended) {
-        kill(-child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
+    r.status = test_support::status_within(child, 60);
+    r.ended = r.status != -1;
     r.err = read_file(root / "err");
     return r;
 }

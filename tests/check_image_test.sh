@@ -56,4 +56,22 @@ expect overlap "overlaps"
 image bss_first "--32" "$(layout '.text 0 : { *(.text) } .bss 0x100 : { *(.bss) } .data 0x200 : { *(.data) }' bss)" "$sound"
 expect bss_first "zero-filled data does not come last"
 
+image bound_sites "--32" "-m elf_i386 -T $script" "$sound
+.text
+cpuid_insn: cpuid
+ret
+sgdt_insn: sgdtl (%eax)
+str_insn: str %ax"
+expect bound_sites ok
+image stray_cpuid "--32" "-m elf_i386 -T $script" "$sound
+.text
+cpuid_insn: cpuid
+identify: cpuid
+ret"
+expect stray_cpuid "cpuid in identify"
+image stray_sidt "--32" "-m elf_i386 -T $script" "$sound
+.text
+vmcs_setup: sidtl (%eax)"
+expect stray_sidt "sidtl in vmcs_setup"
+
 [ $failures -eq 0 ]

@@ -4,7 +4,7 @@
 #include "platform/kernel/debug_output.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/physical_memory.h"
-#include "platform/user/personality.h"
+#include "platform/user/process_start.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,9 @@ TEST_F(RealImage, StartsAnswersAndStops)
     EXPECT_TRUE(logged("zalt_load done\n"));
     EXPECT_TRUE(logged("host cpu number code sequences\n"));
     ASSERT_EQ(call(ZALTINIT), 0);
+    // Each CPU's start-up reads CPUID on its own thread, and on every host
+    // (this one's processor may be any vendor's) finds the processor model.
+    EXPECT_TRUE(logged("Intel(R) Core(TM) CPU with VMX stepping 05\n")) << debug_capture_text();
 
     // The version hypercall: extra version into a buffer, then the number.
     char extra[16] = {};
@@ -95,7 +98,7 @@ TEST_F(RealImage, ATruncatedImageIsRefused)
 // Records on this program's stack must lie below the core's copy limit.
 int main(int argc, char **argv)
 {
-    platform::reexec_below_3gb(argv);
+    platform::start_process(argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -234,7 +234,7 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
         "-S -name testvm -monitor tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait", all);
     pid_t child = start_in_own_group(command);
     ASSERT_GE(child, 0);
-    int fd = connect_to_monitor(port);
+    int fd = connect_to_monitor(port, child);
     if (fd >= 0) {
         timeval limit{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -264,14 +264,13 @@ TEST_F(GorfDmRun, QuitOverTcpMonitorEndsWithStatus0)
         all);
     pid_t child = start_in_own_group(command);
     ASSERT_GE(child, 0);
-    int fd = connect_to_monitor(port);
+    int fd = connect_to_monitor(port, child);
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
-        send(fd, "quit\r", 5, 0);
+        send(fd, "quit\r", 5, MSG_NOSIGNAL);
         close(fd);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    int status = test_support::status_within(child, 60);
     std::string err = read_file(scratch.path() / "err");
     EXPECT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
@@ -284,26 +283,11 @@ bool child_wrote(pid_t child, const fs::path &file, const std::string &text)
     for (int i = 0; i < 600; ++i) {
         if (read_file(file).find(text) != std::string::npos)
             return true;
-        if (waitpid(child, nullptr, WNOHANG) == child)
+        if (test_support::has_ended(child))
             return false;
         usleep(100000);
     }
     return false;
-}
-
-// The child's wait status, or -1 when it did not end within 60 s (it is
-// then killed).
-int status_within_a_minute(pid_t child)
-{
-    for (int i = 0; i < 6000; ++i) {
-        int status;
-        if (waitpid(child, &status, WNOHANG) == child)
-            return status;
-        usleep(10000);
-    }
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
 }
 
 // A console event (SIGTERM or SIGINT here) ends gorf-dm with status
@@ -325,7 +309,7 @@ TEST_F(GorfDmRun, ConsoleEventsEndTheProcessWithTheirStatus)
         ASSERT_TRUE(child_wrote(child, err, "port loop running\n")) << read_file(err);
         usleep(useconds_t(round * 7000));
         kill(child, round % 2 ? SIGINT : SIGTERM);
-        int status = status_within_a_minute(child);
+        int status = test_support::status_within(child, 60);
         EXPECT_TRUE(WIFEXITED(status)) << "round " << round << ": status " << status << "\n"
                                        << read_file(err);
         EXPECT_EQ(WEXITSTATUS(status), 58) << "round " << round << "\n" << read_file(err);
@@ -340,9 +324,43 @@ TEST_F(GorfDmRun, ConsoleEventsEndTheProcessWithTheirStatus)
     ASSERT_GE(child, 0);
     ASSERT_TRUE(child_wrote(child, scratch.path() / "out", "GORF waiting for connection on:"));
     kill(child, SIGTERM);
-    int status = status_within_a_minute(child);
+    int status = test_support::status_within(child, 60);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 58);
+}
+
+// What the system needs of its host. Where a host lacks what the system
+// cannot do without (a container's filter or a kernel built without a call),
+// the run ends at start with one line naming it; one host processor for two
+// virtual ones changes nothing.
+TEST_F(GorfDmRun, HostsThatLackWhatTheSystemNeeds)
+{
+    struct {
+        const char *limit;
+        int status;
+        const char *err;
+    } cases[] = {
+        {"no-modify_ldt", 1,
+         "zalt: the host does not let this process set up its LDT (modify_ldt: Operation not "
+         "permitted); the hypervisor cannot start\n"},
+        {"no-personality", 1,
+         "zalt: the host refuses the 3 GB address-space personality; the hypervisor cannot "
+         "start\n"},
+        {"no-memfd_create", 1,
+         "zalt: the host gives this process no memory file for machine memory (memfd_create: "
+         "Operation not permitted); the hypervisor cannot start\n"},
+        {"one-cpu", 0, "XXX Should issue domain 1 poweroff\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        test_support::scratch_dir scratch("gorf-dm-host");
+        ASSERT_FALSE(scratch.path().empty());
+        std::string launcher = std::string("timeout 120 '" HOST_LIMITS_PATH "' ") + c.limit + " ";
+        int status = system(gorf_dm_command(scratch.path(), "", all, launcher.c_str()).c_str());
+        std::string err = read_file(scratch.path() / "err");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
 }
 
 // -std-vga puts the standard VGA on the PCI bus; the guest runs beside it.

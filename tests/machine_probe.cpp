@@ -16,7 +16,7 @@
 #include "dm/machine.h"
 #include "dm/timers.h"
 #include "dm/zalt_win.h"
-#include "platform/user/personality.h"
+#include "platform/user/process_start.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +24,7 @@
 
 int main(int argc, char **argv)
 {
-    platform::reexec_below_3gb(argv);
+    platform::start_process(argv);
     zalt_set_progname("gorf-dm");
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2)

@@ -6,7 +6,7 @@
 // step that failed.
 #include "control/zaltctllib.h"
 #include "include/shared/domctl.h"
-#include "platform/user/personality.h"
+#include "platform/user/process_start.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +25,7 @@ int domctl(HANDLE h, vyr_domctl_t *op)
 
 int main(int argc, char **argv)
 {
-    platform::reexec_below_3gb(argv);
+    platform::start_process(argv);
     zalt_set_progname("vmcs_probe");
 
     HANDLE h = zalt_open(0, 1);

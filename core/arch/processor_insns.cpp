@@ -6,11 +6,13 @@
 
 namespace vyr {
 
+// Bindable (core/hvm/vmx_insns.cpp): the processor that runs the image
+// answers, whichever host it runs on.
 cpuid_regs cpuid_count(u32 leaf, u32 subleaf)
 {
-    cpuid_regs r;
-    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
-    return r;
+    u32 regs[4];
+    cpuid_insn(leaf, subleaf, regs);
+    return {regs[0], regs[1], regs[2], regs[3]};
 }
 
 bool flag_is_changeable_p(unsigned long flag)

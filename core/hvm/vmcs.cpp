@@ -50,17 +50,19 @@ struct desc_ptr {
     u32 base;
 } __attribute__((packed));
 
+static_assert(sizeof(desc_ptr) == 6);
+
 unsigned long gdt_base()
 {
     desc_ptr gdt;
-    asm volatile("sgdt %0" : "=m"(gdt));
+    sgdt_insn(&gdt);
     return gdt.base;
 }
 
 unsigned long idt_base()
 {
     desc_ptr idt;
-    asm volatile("sidt %0" : "=m"(idt));
+    sidt_insn(&idt);
     return idt.base;
 }
 
@@ -81,9 +83,7 @@ unsigned long descriptor_base(u16 sel)
 
 u16 read_tr()
 {
-    u16 s;
-    asm volatile("str %0" : "=rm"(s));
-    return s;
+    return static_cast<u16>(str_insn());
 }
 
 unsigned long read_esp()

@@ -33,6 +33,12 @@ void write_cr2_insn(unsigned long value);
 unsigned long read_cr3_insn();
 unsigned long read_cr4_insn();
 void load_cr3_insn(unsigned long value);
+// What the processor is: CPUID (EAX, EBX, ECX, EDX into regs), the host's
+// GDT and IDT registers (six bytes each) and its task register.
+void cpuid_insn(u32 leaf, u32 subleaf, u32 regs[4]);
+void sgdt_insn(void *pseudo_descriptor);
+void sidt_insn(void *pseudo_descriptor);
+unsigned long str_insn();
 }
 
 // 0: success; -1: the instruction failed (CF or ZF); -2: it faulted (#UD or

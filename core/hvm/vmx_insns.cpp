@@ -1,8 +1,12 @@
-// The VMX instructions the core issues most, and the other privileged
-// instructions of every VM entry and exit, out of line and listed in the
-// binding table (include/shared/vmx_binding.h), so that a processor doing VMX
-// in software can bind them to itself; on a real processor they run as they
-// stand. Each function is exactly its instruction and the status it leaves.
+// The VMX instructions the core issues most, the other privileged
+// instructions of every VM entry and exit, and the instructions that read
+// what the host processor is (CPUID, SGDT, SIDT, STR), out of line and listed
+// in the binding table (include/shared/vmx_binding.h), so that a processor
+// doing VMX in software can bind them to itself; on a real processor they run
+// as they stand. Each function is exactly its instruction and the status it
+// leaves. No other code of the image executes these four (the image check
+// disassembles it to make sure), so what the core learns of its processor
+// always comes from the processor that runs it.
 #include "core/hvm/vmx_insn.h"
 
 #include "include/shared/vmx_binding.h"
@@ -125,6 +129,36 @@ asm(R"(
 	movl %eax, %cr3
 	ret
 	END_BINDABLE load_cr3_insn
+	BINDABLE cpuid_insn
+	pushl %ebx
+	pushl %edi
+	movl 12(%esp), %eax
+	movl 16(%esp), %ecx
+	cpuid
+	movl 20(%esp), %edi
+	movl %eax, (%edi)
+	movl %ebx, 4(%edi)
+	movl %ecx, 8(%edi)
+	movl %edx, 12(%edi)
+	popl %edi
+	popl %ebx
+	ret
+	END_BINDABLE cpuid_insn
+	BINDABLE sgdt_insn
+	movl 4(%esp), %eax
+	sgdtl (%eax)
+	ret
+	END_BINDABLE sgdt_insn
+	BINDABLE sidt_insn
+	movl 4(%esp), %eax
+	sidtl (%eax)
+	ret
+	END_BINDABLE sidt_insn
+	BINDABLE str_insn
+	xorl %eax, %eax
+	strw %ax
+	ret
+	END_BINDABLE str_insn
 )");
 
 // The binding table; the signature lets the host find it. Relocated with
@@ -150,12 +184,16 @@ vmx_binding:
 	.long 12, read_cr3_insn
 	.long 13, read_cr4_insn
 	.long 14, load_cr3_insn
+	.long 15, cpuid_insn
+	.long 16, sgdt_insn
+	.long 17, sidt_insn
+	.long 18, str_insn
 	.long 0, 0
-	.fill 1, 8, 0
+	.fill 5, 8, 0
 	.size vmx_binding, . - vmx_binding
 	.text
 )");
-static_assert(VMX_BIND_LOAD_CR3 == 14 && kVmxBindingMaxEntries == 15,
-              "the table above: fourteen entries, the end, one empty");
+static_assert(VMX_BIND_STR == 18 && kVmxBindingMaxEntries == 23,
+              "the table above: eighteen entries, the end, five empty");
 
 }  // namespace vyr

@@ -1,10 +1,11 @@
-// The core's VMX accessors, and the other privileged instructions of its VM
-// entry and exit path, as a host processor may bind them. The image holds one
-// table, found by its signature, of out-of-line functions that each execute
-// one instruction, and of the two VM-entry sites; a processor that carries
-// out VMX in software replaces the first five bytes of each with a jump to its
-// own implementation of the same function. On a real processor nothing binds
-// them and they execute the instructions.
+// The core's VMX accessors, the other privileged instructions of its VM entry
+// and exit path, and the instructions that read what the host processor is
+// (CPUID, the descriptor-table registers), as a host processor may bind them.
+// The image holds one table, found by its signature, of out-of-line functions
+// that each execute one instruction, and of the two VM-entry sites; a
+// processor that carries out VMX in software replaces the first five bytes of
+// each with a jump to its own implementation of the same function. On a real
+// processor nothing binds them and they execute the instructions.
 #pragma once
 
 #include <stdint.h>
@@ -42,6 +43,15 @@ enum vmx_binding_kind : uint32_t {
     // TLB flush, which shadow paging asks for often
     VMX_BIND_READ_CR4 = 13,
     VMX_BIND_LOAD_CR3 = 14,
+    // void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]): EAX,
+    // EBX, ECX, EDX in that order
+    VMX_BIND_CPUID = 15,
+    // void sgdt(void *pseudo_descriptor), void sidt(void *pseudo_descriptor):
+    // the six bytes (limit, base) the instructions store;
+    // unsigned long str(void): the task register's selector
+    VMX_BIND_SGDT = 16,
+    VMX_BIND_SIDT = 17,
+    VMX_BIND_STR = 18,
 };
 
 struct vmx_binding_entry {
@@ -49,14 +59,14 @@ struct vmx_binding_entry {
     uint32_t address;
 };
 
-constexpr unsigned kVmxBindingMaxEntries = 15;
+constexpr unsigned kVmxBindingMaxEntries = 23;
 
 struct vmx_binding_table {
     char signature[16];  // kVmxBindingSignature, not NUL-terminated
     vmx_binding_entry entries[kVmxBindingMaxEntries + 1];  // ends with VMX_BIND_END
 };
 static_assert(sizeof(vmx_binding_entry) == 8);
-static_assert(sizeof(vmx_binding_table) == 144);
+static_assert(sizeof(vmx_binding_table) == 208);
 static_assert(__builtin_offsetof(vmx_binding_table, entries) == 16);
 
 #define VMX_BINDING_SIGNATURE "zalt VMX binding"

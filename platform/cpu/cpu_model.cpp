@@ -1,69 +1,36 @@
 // The processor model: CPUID leaves, MSRs, control and debug registers.
 #include "platform/cpu/cpu_model.h"
 
-#include <cpuid.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <x86intrin.h>
-
-#include <mutex>
 
 #include "platform/cpu/host_cpu.h"
 
 namespace platform::cpu {
 namespace {
 
-constexpr int kArchGetCpuid = 0x1011, kArchSetCpuid = 0x1012;
-
-// Leaf 1 EDX: FPU DE PSE TSC MSR PAE MCE CX8 APIC SEP MTRR PGE CMOV PAT FXSR,
-// each only if the real processor has it. The guest's CPUID is this one,
-// masked, so the model offers no more than the guest execution carries out:
-// no CLFLUSH, no MMX (only MOVQ and EMMS execute), no SSE or SSE2.
-constexpr uint32_t kWantedEdx = 1u << 0 | 1u << 2 | 1u << 3 | 1u << 4 | 1u << 5 | 1u << 6 |
-                                1u << 7 | 1u << 8 | 1u << 9 | 1u << 11 | 1u << 12 |
-                                1u << 13 | 1u << 15 | 1u << 16 | 1u << 24;
+// The model is the same on every host: what the core and its guests see of
+// the processor never depends on the machine underneath. Every x86-64
+// processor has the features it offers natively (the core runs its FPU
+// instructions and reads the TSC itself).
+//
+// Leaf 1 EDX: FPU DE PSE TSC MSR PAE MCE CX8 APIC SEP MTRR PGE CMOV PAT FXSR.
+// The guest's CPUID is this one, masked, so the model offers no more than the
+// guest execution carries out: no CLFLUSH, no MMX (only MOVQ and EMMS
+// execute), no SSE or SSE2.
+constexpr uint32_t kFeaturesEdx = 1u << 0 | 1u << 2 | 1u << 3 | 1u << 4 | 1u << 5 | 1u << 6 |
+                                  1u << 7 | 1u << 8 | 1u << 9 | 1u << 11 | 1u << 12 |
+                                  1u << 13 | 1u << 15 | 1u << 16 | 1u << 24;
 
 constexpr uint32_t kVmxEcx = 1u << 5;
 constexpr uint32_t kNxEdx = 1u << 20;
+// Every virtual CPU reads one host clock, whichever host processor its
+// thread runs on: an invariant TSC.
 constexpr uint32_t kInvariantTsc = 1u << 8;
 
 // Family 6, model 0x1A, stepping 5.
 constexpr uint32_t kSignature = 0x000106A5;
 constexpr char kBrand[48] = "Intel(R) Core(TM) CPU with VMX";
-
-struct host_view {
-    uint32_t edx1, ext_edx1, power_edx;
-};
-
-host_view g_host;
-std::once_flag g_host_once;
-
-cpuid_regs real_cpuid(uint32_t leaf, uint32_t sub)
-{
-    // With CPUID faulting on, the instruction would come back to the model.
-    bool faulting = syscall(SYS_arch_prctl, kArchGetCpuid, 0) == 0;
-    if (faulting)
-        syscall(SYS_arch_prctl, kArchSetCpuid, 1);
-    cpuid_regs r;
-    __cpuid_count(leaf, sub, r.eax, r.ebx, r.ecx, r.edx);
-    if (faulting)
-        syscall(SYS_arch_prctl, kArchSetCpuid, 0);
-    return r;
-}
-
-const host_view &host()
-{
-    std::call_once(g_host_once, [] {
-        g_host.edx1 = real_cpuid(1, 0).edx;
-        uint32_t max_ext = real_cpuid(0x80000000, 0).eax;
-        if (max_ext >= 0x80000001)
-            g_host.ext_edx1 = real_cpuid(0x80000001, 0).edx;
-        if (max_ext >= 0x80000007)
-            g_host.power_edx = real_cpuid(0x80000007, 0).edx;
-    });
-    return g_host;
-}
 
 uint32_t brand_word(unsigned i)
 {
@@ -104,9 +71,9 @@ fault debug_register(const cpu_state &s, unsigned *dr)
 
 }  // namespace
 
-uint32_t model_features_edx() { return kWantedEdx & host().edx1; }
+uint32_t model_features_edx() { return kFeaturesEdx; }
 uint32_t model_features_ecx() { return kVmxEcx; }
-uint32_t model_ext_features_edx() { return kNxEdx & host().ext_edx1; }
+uint32_t model_ext_features_edx() { return kNxEdx; }
 
 cpuid_regs model_cpuid(unsigned cpu, uint32_t leaf, uint32_t sub)
 {
@@ -140,7 +107,7 @@ cpuid_regs model_cpuid(unsigned cpu, uint32_t leaf, uint32_t sub)
     case 0x80000006:
         return {0, 0, 2048u << 16 | 6u << 12 | 64, 0};
     case 0x80000007:
-        return {0, 0, 0, host().power_edx & kInvariantTsc};
+        return {0, 0, 0, kInvariantTsc};
     case 0x80000008:
         return {0x2024, 0, 0, 0};  // 36 physical, 32 linear address bits
     default:
@@ -180,6 +147,36 @@ void reset_cpu_state(unsigned cpu)
     s.vmxon_ptr = 0;
     s.current_vmcs = kNoVmcs;
     __atomic_store_n(&s.current_region, nullptr, __ATOMIC_RELEASE);
+}
+
+namespace {
+
+// One table of zeros is the host's GDT and IDT: the core finds null
+// descriptors wherever it looks (base 0 for the host's TR, and for its FS,
+// whose real base lies in the LDT), and no gate, as it takes no interrupt
+// through a table.
+const uint64_t g_null_descriptors[8192] = {};
+
+uint32_t null_table()
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(g_null_descriptors));
+}
+
+}  // namespace
+
+pseudo_descriptor model_gdtr()
+{
+    return {sizeof g_null_descriptors - 1, null_table()};
+}
+
+pseudo_descriptor model_idtr()
+{
+    return {256 * 8 - 1, null_table()};
+}
+
+uint16_t model_tr()
+{
+    return 0x40;  // any selector but 0 passes the host-state checks
 }
 
 bool capability_msr(uint32_t index, uint64_t *value)

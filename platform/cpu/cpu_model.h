@@ -1,9 +1,8 @@
 // The processor model: what the core sees of each host CPU, and through the
 // core's and the device model's CPUID policies what its guests see. An Intel
 // processor with VMX whose other features are those the guest execution
-// carries out and the real processor has (the core runs its FPU instructions
-// natively), with its control, debug and model-specific registers kept per
-// virtual CPU.
+// carries out, the same on every host, with its control, debug and
+// model-specific registers kept per virtual CPU.
 #pragma once
 
 #include <pthread.h>
@@ -85,6 +84,18 @@ void reset_cpu_state(unsigned cpu);
 
 // CPUID as CPU n answers it.
 cpuid_regs model_cpuid(unsigned cpu, uint32_t leaf, uint32_t subleaf);
+
+// The host's descriptor-table registers as SGDT and SIDT store them, and its
+// task register: the same on every CPU.
+struct pseudo_descriptor {
+    uint16_t limit;
+    uint32_t base;
+} __attribute__((packed));
+static_assert(sizeof(pseudo_descriptor) == 6);
+
+pseudo_descriptor model_gdtr();
+pseudo_descriptor model_idtr();
+uint16_t model_tr();
 
 // Leaf 1 ECX and EDX, and 0x80000001 EDX, as the model reports them.
 uint32_t model_features_ecx();

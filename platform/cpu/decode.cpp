@@ -173,7 +173,6 @@ bool two_byte(cursor &c, const insn_context &ctx, const prefixes &pf, decoded_in
     case 0x09: out->kind = insn::wbinvd; return true;
     case 0x30: out->kind = insn::wrmsr; return true;
     case 0x32: out->kind = insn::rdmsr; return true;
-    case 0xA2: out->kind = insn::cpuid; return true;
     case 0x20: out->kind = insn::mov_from_cr; return modrm(c, ctx, pf, true, out);
     case 0x21: out->kind = insn::mov_from_dr; return modrm(c, ctx, pf, true, out);
     case 0x22: out->kind = insn::mov_to_cr; return modrm(c, ctx, pf, true, out);
@@ -224,41 +223,6 @@ bool decode_insn(const uint8_t *code, const insn_context &ctx, decoded_insn *out
         *out = decoded_insn{};
         return false;
     }
-    out->length = static_cast<uint8_t>(c.n);
-    return true;
-}
-
-bool decode_load(const uint8_t *code, const insn_context &ctx, decoded_load *out)
-{
-    *out = decoded_load{};
-    cursor c{code};
-    prefixes pf;
-    uint8_t b;
-    // A load takes an operand-size or segment prefix only.
-    if (!read_prefixes(c, &pf, &b) || pf.addrsize || pf.rep || pf.repne || pf.lock)
-        return false;
-    switch (b) {
-    case 0x8B: out->size = out->dest = pf.opsize ? 2 : 4; break;
-    case 0x8A: out->size = out->dest = 1; break;
-    case 0x0F: {
-        uint8_t op;
-        if (!c.next(&op) || pf.opsize)
-            return false;
-        if (op != 0xB6 && op != 0xB7 && op != 0xBE && op != 0xBF)
-            return false;
-        out->size = (op & 1) ? 2 : 1;
-        out->dest = 4;
-        out->sign = op >= 0xBE;
-        break;
-    }
-    default:
-        return false;
-    }
-    decoded_insn m;
-    if (!modrm(c, ctx, pf, false, &m) || m.rm_is_reg)
-        return false;
-    out->reg = m.reg;
-    out->addr = m.rm_addr;
     out->length = static_cast<uint8_t>(c.n);
     return true;
 }

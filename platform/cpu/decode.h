@@ -8,7 +8,7 @@ namespace platform::cpu {
 
 enum class insn : uint8_t {
     none,
-    cli, sti, cpuid, rdmsr, wrmsr,
+    cli, sti, rdmsr, wrmsr,
     mov_from_cr, mov_to_cr, mov_from_dr, mov_to_dr, clts,
     invlpg, wbinvd, invd,
     vmcall, vmlaunch, vmresume, vmxoff,
@@ -37,22 +37,5 @@ struct decoded_insn {
 // Decodes the instruction at `code`. Reads only the bytes the instruction
 // has. Returns false (kind none) for anything else.
 bool decode_insn(const uint8_t *code, const insn_context &ctx, decoded_insn *out);
-
-}  // namespace platform::cpu
-
-namespace platform::cpu {
-
-// A plain load from memory into a general register (MOV, MOVZX, MOVSX), as
-// the core reads host descriptor tables.
-struct decoded_load {
-    uint8_t length = 0;
-    uint8_t reg = 0;      // destination register number
-    uint8_t size = 0;     // bytes read: 1, 2 or 4
-    uint8_t dest = 0;     // bytes written to the register: 1 (reg 4-7 = AH..BH), 2 or 4
-    bool sign = false;    // MOVSX
-    uint32_t addr = 0;    // linear address read
-};
-
-bool decode_load(const uint8_t *code, const insn_context &ctx, decoded_load *out);
 
 }  // namespace platform::cpu

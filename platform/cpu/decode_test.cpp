@@ -82,43 +82,4 @@ TEST(Decode, NeighbouringEncodingsAreNotTaken)
     }
 }
 
-TEST(Decode, LoadsFromDescriptorTables)
-{
-    struct {
-        std::vector<uint8_t> bytes;
-        uint8_t reg, size, dest, length;
-        bool sign;
-        uint32_t addr;
-    } loads[] = {
-        {{0x8B, 0x48, 0x04}, pc::ECX, 4, 4, 3, false, 0x1004},
-        {{0x66, 0x8B, 0x10}, pc::EDX, 2, 2, 3, false, 0x1000},
-        {{0x0F, 0xB6, 0x58, 0x07}, pc::EBX, 1, 4, 4, false, 0x1007},
-        {{0x0F, 0xBF, 0x06}, pc::EAX, 2, 4, 3, true, 0x7000},
-        {{0x8A, 0x63, 0x05}, 4 /* AH */, 1, 1, 3, false, 0x4005},
-        {{0x64, 0x66, 0x8B, 0x10}, pc::EDX, 2, 2, 4, false, 0x00F01000},  // FS: override
-    };
-    for (const auto &l : loads) {
-        SCOPED_TRACE(testing::PrintToString(l.bytes));
-        pc::decoded_load d;
-        ASSERT_TRUE(pc::decode_load(l.bytes.data(), context(), &d));
-        EXPECT_EQ(d.reg, l.reg);
-        EXPECT_EQ(d.size, l.size);
-        EXPECT_EQ(d.dest, l.dest);
-        EXPECT_EQ(d.length, l.length);
-        EXPECT_EQ(d.sign, l.sign);
-        EXPECT_EQ(d.addr, l.addr);
-    }
-    const std::vector<uint8_t> others[] = {
-        {0x89, 0x08},        // a store is no load
-        {0xF3, 0x8B, 0x08},  // REP
-        {0xF0, 0x8B, 0x08},  // LOCK
-        {0x67, 0x8B, 0x08},  // 16-bit addressing
-    };
-    for (const auto &bytes : others) {
-        SCOPED_TRACE(testing::PrintToString(bytes));
-        pc::decoded_load d;
-        EXPECT_FALSE(pc::decode_load(bytes.data(), context(), &d));
-    }
-}
-
 }  // namespace

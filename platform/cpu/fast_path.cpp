@@ -1,5 +1,6 @@
 #include "platform/cpu/fast_path.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include "platform/cpu/cpu_model.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
+#include "platform/cpu/processor.h"
 #include "platform/cpu/vm_entry.h"
 #include "platform/cpu/vmx.h"
 
@@ -161,6 +163,17 @@ void write_cr(unsigned cr, unsigned long value)
 extern "C" void fast_write_cr2(unsigned long value) { write_cr(2, value); }
 extern "C" void fast_load_cr3(unsigned long value) { write_cr(3, value); }
 
+// What the processor is, as the model answers on this thread's CPU.
+extern "C" void fast_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4])
+{
+    cpuid_regs r = host_cpuid(leaf, subleaf);
+    regs[0] = r.eax, regs[1] = r.ebx, regs[2] = r.ecx, regs[3] = r.edx;
+}
+
+extern "C" void fast_sgdt(void *to) { *static_cast<pseudo_descriptor *>(to) = model_gdtr(); }
+extern "C" void fast_sidt(void *to) { *static_cast<pseudo_descriptor *>(to) = model_idtr(); }
+extern "C" unsigned long fast_str() { return model_tr(); }
+
 // Returns the frame the trampoline resumes from: the same one with the
 // flags of a failed entry, or one just below HOST_RSP after a VM exit.
 extern "C" entry_frame *fast_vm_entry(entry_frame *f)
@@ -246,16 +259,20 @@ const void *implementation(uint32_t kind)
     case VMX_BIND_READ_CR3: return reinterpret_cast<const void *>(&fast_read_cr3);
     case VMX_BIND_READ_CR4: return reinterpret_cast<const void *>(&fast_read_cr4);
     case VMX_BIND_LOAD_CR3: return reinterpret_cast<const void *>(&fast_load_cr3);
+    case VMX_BIND_CPUID: return reinterpret_cast<const void *>(&fast_cpuid);
+    case VMX_BIND_SGDT: return reinterpret_cast<const void *>(&fast_sgdt);
+    case VMX_BIND_SIDT: return reinterpret_cast<const void *>(&fast_sidt);
+    case VMX_BIND_STR: return reinterpret_cast<const void *>(&fast_str);
     default: return nullptr;
     }
 }
 
-bool make_writable(uint32_t address, uint32_t n)
+int make_writable(uint32_t address, uint32_t n)
 {
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     uintptr_t start = address & ~(page - 1), end = (address + n + page - 1) & ~(page - 1);
     return mprotect(reinterpret_cast<void *>(start), end - start,
-                    PROT_READ | PROT_WRITE | PROT_EXEC) == 0;
+                    PROT_READ | PROT_WRITE | PROT_EXEC) == 0 ? 0 : -errno;
 }
 
 void patch_jump(uint32_t at, const void *target)
@@ -279,9 +296,11 @@ int bind_vmx_table(const void *table, uint32_t image_start, uint32_t image_end)
         const vmx_binding_entry &e = t.entries[i];
         const void *impl = implementation(e.kind);
         // An entry outside the image is not the image's to offer.
-        if (!impl || e.address < image_start || e.address > image_end - 5 ||
-            !make_writable(e.address, 5))
+        if (!impl || e.address < image_start || e.address > image_end - 5)
             continue;
+        // Left unbound, the instruction would run as the host has it.
+        if (int rc = make_writable(e.address, 5); rc != 0)
+            return rc;
         patch_jump(e.address, impl);
         bound++;
     }

@@ -1,11 +1,19 @@
 // The fast path: the core's accessors (VMX, the interrupt flag, CR2, CR3, CR4) and
 // entry sites give the same results trapped and bound. Binding patches this program's copy of them for good,
-// so the one test runs everything trapped first, then bound.
+// so the one test runs everything trapped first, then bound. What the core
+// reads of the processor's identity (CPUID, the descriptor-table registers)
+// has the bound path only, and it answers from the processor model.
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,7 +150,7 @@ TEST(FastPath, BoundAccessorsAndEntrySitesAgreeWithTheTrappedInstructions)
 
     const uint32_t start = uint32_t(reinterpret_cast<uintptr_t>(__executable_start));
     const uint32_t end = uint32_t(reinterpret_cast<uintptr_t>(etext));
-    ASSERT_EQ(pc::bind_vmx_table(&vmx_binding, start, end), 14);
+    ASSERT_EQ(pc::bind_vmx_table(&vmx_binding, start, end), 18);
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::vmx_vmread_insn), 0xE9) << "a jump";
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::vmx_resume_site), 0xE9);
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::cli_insn), 0xE9);
@@ -150,6 +158,8 @@ TEST(FastPath, BoundAccessorsAndEntrySitesAgreeWithTheTrappedInstructions)
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::read_cr3_insn), 0xE9);
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::read_cr4_insn), 0xE9);
     EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::load_cr3_insn), 0xE9);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::cpuid_insn), 0xE9);
+    EXPECT_EQ(*reinterpret_cast<const uint8_t *>(&vyr::str_insn), 0xE9);
     {
         guest_machine m;
         bound = accessor_sequence();
@@ -159,6 +169,69 @@ TEST(FastPath, BoundAccessorsAndEntrySitesAgreeWithTheTrappedInstructions)
     EXPECT_EQ(trapped, bound);
     EXPECT_EQ(trapped_flags, bound_flags);
     EXPECT_EQ(trapped_entries, bound_entries);
+}
+
+int bind_this_program()
+{
+    const uint32_t start = uint32_t(reinterpret_cast<uintptr_t>(__executable_start));
+    const uint32_t end = uint32_t(reinterpret_cast<uintptr_t>(etext));
+    return pc::bind_vmx_table(&vmx_binding, start, end);
+}
+
+std::string vendor()
+{
+    uint32_t r[4];
+    vyr::cpuid_insn(0, 0, r);
+    char name[13] = {};
+    memcpy(name, &r[1], 4);
+    memcpy(name + 4, &r[3], 4);
+    memcpy(name + 8, &r[2], 4);
+    return name;
+}
+
+// On this machine's processor (AMD's, on the CI hosts; with or without
+// CPUID faulting) the core's CPUID names the model: an Intel processor with
+// VMX whose leaf 1 gives the virtual CPU's number, and CPU 0 for a thread
+// bound to none.
+TEST(FastPath, CpuidAnswersFromTheProcessorModelOnEveryThread)
+{
+    ASSERT_EQ(bind_this_program(), 18);
+    guest_machine m;  // binds this thread to kCpu
+    uint32_t leaf1[4];
+    vyr::cpuid_insn(1, 0, leaf1);
+    EXPECT_EQ(vendor(), "GenuineIntel");
+    EXPECT_EQ(leaf1[0], 0x000106A5u);
+    EXPECT_EQ(leaf1[1] >> 24, kCpu);
+    EXPECT_TRUE(leaf1[2] & (1u << 5)) << "VMX";
+    EXPECT_EQ(leaf1[3], pc::model_features_edx());
+    uint32_t unbound_leaf1[4] = {};
+    std::string unbound_vendor;
+    std::thread([&] {
+        pc::host_cpu_unbind();  // a new thread starts with its creator's FS
+        unbound_vendor = vendor();
+        vyr::cpuid_insn(1, 0, unbound_leaf1);
+    }).join();
+    EXPECT_EQ(unbound_vendor, "GenuineIntel");
+    EXPECT_EQ(unbound_leaf1[1] >> 24, 0u);
+    EXPECT_TRUE(unbound_leaf1[2] & (1u << 5));
+}
+
+// The host's GDT as the core reads descriptors from it (its TR and FS
+// selectors): null descriptors in readable memory, a TR selector the
+// host-state checks take, whatever the host does with SGDT in user mode.
+TEST(FastPath, HostDescriptorTablesComeFromTheProcessorModel)
+{
+    ASSERT_EQ(bind_this_program(), 18);
+    pc::pseudo_descriptor gdt{}, idt{1, 1};
+    vyr::sgdt_insn(&gdt);
+    vyr::sidt_insn(&idt);
+    const uint16_t tr = uint16_t(vyr::str_insn());
+    EXPECT_NE(tr, 0);
+    ASSERT_GE(gdt.limit, 0xFFu) << "room for every virtual CPU's FS selector";
+    const auto *descriptors = reinterpret_cast<const uint8_t *>(uintptr_t(gdt.base));
+    for (unsigned offset : {0u, unsigned(tr & ~7u), unsigned(pc::host_cpu_selector(kCpu) & ~7u)})
+        EXPECT_EQ(std::count(descriptors + offset, descriptors + offset + 8, 0), 8) << offset;
+    EXPECT_EQ(idt.base, gdt.base) << "null gates";
 }
 
 TEST(FastPath, EntriesOutsideTheImageAreNotBound)
@@ -171,6 +244,23 @@ TEST(FastPath, EntriesOutsideTheImageAreNotBound)
     EXPECT_EQ(pc::bind_vmx_table(&t, 0x1000, 0x2000), 0);
     EXPECT_EQ(outside[0], 0);
     EXPECT_EQ(pc::bind_vmx_accessors(&t, sizeof t - 16), 0) << "a table cut short is not seen";
+}
+
+// Code the host will not let the layer patch (here a read-only shared
+// mapping of a file) is refused, never left to run as the host has it.
+TEST(FastPath, CodeTheHostWillNotLetBePatchedIsRefused)
+{
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void *code = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(code, MAP_FAILED);
+    const uint32_t at = uint32_t(reinterpret_cast<uintptr_t>(code));
+    vmx_binding_table t{};
+    memcpy(t.signature, VMX_BINDING_SIGNATURE, 16);
+    t.entries[0] = {VMX_BIND_CPUID, at + 16};
+    EXPECT_EQ(pc::bind_vmx_table(&t, at, at + 4096), -EACCES);
+    munmap(code, 4096);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include "platform/cpu/host_cpu.h"
 
 #include "platform/cpu/signal_stack.h"
-#include "platform/cpu/trap.h"
 
 #include <asm/ldt.h>
 #include <errno.h>
@@ -73,7 +72,8 @@ void set_up()
         pcrs[i * kPcrSize + kPcrNumberOffset] = static_cast<uint8_t>(i);
         int rc = write_ldt_entry(i, pcrs + i * kPcrSize);
         if (rc != 0) {
-            fprintf(stderr, "host CPUs: cannot set up the LDT (%s)\n", strerror(-rc));
+            fprintf(stderr, "zalt: the host does not let this process set up its LDT "
+                            "(modify_ldt: %s); the hypervisor cannot start\n", strerror(-rc));
             munmap(p, size_t(n) * kPcrSize);
             g_cpus.error = rc;
             return;
@@ -134,9 +134,7 @@ int host_cpu_bind(unsigned cpu)
         return -EINVAL;
     uint16_t sel = host_cpu_selector(cpu);
     asm volatile("mov %0, %%fs" : : "rm"(sel) : "memory");
-    // The core on this thread must see the processor model's CPUID, and its
-    // faults must find a stack to be handled on.
-    enable_cpuid_faulting_here();
+    // The core's faults on this thread must find a stack to be handled on.
     ensure_signal_stack();
     return 0;
 }

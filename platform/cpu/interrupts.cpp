@@ -9,7 +9,6 @@
 
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
-#include "platform/cpu/trap.h"
 
 namespace platform::cpu {
 namespace {
@@ -97,8 +96,6 @@ void interrupt_begin(unsigned cpu)
     c.waiters--;
     c.interrupt_owner = self();
     pthread_mutex_unlock(&c.lock);
-    // The interrupt runs core code, which must see the model's CPUID.
-    enable_cpuid_faulting_here();
 }
 
 bool interrupt_try_begin(unsigned cpu)
@@ -113,8 +110,6 @@ bool interrupt_try_begin(unsigned cpu)
     else
         c.window_wanted = true;
     pthread_mutex_unlock(&c.lock);
-    if (ok)
-        enable_cpuid_faulting_here();
     return ok;
 }
 

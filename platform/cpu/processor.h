@@ -3,9 +3,9 @@
 // handle itself.
 //
 // Once started, the privileged and VMX instructions that the core executes
-// trap (CPUID through CPUID faulting, the rest as #GP or #UD) and are carried
-// out on the virtual CPU of the executing thread (host_cpu.h) by the
-// processor model; execution resumes after the instruction. A fault the
+// and does not bind (fast_path.h) trap (as #GP or #UD) and are carried out on
+// the virtual CPU of the executing thread (host_cpu.h) by the processor
+// model; execution resumes after the instruction. A fault the
 // model raises (an unknown MSR, VMXON refused, a VMX instruction outside VMX
 // operation) resumes at the fix-up of the faulting address if a registered
 // exception table has one.
@@ -16,15 +16,20 @@
 #include <ucontext.h>
 
 #include "include/shared/zalt_info.h"
+#include "platform/cpu/cpu_model.h"
 
 namespace platform::cpu {
 
-// Checks that the host can make CPUID fault, turns it on for the calling
-// thread (and the threads it creates later; binding a thread to a CPU turns
-// it on there too) and installs the trap handlers. Idempotent. Returns 0,
-// or -ENODEV after printing one line when the host cannot run the core.
+// Checks what the layer needs of the host (host_requirements.h), sets up the
+// virtual CPUs and installs the trap handlers. Idempotent. Returns 0, or
+// -ENODEV after printing one line when the host cannot run the core.
 [[nodiscard]] int processor_start();
 bool processor_started();
+
+// CPUID as the processor answers on the calling thread: the processor model
+// for the virtual CPU the thread is bound to, CPU 0 for any other thread.
+// Code of the system asks here, never the host's own processor.
+cpuid_regs host_cpuid(uint32_t leaf, uint32_t subleaf);
 
 // Exception tables: arrays of {faulting instruction, fix-up} pairs of 32-bit
 // addresses (core/arch/extable.h). Up to 8 may be registered at once.

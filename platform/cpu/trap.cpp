@@ -21,7 +21,7 @@
 #include "platform/cpu/interrupts.h"
 #include "platform/cpu/machine_memory.h"
 #include "platform/cpu/processor.h"
-#include "platform/cpu/trap.h"
+#include "platform/cpu/host_requirements.h"
 #include "platform/cpu/vm_entry.h"
 #include "platform/cpu/vmx.h"
 
@@ -32,8 +32,6 @@ extern const char __start_platform_cpu_fixups[], __stop_platform_cpu_fixups[];
 
 namespace platform::cpu {
 namespace {
-
-constexpr int kArchGetCpuid = 0x1011, kArchSetCpuid = 0x1012;
 
 std::once_flag g_start_once;
 int g_start_result = 0;
@@ -437,63 +435,17 @@ void operand_fault(ucontext_t *u, const decoded_insn &d, const operand &op)
     pass_on(SIGSEGV, &si, u);
 }
 
-// SGDT and SIDT give fixed bases in user mode (the kernel emulates them):
-// the GDT at 0xFFFE0000 with limit 0, the IDT at 0xFFFF0000. The core reads
-// host descriptors there; with the address space below 3 GB nothing can be
-// mapped there, so such loads read zeros (null descriptors, base 0).
-constexpr uint32_t kDescriptorTablesStart = 0xFFFE0000, kDescriptorTablesEnd = 0xFFFF1000;
-
-bool in_descriptor_tables(uint32_t addr, uint32_t size)
-{
-    return addr >= kDescriptorTablesStart && addr + size <= kDescriptorTablesEnd &&
-           addr + size > addr;
-}
-
-bool emulate_descriptor_load(ucontext_t *u, uint32_t fault_addr)
-{
-    if (!in_descriptor_tables(fault_addr, 1))
-        return false;
-    const auto *code = reinterpret_cast<const uint8_t *>(u->uc_mcontext.gregs[REG_EIP]);
-    decoded_load d;
-    if (!decode_load(code, context_of(u, code), &d) || !in_descriptor_tables(d.addr, d.size))
-        return false;
-    if (d.dest == 1) {
-        unsigned r = d.reg & 3;
-        uint32_t mask = d.reg >= 4 ? 0xFF00u : 0xFFu;
-        set_gpr(u, r, get_gpr(u, r) & ~mask);
-    } else if (d.dest == 2) {
-        set_gpr(u, d.reg, get_gpr(u, d.reg) & 0xFFFF0000u);
-    } else {
-        set_gpr(u, d.reg, 0);
-    }
-    u->uc_mcontext.gregs[REG_EIP] += d.length;
-    return true;
-}
-
 bool handle(int sig, siginfo_t *si, ucontext_t *u)
 {
-    // A real memory fault has no instruction to emulate, only a fix-up,
-    // unless it reads the descriptor tables.
-    if (sig == SIGSEGV && si->si_code != SI_KERNEL) {
-        auto addr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(si->si_addr));
-        return emulate_descriptor_load(u, addr) || fix_up(u);
-    }
+    // A real memory fault has no instruction to emulate, only a fix-up.
+    if (sig == SIGSEGV && si->si_code != SI_KERNEL)
+        return fix_up(u);
     const auto *code = reinterpret_cast<const uint8_t *>(u->uc_mcontext.gregs[REG_EIP]);
     decoded_insn d;
     if (!decode_insn(code, context_of(u, code), &d))
         return fix_up(u);
     t_trapped++;
     int cpu = host_cpu_from_selector(static_cast<uint32_t>(u->uc_mcontext.gregs[REG_FS]));
-    if (d.kind == insn::cpuid) {
-        // Threads outside the virtual CPUs see the same processor, as CPU 0.
-        cpuid_regs r = model_cpuid(cpu < 0 ? 0 : unsigned(cpu), get_gpr(u, EAX), get_gpr(u, ECX));
-        set_gpr(u, EAX, r.eax);
-        set_gpr(u, EBX, r.ebx);
-        set_gpr(u, ECX, r.ecx);
-        set_gpr(u, EDX, r.edx);
-        advance(u, d);
-        return true;
-    }
     if (cpu < 0)
         return fix_up(u);  // no virtual CPU to carry it out on
     operand op;
@@ -519,16 +471,8 @@ void on_trap(int sig, siginfo_t *si, void *context)
 
 void start()
 {
-    // What the real processor has must be read before CPUID faults.
-    (void)model_features_edx();
     (void)cpu_state_of(0);
-    if (host_cpus_init() != 0) {
-        g_start_result = -ENODEV;
-        return;
-    }
-    if (syscall(SYS_arch_prctl, kArchGetCpuid, 0) < 0 ||
-        syscall(SYS_arch_prctl, kArchSetCpuid, 0) != 0) {
-        say("zalt: the host processor cannot make CPUID fault; the hypervisor cannot start\n");
+    if (check_host_requirements() != 0 || host_cpus_init() != 0) {
         g_start_result = -ENODEV;
         return;
     }
@@ -563,12 +507,10 @@ bool processor_started()
     return g_started.load();
 }
 
-void enable_cpuid_faulting_here()
+cpuid_regs host_cpuid(uint32_t leaf, uint32_t subleaf)
 {
-    // Threads created before the layer started do not fault yet.
-    static thread_local bool faulting = false;
-    if (!faulting && g_started.load())
-        faulting = syscall(SYS_arch_prctl, kArchSetCpuid, 0) == 0;
+    int cpu = host_cpu_current();
+    return model_cpuid(cpu < 0 ? 0 : unsigned(cpu), leaf, subleaf);
 }
 
 void set_fault_hook(fault_hook hook)
@@ -593,7 +535,13 @@ int register_core_image(const core_image &image)
         g_image_ex_table = image.ex_table;
     }
     set_machine_memory(image.info);
-    bind_vmx_accessors(const_cast<void *>(image.base), image.size);
+    rc = bind_vmx_accessors(const_cast<void *>(image.base), image.size);
+    if (rc < 0) {
+        fprintf(stderr, "zalt: the host does not let the processor layer bind the core's "
+                        "instructions (mprotect: %s); the hypervisor cannot start\n", strerror(-rc));
+        unregister_core_image();
+        return -ENODEV;
+    }
     return 0;
 }
 

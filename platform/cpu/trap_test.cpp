@@ -113,9 +113,6 @@ const std::vector<trap_case> &cases()
     using B = std::vector<uint8_t>;
     const uint32_t vmcs_field_cr0 = pc::GUEST_CR0;
     static const std::vector<trap_case> t = {
-        // CPUID: an Intel processor with VMX.
-        {"cpuid vendor", level::plain, B{0x0F, 0xA2}, {0, 0, 0, 0, 0, 0, 0, 2}, 0, 0,
-         rEAX | rEBX | rECX | rEDX, {4, 0x756E6547, 0x6C65746E, 0x49656E69}},
         // MSRs.
         {"rdmsr VMX_BASIC", level::plain, B{0x0F, 0x32}, {0, 0, 0x480, 0, 0, 0, 0, 2}, 0, 0,
          rEAX | rEDX, {pc::kVmcsRevisionId, 0, 0, 0x00581000}},
@@ -350,20 +347,6 @@ TEST_F(TrapTest, EveryInstructionForm)
     }
 }
 
-TEST_F(TrapTest, CpuidLeafOneNamesTheCpuAndVmx)
-{
-    cpu_test_regs r{1, 0, 0, 0, 0, 0, 0, 2};
-    run({0x0F, 0xA2}, &r);
-    EXPECT_EQ(r.ebx >> 24, kCpu);
-    EXPECT_TRUE(r.ecx & (1u << 5));      // VMX
-    EXPECT_FALSE(r.ecx & (1u << 6));     // no SMX
-    EXPECT_EQ(r.eax, 0x000106A5u);
-    // Only native features the real processor has.
-    uint32_t eax, ebx, ecx, edx;
-    EXPECT_EQ(r.edx & ~pc::model_features_edx(), 0u);
-    (void)eax, (void)ebx, (void)ecx, (void)edx;
-}
-
 TEST_F(TrapTest, FsPrefixedOperandReachesTheControlRegion)
 {
     prepare(level::current);
@@ -380,44 +363,6 @@ TEST_F(TrapTest, FsPrefixedOperandReachesTheControlRegion)
 }  // namespace
 
 namespace {
-
-TEST_F(TrapTest, HostDescriptorTableReadsGiveNullDescriptors)
-{
-    if (msync(reinterpret_cast<void *>(0xFFFE0000), 4096, MS_ASYNC) == 0)
-        GTEST_SKIP() << "the process has memory at the descriptor-table bases";
-    struct load_case {
-        const char *name;
-        std::vector<uint8_t> bytes;
-        uint32_t ebx_in, ebx_out;
-    } loads[] = {
-        {"mov ebx, [eax+4]", {0x8B, 0x58, 0x04}, 0x12345678, 0},
-        {"movzx ebx, word [eax+2]", {0x0F, 0xB7, 0x58, 0x02}, 0x12345678, 0},
-        {"mov bh, [eax+7]", {0x8A, 0x78, 0x07}, 0x12345678, 0x12340078},
-        {"mov bx, [eax]", {0x66, 0x8B, 0x18}, 0x12345678, 0x12340000},
-    };
-    for (const auto &l : loads) {
-        SCOPED_TRACE(l.name);
-        cpu_test_regs r{0xFFFE0040, l.ebx_in, 0, 0, 0, 0, 0, 2};
-        run(l.bytes, &r);
-        EXPECT_EQ(r.eax, 0xFFFE0040u);
-        EXPECT_EQ(r.ebx, l.ebx_out);
-    }
-}
-
-TEST_F(TrapTest, CpuidOutsideTheVirtualCpusSeesTheSameProcessor)
-{
-    uint32_t vendor[3] = {};
-    std::thread t([&] {
-        // A new thread starts with its creator's FS: leave the CPU first.
-        EXPECT_EQ(pc::host_cpu_current(), int(kCpu));
-        pc::host_cpu_unbind();
-        uint32_t a = 0, b, c = 0, d;
-        asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
-        vendor[0] = b, vendor[1] = d, vendor[2] = c;
-    });
-    t.join();
-    EXPECT_EQ(memcmp(vendor, "GenuineIntel", 12), 0);
-}
 
 bool g_hook_saw_ud2;
 bool skip_ud2(int signo, siginfo_t *, ucontext_t *u)

@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -32,8 +34,11 @@ int file()
         return memory_file;
     int fd = memfd_create("zalt-physical-memory", MFD_CLOEXEC);
     if (fd < 0 || ftruncate64(fd, int64_t(kPhysicalFrames) * kPageSize) != 0) {
-        std::perror("physical memory file");
-        std::abort();
+        // Nothing of the machine can be built without it.
+        std::fprintf(stderr, "zalt: the host gives this process no memory file for machine "
+                             "memory (memfd_create: %s); the hypervisor cannot start\n",
+                     std::strerror(errno));
+        std::_Exit(1);  // the allocator's lock is held: no exit handlers
     }
     in_use.assign(kPhysicalFrames, false);
     memory_file = fd;
