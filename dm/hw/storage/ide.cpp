@@ -624,7 +624,9 @@ static uint32_t ide_ioport_read(void *opaque, uint32_t addr)
 {
     IDEState *ide_if = static_cast<IDEState *>(opaque);
     IDEState *s = ide_if->cur_drive;
-    bool none = !ide_if[0].bs && !ide_if[1].bs;
+    // A missing drive holds no registers: what a driver writes there to see
+    // whether a drive answers does not read back, and it shows no signature.
+    bool none = !s->bs;
     switch (addr & 7) {
     case 0:
         return 0xFF;

@@ -235,10 +235,21 @@ TEST_F(Ide, StatusOfAMissingSlaveReadsZero)
     out(P + 6, 0xB0);
     EXPECT_EQ(in(P + 7), 0u);
     EXPECT_EQ(in(PCTL), 0u);
+    // A driver's presence check (a pattern written to the sector count and
+    // number) and a reset's signature find nothing there.
+    out(P + 2, 0x55);
+    out(P + 3, 0xAA);
+    EXPECT_EQ(in(P + 2), 0u);
+    EXPECT_EQ(in(P + 3), 0u);
+    out(PCTL, 0x04);
+    out(PCTL, 0x00);
+    for (unsigned reg = 1; reg <= 5; reg++)
+        EXPECT_EQ(in(P + reg), 0u) << reg;
     out(P + 7, 0xEC);  // ignored: no drive
     EXPECT_EQ(in(P + 7), 0u);
     out(P + 6, 0xA0);
-    EXPECT_EQ(in(P + 7), 0x40u);
+    EXPECT_EQ(in(P + 7), 0x50u);
+    EXPECT_EQ(in(P + 2), 1u) << "the master's signature";
     // The secondary channel has no drive at all.
     EXPECT_EQ(in(0x177), 0u);
     EXPECT_EQ(in(0x172), 0u);
