@@ -2,6 +2,7 @@
 // copy-on-write overlay and backing images), the synchronous sector and byte
 // interfaces with their range checks and statistics, and commit.
 #include "dm/block/block.h"
+#include "dm/block/foreign_formats.h"
 #include "dm/block/qcow.h"
 #include "dm/block/qcow2.h"
 
@@ -30,7 +31,12 @@ void bdrv_init(void)
     bdrv_register(&bdrv_raw);
     bdrv_register(&bdrv_host_device);
     bdrv_register(&bdrv_qcow);
+    bdrv_register(&bdrv_cloop);
+    bdrv_register(&bdrv_dmg);
+    bdrv_register(&bdrv_bochs);
+    bdrv_register(&bdrv_vpc);
     bdrv_register(&bdrv_qcow2);
+    bdrv_register(&bdrv_parallels);
 }
 
 void get_tmp_filename(char *filename, int size)
