@@ -106,7 +106,7 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-drive if=scsi,unit=7", 1, "gorf: 'if=scsi,unit=7' unit 7 too big (max is 6)\n", ""},
         {"-drive foo=1", 1, "gorf: unknown parameter 'foo' in 'foo=1'\n", ""},
         {"-hdachs 1,2", 1, "gorf: invalid physical CHS format\n", ""},
-        {"-drive format=?", 1, "gorf: Supported formats: parallels qcow2 vpc bochs dmg cloop qcow host_device raw\n", ""},
+        {"-drive format=?", 1, "gorf: Supported formats: parallels qcow2 vpc bochs dmg cloop vmdk qcow host_device raw\n", ""},
         {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network adapters yet\n", ""},
         {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
         {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},

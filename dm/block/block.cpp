@@ -31,6 +31,7 @@ void bdrv_init(void)
     bdrv_register(&bdrv_raw);
     bdrv_register(&bdrv_host_device);
     bdrv_register(&bdrv_qcow);
+    bdrv_register(&bdrv_vmdk);
     bdrv_register(&bdrv_cloop);
     bdrv_register(&bdrv_dmg);
     bdrv_register(&bdrv_bochs);
