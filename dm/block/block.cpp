@@ -5,6 +5,7 @@
 #include "dm/block/foreign_formats.h"
 #include "dm/block/qcow.h"
 #include "dm/block/qcow2.h"
+#include "dm/block/vvfat.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -36,6 +37,7 @@ void bdrv_init(void)
     bdrv_register(&bdrv_dmg);
     bdrv_register(&bdrv_bochs);
     bdrv_register(&bdrv_vpc);
+    bdrv_register(&bdrv_vvfat);
     bdrv_register(&bdrv_qcow2);
     bdrv_register(&bdrv_parallels);
 }
@@ -136,6 +138,14 @@ static BlockDriver *find_protocol(const char *filename)
     return &bdrv_invalid_protocol;
 }
 
+// The driver of a protocol other than the raw file's that the name begins
+// with ("fat:" names the virtual FAT disk); null for any other name.
+static BlockDriver *named_protocol(const char *filename)
+{
+    BlockDriver *drv = find_protocol(filename);
+    return drv == &bdrv_raw || drv == &bdrv_invalid_protocol ? nullptr : drv;
+}
+
 // Makes the qcow2 overlay over the named file read as raw bytes and answers
 // its name in tmp_filename; 0 or a negative value.
 static int make_temp_overlay(const char *filename, char *tmp_filename, int size)
@@ -193,7 +203,7 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
 
     if (flags & BDRV_OPEN_PLAIN_FILE)
         drv = find_protocol(filename);
-    else if (!drv)
+    else if (!drv && !(drv = named_protocol(filename)))
         drv = &bdrv_raw;
 
     bs->drv = drv;

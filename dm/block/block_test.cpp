@@ -15,7 +15,7 @@ TEST_F(BlockTest, RegistryListsDriversNewestFirst)
     std::string names;
     bdrv_iterate_format([](void *o, const char *n) { *static_cast<std::string *>(o) += std::string(n) + " "; },
                         &names);
-    EXPECT_EQ(names, "parallels qcow2 vpc bochs dmg cloop vmdk qcow host_device raw ");
+    EXPECT_EQ(names, "parallels qcow2 vvfat vpc bochs dmg cloop vmdk qcow host_device raw ");
     EXPECT_EQ(bdrv_find_format("raw"), &bdrv_raw);
     EXPECT_EQ(bdrv_find_format("ra"), nullptr);
 }
