@@ -2,10 +2,12 @@
 // runs under gorf-dm with the real driver and core, and the run shows that
 // neither the core nor the device model stopped, hung or let the guest
 // reach host memory. What the guest saw comes back as lines on its log port.
+#include "tests/support/monitor_client.h"
 #include "tests/support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,25 +26,79 @@ struct guest_run {
     std::string err, debug;
 };
 
-// gorf-dm on the firmware `name` of the build folder, for at most `limit`
-// seconds.
-guest_run run_firmware(const char *name, int limit = 120)
+// The shell command that runs gorf-dm in `root` on the firmware `name` of
+// the build folder, its error stream and the core's debug output kept in
+// "err" and "debug.log". The launcher comes before gorf-dm.
+std::string firmware_command(const fs::path &root, const char *name, const std::string &launcher)
+{
+    fs::create_symlink(BUILD_DIR "/zalt.sys", root / "zalt.sys");
+    fs::create_symlink(BUILD_DIR "/zalt.elf", root / "zalt.elf");
+    fs::create_symlink(fs::path(BUILD_DIR) / name, root / "guestfw");
+    return "cd '" + root.string() + "' && " + launcher + "env ZALT_CPUS=2 ZALT_STATE_DIR='" +
+           (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
+           "' '" GORF_DM_PATH "' >'" + (root / "out").string() + "' 2>'" +
+           (root / "err").string() + "' </dev/null";
+}
+
+// gorf-dm on the firmware until its run ends (at most two minutes).
+guest_run run_firmware(const char *name)
 {
     guest_run r;
     test_support::scratch_dir scratch("hostile-guest");
     if (scratch.path().empty())
         return r;
     const fs::path &root = scratch.path();
-    fs::create_symlink(BUILD_DIR "/zalt.sys", root / "zalt.sys");
-    fs::create_symlink(BUILD_DIR "/zalt.elf", root / "zalt.elf");
-    fs::create_symlink(fs::path(BUILD_DIR) / name, root / "guestfw");
-    std::string command = "cd '" + root.string() + "' && timeout -s KILL " +
-                          std::to_string(limit) + " env ZALT_CPUS=2 ZALT_STATE_DIR='" +
-                          (root / "state").string() + "' ZALT_DEBUG_LOG='" +
-                          (root / "debug.log").string() + "' '" GORF_DM_PATH "' >'" +
-                          (root / "out").string() + "' 2>'" + (root / "err").string() +
-                          "' </dev/null";
-    int status = system(command.c_str());
+    int status = system(firmware_command(root, name, "timeout -s KILL 120 ").c_str());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = read_file(root / "err");
+    r.debug = read_file(root / "debug.log");
+    return r;
+}
+
+// The child's wait status once it ends, or -1 when it is still running
+// after `seconds` (it is then killed).
+int status_within(pid_t child, int seconds)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return status;
+        usleep(10000);
+    }
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// gorf-dm on a firmware that never ends its run: once the firmware has
+// written `line`, the process runs on for a few seconds and then ends with
+// the console event's status on SIGTERM.
+guest_run run_until_sigterm(const char *name, const std::string &line)
+{
+    guest_run r;
+    test_support::scratch_dir scratch("hostile-guest");
+    if (scratch.path().empty())
+        return r;
+    const fs::path &root = scratch.path();
+    pid_t child = test_support::start_in_own_group(firmware_command(root, name, "exec "));
+    if (child < 0)
+        return r;
+    bool wrote = false;
+    for (int i = 0; i < 600 && !wrote; ++i) {
+        wrote = read_file(root / "err").find(line) != std::string::npos;
+        usleep(100000);
+    }
+    int status = -1;
+    if (!wrote) {
+        kill(-child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    } else {
+        sleep(3);
+        if (waitpid(child, &status, WNOHANG) == 0) {
+            kill(child, SIGTERM);
+            status = status_within(child, 30);
+        }
+    }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.err = read_file(root / "err");
     r.debug = read_file(root / "debug.log");
@@ -87,6 +143,29 @@ TEST_F(HostileGuest, HypercallArgumentsAreGuestAddresses)
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
     EXPECT_NE(r.err.find("shutdown requested in cpu_handle_ioreq\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.debug.find("sh error"), std::string::npos) << r.debug;
+}
+
+// Events the core delivers for the guest reach it as the processor would
+// have raised them: an entry refuses an error code wider than 15 bits or one
+// for a vector that pushes none, so none of these stops the core.
+TEST_F(HostileGuest, DeliveredEventsAreOnesAnEntryTakes)
+{
+    guest_run r = run_firmware("event_guest");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *line : {"#GP error code 00000010\n", "#TS error code 00000010\n",
+                             "#DB after the task switch 00000000\n"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
+    EXPECT_NE(r.err.find("shutdown requested in cpu_handle_ioreq\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.debug.find("BUG"), std::string::npos) << r.debug;
+}
+
+// INT n whose frame goes to MMIO stays a software interrupt: the guest is
+// left retrying it, while the core and gorf-dm run on and end on SIGTERM.
+TEST_F(HostileGuest, SoftwareInterruptOntoAnMmioStack)
+{
+    guest_run r = run_until_sigterm("mmio_stack_int_guest", "INT n with its stack in MMIO\n");
+    EXPECT_EQ(r.status, 58) << r.err;
+    EXPECT_EQ(r.debug.find("BUG"), std::string::npos) << r.debug;
 }
 
 }  // namespace

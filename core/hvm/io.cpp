@@ -318,7 +318,10 @@ int handle_mmio()
                      ctxt.insn_buf[5]);
         return 0;
     case X86EMUL_RC_FAULT:
-        if (ctxt.exn_pending)
+        // INT n stays a software interrupt: its vector may be any.
+        if (ctxt.exn_pending && ctxt.exn_insn_len != 0)
+            vmx_inject_sw_interrupt(curr, ctxt.exn_vector, ctxt.exn_insn_len);
+        else if (ctxt.exn_pending)
             hvm_inject_exception(ctxt.exn_vector, ctxt.exn_error_code, 0);
         break;
     default:
