@@ -2,7 +2,8 @@
 # behalf: a #GP whose selector error code has bit 15 set, raised while the
 # handler's stack page is not yet mapped (the event goes again at the next
 # entry); a task switch that fails on such a selector (#TS); a switch to a
-# TSS with its trap bit (#DB); and, with MMIO_STACK_INT, INT n with the
+# TSS with its trap bit (#DB); an x87 store to MMIO whose invalid operation
+# the guest unmasks (#MF at the next FWAIT); and, with MMIO_STACK_INT, INT n with the
 # stack in MMIO, which never completes (the guest stays in it). Each
 # handler reports one line; the run then ends.
 
@@ -51,6 +52,9 @@ _start:
     mov $13, %ecx
     mov $gp_handler, %eax
     call set_gate
+    mov $16, %ecx
+    mov $math_fault_handler, %eax
+    call set_gate
     mov $0x40, %ecx
     mov $int40_handler, %eax
     call set_gate
@@ -70,6 +74,18 @@ after_ts:
     movl $after_trap, resume
     ljmp $TSS_TRAP, $0
 after_trap:
+    # FISTP of 1e10 to MMIO, invalid operation unmasked.
+    clts                            # the task switches set TS
+    mov %cr0, %eax
+    or $0x20, %eax                  # NE: x87 errors are #MF
+    mov %eax, %cr0
+    movl $after_math_fault, resume
+    fninit
+    fldcw x87_control
+    fldl ten_billion
+    fistpl MMIO_STACK
+    fwait
+after_math_fault:
 #ifdef MMIO_STACK_INT
     mov $t_mmio_int, %esi
     call log_string
@@ -92,6 +108,12 @@ invalid_tss_handler:
 debug_handler:
     xor %eax, %eax
     mov $t_db, %esi
+    jmp report
+math_fault_handler:
+    fnstsw %ax
+    fnclex
+    movzbl %al, %eax
+    mov $t_mf, %esi
     jmp report
 int40_handler:
     mov $0x40, %eax
@@ -159,6 +181,9 @@ idt_desc:
     .word 256 * 8 - 1
     .long idt
 resume: .long 0
+    .balign 8
+ten_billion: .double 1e10
+x87_control: .word 0x37E          # all masked but invalid operation
 
     .balign 16
 tss_main:   task 0, DATA_SEL, 0
@@ -169,6 +194,7 @@ t_gp:       .asciz "#GP error code"
 t_ts:       .asciz "#TS error code"
 t_db:       .asciz "#DB after the task switch"
 t_int:      .asciz "INT n delivered"
+t_mf:       .asciz "#MF x87 status"
 t_mmio_int: .asciz "INT n with its stack in MMIO\n"
 
     .section .bss

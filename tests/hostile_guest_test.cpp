@@ -147,13 +147,16 @@ TEST_F(HostileGuest, HypercallArgumentsAreGuestAddresses)
 
 // Events the core delivers for the guest reach it as the processor would
 // have raised them: an entry refuses an error code wider than 15 bits or one
-// for a vector that pushes none, so none of these stops the core.
+// for a vector that pushes none, and an x87 exception of an instruction the
+// core runs for the guest must not fault on the host; none of these stops
+// the core.
 TEST_F(HostileGuest, DeliveredEventsAreOnesAnEntryTakes)
 {
     guest_run r = run_firmware("event_guest");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *line : {"#GP error code 00000010\n", "#TS error code 00000010\n",
-                             "#DB after the task switch 00000000\n"})
+                             "#DB after the task switch 00000000\n",
+                             "#MF x87 status 00000081\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << r.err;
     EXPECT_NE(r.err.find("shutdown requested in cpu_handle_ioreq\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.debug.find("BUG"), std::string::npos) << r.debug;
