@@ -171,4 +171,26 @@ TEST_F(HostileGuest, SoftwareInterruptOntoAnMmioStack)
     EXPECT_EQ(r.debug.find("BUG"), std::string::npos) << r.debug;
 }
 
+// The request page lies in the guest's physical map. A string read over
+// the slot being served rewrites it: the device model serves its own copy,
+// finds the slot no longer in service and ends the domain with one line. A
+// state no side writes ends the domain at the guest's next access.
+TEST_F(HostileGuest, RequestPageWrittenByTheGuest)
+{
+    guest_run r = run_firmware("ioreq_guest");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\nBadness in I/O request ... not in service?!: f, ptr: 1, port: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("bad size"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ioreq guest: still running"), std::string::npos) << r.err;
+
+    r = run_firmware("ioreq_state_guest");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.debug.find("WARNING: io already pending (4)?\ndomain_crash called from"),
+              std::string::npos)
+        << r.debug;
+    EXPECT_EQ(r.debug.find("Triple fault"), std::string::npos) << r.debug;
+}
+
 }  // namespace

@@ -115,9 +115,13 @@ int hvmemul_do_io(int is_mmio, u64 addr, unsigned long *reps, int size, u64 ram_
         if (vio == nullptr)
             return X86EMUL_RC_CANNOT;
         ioreq *p = &vio->vp_ioreq;
+        // Nothing is in flight: a slot that says otherwise was written by
+        // the guest (it lies in its physical map), and every later access
+        // would find it so.
         if (read_state(p) != IOREQ_STATE_NONE) {
             guest_printk(GLOG_WARNING, curr->domain->domain_id,
                          "WARNING: io already pending (%d)?\n", read_state(p));
+            domain_crash(curr->domain);
             return X86EMUL_RC_CANNOT;
         }
 
