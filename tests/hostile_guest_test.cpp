@@ -40,7 +40,7 @@ std::string firmware_command(const fs::path &root, const char *name, const std::
            (root / "err").string() + "' </dev/null";
 }
 
-// gorf-dm on the firmware until its run ends (at most two minutes).
+// gorf-dm on the firmware until its run ends (at most a minute).
 guest_run run_firmware(const char *name)
 {
     guest_run r;
@@ -48,7 +48,7 @@ guest_run run_firmware(const char *name)
     if (scratch.path().empty())
         return r;
     const fs::path &root = scratch.path();
-    int status = system(firmware_command(root, name, "timeout -s KILL 120 ").c_str());
+    int status = system(firmware_command(root, name, "timeout -s KILL 60 ").c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.err = read_file(root / "err");
     r.debug = read_file(root / "debug.log");
@@ -191,6 +191,17 @@ TEST_F(HostileGuest, RequestPageWrittenByTheGuest)
               std::string::npos)
         << r.debug;
     EXPECT_EQ(r.debug.find("Triple fault"), std::string::npos) << r.debug;
+}
+
+// An instruction that reads MMIO more often than one answer serves runs
+// again until every read is answered: POPA's eight reads upwards, ENTER's
+// nesting copies downwards.
+TEST_F(HostileGuest, StackInstructionsOnMmioComplete)
+{
+    guest_run r = run_firmware("mmio_stack_guest");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("POPA from MMIO: EAX 00000087\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ENTER 5 from MMIO: item 0000003c\n"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -34,19 +34,25 @@ u8 read_state(const ioreq *p)
     return __atomic_load_n(reinterpret_cast<const u8 *>(p) + 32, __ATOMIC_ACQUIRE) & 0xF;
 }
 
-// Accesses of one instruction to consecutive MMIO bytes are served from
-// these caches once the first has gone out.
+// An instruction that waits for an MMIO answer runs again from its start:
+// the reads answered so far are served from their records (in any order,
+// as ENTER reads downwards), writes to consecutive bytes once the first has
+// gone out.
 bool served_by_multicycle_cache(hvm_vcpu &hv, u64 addr, int size, int dir, void *p_data)
 {
     if (dir == IOREQ_DIR_WRITE) {
         u64 pa = hv.mmio_large_write_pa;
         return addr >= pa && addr + size <= pa + hv.mmio_large_write_bytes;
     }
-    u64 pa = hv.mmio_large_read_pa;
-    if (addr < pa || addr + size > pa + hv.mmio_large_read_bytes)
-        return false;
-    memcpy(p_data, &hv.mmio_large_read[addr - pa], static_cast<unsigned long>(size));
-    return true;
+    for (unsigned int i = 0; i < hv.mmio_read_count; i++) {
+        const mmio_read_record &r = hv.mmio_reads[i];
+        if (addr >= r.pa && addr + size <= r.pa + r.size) {
+            u32 data = r.data >> (8 * (addr - r.pa));
+            memcpy(p_data, &data, static_cast<unsigned long>(size));
+            return true;
+        }
+    }
+    return false;
 }
 
 void record_multicycle(hvm_vcpu &hv, u64 addr, int size, int dir, const void *p_data)
@@ -58,13 +64,12 @@ void record_multicycle(hvm_vcpu &hv, u64 addr, int size, int dir, const void *p_
             hv.mmio_large_write_bytes += static_cast<unsigned int>(size);
         return;
     }
-    if (hv.mmio_large_read_bytes == 0)
-        hv.mmio_large_read_pa = addr;
-    if (addr == hv.mmio_large_read_pa + hv.mmio_large_read_bytes &&
-        hv.mmio_large_read_bytes + static_cast<unsigned int>(size) <= 15) {
-        memcpy(&hv.mmio_large_read[addr - hv.mmio_large_read_pa], p_data,
-               static_cast<unsigned long>(size));
-        hv.mmio_large_read_bytes += static_cast<unsigned int>(size);
+    if (hv.mmio_read_count < MMIO_READS_PER_INSN) {
+        mmio_read_record &r = hv.mmio_reads[hv.mmio_read_count++];
+        r.pa = addr;
+        r.size = static_cast<u32>(size);
+        r.data = 0;
+        memcpy(&r.data, p_data, static_cast<unsigned long>(size));
     }
 }
 
