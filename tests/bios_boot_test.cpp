@@ -281,4 +281,35 @@ TEST_F(BiosBoot, BiosTextOnTheStandardVgaScreen)
     EXPECT_EQ(r.err.find("BIOS panic"), std::string::npos) << r.err;
 }
 
+// A boot sector that spins in emulated real mode with interrupts on and no
+// exit of its own: the BIOS's timer ticks reach it (it writes its line after
+// 18 of them), and SIGTERM while it spins ends gorf-dm with the console
+// event's status.
+TEST_F(BiosBoot, SpinningRealModeServesTimersAndSigterm)
+{
+    test_support::scratch_dir scratch("bios-spin-test");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path &root = scratch.path();
+    prepare(root, SPINNING_BOOT_SECTOR_PATH, 4 * 1024 * 1024);
+    // gorf-dm itself is the child, to take the signal.
+    std::string command = gorf_dm_command(root, "-hda disk.img");
+    command.replace(command.find("timeout 300 "), 12, "exec ");
+    pid_t child = test_support::start_in_own_group(command);
+    ASSERT_GE(child, 0);
+    bool ticked = within(std::chrono::seconds(240),
+                         [&] { return read_file(root / "serial.out") == boot_line; });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(child, SIGTERM);
+    int status = -1;
+    bool ended = within(std::chrono::seconds(30),
+                        [&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(-child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_TRUE(ticked) << read_file(root / "err");
+    ASSERT_TRUE(ended) << read_file(root / "err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 58) << std::hex << status;
+}
+
 }  // namespace
