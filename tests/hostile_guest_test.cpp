@@ -204,4 +204,18 @@ TEST_F(HostileGuest, StackInstructionsOnMmioComplete)
     EXPECT_NE(r.err.find("ENTER 5 from MMIO: item 0000003c\n"), std::string::npos) << r.err;
 }
 
+// Ten thousand accesses the core reports, in a few seconds: the messages
+// a guest causes are limited (ten in each five seconds), not one each.
+TEST_F(HostileGuest, GuestCausedMessagesAreLimited)
+{
+    guest_run r = run_firmware("log_flood_guest");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("log flood: done\n"), std::string::npos) << r.err;
+    size_t messages = 0;
+    for (size_t at = r.debug.find("<G>"); at != std::string::npos; at = r.debug.find("<G>", at + 1))
+        ++messages;
+    EXPECT_GE(messages, 1u);
+    EXPECT_LE(messages, 40u) << r.debug.substr(0, 4000);
+}
+
 }  // namespace
