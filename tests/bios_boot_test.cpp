@@ -312,4 +312,20 @@ TEST_F(BiosBoot, SpinningRealModeServesTimersAndSigterm)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 58) << std::hex << status;
 }
 
+// An operating system's path out of the BIOS: the boot sector loads its
+// protected-mode program through INT 13h and enters it; the program's own
+// #PF handler sees each fault with its CR2 and error code (a page not
+// present, a write to a read-only page, a page taken away after use), and
+// the PIT's ticks through the remapped PIC wake its HLT 50 times.
+TEST_F(BiosBoot, ProtectedModeProgramTakesItsPageFaultsAndTimerTicks)
+{
+    boot_run r = boot("-hda", 4 * 1024 * 1024, PM_BOOT_DISK_PATH);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.serial,
+              "pm boot: page faults 00000003, cr2 00200000 code 00000000; cr2 00201000 code "
+              "00000003\r\n"
+              "pm boot: 50 timer ticks\r\n")
+        << r.err;
+}
+
 }  // namespace
