@@ -60,6 +60,20 @@ void __domain_crash(domain *d);
 #define GLOG_WARNING "<1>"
 #define GLOG_INFO "<2>"
 #define GLOG_DEBUG "<3>"
-#define guest_printk(lvl, domid, fmt, ...)                                     \
-    ::vyr::printk("<G>" lvl "%s:%d:d%d " fmt, __FILE__, __LINE__,              \
-                  static_cast<int>(domid), ##__VA_ARGS__)
+// A guest can cause them at will: each message at most ten times in five
+// seconds (the count of those left out is printed when its next window
+// opens).
+namespace vyr {
+struct guest_log_window {
+    s64 start;
+    unsigned int messages, missed;
+};
+bool guest_log_allowed(guest_log_window *w);
+}  // namespace vyr
+#define guest_printk(lvl, domid, fmt, ...)                                         \
+    do {                                                                           \
+        static ::vyr::guest_log_window guest_log_window_;                          \
+        if (::vyr::guest_log_allowed(&guest_log_window_))                          \
+            ::vyr::printk("<G>" lvl "%s:%d:d%d " fmt, __FILE__, __LINE__,          \
+                          static_cast<int>(domid), ##__VA_ARGS__);                 \
+    } while (0)

@@ -8,7 +8,7 @@ namespace vyr {
 
 namespace {
 
-constexpr long EFAULT = 14, EINVAL = 22;
+constexpr long EPERM = 1, EFAULT = 14, EINVAL = 22;
 
 // Element counts the caller may name.
 constexpr u32 MAX_TRANSLATE_GPFNS = 0x0FFFFFFF;
@@ -29,6 +29,9 @@ bool list_okay(u32 list, unsigned long first, unsigned long count)
 
 long translate_gpfn_list(void *arg, unsigned long progress)
 {
+    // Machine frame numbers are the control side's to know, never a guest's.
+    if (is_hvm_vcpu(current))
+        return -EPERM;
     vyr_translate_gpfn_list op;
     if (copy_from_caller(&op, arg, sizeof(op)))
         return -EFAULT;

@@ -245,12 +245,15 @@ TEST_F(MemoryOp, LocalApicPagesOfExistingVirtualCpusOnly)
     ASSERT_EQ(remove(kGuest, 0x300), 0);
 }
 
-TEST_F(MemoryOp, AGuestMovesItsOwnRamFrameAndTranslatesItsOwnList)
+// A guest moves its own RAM; machine frames it may neither name nor learn.
+TEST_F(MemoryOp, AGuestMovesItsOwnRamFrameButLearnsNoMachineFrames)
 {
     vcpu *v = guest->vcpu[0] != nullptr ? guest->vcpu[0] : alloc_vcpu(guest, 0, 1);
     ASSERT_NE(v, nullptr);
     auto *r = static_cast<vyr_add_to_physmap *>(caller_alloc(sizeof(vyr_add_to_physmap)));
     *r = {VYR_DOMID_SELF, 0, VYRMAPSPACE_own_gpfn, 6, 0x400};
+    auto *by_mfn = static_cast<vyr_add_to_physmap *>(caller_alloc(sizeof(vyr_add_to_physmap)));
+    *by_mfn = {VYR_DOMID_SELF, 0, VYRMAPSPACE_mfn, 3007, 0x401};
     u32 *list = static_cast<u32 *>(caller_alloc(8));
     list[0] = 0x400;
     list[1] = 6;
@@ -259,13 +262,16 @@ TEST_F(MemoryOp, AGuestMovesItsOwnRamFrameAndTranslatesItsOwnList)
     vcpu *prev = current;
     zalt_context_switch(prev, v);
     long add_rc = do_memory_op(VYRMEM_add_to_physmap, r);
+    long by_mfn_rc = do_memory_op(VYRMEM_add_to_physmap, by_mfn);
     long tr_rc = do_memory_op(VYRMEM_translate_gpfn_list, t);
     zalt_context_switch(v, prev);
 
     EXPECT_EQ(add_rc, 0);
-    EXPECT_EQ(tr_rc, 0);
-    EXPECT_EQ(list[0], 3006u);
-    EXPECT_EQ(list[1], 0xFFFFFFFFu);  // moved away
+    EXPECT_EQ(by_mfn_rc, -1);
+    EXPECT_EQ(tr_rc, -1);
+    EXPECT_EQ(list[0], 0x400u);  // untouched
+    EXPECT_EQ(gmfn_to_mfn(guest, 0x400), 3006ul);
+    EXPECT_EQ(gmfn_to_mfn(guest, 6), ~0ul);  // moved away
 }
 
 }  // namespace

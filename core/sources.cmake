@@ -13,6 +13,7 @@ zalt_core_sources(
 # timers, scheduling bookkeeping.
 zalt_core_sources(
   domain.cpp
+  guest_log_limit.cpp
   rcupdate.cpp
   run_vm.cpp
   schedule.cpp

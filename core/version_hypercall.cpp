@@ -1,9 +1,9 @@
 // The version hypercall: the core's version numbers, build strings,
 // capabilities and the few platform facts a caller may ask for.
-#include "core/arch/usercopy.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/lib.h"
+#include "core/memory.h"
 #include "core/version.h"
 #include "include/shared/version.h"
 
@@ -27,13 +27,13 @@ constexpr u32 VYRFEAT_highmem_assist = 1u << 7;
 constexpr unsigned long VMASST_TYPE_supervisor_mode_kernel = 3;
 
 // Copies the string, cut to size - 1 characters and zero-padded, out to the
-// caller.
+// caller. A guest's argument is a guest address, never one of the host's.
 long copy_padded_string(void *arg, const char *s, unsigned long size)
 {
     char buf[VYR_CHANGESET_LEN];
     memset(buf, 0, sizeof(buf));
     strlcpy(buf, s, size);
-    return copy_to_user(arg, buf, size) ? -EFAULT : 0;
+    return copy_to_caller(arg, buf, size) ? -EFAULT : 0;
 }
 
 }  // namespace
@@ -64,13 +64,13 @@ long do_vyr_version(int cmd, void *arg)
         strlcpy(info.compile_by, vyr_compile_by(), sizeof(info.compile_by));
         strlcpy(info.compile_domain, vyr_compile_domain(), sizeof(info.compile_domain));
         strlcpy(info.compile_date, vyr_compile_date(), sizeof(info.compile_date));
-        return copy_to_user(arg, &info, sizeof(info)) ? -EFAULT : 0;
+        return copy_to_caller(arg, &info, sizeof(info)) ? -EFAULT : 0;
     }
 
     case VYRVER_capabilities: {
         char info[VYR_CAPABILITIES_LEN];
         arch_get_vyr_caps(info);
-        return copy_to_user(arg, info, sizeof(info)) ? -EFAULT : 0;
+        return copy_to_caller(arg, info, sizeof(info)) ? -EFAULT : 0;
     }
 
     case VYRVER_changeset:
@@ -78,12 +78,12 @@ long do_vyr_version(int cmd, void *arg)
 
     case VYRVER_platform_parameters: {
         vyr_platform_parameters params = {HYPERVISOR_VIRT_START};
-        return copy_to_user(arg, &params, sizeof(params)) ? -EFAULT : 0;
+        return copy_to_caller(arg, &params, sizeof(params)) ? -EFAULT : 0;
     }
 
     case VYRVER_get_features: {
         vyr_feature_info fi;
-        if (copy_from_user(&fi, arg, sizeof(fi)))
+        if (copy_from_caller(&fi, arg, sizeof(fi)))
             return -EFAULT;
         if (fi.submap_idx != 0)
             return -EINVAL;
@@ -95,14 +95,14 @@ long do_vyr_version(int cmd, void *arg)
             fi.submap |= VYRFEAT_writable_page_tables | VYRFEAT_auto_translated_physmap;
         if (!is_hvm_domain(d))
             fi.submap |= VYRFEAT_pae_pgdir_above_4gb | VYRFEAT_highmem_assist;
-        return copy_to_user(arg, &fi, sizeof(fi)) ? -EFAULT : 0;
+        return copy_to_caller(arg, &fi, sizeof(fi)) ? -EFAULT : 0;
     }
 
     case VYRVER_pagesize:
         return arg == nullptr ? 4096 : -EINVAL;
 
     case VYRVER_guest_handle:
-        return copy_to_user(arg, current->domain->handle, VYR_DOMAIN_HANDLE_LEN) ? -EFAULT : 0;
+        return copy_to_caller(arg, current->domain->handle, VYR_DOMAIN_HANDLE_LEN) ? -EFAULT : 0;
 
     default:
         return -ENOSYS;

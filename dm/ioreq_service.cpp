@@ -2,6 +2,7 @@
 
 #include "dm/cpu_record.h"
 #include "dm/guest_memory.h"
+#include "dm/ioreq_check.h"
 #include "dm/ioport.h"
 #include "dm/run_state.h"
 #include "dm/runner.h"
@@ -58,6 +59,19 @@ void write_guest(uint64_t addr, uint64_t value, int size)
     for (int i = 0; i < 8; ++i)
         bytes[i] = uint8_t(value >> (8 * i));
     cpu_physical_memory_rw(addr, bytes, size, 1);
+}
+
+// A request the core could not have made ends the domain with one line;
+// unanswered, the runner would wait for ever, so the run ends too.
+bool ended_by_bad_request(const ioreq *req)
+{
+    const char *fault = ioreq_fault(req);
+    if (!fault)
+        return false;
+    report_bad_ioreq(fault, req);
+    destroy_hvm_domain();
+    end_of_run();
+    return true;
 }
 
 }  // namespace
@@ -164,6 +178,8 @@ void __handle_buffered_iopage(CPUX86State *env)
         req.data = slot.data;
         if (req.size == 8)
             req.data |= uint64_t(page->buf_ioreq[(read + 1) % IOREQ_BUFFER_SLOT_NUM].data) << 32;
+        if (ended_by_bad_request(&req))
+            return;
         __handle_ioreq(env, &req);
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         read += req.size == 8 ? 2 : 1;
@@ -189,17 +205,25 @@ void cpu_handle_ioreq(void *opaque)
 {
     CPUX86State *env = static_cast<CPUX86State *>(opaque);
     ioreq *req = nullptr;
+    // The slot lies in guest RAM and the guest may write it while it is
+    // served (a string read into it, for one): a copy is checked and served.
+    ioreq served;
     if (shared_page) {
         ioreq *slot = current_request();
         if (slot->state == IOREQ_STATE_READY) {
             __atomic_thread_fence(__ATOMIC_SEQ_CST);
             slot->state = IOREQ_STATE_INPROCESS;
+            served = *slot;
             req = slot;
         }
     }
     __handle_buffered_iopage(env);
+    if (req && !shared_page)
+        return;  // the ring ended the domain
     if (req) {
-        __handle_ioreq(env, req);
+        if (ended_by_bad_request(&served))
+            return;
+        __handle_ioreq(env, &served);
         if (req->state != IOREQ_STATE_INPROCESS) {
             fprintf(logfile,
                     "Badness in I/O request ... not in service?!: %x, ptr: %x, port: %" PRIx64
@@ -214,6 +238,7 @@ void cpu_handle_ioreq(void *opaque)
     // The answer goes first: the slot lies in guest RAM, which a shutdown
     // frees.
     if (req) {
+        req->data = served.data;
         __atomic_thread_fence(__ATOMIC_SEQ_CST);
         req->state = IOREQ_STATE_IORESP_READY;
     }

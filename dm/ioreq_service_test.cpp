@@ -300,10 +300,42 @@ TEST_F(IoreqService, BadnessEndsTheRunWithoutAnAnswer)
                           "XXX Should issue domain 1 poweroff\n");
 }
 
-TEST_F(IoreqService, UnknownTypeIsAHardwareError)
+// The slot lies in guest RAM: a request the core could not have made ends
+// the domain with one line, unserved and unanswered.
+TEST_F(IoreqService, BadRequestEndsTheDomain)
 {
-    post(5, 0, 1, 0, IOREQ_DIR_WRITE);
-    EXPECT_DEATH(cpu_handle_ioreq(nullptr), "gorf: hardware error: Invalid ioreq type 0x5");
+    struct {
+        uint8_t type;
+        uint64_t size, count;
+        const char *line;
+    } cases[] = {
+        {5, 1, 1, "bad I/O request (type): type 5, ptr: 0, addr: 500, count: 1, size: 1\n"},
+        {IOREQ_PORT_IO, 3, 1, "bad I/O request (size): type 0, ptr: 0, addr: 500, count: 1, size: 3\n"},
+        {IOREQ_PORT_IO, 8, 1, "bad I/O request (size): type 0, ptr: 0, addr: 500, count: 1, size: 8\n"},
+        {IOREQ_MEM_COPY, 16, 1, "bad I/O request (size): type 1, ptr: 0, addr: 500, count: 1, size: 10\n"},
+        {IOREQ_MEM_COPY, 4, 4097,
+         "bad I/O request (count): type 1, ptr: 0, addr: 500, count: 1001, size: 4\n"},
+    };
+    for (const auto &c : cases) {
+        TearDown();
+        SetUp();
+        post(c.type, 0x500, c.size, 7, IOREQ_DIR_WRITE, c.count);
+        serve();
+        EXPECT_FALSE(answered()) << c.line;
+        EXPECT_EQ(WaitForSingleObject(vmrunEndEvent, 0), WAIT_OBJECT_0) << c.line;
+        EXPECT_EQ(log_text(), std::string(c.line) + "XXX Should issue domain 1 poweroff\n");
+        EXPECT_TRUE(port_log.empty()) << c.line;
+    }
+}
+
+TEST_F(IoreqService, BadRingEntryEndsTheDomain)
+{
+    ring_entry(0, 5, IOREQ_DIR_WRITE, BUF_IOREQ_SIZE_1, 0x500, 9);
+    buffered_io_page->write_pointer = 1;
+    __handle_buffered_iopage(nullptr);
+    EXPECT_EQ(log_text(), "bad I/O request (type): type 5, ptr: 0, addr: 500, count: 1, size: 1\n"
+                          "XXX Should issue domain 1 poweroff\n");
+    EXPECT_EQ(buffered_io_page, nullptr);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // run through the board's shutdown port. Built with STAY_AFTER_LINE it
 // waits instead, halted with interrupts on, leaving the screen as the BIOS
 // left it until the monitor ends the run (halting with interrupts off
-// would switch the processor off and end the run).
+// would switch the processor off and end the run). Built with
+// SPIN_AFTER_LINE it first spins with interrupts on until the BIOS has
+// counted 18 timer ticks, and after its line spins so for good.
 #include "boot_sector_io.inc"
 
     .code16
@@ -16,6 +18,17 @@ _start:
     mov %ax, %ds
     mov %ax, %ss
     mov $0x7C00, %sp
+#ifdef SPIN_AFTER_LINE
+    // Spins with interrupts on and no other exit, never halting: the
+    // BIOS's timer ticks must still arrive, 18 of them before the line.
+    sti
+    mov 0x46C, %bx
+1:  mov 0x46C, %ax
+    sub %bx, %ax
+    cmp $18, %ax
+    jb 1b
+    cli
+#endif
     cld
     serial_init
     mov $line, %si
@@ -33,9 +46,14 @@ sent:
 1:  hlt
     jmp 1b
 #endif
+#ifdef SPIN_AFTER_LINE
+    sti
+5:  jmp 5b
+#endif
     end_run shutdown
 line:
     .asciz "boot sector: hello from the first serial port\r\n"
+
 shutdown:
     .asciz "Shutdown"
     .org 510

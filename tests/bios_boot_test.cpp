@@ -278,4 +278,51 @@ TEST_F(BiosBoot, BiosTextOnTheStandardVgaScreen)
     EXPECT_EQ(r.err.find("BIOS panic"), std::string::npos) << r.err;
 }
 
+// A boot sector that spins in emulated real mode with interrupts on and no
+// exit of its own: the BIOS's timer ticks reach it (it writes its line after
+// 18 of them), and SIGTERM while it spins ends gorf-dm with the console
+// event's status.
+TEST_F(BiosBoot, SpinningRealModeServesTimersAndSigterm)
+{
+    test_support::scratch_dir scratch("bios-spin-test");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path &root = scratch.path();
+    prepare(root, SPINNING_BOOT_SECTOR_PATH, 4 * 1024 * 1024);
+    // gorf-dm itself is the child, to take the signal.
+    std::string command = gorf_dm_command(root, "-hda disk.img");
+    command.replace(command.find("timeout 300 "), 12, "exec ");
+    pid_t child = test_support::start_in_own_group(command);
+    ASSERT_GE(child, 0);
+    bool ticked = within(std::chrono::seconds(240),
+                         [&] { return read_file(root / "serial.out") == boot_line; });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    kill(child, SIGTERM);
+    int status = -1;
+    bool ended = within(std::chrono::seconds(30),
+                        [&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(-child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_TRUE(ticked) << read_file(root / "err");
+    ASSERT_TRUE(ended) << read_file(root / "err");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 58) << std::hex << status;
+}
+
+// An operating system's path out of the BIOS: the boot sector loads its
+// protected-mode program through INT 13h and enters it; the program's own
+// #PF handler sees each fault with its CR2 and error code (a page not
+// present, a write to a read-only page, a page taken away after use), and
+// the PIT's ticks through the remapped PIC wake its HLT 50 times.
+TEST_F(BiosBoot, ProtectedModeProgramTakesItsPageFaultsAndTimerTicks)
+{
+    boot_run r = boot("-hda", 4 * 1024 * 1024, PM_BOOT_DISK_PATH);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.serial,
+              "pm boot: page faults 00000003, cr2 00200000 code 00000000; cr2 00201000 code "
+              "00000003\r\n"
+              "pm boot: 50 timer ticks\r\n")
+        << r.err;
+}
+
 }  // namespace

@@ -10,7 +10,7 @@ namespace vyr {
 
 namespace {
 
-constexpr long EFAULT = 14, EINVAL = 22, ENOSYS = 38;
+constexpr long EPERM = 1, EFAULT = 14, EINVAL = 22, ENOSYS = 38;
 
 unsigned long vyr_heap_mfn(const void *va)
 {
@@ -38,6 +38,25 @@ void guest_remove_page(domain *d, unsigned long gmfn)
     }
     guest_physmap_remove_page(d, gmfn, mfn, 0);
     put_page(page);
+}
+
+// A guest maps only its own RAM: the core's pages (shared information, the
+// local APIC's registers) and frames named by machine number are for the
+// control side.
+bool space_open_to_guest(u32 space)
+{
+    return space == VYRMAPSPACE_own_gpfn;
+}
+
+// The request pages the core and the device model share stay where they
+// are: neither moved nor covered.
+bool is_ioreq_frame(domain *d, unsigned long mfn)
+{
+    if (!is_hvm_domain(d) || !mfn_valid(mfn))
+        return false;
+    page_info *page = mfn_to_page(mfn);
+    const hvm_domain &hd = d->arch.hvm_domain;
+    return page == hd.ioreq.page || page == hd.buf_ioreq.page;
 }
 
 // The frame that space and idx name for the target, or 0. A space 2 frame
@@ -82,6 +101,8 @@ long add_to_physmap(void *arg)
     vyr_add_to_physmap xatp;
     if (copy_from_caller(&xatp, arg, sizeof(xatp)))
         return -EFAULT;
+    if (is_hvm_vcpu(current) && !space_open_to_guest(xatp.space))
+        return -EPERM;
     domain *d;
     int rc = rcu_lock_target_domain_by_id(xatp.domid, &d);
     if (rc != 0)
@@ -91,7 +112,8 @@ long add_to_physmap(void *arg)
     unsigned long mfn = physmap_frame(d, xatp, &referenced);
     // A heap frame that is not shared with a guest has no place in a map.
     if (!paging_mode_translate(d) || mfn == 0 ||
-        (get_gpfn_from_mfn(mfn) >= M2P_HEAP_BASE && get_gpfn_from_mfn(mfn) != INVALID_M2P_ENTRY)) {
+        (get_gpfn_from_mfn(mfn) >= M2P_HEAP_BASE && get_gpfn_from_mfn(mfn) != INVALID_M2P_ENTRY) ||
+        is_ioreq_frame(d, mfn) || is_ioreq_frame(d, gmfn_to_mfn(d, xatp.gpfn))) {
         if (referenced)
             put_page(mfn_to_page(mfn));
         rcu_unlock_domain(d);
@@ -137,7 +159,7 @@ long remove_from_physmap(void *arg)
     // A domain without a physical map has nothing to remove.
     if (paging_mode_translate(d)) {
         unsigned long mfn = gmfn_to_mfn(d, xrfp.gpfn);
-        if (mfn_valid(mfn))
+        if (mfn_valid(mfn) && !is_ioreq_frame(d, mfn))
             guest_physmap_remove_page(d, xrfp.gpfn, mfn, 0);
     }
     spin_unlock(&d->domain_lock);

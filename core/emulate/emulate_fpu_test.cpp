@@ -315,10 +315,10 @@ fpu_image pending_exception()
     return img;
 }
 
-TEST(EmulateFpu, HostFaultBecomesMathFault)
+// A pending exception the guest unmasks is #MF before a waiting
+// instruction runs; the host processor never faults for it.
+TEST(EmulateFpu, PendingExceptionBecomesMathFault)
 {
-    // Each host encoding has its own length to skip: FWAIT 1, register
-    // forms 2, MOVQ 3, memory forms 6.
     const std::vector<std::vector<u8>> faulting = {
         {0x9b}, {0xd8, 0xc1}, {0x0f, 0x6f, 0xc1}, {0x0f, 0x7f, 0x0b}, {0xdd, 0x1b}, {0xd9, 0x03},
     };
@@ -327,7 +327,7 @@ TEST(EmulateFpu, HostFaultBecomesMathFault)
         g.state = pending_exception();
         alignas(8) u8 mem[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
         ASSERT_EQ(e.run_insn(insn, mem), FAULT) << (int)insn[0] << " " << (int)insn[1];
-        EXPECT_EQ(g.faults, 1);
+        EXPECT_EQ(g.faults, 0) << "the host did not fault";
         ASSERT_EQ(e.exceptions.size(), 1u);
         EXPECT_EQ(e.exceptions[0], std::make_pair(16, -1));
         EXPECT_EQ(e.eip_offset(), 0u) << "EIP not advanced";
@@ -356,6 +356,40 @@ TEST(EmulateFpu, HostFaultBecomesMathFault)
         u16 sw;
         std::memcpy(&sw, g.state.b + 4, 2);
         EXPECT_EQ(sw & 0xff, 0);
+    }
+}
+
+// An exception the guest unmasks, raised by an instruction: the
+// instruction is undone, stores nothing and completes; the exception stays
+// pending and the next waiting instruction takes #MF.
+TEST(EmulateFpu, UnmaskedExceptionIsPendingForTheNextWaitingInstruction)
+{
+    struct {
+        const char *what;
+        std::vector<u8> insn;
+        double st0;
+        u16 cw, flag;
+    } cases[] = {
+        {"fistp word [ebx] of 1e10, IE unmasked", {0xdf, 0x1b}, 1e10, 0x37e, 0x01},
+        {"fdiv st0, st1 of 1 by 0, ZE unmasked", {0xd8, 0xf1}, 1, 0x37b, 0x04},
+    };
+    for (const auto &c : cases) {
+        fpu_env e;
+        g.state = make_state(0, c.st0, c.cw);
+        const fpu_image before = g.state;
+        alignas(8) u8 mem[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
+        ASSERT_EQ(e.run_insn(c.insn, mem), OK) << c.what;
+        EXPECT_EQ(g.faults, 0) << c.what;
+        EXPECT_EQ(e.calls[ACC_WRITE], 0) << c.what;
+        EXPECT_EQ(e.eip_offset(), c.insn.size()) << c.what;
+        u16 sw;
+        std::memcpy(&sw, g.state.b + 4, 2);
+        EXPECT_EQ(sw & (0x80 | c.flag), 0x80 | c.flag) << c.what;
+        EXPECT_EQ(std::memcmp(g.state.b + 28, before.b + 28, 80), 0) << c.what << ": registers kept";
+
+        fpu_env next;
+        ASSERT_EQ(next.run_insn({0x9b}, mem), FAULT) << c.what;
+        EXPECT_EQ(next.exceptions, (std::vector<std::pair<int, int>>{{16, -1}})) << c.what;
     }
 }
 

@@ -71,6 +71,7 @@ constexpr u8 memforms[8][8] = {
 struct fpu_run {
     fpu_insn_ctxt fic;
     u8 code[8];
+    bool undone;  // an exception the guest unmasks is now pending
     u32 eax;     // in and out: FNSTSW AX result, MOVQ buffer address
     u32 eflags;  // host flags after the instruction
     void *data;  // the memory operand's buffer, which the host instruction uses
@@ -83,14 +84,92 @@ bool sets_eflags(u8 esc, u8 modrm)
            (esc == 0xdf && modrm >= 0xf0 && modrm <= 0xf7);
 }
 
-// get_fpu, the host instruction, put_fpu; #MF when the host faulted.
+// FNCLEX, FNINIT, FNSTSW and FNSTCW neither wait for a pending exception
+// nor raise one.
+bool no_wait_form(const emul_state &s)
+{
+    if (s.b == 0x0f)
+        return false;
+    if (s.ea.type == OP_REG)
+        return (s.b == 0xdb && (s.modrm == 0xe2 || s.modrm == 0xe3)) ||
+               (s.b == 0xdf && s.modrm == 0xe0);
+    return (s.b == 0xd9 || s.b == 0xdd) && modrm_reg(s) == 7;
+}
+
+bool loads_control_word(const emul_state &s)
+{
+    return s.b == 0xd9 && s.ea.type == OP_MEM && modrm_reg(s) == 5;
+}
+
+constexpr u16 X87_EXCEPTIONS = 0x3f, X87_ES = 0x80, X87_BUSY = 0x8000;
+
+// A host processor reports an unmasked x87 exception as a fault of the
+// host, which would take the host down: the guest's exceptions are found
+// here instead. A pending one is #MF before a waiting instruction runs; the
+// instruction runs with every exception masked, and one that the guest's
+// control word leaves unmasked undoes it (nothing is stored) and stays
+// pending for the next waiting instruction, as on the guest's processor.
+struct x87_guard {
+    u8 saved[108];
+    u16 cw, masked;
+    bool active;
+
+    // False when an unmasked exception is pending.
+    bool enter(const emul_state &s)
+    {
+        active = !no_wait_form(s);
+        if (!active)
+            return true;
+        u16 sw;
+        asm volatile("fnstcw %0\n\tfnstsw %1" : "=m"(cw), "=m"(sw));
+        if (sw & ~cw & X87_EXCEPTIONS)
+            return false;
+        asm volatile("fnsave %0\n\tfrstor %0" : "=m"(saved) : : "memory");
+        masked = cw | X87_EXCEPTIONS;
+        asm volatile("fldcw %0" : : "m"(masked));
+        return true;
+    }
+
+    // False when the instruction raised an exception the guest unmasks: it
+    // is undone.
+    bool leave(const emul_state &s)
+    {
+        if (!active)
+            return true;
+        u16 sw;
+        asm volatile("fnstsw %0" : "=m"(sw));
+        u16 raised = sw & ~cw & X87_EXCEPTIONS;
+        if (raised) {
+            u16 before;
+            __builtin_memcpy(&before, saved + 4, 2);
+            before |= raised | X87_ES | X87_BUSY;
+            __builtin_memcpy(saved + 4, &before, 2);
+            asm volatile("frstor %0" : : "m"(saved) : "memory");
+            return false;
+        }
+        if (!loads_control_word(s))
+            asm volatile("fldcw %0" : : "m"(cw));
+        return true;
+    }
+};
+
+// get_fpu, the host instruction, put_fpu; #MF for a pending exception the
+// guest unmasks (the handler given to get_fpu serves a host that faults
+// anyway).
 int run_on_host(emul_state &s, fpu_run &r, u8 insn_bytes, x86_emulate_fpu_type type)
 {
     r.fic.insn_bytes = insn_bytes;
     r.fic.exn_raised = 0;
+    r.undone = false;
     if (!s.ops->get_fpu)
         return X86EMUL_RC_CANNOT;
     EMUL_TRY(s.ops->get_fpu(fpu_handle_exception, &r.fic, type, s.ctxt));
+    x87_guard guard;
+    if (!guard.enter(s)) {
+        if (s.ops->put_fpu)
+            s.ops->put_fpu(s.ctxt);
+        return raise_exception(s, 16, -1);
+    }
     // FCMOVcc reads the guest's status flags; FCOMI and its kin write them.
     u32 eax = r.eax, fl;
     asm volatile("pushfl\n\t"
@@ -106,6 +185,7 @@ int run_on_host(emul_state &s, fpu_run &r, u8 insn_bytes, x86_emulate_fpu_type t
                  : "memory", "cc");
     r.eax = eax;
     r.eflags = fl;
+    r.undone = !guard.leave(s);
     if (s.ops->put_fpu)
         s.ops->put_fpu(s.ctxt);
     if (r.fic.exn_raised)
@@ -126,6 +206,8 @@ int fpu_register_form(emul_state &s, fpu_run &r)
     r.eax = s.regs->eax;
     r.data = nullptr;
     EMUL_TRY(run_on_host(s, r, 2, X86EMUL_FPU_fpu));
+    if (r.undone)
+        return X86EMUL_RC_OK;
     if (esc == 0xdf && modrm == 0xe0) {
         s.dst.type = OP_REG;
         s.dst.reg = gpr(s, 0);
@@ -159,7 +241,7 @@ int fpu_memory_form(emul_state &s, fpu_run &r)
     r.data = buf;
     EMUL_TRY(run_on_host(s, r, 6, X86EMUL_FPU_fpu));
 
-    if (form & FPU_STORE) {
+    if ((form & FPU_STORE) && !r.undone) {
         // A write-only destination: the writeback always writes it.
         s.dst.type = OP_MEM;
         s.dst.mem = s.ea.mem;

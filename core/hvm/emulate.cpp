@@ -610,7 +610,7 @@ int hvm_emulate_one(hvm_emulate_ctxt *h)
     int rc = x86_emulate(&h->ctxt, &hvm_emulate_ops);
 
     if (rc != X86EMUL_RC_AGAIN) {
-        v->arch.hvm_vcpu.mmio_large_read_bytes = 0;
+        v->arch.hvm_vcpu.mmio_read_count = 0;
         v->arch.hvm_vcpu.mmio_large_write_bytes = 0;
     }
     if (rc != X86EMUL_RC_OK)

@@ -19,6 +19,16 @@ namespace vyr {
 
 struct page_info;
 
+// One MMIO read of an instruction that has to wait for another: its answer
+// serves the instruction again when it runs once more. ENTER with nesting
+// level 31 reads 30 items, POPA 8.
+struct mmio_read_record {
+    u64 pa;
+    u32 data;
+    u32 size;
+};
+constexpr unsigned int MMIO_READS_PER_INSN = 32;
+
 struct hvm_ioreq_page {
     spinlock_t lock;
     page_info *page;
@@ -128,9 +138,8 @@ struct hvm_vcpu {
     unsigned long io_data;
     unsigned long mmio_gva;
     unsigned long mmio_gpfn;
-    u64 mmio_large_read_pa;
-    u8 mmio_large_read[16];
-    unsigned int mmio_large_read_bytes;
+    mmio_read_record mmio_reads[MMIO_READS_PER_INSN];
+    unsigned int mmio_read_count;
     u64 mmio_large_write_pa;
     unsigned int mmio_large_write_bytes;
 

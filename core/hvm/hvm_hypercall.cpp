@@ -76,7 +76,8 @@ int hvm_do_hypercall(cpu_user_regs *regs)
         regs->eax = static_cast<u32>(-EPERM);
         return HVM_HCALL_completed;
     }
-    if (eax & 0x80000000u)
+    // Without the enlightenment interface such a number is no hypercall.
+    if ((eax & 0x80000000u) && viridian_enabled(curr->domain))
         return viridian_hypercall(regs);
     if (eax >= NR_hypercalls || hvm_hypercall32_table.slot[eax] == nullptr) {
         regs->eax = static_cast<u32>(-ENOSYS);

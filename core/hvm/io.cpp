@@ -34,19 +34,25 @@ u8 read_state(const ioreq *p)
     return __atomic_load_n(reinterpret_cast<const u8 *>(p) + 32, __ATOMIC_ACQUIRE) & 0xF;
 }
 
-// Accesses of one instruction to consecutive MMIO bytes are served from
-// these caches once the first has gone out.
+// An instruction that waits for an MMIO answer runs again from its start:
+// the reads answered so far are served from their records (in any order,
+// as ENTER reads downwards), writes to consecutive bytes once the first has
+// gone out.
 bool served_by_multicycle_cache(hvm_vcpu &hv, u64 addr, int size, int dir, void *p_data)
 {
     if (dir == IOREQ_DIR_WRITE) {
         u64 pa = hv.mmio_large_write_pa;
         return addr >= pa && addr + size <= pa + hv.mmio_large_write_bytes;
     }
-    u64 pa = hv.mmio_large_read_pa;
-    if (addr < pa || addr + size > pa + hv.mmio_large_read_bytes)
-        return false;
-    memcpy(p_data, &hv.mmio_large_read[addr - pa], static_cast<unsigned long>(size));
-    return true;
+    for (unsigned int i = 0; i < hv.mmio_read_count; i++) {
+        const mmio_read_record &r = hv.mmio_reads[i];
+        if (addr >= r.pa && addr + size <= r.pa + r.size) {
+            u32 data = r.data >> (8 * (addr - r.pa));
+            memcpy(p_data, &data, static_cast<unsigned long>(size));
+            return true;
+        }
+    }
+    return false;
 }
 
 void record_multicycle(hvm_vcpu &hv, u64 addr, int size, int dir, const void *p_data)
@@ -58,13 +64,12 @@ void record_multicycle(hvm_vcpu &hv, u64 addr, int size, int dir, const void *p_
             hv.mmio_large_write_bytes += static_cast<unsigned int>(size);
         return;
     }
-    if (hv.mmio_large_read_bytes == 0)
-        hv.mmio_large_read_pa = addr;
-    if (addr == hv.mmio_large_read_pa + hv.mmio_large_read_bytes &&
-        hv.mmio_large_read_bytes + static_cast<unsigned int>(size) <= 15) {
-        memcpy(&hv.mmio_large_read[addr - hv.mmio_large_read_pa], p_data,
-               static_cast<unsigned long>(size));
-        hv.mmio_large_read_bytes += static_cast<unsigned int>(size);
+    if (hv.mmio_read_count < MMIO_READS_PER_INSN) {
+        mmio_read_record &r = hv.mmio_reads[hv.mmio_read_count++];
+        r.pa = addr;
+        r.size = static_cast<u32>(size);
+        r.data = 0;
+        memcpy(&r.data, p_data, static_cast<unsigned long>(size));
     }
 }
 
@@ -115,9 +120,13 @@ int hvmemul_do_io(int is_mmio, u64 addr, unsigned long *reps, int size, u64 ram_
         if (vio == nullptr)
             return X86EMUL_RC_CANNOT;
         ioreq *p = &vio->vp_ioreq;
+        // Nothing is in flight: a slot that says otherwise was written by
+        // the guest (it lies in its physical map), and every later access
+        // would find it so.
         if (read_state(p) != IOREQ_STATE_NONE) {
             guest_printk(GLOG_WARNING, curr->domain->domain_id,
                          "WARNING: io already pending (%d)?\n", read_state(p));
+            domain_crash(curr->domain);
             return X86EMUL_RC_CANNOT;
         }
 
@@ -318,7 +327,10 @@ int handle_mmio()
                      ctxt.insn_buf[5]);
         return 0;
     case X86EMUL_RC_FAULT:
-        if (ctxt.exn_pending)
+        // INT n stays a software interrupt: its vector may be any.
+        if (ctxt.exn_pending && ctxt.exn_insn_len != 0)
+            vmx_inject_sw_interrupt(curr, ctxt.exn_vector, ctxt.exn_insn_len);
+        else if (ctxt.exn_pending)
             hvm_inject_exception(ctxt.exn_vector, ctxt.exn_error_code, 0);
         break;
     default:

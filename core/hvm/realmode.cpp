@@ -11,6 +11,7 @@
 #include "core/hvm/vmcs.h"
 #include "core/hvm/vmx_insn.h"
 #include "core/hvm/vmx_ops.h"
+#include "core/mm.h"
 #include "core/pending_ops.h"
 #include "core/perfc.h"
 #include "core/softirq.h"
@@ -111,6 +112,9 @@ fail:
 
 }  // namespace
 
+// Instructions emulated before the entry path runs again.
+constexpr unsigned int REALMODE_BATCH = 4096;
+
 void vmx_realmode(cpu_user_regs *regs)
 {
     vcpu *curr = current;
@@ -135,10 +139,14 @@ void vmx_realmode(cpu_user_regs *regs)
         intr_info = 0;
     }
 
+    // A batch at a time, as guest execution runs until the next exit: the
+    // entry path between batches serves host interrupts and timers, and
+    // the run loop sees the host ending the run.
     vmx.vmx_emulate = 1;
     unsigned int count = 0;
-    while (vmx.vmx_emulate && softirq_pending(smp_processor_id()) == 0 &&
-           hv.io_state == HVMIO_none && !curr->domain->is_shutting_down) {
+    while (vmx.vmx_emulate && count < REALMODE_BATCH && softirq_pending(smp_processor_id()) == 0 &&
+           hv.io_state == HVMIO_none && !curr->domain->is_shutting_down &&
+           zalt_info.zi_running != 0) {
         if ((++count & 15) == 0 && vmx.vmx_realmode && hvm_local_events_need_delivery(curr))
             break;
         realmode_emulate_one(&h);

@@ -24,6 +24,7 @@ constexpr u32 TRAP_no_segment = 11;
 constexpr u32 TRAP_stack_error = 12;
 constexpr u32 TRAP_gp_fault = 13;
 constexpr u32 TRAP_page_fault = 14;
+constexpr u32 TRAP_alignment_check = 17;
 constexpr u32 TRAP_machine_check = 18;
 
 constexpr int HVM_DELIVER_NO_ERROR_CODE = -1;
@@ -32,6 +33,7 @@ constexpr int HVM_DELIVER_NO_ERROR_CODE = -1;
 constexpr u32 X86_EVENTTYPE_EXT_INTR = 0;
 constexpr u32 X86_EVENTTYPE_NMI = 2;
 constexpr u32 X86_EVENTTYPE_HW_EXCEPTION = 3;
+constexpr u32 X86_EVENTTYPE_SW_INTERRUPT = 4;
 constexpr u32 INTR_INFO_VECTOR_MASK = 0xFF;
 constexpr u32 INTR_INFO_INTR_TYPE_MASK = 0x700;
 constexpr u32 INTR_INFO_DELIVER_CODE_MASK = 0x800;
@@ -135,6 +137,11 @@ hvm_intblk hvm_interrupt_blocked(vcpu *v, hvm_intack intack);
 // --- events for the next entry (VMX layer) ---
 void vmx_inject_hw_exception(vcpu *v, int trap, int error_code);
 void vmx_inject_extint(vcpu *v, int trap);
+// INT n of insn_len bytes, delivered as the instruction would have been.
+void vmx_inject_sw_interrupt(vcpu *v, u8 vector, u8 insn_len);
+// The event of type and vector for the next entry, with the error code
+// (HVM_DELIVER_NO_ERROR_CODE for none) as an entry can carry it.
+void vmx_set_entry_event(u32 type, u8 vector, int error_code);
 void vmx_inject_nmi(vcpu *v);
 inline void hvm_inject_exception(unsigned int trap, int errcode, unsigned long cr2);
 bool hvm_event_needs_reinjection(u8 type, u8 vector);

@@ -279,7 +279,7 @@ void hvm_task_switch(u16 tss_sel, hvm_task_switch_reason taskswitch_reason, s32 
         exn_raised = true;
 
     if ((tss.trace & 1) && !exn_raised)
-        hvm_inject_exception(TRAP_debug, err_sel, 0);
+        hvm_inject_exception(TRAP_debug, HVM_DELIVER_NO_ERROR_CODE, 0);
 
     tr.attr.fields.type = 0xB;
     hvm_set_segment_register(v, x86_seg_tr, &tr);

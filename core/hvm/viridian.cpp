@@ -43,11 +43,6 @@ constexpr long EAGAIN = 11;
 constexpr u32 ICR_DELIVERY_STATUS = 1u << 12;
 constexpr u32 ICR2_DEST_MASK = 0xFF000000u;
 
-bool viridian_enabled(domain *d)
-{
-    return d->arch.hvm_domain.params[HVM_PARAM_VIRIDIAN] != 0;
-}
-
 unsigned int os_field(u64 guest_os_id)
 {
     return static_cast<unsigned int>(guest_os_id >> 40) & 0xFF;
@@ -101,6 +96,11 @@ bool flush_all_preempted()
 }
 
 }  // namespace
+
+bool viridian_enabled(domain *d)
+{
+    return d->arch.hvm_domain.params[HVM_PARAM_VIRIDIAN] != 0;
+}
 
 int cpuid_viridian_leaves(unsigned int leaf, unsigned int *eax, unsigned int *ebx,
                           unsigned int *ecx, unsigned int *edx)

@@ -18,6 +18,12 @@ extern u32 viridian_recommendations;
 extern u32 viridian_long_spin_count;
 extern u32 viridian_debug_selector;
 
+struct domain;
+
+// The domain's parameter asks for the interface; nothing of it answers
+// otherwise.
+bool viridian_enabled(domain *d);
+
 // 1 when answered (all four outputs written), 0 when not.
 int cpuid_viridian_leaves(unsigned int leaf, unsigned int *eax, unsigned int *ebx,
                           unsigned int *ecx, unsigned int *edx);

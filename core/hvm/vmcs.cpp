@@ -449,12 +449,13 @@ void vmx_do_resume(vcpu *v)
 
 namespace {
 
-[[noreturn]] void entry_failed(const char *which)
+// The processor refused the guest's state or event: that guest goes down,
+// the core and every other guest run on (the entry call returns).
+void entry_failed(const char *which)
 {
     unsigned long error = __vmread(VM_INSTRUCTION_ERROR);
     printk("<%s> error code %lx\n", which, error);
-    printk("domain_crash_sync called from %s:%d\n", __FILE__, __LINE__);
-    __domain_crash_synchronous();
+    domain_crash(current->domain);
 }
 
 }  // namespace

@@ -255,8 +255,8 @@ void vpid_sync_vcpu_gva(vcpu *v, unsigned long gva);
 void vpid_sync_all();
 
 // The entry path calls these when VMLAUNCH or VMRESUME falls through.
-extern "C" [[noreturn]] void vm_launch_fail();
-extern "C" [[noreturn]] void vm_resume_fail();
+extern "C" void vm_launch_fail();
+extern "C" void vm_resume_fail();
 
 // Diagnostics: key 'v' and the dumps of one virtual CPU.
 void vmcs_dump(unsigned char key);

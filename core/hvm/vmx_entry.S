@@ -46,10 +46,12 @@ vmx_asm_do_vmentry:
 	movl UREGS_eax(%edi), %eax
 	movl UREGS_edi(%edi), %edi
 	jnz .Lresume
-	/* A failed entry returns here; a VM exit goes to the exit stub. */
+	/* A failed entry returns here and the call ends with its domain
+	 * crashed; a VM exit goes to the exit stub. */
 	call vmx_launch_site
 	call sti_insn
 	call vm_launch_fail
+	jmp .Lreturn
 .Lresume:
 	call vmx_resume_site
 	call sti_insn

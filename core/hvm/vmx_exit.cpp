@@ -219,11 +219,11 @@ void vmx_reflect_idt_vectoring(unsigned int exit_reason)
         return;
     u8 type = (idtv_info & INTR_INFO_INTR_TYPE_MASK) >> 8;
     u8 vector = idtv_info & INTR_INFO_VECTOR_MASK;
-    if (hvm_event_needs_reinjection(type, vector)) {
-        __vmwrite(VM_ENTRY_INTR_INFO, idtv_info & ~0x7FFFF000ul);
-        if (idtv_info & INTR_INFO_DELIVER_CODE_MASK)
-            __vmwrite(VM_ENTRY_EXCEPTION_ERROR_CODE, __vmread(IDT_VECTORING_ERROR_CODE));
-    }
+    if (hvm_event_needs_reinjection(type, vector))
+        vmx_set_entry_event(type, vector,
+                            (idtv_info & INTR_INFO_DELIVER_CODE_MASK)
+                                ? static_cast<int>(__vmread(IDT_VECTORING_ERROR_CODE))
+                                : HVM_DELIVER_NO_ERROR_CODE);
     if (type == X86_EVENTTYPE_NMI)
         __vmwrite(GUEST_INTERRUPTIBILITY_INFO,
                   __vmread(GUEST_INTERRUPTIBILITY_INFO) & ~VMX_INTR_SHADOW_NMI);

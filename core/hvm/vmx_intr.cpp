@@ -18,14 +18,16 @@ arch_vmx_struct &vmx_of(vcpu *v)
     return v->arch.hvm_vcpu.u.vmx;
 }
 
+// The exceptions that push an error code.
+bool pushes_error_code(u8 vector)
+{
+    return vector == TRAP_double_fault || (vector >= TRAP_invalid_tss && vector <= TRAP_page_fault) ||
+           vector == TRAP_alignment_check;
+}
+
 void __vmx_inject_exception(vcpu *v, int trap, u32 type, int error_code)
 {
-    u32 intr_fields = INTR_INFO_VALID_MASK | (type << 8) | static_cast<u32>(trap);
-    if (error_code != HVM_DELIVER_NO_ERROR_CODE) {
-        __vmwrite(VM_ENTRY_EXCEPTION_ERROR_CODE, static_cast<unsigned long>(error_code));
-        intr_fields |= INTR_INFO_DELIVER_CODE_MASK;
-    }
-    __vmwrite(VM_ENTRY_INTR_INFO, intr_fields);
+    vmx_set_entry_event(type, static_cast<u8>(trap), error_code);
     // A real-mode guest gets its events from the emulator.
     if (vmx_of(v).vmx_realmode)
         vmx_of(v).vmx_emulate = 1;
@@ -52,6 +54,20 @@ void enable_intr_window(vcpu *v, hvm_intack intack)
 }
 
 }  // namespace
+
+// A processor refuses an entry whose event is not one it could raise: an
+// error code for a vector that pushes none, or one wider than 15 bits (a
+// selector's bit 15 cannot be carried).
+void vmx_set_entry_event(u32 type, u8 vector, int error_code)
+{
+    u32 intr_fields = INTR_INFO_VALID_MASK | (type << 8) | vector;
+    if (error_code != HVM_DELIVER_NO_ERROR_CODE && type == X86_EVENTTYPE_HW_EXCEPTION &&
+        pushes_error_code(vector)) {
+        __vmwrite(VM_ENTRY_EXCEPTION_ERROR_CODE, static_cast<u32>(error_code) & 0x7FFF);
+        intr_fields |= INTR_INFO_DELIVER_CODE_MASK;
+    }
+    __vmwrite(VM_ENTRY_INTR_INFO, intr_fields);
+}
 
 bool hvm_event_needs_reinjection(u8 type, u8 vector)
 {
@@ -96,6 +112,12 @@ void vmx_inject_hw_exception(vcpu *v, int trap, int error_code)
 void vmx_inject_extint(vcpu *v, int trap)
 {
     __vmx_inject_exception(v, trap, X86_EVENTTYPE_EXT_INTR, HVM_DELIVER_NO_ERROR_CODE);
+}
+
+void vmx_inject_sw_interrupt(vcpu *v, u8 vector, u8 insn_len)
+{
+    __vmwrite(VM_ENTRY_INSTRUCTION_LEN, insn_len);
+    __vmx_inject_exception(v, vector, X86_EVENTTYPE_SW_INTERRUPT, HVM_DELIVER_NO_ERROR_CODE);
 }
 
 void vmx_inject_nmi(vcpu *v)
