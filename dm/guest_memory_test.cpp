@@ -208,7 +208,7 @@ TEST(Ports, AnotherDevicesPortsStayItsOwn)
     ASSERT_EQ(register_ioport_read(0x320, 2, 1, byte_port, &a), 0);
     ASSERT_EQ(register_ioport_read(0x330, 1, 1, byte_port, nullptr), 0);  // no owner's opaque
     EXPECT_EQ(logged_by([] { register_ioport_read(0x31E, 4, 1, byte_port, &b); }),
-              "register_ioport_read: ports 0x320-0x321 belong to another device, not taken\n");
+              "ioport: ports 0x320-0x321 belong to another device, not taken\n");
     EXPECT_EQ(uint32_t(cpu_inb(nullptr, 0x320)), (0x20 + uint32_t(uintptr_t(&a))) & 0xFF);
     EXPECT_EQ(uint32_t(cpu_inb(nullptr, 0x31F)), (0x1F + uint32_t(uintptr_t(&b))) & 0xFF);
 
@@ -217,7 +217,7 @@ TEST(Ports, AnotherDevicesPortsStayItsOwn)
                   register_ioport_read(0x32E, 4, 1, byte_port, nullptr);
                   ioport_claim_end();
               }),
-              "register_ioport_read: ports 0x330-0x330 belong to another device, not taken\n");
+              "ioport: ports 0x330-0x330 belong to another device, not taken\n");
     EXPECT_FALSE(ioport_range_free(0x32E, 4, &bar));
     EXPECT_TRUE(ioport_range_free(0x32E, 2, &bar));
     isa_unassign_ioport_claim(0x32E, 4, &bar);

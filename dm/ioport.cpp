@@ -66,15 +66,29 @@ bool owned_by(int port, void *opaque, const void *claim)
     return opaque || ioport_claim[port] == claim;
 }
 
-void log_refusal(const char *what, int first, int last)
+// The ports refused since the last line; a claim's refusals make one line.
+int refused_first = -1, refused_last = -1;
+
+void refuse(int first, int last)
 {
-    if (refusals_logged >= max_refusals_logged)
+    if (refused_first < 0 || first < refused_first)
+        refused_first = first;
+    if (last > refused_last)
+        refused_last = last;
+}
+
+void log_refusals()
+{
+    if (refused_first < 0)
         return;
-    if (++refusals_logged == max_refusals_logged)
-        fprintf(logfile, "%s: further refused ports not logged\n", what);
-    else
-        fprintf(logfile, "%s: ports 0x%x-0x%x belong to another device, not taken\n", what,
-                first, last);
+    if (refusals_logged < max_refusals_logged) {
+        if (++refusals_logged == max_refusals_logged)
+            fprintf(logfile, "ioport: further refused ports not logged\n");
+        else
+            fprintf(logfile, "ioport: ports 0x%x-0x%x belong to another device, not taken\n",
+                    refused_first, refused_last);
+    }
+    refused_first = refused_last = -1;
 }
 
 template <typename Func>
@@ -86,12 +100,9 @@ int register_ioport(Func *(&table)[3][MAX_IOPORTS], const char *what, int start,
         hw_error("%s: invalid size", what);
     if (start < 0 || length < 0 || start + length > MAX_IOPORTS)
         hw_error("%s: invalid range", what);
-    int first_refused = -1, last_refused = -1;
     for (int port = start; port < start + length; port += size) {
         if (!owned_by(port, opaque, current_claim)) {
-            if (first_refused < 0)
-                first_refused = port;
-            last_refused = port + size - 1;
+            refuse(port, port + size - 1);
             continue;
         }
         table[slot][port] = func;
@@ -100,8 +111,8 @@ int register_ioport(Func *(&table)[3][MAX_IOPORTS], const char *what, int start,
         ioport_opaque[port] = opaque;
         ioport_held[port] = true;
     }
-    if (first_refused >= 0)
-        log_refusal(what, first_refused, last_refused);
+    if (!current_claim)
+        log_refusals();
     return 0;
 }
 
@@ -162,6 +173,7 @@ void ioport_claim_begin(const void *claim)
 
 void ioport_claim_end(void)
 {
+    log_refusals();
     current_claim = nullptr;
 }
 

@@ -116,10 +116,14 @@ void claim_pm_ports(PCIAcpiState *s)
 // answers its ports before the device model sees them.
 uint32_t core_pm_base(const PCIAcpiState *s)
 {
+    static int logged;  // a guest that keeps moving the block must not fill the log
     if (!s->pm_base || ioport_range_free(int(s->pm_base), PM_BLOCK_USED, s))
         return s->pm_base;
-    fprintf(logfile, "PM base 0x%x lies over other devices' ports: its registers stay off\n",
-            unsigned(s->pm_base));
+    if (logged < 16) {
+        ++logged;
+        fprintf(logfile, "PM base 0x%x lies over other devices' ports: its registers stay off\n",
+                unsigned(s->pm_base));
+    }
     return 0;
 }
 
