@@ -50,7 +50,7 @@ misuse_run run_firmware()
                    .c_str()) != 0)
         return r;
     r.cd_before = read_file(root / "cd.iso");
-    std::string command = dir + "timeout 120 env ZALT_CPUS=2 ZALT_STATE_DIR='" +
+    std::string command = dir + "timeout -k 10 120 env ZALT_CPUS=2 ZALT_STATE_DIR='" +
                           (root / "state").string() + "' ZALT_DEBUG_LOG='" +
                           (root / "debug.log").string() +
                           "' ./gorf-dm -m 32 -std-vga "

@@ -686,16 +686,17 @@ static void ide_cmd_write(void *opaque, uint32_t, uint32_t val)
 }
 
 // The data port moves 2 or 4 bytes at data_ptr, in the window's direction
-// only: an access the other way reads all ones and moves nothing, so a read
-// never completes a window the guest is to fill. The last access of a window
-// of odd length moves the bytes left, a read padding with zeros.
+// only: an access the other way moves nothing, so a read never completes a
+// window the guest is to fill. A read that moves nothing returns the first
+// bytes of io_buffer. The last access of a window of odd length moves the
+// bytes left, a read padding with zeros.
 static void ide_data_move(IDEState *s, uint32_t *val, int size, bool write)
 {
     uint8_t *p = s->data_ptr;
     int n = int(s->data_end - p) < size ? int(s->data_end - p) : size;
     if (n <= 0 || write != bool(s->data_from_host)) {
         if (!write)
-            *val = 0xFFFFFFFFu;
+            memcpy(val, s->io_buffer, size);
         return;
     }
     if (write) {
