@@ -267,8 +267,11 @@ int unregister_iomem(uint64_t addr)
                 fprintf(logfile, "squash iomem [%llx, %llx).\n",
                         (unsigned long long)mmio[i].start,
                         (unsigned long long)(mmio[i].start + mmio[i].size));
-                mmio[i].start = 0;
-                mmio[i].size = 0;
+                // The entry goes, so that a region the guest keeps moving
+                // never fills the table; the others keep their order.
+                for (int j = i + 1; j < mmio_cnt; ++j)
+                    mmio[j - 1] = mmio[j];
+                --mmio_cnt;
                 break;
             }
         }

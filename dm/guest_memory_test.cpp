@@ -138,6 +138,21 @@ TEST(MmioTable, ThirtyThirdRegionEndsTheProcess)
         ::testing::ExitedWithCode(255), "too many mmio regions");
 }
 
+// Regions the guest moves give their entry back, however often they move.
+TEST(MmioTable, MovedRegionsGiveBackTheirEntries)
+{
+    uint32_t at = 0xE0000000u;
+    for (uint32_t i = 1; i <= 100; ++i) {
+        unregister_iomem(at);
+        at = 0xE0000000u + i * 0x10000;
+        cpu_register_physical_memory(at, 0x1000, 16);
+    }
+    EXPECT_EQ(iomem_index(at), 1);
+    EXPECT_EQ(iomem_index(at - 0x10000), 0);
+    unregister_iomem(at);
+    EXPECT_EQ(iomem_index(at), 0);
+}
+
 uint32_t byte_port(void *opaque, uint32_t port)
 {
     return (port & 0xFF) + uintptr_t(opaque);
@@ -171,12 +186,50 @@ TEST(Ports, DefaultsAndCombinedByteAccesses)
     EXPECT_EQ(register_ioport_read(0x300, 1, 1, byte_port, &other), 0);
 }
 
+// What a registration wrote to the log stream.
+std::string logged_by(void (*registration)())
+{
+    FILE *saved = logfile;
+    logfile = tmpfile();
+    registration();
+    rewind(logfile);
+    char text[512] = {};
+    size_t n = fread(text, 1, sizeof text - 1, logfile);
+    fclose(logfile);
+    logfile = saved;
+    return std::string(text, n);
+}
+
+// Overlapping registrations: the first owner keeps its ports, the later one
+// takes only the free ones and says so; a claim gives back only its own.
+TEST(Ports, AnotherDevicesPortsStayItsOwn)
+{
+    static char a, b, bar;
+    ASSERT_EQ(register_ioport_read(0x320, 2, 1, byte_port, &a), 0);
+    ASSERT_EQ(register_ioport_read(0x330, 1, 1, byte_port, nullptr), 0);  // no owner's opaque
+    EXPECT_EQ(logged_by([] { register_ioport_read(0x31E, 4, 1, byte_port, &b); }),
+              "ioport: ports 0x320-0x321 belong to another device, not taken\n");
+    EXPECT_EQ(uint32_t(cpu_inb(nullptr, 0x320)), (0x20 + uint32_t(uintptr_t(&a))) & 0xFF);
+    EXPECT_EQ(uint32_t(cpu_inb(nullptr, 0x31F)), (0x1F + uint32_t(uintptr_t(&b))) & 0xFF);
+
+    EXPECT_EQ(logged_by([] {
+                  ioport_claim_begin(&bar);
+                  register_ioport_read(0x32E, 4, 1, byte_port, nullptr);
+                  ioport_claim_end();
+              }),
+              "ioport: ports 0x330-0x330 belong to another device, not taken\n");
+    EXPECT_FALSE(ioport_range_free(0x32E, 4, &bar));
+    EXPECT_TRUE(ioport_range_free(0x32E, 2, &bar));
+    isa_unassign_ioport_claim(0x32E, 4, &bar);
+    EXPECT_EQ(cpu_inb(nullptr, 0x330), 0x30);  // the first owner's, still there
+    EXPECT_EQ(cpu_inb(nullptr, 0x32E), 0xFF);  // the claim's, given back
+    EXPECT_TRUE(ioport_range_free(0x32E, 2, nullptr));
+    isa_unassign_ioport(0x31E, 0x20);
+}
+
 TEST(Ports, MisuseStopsTheProcess)
 {
-    static char a, b;
-    ASSERT_EQ(register_ioport_write(0x320, 1, 1, record_write, &a), 0);
-    EXPECT_DEATH(register_ioport_write(0x320, 1, 1, record_write, &b),
-                 "gorf: hardware error: register_ioport_write: invalid opaque");
+    static char a;
     EXPECT_DEATH(register_ioport_read(0x330, 3, 3, byte_port, &a),
                  "register_ioport_read: invalid size");
     EXPECT_EXIT(do_outp(nullptr, 0x80, 3, 0), ::testing::ExitedWithCode(255),

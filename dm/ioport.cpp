@@ -2,6 +2,7 @@
 
 #include "dm/cpu_record.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 namespace {
@@ -42,10 +43,52 @@ IOPortWriteFunc *const default_write[3] = {default_ioport_writeb, default_ioport
 IOPortReadFunc *ioport_read_table[3][MAX_IOPORTS];
 IOPortWriteFunc *ioport_write_table[3][MAX_IOPORTS];
 void *ioport_opaque[MAX_IOPORTS];
+const void *ioport_claim[MAX_IOPORTS];
+bool ioport_held[MAX_IOPORTS];
+const void *current_claim;
+
+// A guest that keeps moving a mapping over other devices' ports must not
+// fill the log.
+int refusals_logged;
+constexpr int max_refusals_logged = 16;
 
 int width_slot(int size)
 {
     return size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : -1;
+}
+
+bool owned_by(int port, void *opaque, const void *claim)
+{
+    if (!ioport_held[port])
+        return true;
+    if (ioport_opaque[port] != opaque)
+        return false;
+    return opaque || ioport_claim[port] == claim;
+}
+
+// The ports refused since the last line; a claim's refusals make one line.
+int refused_first = -1, refused_last = -1;
+
+void refuse(int first, int last)
+{
+    if (refused_first < 0 || first < refused_first)
+        refused_first = first;
+    if (last > refused_last)
+        refused_last = last;
+}
+
+void log_refusals()
+{
+    if (refused_first < 0)
+        return;
+    if (refusals_logged < max_refusals_logged) {
+        if (++refusals_logged == max_refusals_logged)
+            fprintf(logfile, "ioport: further refused ports not logged\n");
+        else
+            fprintf(logfile, "ioport: ports 0x%x-0x%x belong to another device, not taken\n",
+                    refused_first, refused_last);
+    }
+    refused_first = refused_last = -1;
 }
 
 template <typename Func>
@@ -58,12 +101,30 @@ int register_ioport(Func *(&table)[3][MAX_IOPORTS], const char *what, int start,
     if (start < 0 || length < 0 || start + length > MAX_IOPORTS)
         hw_error("%s: invalid range", what);
     for (int port = start; port < start + length; port += size) {
+        if (!owned_by(port, opaque, current_claim)) {
+            refuse(port, port + size - 1);
+            continue;
+        }
         table[slot][port] = func;
-        if (ioport_opaque[port] && ioport_opaque[port] != opaque)
-            hw_error("%s: invalid opaque", what);
+        if (!ioport_held[port])
+            ioport_claim[port] = current_claim;
         ioport_opaque[port] = opaque;
+        ioport_held[port] = true;
     }
+    if (!current_claim)
+        log_refusals();
     return 0;
+}
+
+void give_back(int port)
+{
+    for (int slot = 0; slot < 3; ++slot) {
+        ioport_read_table[slot][port] = nullptr;
+        ioport_write_table[slot][port] = nullptr;
+    }
+    ioport_opaque[port] = nullptr;
+    ioport_claim[port] = nullptr;
+    ioport_held[port] = false;
 }
 
 uint32_t port_read(int slot, int addr)
@@ -99,17 +160,36 @@ int register_ioport_write(int start, int length, int size, IOPortWriteFunc *func
 
 void isa_unassign_ioport(int start, int length)
 {
-    // The opaque goes too, so that another device may claim the ports
+    // The owner goes too, so that another device may claim the ports
     // (a guest moving one device's range onto another's former one).
-    for (int port = start; port < start + length && port < MAX_IOPORTS; ++port) {
-        if (port < 0)
-            continue;
-        for (int slot = 0; slot < 3; ++slot) {
-            ioport_read_table[slot][port] = nullptr;
-            ioport_write_table[slot][port] = nullptr;
-        }
-        ioport_opaque[port] = nullptr;
-    }
+    for (int port = start < 0 ? 0 : start; port < start + length && port < MAX_IOPORTS; ++port)
+        give_back(port);
+}
+
+void ioport_claim_begin(const void *claim)
+{
+    current_claim = claim;
+}
+
+void ioport_claim_end(void)
+{
+    log_refusals();
+    current_claim = nullptr;
+}
+
+void isa_unassign_ioport_claim(int start, int length, const void *claim)
+{
+    for (int port = start < 0 ? 0 : start; port < start + length && port < MAX_IOPORTS; ++port)
+        if (ioport_held[port] && ioport_claim[port] == claim)
+            give_back(port);
+}
+
+bool ioport_range_free(int start, int length, const void *claim)
+{
+    for (int port = start < 0 ? 0 : start; port < start + length && port < MAX_IOPORTS; ++port)
+        if (ioport_held[port] && ioport_claim[port] != claim)
+            return false;
+    return true;
 }
 
 void cpu_outb(CPUX86State *, int addr, int val)

@@ -10,10 +10,11 @@
 
 #include <inttypes.h>
 #include <stdio.h>
+#include <time.h>
 
 shared_iopage *shared_page;
 buffered_iopage *buffered_io_page;
-int32_t time_offset;
+int64_t time_offset;
 int vcpus = 1;
 
 namespace {
@@ -116,10 +117,25 @@ void cpu_ioreq_move(CPUX86State *, ioreq *req)
     }
 }
 
+// The core sends a change of the guest's clock in 32 bits, yet a change of
+// the RTC's year may move it by up to a century either way: of the two
+// readings, the change is the one that keeps the guest's clock nearest the
+// middle of the RTC's century (2000 to 2099).
+int64_t time_offset_change(uint32_t change, int64_t now)
+{
+    constexpr int64_t mid_century = 2524608000;  // 2050-01-01 UTC
+    int64_t later = change, earlier = int64_t(change) - (int64_t(1) << 32);
+    auto distance = [now](int64_t c) {
+        int64_t d = now + time_offset + c - mid_century;
+        return d < 0 ? -d : d;
+    };
+    return distance(later) <= distance(earlier) ? later : earlier;
+}
+
 void cpu_ioreq_timeoffset(CPUX86State *, ioreq *req)
 {
-    time_offset += int32_t(uint32_t(req->data));
-    fprintf(logfile, "Time offset set %ld, added offset %" PRId64 "\n", long(time_offset),
+    time_offset += time_offset_change(uint32_t(req->data), int64_t(time(nullptr)));
+    fprintf(logfile, "Time offset set %" PRId64 ", added offset %" PRId64 "\n", time_offset,
             int64_t(req->data));
 }
 

@@ -11,7 +11,7 @@ struct CPUX86State;
 
 extern shared_iopage *shared_page;
 extern buffered_iopage *buffered_io_page;
-extern int32_t time_offset;
+extern int64_t time_offset;  // seconds the guest's clock is ahead of the host's
 extern int vcpus;
 
 void cpu_handle_ioreq(void *opaque);

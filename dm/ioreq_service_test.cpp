@@ -16,6 +16,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -212,6 +213,25 @@ TEST_F(IoreqService, TimeOffsetAddsTheLowHalf)
     EXPECT_EQ(time_offset, -3600);
     EXPECT_EQ(log_text(), "Time offset set -3600, added offset 4294963696\n");
     EXPECT_EQ(slot().state, IOREQ_STATE_IORESP_READY);
+}
+
+// Changes of the RTC's year move the clock by more than 32 signed bits
+// hold; the offset follows the clock through its century and back.
+TEST_F(IoreqService, TimeOffsetFollowsYearChangesAcrossTheCentury)
+{
+    timeoffset_get();
+    int64_t now = int64_t(time(nullptr));
+    int64_t targets[] = {946684800 /* 2000 */, 2493072000 /* 2049 */, 4102358400 /* 2099 */,
+                         946684800, 4102358400, now};
+    int64_t at = now;
+    for (int64_t target : targets) {
+        ResetEvent(completedEvent);
+        post(IOREQ_TIME_OFFSET, 0, 8, uint32_t(target - at), IOREQ_DIR_WRITE);
+        serve();
+        // The host's clock may tick between here and the request's service.
+        EXPECT_NEAR(double(time_offset), double(target - now), 2.0) << target;
+        at = target;
+    }
 }
 
 TEST_F(IoreqService, HandshakeWithoutRequestOnlyAnswers)

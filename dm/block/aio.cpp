@@ -7,14 +7,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-void *gorf_aio_get(BlockDriverState *bs, BlockDriverCompletionFunc *cb, void *opaque)
+static void *pool_get(BlockDriverAIOCB **free_list, int size, BlockDriverState *bs,
+                      BlockDriverCompletionFunc *cb, void *opaque)
 {
-    BlockDriver *drv = bs->drv;
-    BlockDriverAIOCB *acb = drv->free_aiocb;
+    BlockDriverAIOCB *acb = *free_list;
     if (acb) {
-        drv->free_aiocb = acb->next;
+        *free_list = acb->next;
     } else {
-        acb = static_cast<BlockDriverAIOCB *>(calloc(1, drv->aiocb_size));
+        acb = static_cast<BlockDriverAIOCB *>(calloc(1, size));
         if (!acb)
             return nullptr;
     }
@@ -24,13 +24,27 @@ void *gorf_aio_get(BlockDriverState *bs, BlockDriverCompletionFunc *cb, void *op
     return acb;
 }
 
+static void pool_put(BlockDriverAIOCB **free_list, BlockDriverAIOCB *acb)
+{
+    acb->next = *free_list;
+    *free_list = acb;
+}
+
+void *gorf_aio_get(BlockDriverState *bs, BlockDriverCompletionFunc *cb, void *opaque)
+{
+    BlockDriver *drv = bs->drv;
+    return pool_get(&drv->free_aiocb, drv->aiocb_size, bs, cb, opaque);
+}
+
 void gorf_aio_release(void *p)
 {
     auto *acb = static_cast<BlockDriverAIOCB *>(p);
-    BlockDriver *drv = acb->bs->drv;
-    acb->next = drv->free_aiocb;
-    drv->free_aiocb = acb;
+    pool_put(&acb->bs->drv->free_aiocb, acb);
 }
+
+// The emulations' own pool; its records outlive the drive they served, so
+// a completion that runs after the drive was closed still finds its pool.
+static BlockDriverAIOCB *free_em_records;
 
 void bdrv_register(BlockDriver *bdrv)
 {
@@ -105,7 +119,7 @@ static void bdrv_aio_bh_cb(void *opaque)
 {
     auto *acb = static_cast<BlockDriverAIOCBSync *>(opaque);
     acb->common.cb(acb->common.opaque, acb->ret);
-    gorf_aio_release(acb);
+    pool_put(&free_em_records, &acb->common);
 }
 
 // A record with its bottom half, or null; the operation runs at once and its
@@ -113,13 +127,14 @@ static void bdrv_aio_bh_cb(void *opaque)
 static BlockDriverAIOCBSync *em_get(BlockDriverState *bs, BlockDriverCompletionFunc *cb,
                                     void *opaque)
 {
-    auto *acb = static_cast<BlockDriverAIOCBSync *>(gorf_aio_get(bs, cb, opaque));
+    auto *acb = static_cast<BlockDriverAIOCBSync *>(
+        pool_get(&free_em_records, sizeof(BlockDriverAIOCBSync), bs, cb, opaque));
     if (!acb)
         return nullptr;
     if (!acb->bh)
         acb->bh = gorf_bh_new(bdrv_aio_bh_cb, acb);
     if (!acb->bh) {
-        gorf_aio_release(acb);
+        pool_put(&free_em_records, &acb->common);
         return nullptr;
     }
     return acb;
@@ -163,7 +178,7 @@ void bdrv_aio_cancel_em(BlockDriverAIOCB *blockacb)
 {
     auto *acb = reinterpret_cast<BlockDriverAIOCBSync *>(blockacb);
     gorf_bh_cancel(acb->bh);
-    gorf_aio_release(acb);
+    pool_put(&free_em_records, &acb->common);
 }
 
 enum { NOT_DONE = 0x7FFFFFFF };

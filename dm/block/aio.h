@@ -1,27 +1,17 @@
-// The request record shared by the emulated asynchronous operations and the
-// raw driver's host requests.
+// Emulated asynchronous operations over synchronous drivers and the wait of
+// synchronous calls over asynchronous ones.
 #pragma once
 
 #include "dm/block/block.h"
 
+// The record of an emulated asynchronous operation. These records form a
+// pool of their own: a driver's free list holds only records of the
+// driver's own kind, whose bottom half and host event a later use relies on.
 struct BlockDriverAIOCBSync {
     BlockDriverAIOCB common;
     GORFBH *bh;  // the emulation's bottom half, made on first use and kept
     int ret;     // result of the emulated operation
-    HANDLE hEvent;  // a raw request's host event, made on first use and kept
-    // The raw request as the host performs it.
-    int fd;
-    int is_write;
-    int64_t offset;
-    uint8_t *buf;
-    int count;
-    int result;  // bytes moved, or -1; valid once the event is signalled
-    int state;   // host_io_state, shared with the worker threads
-    int done_at_once;  // the host moved the data at submission
-    BlockDriverAIOCBSync *queue_next;
-    BlockDriverAIOCBSync *pending_prev, *pending_next;
 };
-typedef BlockDriverAIOCBSync RawAIOCB;
 
 // The emulations that registration fills in.
 BlockDriverAIOCB *bdrv_aio_read_em(BlockDriverState *bs, int64_t sector_num, uint8_t *buf,

@@ -41,10 +41,11 @@ void run_until_done(std::initializer_list<Completion *> all)
     FAIL() << "requests did not complete";
 }
 
+// Records on the driver's free list; a list that loops counts past 1000.
 int free_records(BlockDriver *drv)
 {
     int n = 0;
-    for (BlockDriverAIOCB *acb = drv->free_aiocb; acb; acb = acb->next)
+    for (BlockDriverAIOCB *acb = drv->free_aiocb; acb && n <= 1000; acb = acb->next)
         n++;
     return n;
 }
@@ -171,6 +172,38 @@ TEST_F(AioTest, RecordsAreReused)
         run_until_done({&c[0], &c[1], &c[2]});
     }
     EXPECT_EQ(free_records(&bdrv_raw), before > 3 ? before : 3);
+}
+
+// A flush of a raw drive is emulated; its record must never serve a raw
+// request afterwards, nor a raw record a flush: each completes through its
+// own bottom half, and closing any drive of the driver finds its requests.
+TEST_F(AioTest, FlushRecordsAndRawRecordsStayApart)
+{
+    ASSERT_EQ(sh("truncate -s 64k a.img && truncate -s 64k b.img"), 0);
+    BlockDriverState *a = open_drive("a.img");
+    BlockDriverState *b = open_drive("b.img");
+    uint8_t buf[2][512];
+    for (int round = 0; round < 3; round++) {
+        Completion flushed, read;
+        ASSERT_NE(bdrv_aio_flush(a, on_complete, &flushed), nullptr);
+        run_until_done({&flushed});
+        ASSERT_NE(bdrv_aio_read(a, round, buf[0], 1, on_complete, &read), nullptr);
+        run_until_done({&read});
+        EXPECT_EQ(flushed.calls + read.calls, 2) << round;
+    }
+    Completion outstanding, other;
+    ASSERT_NE(bdrv_aio_read(a, 1, buf[0], 1, on_complete, &outstanding), nullptr);
+    ASSERT_NE(bdrv_aio_read(a, 2, buf[1], 1, on_complete, &other), nullptr);
+    bdrv_close(b);  // a close of another drive of the driver ends
+    bdrv_close(a);
+    EXPECT_EQ(outstanding.calls, 1);
+    EXPECT_EQ(outstanding.ret, -BDRV_EIO);
+    EXPECT_EQ(other.calls, 1);
+    for (int i = 0; i < 3; i++)
+        main_loop_wait(0);
+    EXPECT_EQ(outstanding.calls + other.calls, 2);
+    // Every record is on the free list once: no list that loops.
+    EXPECT_LE(free_records(&bdrv_raw), 3);
 }
 
 // Write-through writes wait for the host, each on its own wait object.

@@ -25,6 +25,9 @@ void bdrv_set_type_hint(BlockDriverState *bs, int type)
 {
     bs->type = type;
     bs->removable = (type == BDRV_TYPE_CDROM || type == BDRV_TYPE_FLOPPY);
+    // A CD-ROM's medium is never written: its images open read-only.
+    if (type == BDRV_TYPE_CDROM)
+        bs->read_only = 1;
 }
 
 int bdrv_get_type_hint(BlockDriverState *bs) { return bs->type; }

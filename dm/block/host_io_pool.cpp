@@ -52,12 +52,14 @@ struct HostIoPool {
 
             int result = host_io_transfer(acb->fd, acb->is_write, acb->offset, acb->buf,
                                           acb->count);
+            // The event is set before a cancel can see the request ended,
+            // so the cancel's reset is the last word on it.
             guard.lock();
             acb->result = result;
+            SetEvent(acb->hEvent);
             acb->state = HOST_IO_DONE;
             done.notify_all();
             guard.unlock();
-            SetEvent(acb->hEvent);
         }
     }
 };

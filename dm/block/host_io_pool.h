@@ -4,6 +4,23 @@
 
 #include "dm/block/aio.h"
 
+// A raw driver's request record: the transfer as the host performs it.
+struct RawAIOCB {
+    BlockDriverAIOCB common;
+    GORFBH *bh;     // completion of a transfer done at submission, made on first use
+    HANDLE hEvent;  // the host event, made on first use and kept
+    int fd;
+    int is_write;
+    int64_t offset;
+    uint8_t *buf;
+    int count;
+    int result;  // bytes moved, or -1; valid once the event is signalled
+    int state;   // host_io_state, shared with the worker threads
+    int done_at_once;  // the host moved the data at submission
+    RawAIOCB *queue_next;
+    RawAIOCB *pending_prev, *pending_next;
+};
+
 enum host_io_state { HOST_IO_IDLE, HOST_IO_QUEUED, HOST_IO_RUNNING, HOST_IO_DONE };
 
 // Performs the transfer at once when the host can do it without blocking

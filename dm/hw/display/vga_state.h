@@ -158,7 +158,9 @@ void vga_get_offsets(VGAState *s, uint32_t *pline_offset, uint32_t *pstart_addr,
 void vga_get_resolution(VGAState *s, int *pwidth, int *pheight);
 
 // Video memory in guest RAM.
-void vyr_vga_vram_map(uint64_t vram_addr, int copy);
+// Makes the guest RAM at vram_addr the video memory; false, the adapter
+// keeping its memory, when that RAM cannot be mapped.
+bool vyr_vga_vram_map(uint64_t vram_addr, int copy);
 void set_vram_mapping(VGAState *s, unsigned long begin, unsigned long end);
 void unset_vram_mapping(VGAState *s, unsigned long begin, unsigned long end);
 // The refresh's dirty-page synchronisation over the frame being drawn, and

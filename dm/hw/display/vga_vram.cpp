@@ -25,9 +25,29 @@ void mark_pages_dirty(VGAState *s, uint64_t from, uint64_t to)
         vga_mark_dirty(s, uint32_t(o));
 }
 
+// A guest that keeps giving bad addresses must not fill the log.
+int refusals_logged;
+constexpr int max_refusals_logged = 5;
+
+void refuse(const char *why, uint64_t vram_addr)
+{
+    if (refusals_logged >= max_refusals_logged)
+        return;
+    ++refusals_logged;
+    fprintf(logfile, "video memory at %llx refused: %s\n", (unsigned long long)vram_addr, why);
+}
+
+// Video memory lies in whole pages of the guest's RAM below 4 GB.
+bool in_low_guest_ram(uint64_t vram_addr)
+{
+    uint64_t low_ram = ram_size < 0xE0000000u ? ram_size : 0xE0000000u;
+    uint64_t size = unsigned(video_ram_size);
+    return vram_addr % 4096 == 0 && vram_addr < low_ram && low_ram - vram_addr >= size;
+}
+
 }  // namespace
 
-void vyr_vga_vram_map(uint64_t vram_addr, int copy)
+bool vyr_vga_vram_map(uint64_t vram_addr, int copy)
 {
     VGAState *s = vyr_vga_state;
     fprintf(logfile, "mapping video RAM from %llx\n", (unsigned long long)vram_addr);
@@ -40,14 +60,17 @@ void vyr_vga_vram_map(uint64_t vram_addr, int copy)
 
     void *vram = hv_map_foreign_pages(hv_handle, domid, PROT_READ | PROT_WRITE, pfn_list,
                                       int(nr_pfn));
+    // The adapter keeps the memory it has when the new one cannot be had.
     if (!vram) {
-        fprintf(stderr, "Failed to map vram nr_pfn=0x%lx vram_addr=%llx: %s\n", nr_pfn,
-                (unsigned long long)vram_addr, strerror(errno));
-        exit(1);
+        refuse(strerror(errno), vram_addr);
+        free(pfn_list);
+        return false;
     }
     if (hv_domain_memory_translate_gpfn_list(hv_handle, domid, nr_pfn, pfn_list, pfn_list)) {
-        fprintf(stderr, "Failed translation in vyr_vga_vram_addr\n");
-        exit(1);
+        refuse("no translation", vram_addr);
+        hv_munmap(vram, video_ram_size);
+        free(pfn_list);
+        return false;
     }
     if (copy)
         memcpy(vram, s->vram_ptr, unsigned(video_ram_size));
@@ -59,6 +82,7 @@ void vyr_vga_vram_map(uint64_t vram_addr, int copy)
     }
     s->vram_ptr = static_cast<uint8_t *>(vram);
     s->vram_mfns = pfn_list;
+    return true;
 }
 
 void vyr_vga_stolen_vram_addr(uint64_t stolen_vram_addr)
@@ -66,8 +90,12 @@ void vyr_vga_stolen_vram_addr(uint64_t stolen_vram_addr)
     VGAState *s = vyr_vga_state;
     if (!s)
         return;
-    s->stolen_vram_addr = stolen_vram_addr;
-    vyr_vga_vram_map(stolen_vram_addr, 1);
+    if (!in_low_guest_ram(stolen_vram_addr)) {
+        refuse("not in guest RAM", stolen_vram_addr);
+        return;
+    }
+    if (vyr_vga_vram_map(stolen_vram_addr, 1))
+        s->stolen_vram_addr = stolen_vram_addr;
 }
 
 void set_vram_mapping(VGAState *s, unsigned long begin, unsigned long end)

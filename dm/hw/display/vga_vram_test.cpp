@@ -3,6 +3,7 @@
 // library.
 #include "dm/hw/display/vga_fixture.h"
 
+#include "dm/guest_memory.h"
 #include "dm/hw/pc/pc.h"
 
 #include "dm/settings.h"
@@ -23,12 +24,22 @@ protected:
     void SetUp() override
     {
         vga_fixture::SetUp();
+        saved_ram_size = ram_size;
+        ram_size = 64 << 20;
         views.assign(2, std::vector<uint8_t>(unsigned(video_ram_size)));
         fake.answer = [this](uint32_t code, uint32_t cmd, void *record) { return answer(code, cmd, record); };
     }
 
+    void TearDown() override
+    {
+        ram_size = saved_ram_size;
+        vga_fixture::TearDown();
+    }
+
     int answer(uint32_t code, uint32_t cmd, void *record)
     {
+        if (code == ZALTMMAPBATCH && map_fails)
+            return -1;
         if (code == ZALTMMAPBATCH) {
             auto *desc = static_cast<zalt_mmapbatch_desc *>(record);
             desc->zmd_addr = uintptr_t(views[next_view++ % 2].data());
@@ -72,6 +83,8 @@ protected:
 
     std::vector<std::vector<uint8_t>> views;
     int next_view = 0;
+    bool map_fails = false;
+    uint64_t saved_ram_size = 0;
     struct track {
         uint64_t first, nr;
         bool operator==(const track &) const = default;
@@ -105,6 +118,32 @@ TEST_F(vga_vram, guest_ram_becomes_video_memory_and_keeps_what_was_drawn)
     EXPECT_EQ(s->vram_ptr, views[1].data());
     EXPECT_EQ(s->vram_ptr[6], 0x43);
     EXPECT_EQ(fake.of(ZALTMUNMAP).size(), 0u);  // before the first run the view stays
+}
+
+// An address that is not whole pages of guest RAM, or RAM the process cannot
+// map, is refused: the adapter keeps the memory it has, and the process runs.
+TEST_F(vga_vram, a_bad_address_is_refused)
+{
+    create();
+    vyr_vga_stolen_vram_addr(0x100000);
+    uint8_t *before = s->vram_ptr;
+    struct {
+        uint64_t addr;
+        bool map_fails;
+    } cases[] = {
+        {0x200800, false},                                  // not on a page
+        {(64 << 20) - 0x1000, false},                       // runs past the RAM
+        {0xFFFFF000u, false},                               // no RAM there
+        {0x400000, true},                                   // RAM the host cannot map
+    };
+    for (auto c : cases) {
+        map_fails = c.map_fails;
+        size_t maps = fake.of(ZALTMMAPBATCH).size();
+        vyr_vga_stolen_vram_addr(c.addr);
+        EXPECT_EQ(s->vram_ptr, before) << c.addr;
+        EXPECT_EQ(s->stolen_vram_addr, 0x100000u) << c.addr;
+        EXPECT_EQ(fake.of(ZALTMMAPBATCH).size(), maps + (c.map_fails ? 1 : 0)) << c.addr;
+    }
 }
 
 TEST_F(vga_vram, placing_cuts_the_range_to_video_memory)

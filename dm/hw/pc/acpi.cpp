@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t PM_BASE_REG = 0x40;
 constexpr uint32_t PM_BASE_DEFAULT = 0x1F40;
 constexpr uint32_t PM1A_CNT_OFFSET = 4;
+constexpr int PM_BLOCK_USED = 12;  // PM1a events, control and the PM timer
 constexpr uint16_t SLP_EN = 1 << 13;
 constexpr uint16_t GBL_RLS = 1 << 2;
 
@@ -102,10 +103,28 @@ uint32_t acpi_ioport_readw(void *opaque, uint32_t)
 void claim_pm_ports(PCIAcpiState *s)
 {
     int port = int(s->pm_base + PM1A_CNT_OFFSET);
+    ioport_claim_begin(s);
     register_ioport_write(port, 2, 1, acpi_ioport_writeb, s);
     register_ioport_read(port, 2, 1, acpi_ioport_readb, s);
     register_ioport_write(port, 1, 2, acpi_ioport_writew, s);
     register_ioport_read(port, 1, 2, acpi_ioport_readw, s);
+    ioport_claim_end();
+}
+
+// The block's ports the core serves (PM1a events, control and the timer)
+// go there only when no device of this model holds one of them: the core
+// answers its ports before the device model sees them.
+uint32_t core_pm_base(const PCIAcpiState *s)
+{
+    static int logged;  // a guest that keeps moving the block must not fill the log
+    if (!s->pm_base || ioport_range_free(int(s->pm_base), PM_BLOCK_USED, s))
+        return s->pm_base;
+    if (logged < 16) {
+        ++logged;
+        fprintf(logfile, "PM base 0x%x lies over other devices' ports: its registers stay off\n",
+                unsigned(s->pm_base));
+    }
+    return 0;
 }
 
 // The base register as the chipset keeps it: bits 15-6 place the 64-port
@@ -121,11 +140,11 @@ void follow_pm_base(PCIAcpiState *s)
     if (base == s->pm_base)
         return;
     if (s->pm_base != 0)
-        isa_unassign_ioport(int(s->pm_base + PM1A_CNT_OFFSET), 2);
+        isa_unassign_ioport_claim(int(s->pm_base + PM1A_CNT_OFFSET), 2, s);
     s->pm_base = base;
     if (base != 0)
         claim_pm_ports(s);
-    hv_set_hvm_param(hv_handle, domid, HVMP_ACPI_PM_BASE, base);
+    hv_set_hvm_param(hv_handle, domid, HVMP_ACPI_PM_BASE, core_pm_base(s));
 }
 
 void pm_write_config(PCIDevice *d, uint32_t address, uint32_t val, int len)

@@ -78,9 +78,9 @@ void unmap_region(PCIDevice *d, PCIIORegion *r)
         // An IDE function's 4-port region shares its range with the legacy
         // ports; only the one port of its own goes back.
         if (pci_get_word(d->config + PCI_CLASS_DEVICE) == 0x0101 && r->size == 4)
-            isa_unassign_ioport(int(r->addr + 2), 1);
+            isa_unassign_ioport_claim(int(r->addr + 2), 1, r);
         else
-            isa_unassign_ioport(int(r->addr), int(r->size));
+            isa_unassign_ioport_claim(int(r->addr), int(r->size), r);
     } else {
         unregister_iomem(r->addr);
     }
@@ -99,8 +99,13 @@ void pci_update_mappings(PCIDevice *d)
         if (r->addr != unmapped)
             unmap_region(d, r);
         r->addr = target;
-        if (target != unmapped)
-            r->map_func(d, i, target, r->size, r->type);
+        if (target == unmapped)
+            continue;
+        // The region's ports are its own claim, so that moving it gives back
+        // only what it took.
+        ioport_claim_begin(r);
+        r->map_func(d, i, target, r->size, r->type);
+        ioport_claim_end();
     }
 }
 
@@ -378,7 +383,7 @@ void pci_unplug_netifs(void)
             fprintf(logfile, "region type %d at [%x,%x).\n", r->type, r->addr,
                     r->addr + r->size);
             if (r->type & PCI_ADDRESS_SPACE_IO)
-                isa_unassign_ioport(int(r->addr), int(r->size));
+                isa_unassign_ioport_claim(int(r->addr), int(r->size), r);
             else if (r->type == PCI_ADDRESS_SPACE_MEM)
                 unregister_iomem(r->addr);
         }

@@ -5,6 +5,7 @@
 #include "dm/hw/pc/pc.h"
 #include "dm/hw/pc/pci_emulation.h"
 #include "dm/hw/testing/device_harness.h"
+#include "dm/ioport.h"
 #include "dm/cpu_record.h"
 #include "dm/run_state.h"
 #include "dm/savevm.h"
@@ -227,6 +228,39 @@ TEST_F(PciFunctions, PortsFollowThePmBase)
     harness::out(0xB005, 0x20);  // soft off with SLP_EN, by the high byte
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ACPI: entering S5\n");
     EXPECT_EQ(gorf_shutdown_requested(), 1);
+}
+
+uint32_t other_device_port(void *, uint32_t)
+{
+    return 0x5A;
+}
+
+// A PM base over another device's ports takes none of them: that device
+// keeps answering, here and in the core, which is told of no base until
+// the guest moves the block off them.
+TEST_F(PciFunctions, PmBaseOverAnotherDevicesPortsTakesNone)
+{
+    acpi();
+    static char other;
+    register_ioport_read(0xC8, 1, 1, other_device_port, &other);  // the PM timer's place
+    register_ioport_read(0xC4, 2, 1, other_device_port, &other);  // PM1a control's
+    const int devfn = piix3_devfn + 3;
+    for (uint32_t base : {0xC0u, 0x100u}) {
+        SCOPED_TRACE(base);
+        harness::clear_core();
+        FILE *saved = logfile;
+        logfile = tmpfile();
+        write_config(devfn, 0x40, base | 1, 4);
+        long logged = ftell(logfile);
+        fclose(logfile);
+        logfile = saved;
+        bool over = base == 0xC0;
+        EXPECT_EQ(logged > 0, over);
+        EXPECT_EQ(harness::hvm_params(), (std::vector<harness::hvm_param>{{16, over ? 0 : base}}));
+        EXPECT_EQ(harness::in(0xC4), 0x5Au);
+        EXPECT_EQ(harness::in(0xC8), 0x5Au);
+    }
+    EXPECT_EQ(harness::in(0x104, 2), 0x0001u);
 }
 
 TEST_F(PciFunctions, PowerManagementStateIsSaved)

@@ -244,6 +244,33 @@ void nic_map(PCIDevice *d, int, uint32_t addr, uint32_t size, int)
     register_ioport_read(int(addr), int(size), 1, nic_port_read, d);
 }
 
+uint32_t fixed_port_read(void *, uint32_t)
+{
+    return 0x11;
+}
+
+// An I/O BAR placed over ports the board claimed takes only the free ones,
+// and moving it on gives back only those.
+TEST_F(Pci, BarOverClaimedPortsLeavesThemToTheirOwner)
+{
+    register_ioport_read(0x10, 4, 1, fixed_port_read, nullptr);
+    PCIDevice *nic = function(-1, "nic");
+    pci_register_io_region(nic, 0, 16, PCI_ADDRESS_SPACE_IO, nic_map);
+    nic->config_write(nic, 0x04, 1, 2);
+    FILE *saved = logfile;
+    logfile = tmpfile();
+    nic->config_write(nic, 0x10, 0x10, 4);
+    EXPECT_GT(ftell(logfile), 0);
+    fclose(logfile);
+    logfile = saved;
+    EXPECT_EQ(in(0x10), 0x11u);
+    EXPECT_EQ(in(0x14), 0x5Au);
+    nic->config_write(nic, 0x10, 0xC000, 4);
+    EXPECT_EQ(in(0x13), 0x11u);
+    EXPECT_EQ(in(0x14), 0xFFu);
+    EXPECT_EQ(in(0xC000), 0x5Au);
+}
+
 TEST_F(Pci, UnplugRemovesNetworkFunctionsAndGivesBackTheirPorts)
 {
     first_bus = bus;

@@ -205,4 +205,55 @@ TEST_F(Atapi, MediaChangeGivesUnitAttentionUntilRequestSense)
     EXPECT_EQ(reply().size(), 8u);
 }
 
+// The packet window takes only writes: reads before the packet is in leave
+// the command waiting for it, and then the packet sent runs.
+TEST_F(Atapi, PacketWindowIgnoresReads)
+{
+    packet({0x12, 0, 0, 0, 36});
+    reply();  // the buffer now holds an inquiry packet's reply
+    out(S + 4, 0xFE);
+    out(S + 5, 0xFF);
+    out(S + 7, 0xA0);
+    for (int i = 0; i < 8; i++)
+        in(S, i % 2 ? 4 : 2);
+    EXPECT_EQ(in(S + 7), 0x48u);
+    pio_write_block(S, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(reply().size(), 8u);  // read capacity, not a stale packet
+}
+
+// An odd allocation length ends with a block of odd length, whose last
+// access delivers its last byte.
+TEST_F(Atapi, OddLengthReplyEnds)
+{
+    for (int dwords : {0, 1}) {
+        packet({0x12, 0, 0, 0, 35});
+        std::vector<uint8_t> r = reply();
+        ASSERT_EQ(r.size(), 36u) << dwords;
+        EXPECT_EQ(r[34], uint8_t('9')) << dwords;
+        EXPECT_EQ(r[35], 0) << dwords;
+        EXPECT_EQ(in(S + 7), 0x40u) << dwords;
+        EXPECT_EQ(in(S + 2) & 3, 3u) << dwords;
+        packet({0x12, 0, 0, 0, 3});
+        EXPECT_EQ(dwords ? in(S, 4) : in(S, 2) | in(S, 2) << 16, 0x00008005u) << dwords;
+        EXPECT_EQ(in(S + 7), 0x40u) << dwords;
+    }
+}
+
+// A CD-ROM is read-only to the guest: the ATA commands that write a medium
+// abort and leave the image as it was.
+TEST_F(Atapi, AtaWritesAbort)
+{
+    EXPECT_TRUE(bdrv_is_read_only(cd));
+    std::vector<uint8_t> before = read_file("cd.iso", 0, 4096);
+    for (uint32_t command : {0x30u, 0x34u, 0x39u, 0xC5u, 0xCAu, 0x35u}) {
+        ata_select_lba(S, 0, 0, 1, false);
+        out(S + 7, command);
+        EXPECT_EQ(in(S + 7), 0x41u) << command;
+        EXPECT_EQ(in(S + 1), 0x04u) << command;
+        pio_write_block(S, std::vector<uint8_t>(512, 0xAA));
+    }
+    out(S + 6, 0xA0);
+    EXPECT_EQ(read_file("cd.iso", 0, 4096), before);
+}
+
 }  // namespace

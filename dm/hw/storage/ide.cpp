@@ -145,8 +145,15 @@ void ide_transfer_start(IDEState *s, uint8_t *buf, int size, EndTransferFunc *en
     s->end_transfer_func = end_transfer_func;
     s->data_ptr = buf;
     s->data_end = buf + size;
+    s->data_from_host = 0;
     if (!(s->status & ERR_STAT))
         s->status |= DRQ_STAT;
+}
+
+void ide_receive_start(IDEState *s, uint8_t *buf, int size, EndTransferFunc *end_transfer_func)
+{
+    ide_transfer_start(s, buf, size, end_transfer_func);
+    s->data_from_host = 1;
 }
 
 void ide_transfer_stop(IDEState *s)
@@ -254,8 +261,8 @@ static void ide_sector_write(IDEState *s)
     if (s->nsector == 0)
         ide_transfer_stop(s);
     else
-        ide_transfer_start(s, s->io_buffer, 512 * min_sectors(s->nsector, s->req_nb_sectors),
-                           ide_sector_write);
+        ide_receive_start(s, s->io_buffer, 512 * min_sectors(s->nsector, s->req_nb_sectors),
+                          ide_sector_write);
     ide_set_sector(s, sector_num + n);
     if (win2k_install_hack && (++s->irq_count % 16) == 0) {
         gorf_mod_timer(s->sector_write_timer, gorf_get_clock(vm_clock) + ticks_per_sec / 1000);
@@ -306,7 +313,7 @@ static void ide_pio_write_command(IDEState *s, int lba48, int req)
     s->error = 0;
     s->status = READY_STAT | SEEK_STAT;
     s->req_nb_sectors = req;
-    ide_transfer_start(s, s->io_buffer, 512 * min_sectors(s->nsector, req), ide_sector_write);
+    ide_receive_start(s, s->io_buffer, 512 * min_sectors(s->nsector, req), ide_sector_write);
     s->media_changed = 1;
 }
 
@@ -409,7 +416,7 @@ static void ide_packet_command(IDEState *s)
     s->status = READY_STAT;
     s->atapi_dma = s->feature & 1;
     s->nsector = 1;
-    ide_transfer_start(s, s->io_buffer, 12, ide_atapi_cmd);
+    ide_receive_start(s, s->io_buffer, 12, ide_atapi_cmd);
 }
 
 static void ide_flush_command(IDEState *s)
@@ -451,10 +458,25 @@ static bool ide_card_command(IDEState *s, uint8_t val)
     return false;
 }
 
+// The ATA commands that write the medium, which a CD-ROM refuses.
+static bool ide_writes_medium(uint8_t val)
+{
+    switch (val) {
+    case 0x30: case 0x31: case 0x34: case 0x35: case 0x38: case 0x39: case 0x3C:
+    case 0xC5: case 0xCA: case 0xCB: case 0xCD:
+        return true;
+    }
+    return false;
+}
+
 static void ide_exec_cmd(IDEState *s, uint8_t val)
 {
     if (ide_card_command(s, val))
         return;
+    if (s->is_cdrom && ide_writes_medium(val)) {
+        ide_abort_command(s);
+        return;
+    }
     switch (val) {
     case 0x08:
         if (!s->is_cdrom)
@@ -665,25 +687,29 @@ static void ide_cmd_write(void *opaque, uint32_t, uint32_t val)
     }
 }
 
-// The data port moves 2 or 4 bytes at data_ptr; a window that cannot hold
-// them is closed without touching bytes beyond it.
+// The data port moves 2 or 4 bytes at data_ptr, in the window's direction
+// only: an access the other way moves nothing, so a read never completes a
+// window the guest is to fill. A read that moves nothing returns the first
+// bytes of io_buffer. The last access of a window of odd length moves the
+// bytes left, a read padding with zeros.
 static void ide_data_move(IDEState *s, uint32_t *val, int size, bool write)
 {
     uint8_t *p = s->data_ptr;
-    if (p + size > s->data_end) {
+    int n = int(s->data_end - p) < size ? int(s->data_end - p) : size;
+    if (n <= 0 || write != bool(s->data_from_host)) {
         if (!write)
             memcpy(val, s->io_buffer, size);
         return;
     }
     if (write) {
-        for (int i = 0; i < size; i++)
+        for (int i = 0; i < n; i++)
             p[i] = uint8_t(*val >> (8 * i));
     } else {
         *val = 0;
-        for (int i = 0; i < size; i++)
+        for (int i = 0; i < n; i++)
             *val |= uint32_t(p[i]) << (8 * i);
     }
-    s->data_ptr = p + size;
+    s->data_ptr = p + n;
     if (s->data_ptr >= s->data_end)
         s->end_transfer_func(s);
 }

@@ -76,6 +76,7 @@ struct IDEState {
     EndTransferFunc *end_transfer_func;
     uint8_t *data_ptr;
     uint8_t *data_end;
+    int data_from_host;  // the open window takes writes of the data port, not reads
     uint8_t *io_buffer;
     GORFTimer *sector_write_timer;
     uint32_t irq_count;
@@ -117,7 +118,10 @@ void ide_abort_command(IDEState *s);
 void ide_set_signature(IDEState *s);
 int64_t ide_get_sector(IDEState *s);
 void ide_set_sector(IDEState *s, int64_t sector_num);
+// A window the guest reads through the data port.
 void ide_transfer_start(IDEState *s, uint8_t *buf, int size, EndTransferFunc *end_transfer_func);
+// A window the guest writes through the data port.
+void ide_receive_start(IDEState *s, uint8_t *buf, int size, EndTransferFunc *end_transfer_func);
 void ide_transfer_stop(IDEState *s);
 void padstr(char *str, const char *src, int len);
 void padstr8(uint8_t *buf, int buf_size, const char *src);
