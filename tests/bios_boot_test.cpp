@@ -293,17 +293,12 @@ TEST_F(BiosBoot, SpinningRealModeServesTimersAndSigterm)
     command.replace(command.find("timeout 300 "), 12, "exec ");
     pid_t child = test_support::start_in_own_group(command);
     ASSERT_GE(child, 0);
-    bool ticked = within(std::chrono::seconds(240),
+    bool ticked = within(child, std::chrono::seconds(240),
                          [&] { return read_file(root / "serial.out") == boot_line; });
     std::this_thread::sleep_for(std::chrono::seconds(3));
     kill(child, SIGTERM);
-    int status = -1;
-    bool ended = within(std::chrono::seconds(30),
-                        [&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-        kill(-child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
+    const int status = test_support::status_within(child, 30);
+    const bool ended = status != -1;
     EXPECT_TRUE(ticked) << read_file(root / "err");
     ASSERT_TRUE(ended) << read_file(root / "err");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 58) << std::hex << status;
