@@ -30,6 +30,7 @@ enum {
     BDRV_EIO = 5,
     BDRV_ENOMEM = 12,
     BDRV_EACCES = 13,
+    BDRV_EBUSY = 16,  // the image has another writer
     BDRV_ENOMEDIUM = 19,  // ENODEV
     BDRV_EINVAL = 22,
     BDRV_ERANGE = 33,  // EDOM: outside the medium

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "dm/block/qcow2.h"
 #include "dm/block/test_files.h"
 #include "dm/block/test_monitor.h"
 
@@ -166,6 +167,42 @@ TEST_F(BlockTest, AccessRefusedIsRetriedReadOnly)
     term_output.clear();
     bdrv_info();
     EXPECT_NE(term_output.find(" ro=1 drv=raw\n"), std::string::npos) << term_output;
+}
+
+TEST_F(BlockTest, AnImageHasOneWriterAndAnyNumberOfReaders)
+{
+    ASSERT_EQ(sh("dd if=/dev/zero of=disk.img bs=512 count=4"), 0);
+    ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("img.qcow2").c_str(), 64, nullptr, 0), 0);
+    struct Case {
+        const char *file;
+        BlockDriver *drv;
+    } cases[] = {{"disk.img", &bdrv_raw}, {"img.qcow2", &bdrv_qcow2}};
+    for (const Case &c : cases) {
+        BlockDriverState *writer = open_image(c.drv, c.file);
+        ASSERT_EQ(bdrv_is_read_only(writer), 0) << c.file;
+        BlockDriverState *second = bdrv_new("");
+        drives_.push_back(second);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(bdrv_open2(second, path(c.file).c_str(), 0, c.drv), -BDRV_EBUSY) << c.file;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "gorf: " + path(c.file) + " is in use by another writer\n");
+        EXPECT_EQ(second->drv, nullptr) << c.file;
+
+        BlockDriverState *reader = bdrv_new("");
+        drives_.push_back(reader);
+        reader->read_only = 1;
+        EXPECT_EQ(bdrv_open2(reader, path(c.file).c_str(), 0, c.drv), 0) << c.file;
+        BlockDriverState *another_reader = bdrv_new("");
+        drives_.push_back(another_reader);
+        another_reader->read_only = 1;
+        EXPECT_EQ(bdrv_open2(another_reader, path(c.file).c_str(), 0, c.drv), 0) << c.file;
+
+        // The lock goes with the writer's close.
+        bdrv_close(writer);
+        EXPECT_EQ(bdrv_open2(second, path(c.file).c_str(), 0, c.drv), 0) << c.file;
+        EXPECT_EQ(bdrv_is_read_only(second), 0) << c.file;
+        bdrv_close(second);
+    }
 }
 
 TEST_F(BlockTest, HostErrorsAreReported)

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -43,6 +44,25 @@ static void pending_remove(RawAIOCB *acb)
     acb->pending_prev = acb->pending_next = nullptr;
 }
 
+// Two writers of one image would each keep their own idea of its tables and
+// of which sectors are free, and destroy each other's data: a writer holds
+// the whole file under an open-file lock for as long as it is open (it goes
+// with the descriptor's close). Readers take no lock, so that shared
+// read-only images stay shared.
+static bool lock_for_writing(int fd, const char *filename)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return true;
+    if (errno == EAGAIN || errno == EACCES) {
+        fprintf(stderr, "gorf: %s is in use by another writer\n", filename);
+        return false;
+    }
+    return true;  // a file system without locks still serves its files
+}
+
 static int open_host(BlockDriverState *bs, const char *filename, int flags, int type,
                      bool may_create)
 {
@@ -59,6 +79,11 @@ static int open_host(BlockDriverState *bs, const char *filename, int flags, int 
     s->hfile = open(filename, open_flags, 0644);
     if (s->hfile < 0)
         return (errno == EACCES || errno == EROFS || errno == EPERM) ? -BDRV_EACCES : -1;
+    if ((open_flags & O_RDWR) && !lock_for_writing(s->hfile, filename)) {
+        close(s->hfile);
+        s->hfile = -1;
+        return -BDRV_EBUSY;
+    }
     return 0;
 }
 
