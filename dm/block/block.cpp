@@ -129,8 +129,8 @@ static BlockDriver *find_protocol(const char *filename)
     return &bdrv_invalid_protocol;
 }
 
-// Makes the qcow2 overlay over the named file read as raw bytes and answers
-// its name in tmp_filename; 0 or a negative value.
+// Makes the qcow2 overlay over the named image (in the format found for it)
+// and answers its name in tmp_filename; 0 or a negative value.
 static int make_temp_overlay(const char *filename, char *tmp_filename, int size)
 {
     BlockDriverState *base = bdrv_new("");
@@ -165,6 +165,7 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
 
     bs->is_temporary = 0;
     bs->encrypted = 0;
+    bs->format_probed = 0;
 
     if (flags & BDRV_OPEN_EXTENDABLE) {
         BlockDriver *named = drv ? drv : &bdrv_raw;
@@ -184,10 +185,12 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
 
     pstrcpy(bs->filename, sizeof(bs->filename), filename);
 
-    if (flags & BDRV_OPEN_PLAIN_FILE)
+    if (flags & BDRV_OPEN_PLAIN_FILE) {
         drv = find_protocol(filename);
-    else if (!drv)
-        drv = &bdrv_raw;
+    } else if (!drv) {
+        drv = bdrv_probe_format(filename);
+        bs->format_probed = drv == &bdrv_raw;
+    }
 
     bs->drv = drv;
     bs->opaque = nullptr;
@@ -232,7 +235,11 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
         }
         char backing_filename[PATH_MAX];
         path_combine(backing_filename, MAX_PATH, filename, bs->backing_file);
-        if (bdrv_open2(bs->backing_hd, backing_filename, 0, &bdrv_raw) < 0) {
+        // The temporary overlay's backing file is the drive's own image, in
+        // the format found for it; a backing file that an image names is
+        // read raw.
+        BlockDriver *backing_drv = bs->is_temporary ? nullptr : &bdrv_raw;
+        if (bdrv_open2(bs->backing_hd, backing_filename, 0, backing_drv) < 0) {
             bdrv_close(bs);
             return -BDRV_ENOMEM;
         }
@@ -353,7 +360,7 @@ int bdrv_write(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf, int
     BlockDriver *drv = bs->drv;
     if (!drv)
         return -BDRV_ENOMEDIUM;
-    if (bs->read_only)
+    if (bs->read_only || bdrv_write_changes_format(bs, sector_num, buf, nb_sectors))
         return -BDRV_EACCES;
     if (bad_sector_range(bs, sector_num, nb_sectors))
         return -BDRV_ERANGE;
