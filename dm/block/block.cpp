@@ -166,6 +166,7 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
     bs->is_temporary = 0;
     bs->encrypted = 0;
     bs->format_probed = 0;
+    bs->tray_open = 0;  // a disc put in closes the tray
 
     if (flags & BDRV_OPEN_EXTENDABLE) {
         BlockDriver *named = drv ? drv : &bdrv_raw;
