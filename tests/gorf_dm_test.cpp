@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,41 @@ TEST_F(GorfDmRun, ConsoleEventsEndTheProcessWithTheirStatus)
     int status = status_within_a_minute(child);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 58);
+}
+
+// Two runs writing one image would each keep their own idea of it: while one
+// has it open for writing, another run naming it stops at its open, for
+// every drive option; reading it beside the writer stays allowed.
+TEST_F(GorfDmRun, ASecondWriterOfAnImageIsRefused)
+{
+    test_support::scratch_dir first("gorf-dm-writer");
+    ASSERT_FALSE(first.path().empty());
+    std::string disk = (first.path() / "disk.img").string();
+    std::ofstream(disk, std::ios::binary) << std::string(1 << 20, '\0');
+    pid_t child = start_in_own_group(
+        gorf_dm_command(first.path(), "-hda " + disk, driver | image | loop_firmware, "exec "));
+    ASSERT_GE(child, 0);
+    fs::path err = first.path() / "err";
+    ASSERT_TRUE(child_wrote(child, err, "port loop running\n")) << read_file(err);
+
+    for (std::string option : {"-hda ", "-hdb ", "-snapshot -hda ", "-drive file="}) {
+        run_result r = run_gorf_dm(option + disk, driver | image | loop_firmware);
+        EXPECT_EQ(r.status, 1) << option << r.err;
+        EXPECT_NE(r.err.find("gorf: " + disk + " is in use by another writer\n"), std::string::npos)
+            << option << r.err;
+    }
+    // A disc is only read.
+    test_support::scratch_dir reader("gorf-dm-reader");
+    ASSERT_FALSE(reader.path().empty());
+    pid_t second = start_in_own_group(
+        gorf_dm_command(reader.path(), "-cdrom " + disk, driver | image | loop_firmware, "exec "));
+    ASSERT_GE(second, 0);
+    fs::path second_err = reader.path() / "err";
+    EXPECT_TRUE(child_wrote(second, second_err, "port loop running\n")) << read_file(second_err);
+    kill(second, SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(status_within_a_minute(second)), 58) << read_file(second_err);
+    kill(child, SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(status_within_a_minute(child)), 58) << read_file(err);
 }
 
 // -std-vga puts the standard VGA on the PCI bus; the guest runs beside it.
