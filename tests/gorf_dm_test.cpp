@@ -364,22 +364,26 @@ TEST_F(GorfDmRun, ASecondWriterOfAnImageIsRefused)
     fs::path err = first.path() / "err";
     ASSERT_TRUE(child_wrote(child, err, "port loop running\n")) << read_file(err);
 
-    for (std::string option : {"-hda ", "-hdb ", "-snapshot -hda ", "-drive file="}) {
+    for (std::string option : {"-hda ", "-hdb ", "-drive file="}) {
         run_result r = run_gorf_dm(option + disk, driver | image | loop_firmware);
         EXPECT_EQ(r.status, 1) << option << r.err;
         EXPECT_NE(r.err.find("gorf: " + disk + " is in use by another writer\n"), std::string::npos)
             << option << r.err;
     }
-    // A disc is only read.
-    test_support::scratch_dir reader("gorf-dm-reader");
-    ASSERT_FALSE(reader.path().empty());
-    pid_t second = start_in_own_group(
-        gorf_dm_command(reader.path(), "-cdrom " + disk, driver | image | loop_firmware, "exec "));
-    ASSERT_GE(second, 0);
-    fs::path second_err = reader.path() / "err";
-    EXPECT_TRUE(child_wrote(second, second_err, "port loop running\n")) << read_file(second_err);
-    kill(second, SIGTERM);
-    EXPECT_EQ(WEXITSTATUS(status_within_a_minute(second)), 58) << read_file(second_err);
+    // A disc is only read, and so is the image under a temporary overlay
+    // that another run writes.
+    for (std::string option : {"-cdrom ", "-snapshot -hda "}) {
+        test_support::scratch_dir reader("gorf-dm-reader");
+        ASSERT_FALSE(reader.path().empty());
+        pid_t second = start_in_own_group(
+            gorf_dm_command(reader.path(), option + disk, driver | image | loop_firmware, "exec "));
+        ASSERT_GE(second, 0);
+        fs::path second_err = reader.path() / "err";
+        EXPECT_TRUE(child_wrote(second, second_err, "port loop running\n"))
+            << option << read_file(second_err);
+        kill(second, SIGTERM);
+        EXPECT_EQ(WEXITSTATUS(status_within_a_minute(second)), 58) << read_file(second_err);
+    }
     kill(child, SIGTERM);
     EXPECT_EQ(WEXITSTATUS(status_within_a_minute(child)), 58) << read_file(err);
 }

@@ -136,6 +136,7 @@ static int make_temp_overlay(const char *filename, char *tmp_filename, int size)
     BlockDriverState *base = bdrv_new("");
     if (!base)
         return -BDRV_ENOMEM;
+    base->read_only = 1;  // only its size is wanted
     if (bdrv_open2(base, filename, 0, nullptr) < 0) {
         bdrv_delete(base);
         return -1;
@@ -243,7 +244,14 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
         // the format found for it; a backing file that an image names is
         // read raw.
         BlockDriver *backing_drv = bs->is_temporary ? nullptr : &bdrv_raw;
-        if (bdrv_open2(bs->backing_hd, backing_filename, 0, backing_drv) < 0) {
+        int ret = bdrv_open2(bs->backing_hd, backing_filename, 0, backing_drv);
+        if (ret == -BDRV_EBUSY) {
+            // Another run writes it (or its own overlay over it): it is read
+            // only, and a commit into it refused.
+            bs->backing_hd->read_only = 1;
+            ret = bdrv_open2(bs->backing_hd, backing_filename, 0, backing_drv);
+        }
+        if (ret < 0) {
             bdrv_close(bs);
             return -BDRV_ENOMEM;
         }

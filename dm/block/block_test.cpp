@@ -183,10 +183,7 @@ TEST_F(BlockTest, AnImageHasOneWriterAndAnyNumberOfReaders)
         ASSERT_EQ(bdrv_is_read_only(writer), 0) << c.file;
         BlockDriverState *second = bdrv_new("");
         drives_.push_back(second);
-        testing::internal::CaptureStderr();
         EXPECT_EQ(bdrv_open2(second, path(c.file).c_str(), 0, c.drv), -BDRV_EBUSY) << c.file;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "gorf: " + path(c.file) + " is in use by another writer\n");
         EXPECT_EQ(second->drv, nullptr) << c.file;
 
         BlockDriverState *reader = bdrv_new("");
@@ -204,6 +201,18 @@ TEST_F(BlockTest, AnImageHasOneWriterAndAnyNumberOfReaders)
         EXPECT_EQ(bdrv_is_read_only(second), 0) << c.file;
         bdrv_close(second);
     }
+
+    // Images over one backing file share it: the second reads it only.
+    BlockDriverState *first = create_and_open(&bdrv_qcow2, "a.qcow2", 8, path("disk.img").c_str());
+    BlockDriverState *other = create_and_open(&bdrv_qcow2, "b.qcow2", 8, path("disk.img").c_str());
+    ASSERT_NE(first->backing_hd, nullptr);
+    ASSERT_NE(other->backing_hd, nullptr);
+    EXPECT_EQ(bdrv_is_read_only(first->backing_hd), 0);
+    EXPECT_EQ(bdrv_is_read_only(other->backing_hd), 1);
+    std::vector<uint8_t> data = pattern(512, 2);
+    ASSERT_EQ(bdrv_write(other, 0, data.data(), 1), 0);
+    EXPECT_EQ(bdrv_commit(other), -BDRV_EIO);
+    EXPECT_EQ(read_file("disk.img"), std::vector<uint8_t>(4 * 512));
 }
 
 TEST_F(BlockTest, AnOpenWithoutAFormatFindsTheImagesOwn)

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -49,18 +48,15 @@ static void pending_remove(RawAIOCB *acb)
 // the whole file under an open-file lock for as long as it is open (it goes
 // with the descriptor's close). Readers take no lock, so that shared
 // read-only images stay shared.
-static bool lock_for_writing(int fd, const char *filename)
+static bool lock_for_writing(int fd)
 {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
         return true;
-    if (errno == EAGAIN || errno == EACCES) {
-        fprintf(stderr, "gorf: %s is in use by another writer\n", filename);
-        return false;
-    }
-    return true;  // a file system without locks still serves its files
+    // A file system without locks still serves its files.
+    return errno != EAGAIN && errno != EACCES;
 }
 
 static int open_host(BlockDriverState *bs, const char *filename, int flags, int type,
@@ -79,7 +75,7 @@ static int open_host(BlockDriverState *bs, const char *filename, int flags, int 
     s->hfile = open(filename, open_flags, 0644);
     if (s->hfile < 0)
         return (errno == EACCES || errno == EROFS || errno == EPERM) ? -BDRV_EACCES : -1;
-    if ((open_flags & O_RDWR) && !lock_for_writing(s->hfile, filename)) {
+    if ((open_flags & O_RDWR) && !lock_for_writing(s->hfile)) {
         close(s->hfile);
         s->hfile = -1;
         return -BDRV_EBUSY;
