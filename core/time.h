@@ -26,6 +26,8 @@ void update_vcpu_system_time(vcpu *v);
 void update_domain_wallclock_time(domain *d);
 void do_settime(unsigned long secs, unsigned long nsecs, u64 system_time_base);
 unsigned long get_localtime(domain *d);
+// The domain's local time in nanoseconds since 1970.
+u64 get_localtime_ns(domain *d);
 
 struct tm {
     int tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year, tm_wday, tm_yday, tm_isdst;

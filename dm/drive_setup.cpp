@@ -255,6 +255,9 @@ void drive_init(const DriveOption *arg)
     if (!file[0])
         return;
     int flags = (snapshot ? BDRV_OPEN_TEMP_OVERLAY : 0) | (cache ? 0 : BDRV_OPEN_UNCACHED);
-    if (bdrv_open2(bdrv, file, flags, drv) < 0)
+    int ret = bdrv_open2(bdrv, file, flags, drv);
+    if (ret == -BDRV_EBUSY)
+        fprintf(stderr, "gorf: %s is in use by another writer\n", file);
+    if (ret < 0)
         refuse("gorf: could not open disk image %s\n", file);
 }

@@ -75,7 +75,7 @@ void do_commit(const char *device)
 
 static int eject_device(BlockDriverState *bs, int force)
 {
-    if (!bdrv_is_inserted(bs))
+    if (!bs->drv)  // with the tray open, the disc is still there to take out
         return 0;
     if (!force) {
         if (!bdrv_is_removable(bs)) {

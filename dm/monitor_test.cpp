@@ -408,15 +408,18 @@ TEST_F(monitor_console, an_encrypted_drive_asks_for_its_password)
 TEST_F(monitor_console, ejects_and_changes_removable_media)
 {
     bdrv_init();
-    FILE *f = fopen("monitor_medium.img", "wb");
-    ASSERT_NE(f, nullptr);
-    fputs(std::string(1024, 'm').c_str(), f);
-    fclose(f);
+    // Two images: one image has one writer.
+    for (const char *name : {"monitor_medium.img", "monitor_disc.img"}) {
+        FILE *f = fopen(name, "wb");
+        ASSERT_NE(f, nullptr);
+        fputs(std::string(1024, 'm').c_str(), f);
+        fclose(f);
+    }
     BlockDriverState *hd = bdrv_new("hdm");
     BlockDriverState *cd = bdrv_new("cdm");
     bdrv_set_type_hint(cd, BDRV_TYPE_CDROM);
     ASSERT_EQ(bdrv_open2(hd, "monitor_medium.img", 0, &bdrv_raw), 0);
-    ASSERT_EQ(bdrv_open2(cd, "monitor_medium.img", 0, &bdrv_raw), 0);
+    ASSERT_EQ(bdrv_open2(cd, "monitor_disc.img", 0, &bdrv_raw), 0);
     EXPECT_NE(run("info block").find("hdm: type=hd removable=0 file=monitor_medium.img"),
               std::string::npos);
     bdrv_set_locked(cd, 1);
@@ -426,14 +429,21 @@ TEST_F(monitor_console, ejects_and_changes_removable_media)
         {"eject cdm", "device is locked\n"},
         {"eject -f cdm", ""},
         {"eject cdm", ""},  // no medium: nothing to do
-        {"change cdm monitor_medium.img", ""},
+        {"change cdm monitor_disc.img", ""},
         {"eject -f hdm", ""},
     });
     EXPECT_FALSE(bdrv_is_inserted(hd));
     EXPECT_TRUE(bdrv_is_inserted(cd));
+    // A disc in a tray the guest opened is still there to take out.
+    bdrv_set_locked(cd, 0);
+    bdrv_eject(cd, 1);
+    EXPECT_FALSE(bdrv_is_inserted(cd));
+    EXPECT_EQ(run("eject cdm"), "");
+    EXPECT_EQ(cd->drv, nullptr);
     bdrv_delete(hd);
     bdrv_delete(cd);
     unlink("monitor_medium.img");
+    unlink("monitor_disc.img");
 }
 
 TEST_F(monitor_console, quit_ends_the_process_with_status_0)

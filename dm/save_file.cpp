@@ -154,10 +154,15 @@ void do_savevm(const char *name)
     vm_stop(0);
     GORFFile *f = gorf_fopen_stream(dump, 1);
     if (!f) {
+        if (dump) {
+            fclose(dump);
+            privsep_finish_vm_dump(false);
+        }
         fprintf(logfile, "Failed to open savevm file '%s'\n", name);
     } else {
         save_file(f);
-        gorf_fclose(f);
+        if (privsep_finish_vm_dump(gorf_fclose(f) == 0) < 0)
+            fprintf(logfile, "Failed to write savevm file '%s'\n", name);
     }
     if (saved_vm_running)
         vm_start();

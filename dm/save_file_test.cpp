@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +237,43 @@ TEST_F(SaveFile, MissingFileIsReported)
 {
     do_loadvm("/nonexistent/state");
     EXPECT_EQ(log_text(), "Could not open VM state file\n");
+}
+
+TEST_F(SaveFile, TheDumpIsANewPrivateFileWhateverStandsAtItsName)
+{
+    // Anyone may plant a name in /tmp: a link to a file the dump must not
+    // overwrite, a link to nowhere, or a file of its own.
+    std::string victim = dump + ".victim";
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"nothing", [] {}},
+        {"a link to a file", [&] { symlink(victim.c_str(), dump.c_str()); }},
+        {"a link to nowhere", [&] { symlink("/nonexistent/dump", dump.c_str()); }},
+        {"a file of another's", [&] { write_file(dump, "planted"); chmod(dump.c_str(), 0666); }},
+    };
+    for (const Case &c : cases) {
+        write_file(victim, "precious");
+        unlink(dump.c_str());
+        c.plant();
+        do_savevm("tag");
+        EXPECT_EQ(read_file(victim), "precious") << c.what;
+        struct stat st;
+        ASSERT_EQ(lstat(dump.c_str(), &st), 0) << c.what;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+        EXPECT_EQ(read_file(dump).substr(0, 4), "GFVM") << c.what;
+        unlink(victim.c_str());
+    }
+    EXPECT_EQ(log_text(), "");
+    // No new file is left behind beside the dump.
+    std::string listing = "ls " + dump + ".* 2>/dev/null | wc -l";
+    FILE *p = popen(listing.c_str(), "r");
+    int count = -1;
+    EXPECT_EQ(fscanf(p, "%d", &count), 1);
+    pclose(p);
+    EXPECT_EQ(count, 0);
 }
 
 TEST_F(SaveFile, UnopenableDumpWritesNothing)

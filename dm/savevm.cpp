@@ -78,11 +78,13 @@ void fill_buffer(GORFFile *f)
 
 }  // namespace
 
-void gorf_fclose(GORFFile *f)
+int gorf_fclose(GORFFile *f)
 {
     gorf_fflush(f);
-    fclose(f->outfile);
+    bool failed = ferror(f->outfile) != 0;
+    failed = fclose(f->outfile) != 0 || failed;
     gorf_free(f);
+    return failed ? -1 : 0;
 }
 
 int64_t gorf_ftell(GORFFile *f)

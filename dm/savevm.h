@@ -40,7 +40,8 @@ extern int loadvm_version_id;
 
 GORFFile *gorf_fopen(const char *filename, const char *mode);
 void gorf_fflush(GORFFile *f);
-void gorf_fclose(GORFFile *f);
+// 0, or -1 when any of the stream's writes failed.
+int gorf_fclose(GORFFile *f);
 int64_t gorf_ftell(GORFFile *f);
 int64_t gorf_fseek(GORFFile *f, int64_t pos, int whence);
 

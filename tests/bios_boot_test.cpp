@@ -39,16 +39,48 @@ struct boot_run {
     std::string serial, out, err, debug;
 };
 
-// The BIOS firmware's folder in `root`, with a raw image "disk.img" of `size`
-// bytes whose first sectors are the boot program at `sector_path`.
-void prepare(const fs::path &root, const char *sector_path, size_t size)
+// A qcow2 image of `size` bytes of guest data (a multiple of 2 MiB) whose
+// first 4 KiB cluster holds `data`: header, L1 table, refcount table, its
+// block, one L2 table and the data cluster, in that order.
+std::string qcow2_image(const std::string &data, size_t size)
+{
+    constexpr uint64_t CLUSTER = 4096, COPIED = 1ULL << 63;
+    std::string file(6 * CLUSTER, '\0');
+    auto put = [&](uint64_t offset, uint64_t value, int width) {
+        for (int i = 0; i < width; i++)
+            file[offset + i] = char(value >> (8 * (width - 1 - i)));
+    };
+    put(0, 0x514649fb, 4);  // magic, version 2, 4 KiB clusters
+    put(4, 2, 4);
+    put(20, 12, 4);
+    put(24, size, 8);
+    put(36, size / (2 << 20), 4);  // L1 entries, each mapping 2 MiB
+    put(40, 1 * CLUSTER, 8);
+    put(48, 2 * CLUSTER, 8);
+    put(56, 1, 4);
+    put(1 * CLUSTER, COPIED | 4 * CLUSTER, 8);
+    put(2 * CLUSTER, 3 * CLUSTER, 8);
+    for (int c = 0; c < 6; c++)
+        put(3 * CLUSTER + c * 2, 1, 2);
+    put(4 * CLUSTER, COPIED | 5 * CLUSTER, 8);
+    file.replace(5 * CLUSTER, data.size(), data);
+    return file;
+}
+
+// The BIOS firmware's folder in `root`, with an image "disk.img" of `size`
+// bytes whose first sectors are the boot program at `sector_path`: raw, or
+// in a qcow2 image.
+void prepare(const fs::path &root, const char *sector_path, size_t size, bool qcow2 = false)
 {
     for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
         fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), root / name);
     std::string sector = read_file(sector_path);
     ASSERT_TRUE(!sector.empty() && sector.size() % 512 == 0) << sector.size();
     std::ofstream image(root / "disk.img", std::ios::binary);
-    image << sector << std::string(size - sector.size(), '\0');
+    if (qcow2)
+        image << qcow2_image(sector, size);
+    else
+        image << sector << std::string(size - sector.size(), '\0');
 }
 
 // The shell command that runs gorf-dm in `root` with the first serial port
@@ -63,14 +95,14 @@ std::string gorf_dm_command(const fs::path &root, const std::string &options)
 }
 
 boot_run boot(const std::string &drive_option, size_t image_size,
-              const char *sector_path = BOOT_SECTOR_PATH)
+              const char *sector_path = BOOT_SECTOR_PATH, bool qcow2 = false)
 {
     boot_run r;
     test_support::scratch_dir scratch("bios-boot-test");
     if (scratch.path().empty())
         return r;
     const fs::path &root = scratch.path();
-    prepare(root, sector_path, image_size);
+    prepare(root, sector_path, image_size, qcow2);
     std::string command = gorf_dm_command(root, drive_option + " disk.img");
     int status = system(command.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -109,6 +141,14 @@ TEST_F(BiosBoot, HardDisk)
 TEST_F(BiosBoot, Floppy)
 {
     expect_booted(boot("-fda", 1474560));
+}
+
+// A drive option that names no format finds the image's own: the guest
+// boots from the qcow2 image's data, not from its header.
+TEST_F(BiosBoot, QcowTwoImageWithoutAFormatNamed)
+{
+    for (const char *option : {"-hda", "-snapshot -hda"})
+        expect_booted(boot(option, 4 * 1024 * 1024, BOOT_SECTOR_PATH, true));
 }
 
 // An ACPI operating system's power-off under the standard BIOS: the boot

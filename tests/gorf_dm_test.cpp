@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,11 +33,11 @@ struct run_result {
     std::vector<std::string> outputs;  // the files asked for, in order
 };
 
-// ports_firmware and loop_firmware stand in for the bundled firmware under
-// its name.
+// ports_firmware, loop_firmware and clock_firmware stand in for the bundled
+// firmware under its name.
 enum files {
     none = 0, driver = 1, image = 2, firmware = 4, all = 7, ports_firmware = 8,
-    loop_firmware = 16,
+    loop_firmware = 16, clock_firmware = 32,
 };
 
 // The shell command that runs gorf-dm in the scratch folder with the files
@@ -54,6 +56,8 @@ std::string gorf_dm_command(const fs::path &root, const std::string &args, int w
         fs::create_symlink(BUILD_DIR "/serialfw", root / "guestfw");
     else if (with & loop_firmware)
         fs::create_symlink(BUILD_DIR "/port_loop", root / "guestfw");
+    else if (with & clock_firmware)
+        fs::create_symlink(BUILD_DIR "/clock_check", root / "guestfw");
     return "cd '" + root.string() + "' && " + launcher + "env ZALT_CPUS=2 ZALT_STATE_DIR='" +
            (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
            "' '" GORF_DM_PATH "' " + args + " >'" + (root / "out").string() + "' 2>'" +
@@ -362,6 +366,94 @@ TEST_F(GorfDmRun, HostsThatLackWhatTheSystemNeeds)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << err;
         EXPECT_NE(err.find(c.err), std::string::npos) << err;
     }
+}
+
+// Two runs writing one image would each keep their own idea of it: while one
+// has it open for writing, another run naming it stops at its open, for
+// every drive option; reading it beside the writer stays allowed.
+TEST_F(GorfDmRun, ASecondWriterOfAnImageIsRefused)
+{
+    test_support::scratch_dir first("gorf-dm-writer");
+    ASSERT_FALSE(first.path().empty());
+    std::string disk = (first.path() / "disk.img").string();
+    std::ofstream(disk, std::ios::binary) << std::string(1 << 20, '\0');
+    pid_t child = start_in_own_group(
+        gorf_dm_command(first.path(), "-hda " + disk, driver | image | loop_firmware, "exec "));
+    ASSERT_GE(child, 0);
+    fs::path err = first.path() / "err";
+    ASSERT_TRUE(child_wrote(child, err, "port loop running\n")) << read_file(err);
+
+    for (std::string option : {"-hda ", "-hdb ", "-drive file="}) {
+        run_result r = run_gorf_dm(option + disk, driver | image | loop_firmware);
+        EXPECT_EQ(r.status, 1) << option << r.err;
+        EXPECT_NE(r.err.find("gorf: " + disk + " is in use by another writer\n"), std::string::npos)
+            << option << r.err;
+    }
+    // A disc is only read, and so is the image under a temporary overlay
+    // that another run writes.
+    for (std::string option : {"-cdrom ", "-snapshot -hda "}) {
+        test_support::scratch_dir reader("gorf-dm-reader");
+        ASSERT_FALSE(reader.path().empty());
+        pid_t second = start_in_own_group(
+            gorf_dm_command(reader.path(), option + disk, driver | image | loop_firmware, "exec "));
+        ASSERT_GE(second, 0);
+        fs::path second_err = reader.path() / "err";
+        EXPECT_TRUE(child_wrote(second, second_err, "port loop running\n"))
+            << option << read_file(second_err);
+        kill(second, SIGTERM);
+        EXPECT_EQ(WEXITSTATUS(status_within_a_minute(second)), 58) << read_file(second_err);
+    }
+    kill(child, SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(status_within_a_minute(child)), 58) << read_file(err);
+}
+
+// The counts after a name on one of the clock firmware's lines.
+std::vector<double> clock_counts(const std::string &log, const std::string &name)
+{
+    std::vector<double> counts;
+    size_t at = log.find("\n" + name + " ");
+    if (at == std::string::npos)
+        return counts;
+    size_t first = at + name.size() + 2;
+    std::istringstream line(log.substr(first, log.find('\n', first) - first));
+    std::string hex;
+    while (line >> hex)
+        counts.push_back(double(std::stoul(hex, nullptr, 16)));
+    return counts;
+}
+
+// Every clock the guest reads counts on one guest clock: the PIT's channel 2,
+// the TSC (as fast while the device model serves the guest as while it does
+// not, at the rate the core measured), and the local APIC timer (100 MHz)
+// against the PM timer (3.579545 MHz).
+TEST_F(GorfDmRun, TheGuestsClocksAgree)
+{
+    run_result r = run_gorf_dm("", driver | image | clock_firmware);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string log = "\n" + r.err;
+    constexpr double PM_HZ = 3579545;
+
+    std::vector<double> pit = clock_counts(log, "pit");
+    ASSERT_EQ(pit.size(), 1u) << r.err;
+    double pit_pm = 23865 * PM_HZ / 1193182;  // the count's time in PM ticks
+    EXPECT_GE(pit[0], pit_pm * 0.999) << r.err;
+    EXPECT_LE(pit[0], pit_pm * 1.25) << r.err;  // polled late on a loaded host at most
+
+    size_t at = r.debug.find("Detected ");
+    ASSERT_NE(at, std::string::npos) << r.debug;
+    double core_mhz = std::stod(r.debug.substr(at + 9));
+    std::vector<double> served = clock_counts(log, "tsc");
+    std::vector<double> alone = clock_counts(log.substr(log.find("\ntsc ") + 1), "tsc");
+    ASSERT_EQ(served.size(), 2u) << r.err;
+    ASSERT_EQ(alone.size(), 2u) << r.err;
+    double served_mhz = served[0] / served[1] * PM_HZ / 1e6;
+    double alone_mhz = alone[0] / alone[1] * PM_HZ / 1e6;
+    EXPECT_NEAR(served_mhz, core_mhz, core_mhz * 0.0005) << r.err;
+    EXPECT_NEAR(alone_mhz, core_mhz, core_mhz * 0.0005) << r.err;
+
+    std::vector<double> lapic = clock_counts(log, "lapic");
+    ASSERT_EQ(lapic.size(), 2u) << r.err;
+    EXPECT_NEAR(lapic[0] / lapic[1] * PM_HZ, 100e6, 100e6 * 0.0005) << r.err;
 }
 
 // -std-vga puts the standard VGA on the PCI bus; the guest runs beside it.

@@ -420,6 +420,21 @@ void init_percpu_time()
     }
 }
 
+// The wall clock to the host's 100 ns where the host's time counter is its
+// system time (100 ns units since 1601), so that clocks started from it (a
+// guest's RTC) turn their seconds when the host's do; to the second
+// otherwise.
+static void set_wallclock_from_host(s_time_t now)
+{
+    u32 secs = zalt_info.zi_get_unixtime();
+    u64 since_1970 = zalt_info.zi_get_hostime() - 116444736000000000ull;
+    u32 rem = do_div(since_1970, 10000000);
+    if (since_1970 == secs || since_1970 == secs + 1ull)
+        do_settime(static_cast<unsigned long>(since_1970), rem * 100ul, static_cast<u64>(now));
+    else
+        do_settime(secs, 0, static_cast<u64>(now));
+}
+
 void init_vyr_time()
 {
     tsc_invariant = (cpuid_edx(0x80000007) >> 8) & 1;
@@ -431,7 +446,7 @@ void init_vyr_time()
     init_platform_timer();
 
     s_time_t now = NOW();
-    do_settime(zalt_info.zi_get_unixtime(), 0, static_cast<u64>(now));
+    set_wallclock_from_host(now);
 
     register_keyhandler('t', read_clocks, "display multi-cpu clock info");
 }
@@ -481,11 +496,17 @@ void do_settime(unsigned long secs, unsigned long nsecs, u64 system_time_base)
         update_domain_wallclock_time(d);
 }
 
+u64 get_localtime_ns(domain *d)
+{
+    s64 seconds = static_cast<s64>(wc_sec) + d->time_offset_seconds;
+    return static_cast<u64>(seconds) * NS_PER_SEC + wc_nsec + static_cast<u64>(NOW());
+}
+
 unsigned long get_localtime(domain *d)
 {
-    u64 ns = wc_nsec + static_cast<u64>(NOW());
+    u64 ns = get_localtime_ns(d);
     do_div(ns, static_cast<u32>(NS_PER_SEC));
-    return wc_sec + static_cast<u32>(ns) + static_cast<u32>(d->time_offset_seconds);
+    return static_cast<unsigned long>(ns);
 }
 
 unsigned long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,

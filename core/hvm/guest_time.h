@@ -2,6 +2,7 @@
 // across host CPUs, plus each virtual CPU's own offset.
 #pragma once
 
+#include "core/arch/time_scale.h"
 #include "core/hvm/hpet.h"
 #include "core/hvm/pit.h"
 #include "core/hvm/pmtimer.h"
@@ -15,7 +16,9 @@ struct domain;
 struct vcpu;
 
 struct pl_time {
-    s64 stime_offset;  // minus the system time at domain creation
+    s64 stime_offset;  // added to the time counted on the TSC
+    u64 tsc_base;      // the host TSC at domain creation
+    time_scale tsc_scale;
     u64 last_guest_time;
     spinlock_t pl_time_lock;
     PITState vpit;
@@ -25,6 +28,9 @@ struct pl_time {
 };
 
 void hvm_init_guest_time(domain *d);
+// The domain's platform time in nanoseconds, which every virtual CPU's guest
+// time follows.
+u64 hvm_get_platform_time(domain *d);
 u64 hvm_get_guest_time(vcpu *v);
 void hvm_set_guest_time(vcpu *v, u64 gtime);
 

@@ -51,7 +51,11 @@ void update_time(PMTState *s)
 {
     u32 msb = s->pm.tmr_val & TMR_VAL_MSB;
     u64 now = hvm_get_guest_time(s->vcpu);
-    s->pm.tmr_val += static_cast<u32>(((now - s->last_gtime) * s->scale) >> 32);
+    // The part of a tick that has passed carries to the next update: a
+    // guest reading the counter often would see it slow down otherwise.
+    u64 ticks = (now - s->last_gtime) * s->scale + s->tick_fraction;
+    s->pm.tmr_val += static_cast<u32>(ticks >> 32);
+    s->tick_fraction = static_cast<u32>(ticks);
     s->last_gtime = now;
     if ((s->pm.tmr_val & TMR_VAL_MSB) != msb) {
         s->pm.pm1a_sts |= TMR_STS;

@@ -25,6 +25,7 @@ struct PMTState {
     struct vcpu *vcpu;
     u64 last_gtime;
     u64 scale;  // PM ticks per nanosecond, 32.32 fixed point
+    u32 tick_fraction;  // counted towards the next tick, 0.32 fixed point
     struct timer timer;
     spinlock_t lock;
     u32 base;  // the PM base: the event block's first port, 0 when off

@@ -57,11 +57,21 @@ TEST_F(PmTimer, CountsAtItsFrequencyOnGuestTime)
 {
     u32 start = in(0x1F48, 4);
     advance_guest_ns(1000000000);
-    EXPECT_EQ(in(0x1F48, 4) - start, 3579544u);  // the fraction is dropped
+    EXPECT_EQ(in(0x1F48, 4) - start, 3579544u);  // the scale rounds down
     EXPECT_EQ(in(0x1F48, 4) - start, 3579544u);  // no guest time passed
+
+    // Read every 100 ns (a third of a tick), it keeps its rate: the part of a
+    // tick between reads is not lost.
+    start = in(0x1F48, 4);
+    for (int i = 0; i < 10000; i++) {
+        advance_guest_ns(100);
+        in(0x1F48, 4);
+    }
+    EXPECT_NEAR(double(in(0x1F48, 4) - start), 3579.5, 1.0);
 
     // The count wraps round at 32 bits.
     s().pm.tmr_val = 0xFFFFFFFF;
+    s().tick_fraction = 0;
     advance_guest_ns(1000);
     EXPECT_EQ(in(0x1F48, 4), 2u);
 }

@@ -7,6 +7,7 @@
 #include "core/console.h"
 #include "core/domain.h"
 #include "core/emulate/x86_emulate.h"
+#include "core/hvm/guest_time.h"
 #include "core/hvm/io.h"
 #include "core/hvm/irq.h"
 #include "core/lib.h"
@@ -57,6 +58,18 @@ constexpr u8 ALARM_DONT_CARE = 0xC0;
 RTCState *vrtc(domain *d)
 {
     return &d->arch.hvm_domain.pl_time.vrtc;
+}
+
+// The clock's seconds run on the domain's platform time, as its other
+// clocks do; a timer is armed at the host time when that time comes.
+s_time_t rtc_now(domain *d)
+{
+    return static_cast<s_time_t>(hvm_get_platform_time(d));
+}
+
+void set_rtc_timer(domain *d, timer *t, s_time_t expires)
+{
+    set_timer(t, NOW() + (expires - rtc_now(d)));
 }
 
 u8 &cmos(RTCState *s, u8 index)
@@ -187,7 +200,7 @@ void update_second(void *opaque)
     domain *d = static_cast<domain *>(opaque);
     RTCState *s = vrtc(d);
     spin_lock(&s->lock);
-    s_time_t now = NOW();
+    s_time_t now = rtc_now(d);
     if (now - s->next_second_time > MAX_BEHIND_NS) {
         u64 behind = static_cast<u64>(now - s->next_second_time);
         (void)do_div(behind, static_cast<u32>(SECOND_NS));
@@ -197,12 +210,12 @@ void update_second(void *opaque)
     }
     if ((cmos(s, RTC_REG_A) & RTC_DIV_MASK) != RTC_DIV_RUNNING) {
         s->next_second_time += SECOND_NS;
-        set_timer(&s->second_timer, s->next_second_time);
+        set_rtc_timer(d, &s->second_timer, s->next_second_time);
     } else {
         next_second(s->current_tm);
         if (!(cmos(s, RTC_REG_B) & RTC_SET))
             cmos(s, RTC_REG_A) |= RTC_UIP;
-        set_timer(&s->second_timer2, s->next_second_time + UPDATE_CYCLE_NS);
+        set_rtc_timer(d, &s->second_timer2, s->next_second_time + UPDATE_CYCLE_NS);
     }
     spin_unlock(&s->lock);
 }
@@ -233,7 +246,7 @@ void update_second2(void *opaque)
     }
     cmos(s, RTC_REG_A) &= static_cast<u8>(~RTC_UIP);
     s->next_second_time += SECOND_NS;
-    set_timer(&s->second_timer, s->next_second_time);
+    set_rtc_timer(d, &s->second_timer, s->next_second_time);
     spin_unlock(&s->lock);
 }
 
@@ -338,15 +351,18 @@ void rtc_init(domain *d)
     cmos(s, RTC_REG_B) = RTC_24H;
     cmos(s, RTC_REG_C) = 0;
     cmos(s, RTC_REG_D) = 0x80;
-    s->current_tm = gmtime(get_localtime(d));
+    // The clock starts at the host's time, its next second when the host's.
+    u64 local = get_localtime_ns(d);
+    s_time_t into_second = static_cast<s_time_t>(do_div(local, static_cast<u32>(SECOND_NS)));
+    s->current_tm = gmtime(static_cast<unsigned long>(local));
     copy_date(s);
-    s_time_t now = NOW();
-    s->next_second_time = now + SECOND_NS;
+    s_time_t now = rtc_now(d);
+    s->next_second_time = now + SECOND_NS - into_second;
     zalt_printk("rtc_init NOW 0x%08X%08X expires 0x%08X%08X\n", static_cast<u32>(now >> 32),
                 static_cast<u32>(now), static_cast<u32>(s->next_second_time >> 32),
                 static_cast<u32>(s->next_second_time));
     stop_timer(&s->second_timer);
-    set_timer(&s->second_timer2, s->next_second_time);
+    set_rtc_timer(d, &s->second_timer2, s->next_second_time);
     spin_unlock(&s->lock);
 }
 

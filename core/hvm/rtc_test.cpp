@@ -5,6 +5,7 @@
 
 #include "core/domain.h"
 #include "core/hvm/devices_fixture.h"
+#include "core/hvm/guest_time.h"
 #include "core/hvm/rtc.h"
 #include "core/time.h"
 #include "tests/support/fake_host.h"
@@ -46,6 +47,11 @@ protected:
         s().second_timer2.function(s().second_timer2.data);
     }
     bool line8() { return hd().irq.isa_irq & (1u << 8); }
+    // The guest time a host timer's expiry stands for.
+    s_time_t guest_expiry(const timer &t)
+    {
+        return t.expires - NOW() + static_cast<s_time_t>(hvm_get_platform_time(d));
+    }
     // Sets the clock to date and time in binary 24-hour mode.
     void set_clock(int year, int mon, int mday, int hour, int min, int sec)
     {
@@ -89,7 +95,23 @@ TEST_F(Rtc, StateAfterCreation)
     EXPECT_EQ(read(0x07), bcd(t.tm_mday));
     EXPECT_EQ(read(0x08), bcd(t.tm_mon + 1));
     EXPECT_EQ(read(0x09), bcd(t.tm_year % 100));
-    EXPECT_EQ(s().second_timer2.expires, s().next_second_time);
+    EXPECT_EQ(guest_expiry(s().second_timer2), s().next_second_time);
+}
+
+TEST_F(Rtc, StartsAtTheHostsTimeAndTurnsItsSecondsWithIt)
+{
+    // 2023-11-14 22:13:20 and a fraction of a second on the host.
+    for (u32 fraction : {0u, 300000000u, 700000000u, 999999999u}) {
+        rtc_deinit(d);
+        do_settime(1700000000, fraction, static_cast<u64>(NOW()));
+        rtc_init(d);
+        EXPECT_EQ(read(0x00), bcd(20)) << fraction;
+        EXPECT_EQ(read(0x02), bcd(13)) << fraction;
+        EXPECT_EQ(read(0x04), bcd(22)) << fraction;
+        s_time_t to_next = s().next_second_time - static_cast<s_time_t>(hvm_get_platform_time(d));
+        EXPECT_EQ(to_next, 1000000000 - s_time_t(fraction)) << fraction;
+        EXPECT_EQ(guest_expiry(s().second_timer2), s().next_second_time) << fraction;
+    }
 }
 
 TEST_F(Rtc, PortsAndTheDeviceModelsShare)
@@ -178,7 +200,7 @@ TEST_F(Rtc, UpdateInProgressAndStoppedDivider)
     set_clock(2024, 3, 10, 13, 30, 0);
     s().second_timer.function(s().second_timer.data);  // start of the cycle
     EXPECT_TRUE(read(RTC_REG_A) & 0x80);
-    EXPECT_EQ(s().second_timer2.expires, s().next_second_time + 244000);
+    EXPECT_EQ(guest_expiry(s().second_timer2), s().next_second_time + 244000);
     s().second_timer2.function(s().second_timer2.data);
     EXPECT_FALSE(read(RTC_REG_A) & 0x80);
     EXPECT_EQ(read(0x00), 1);

@@ -90,7 +90,8 @@ BlockDriverAIOCB *bdrv_aio_write(BlockDriverState *bs, int64_t sector_num, const
                                  int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque)
 {
     BlockDriver *drv = bs->drv;
-    if (!drv || bs->read_only || bdrv_bad_request(bs, sector_num, nb_sectors))
+    if (!drv || bs->read_only || bdrv_bad_request(bs, sector_num, nb_sectors) ||
+        bdrv_write_changes_format(bs, sector_num, buf, nb_sectors))
         return nullptr;
     if (sector_num == 0 && bs->boot_sector_enabled && nb_sectors > 0)
         memcpy(bs->boot_sector_data, buf, 512);

@@ -138,6 +138,7 @@ TEST_F(AioTest, CancelDropsOnlyThatRequest)
         EXPECT_EQ(wait_objects.num, 0);
         std::vector<uint8_t> file = read_file("disk.img");
         EXPECT_TRUE(std::equal(b.begin(), b.end(), file.begin() + (1 << 20))) << write;
+        bdrv_close(bs);
     }
 }
 

@@ -146,13 +146,14 @@ static BlockDriver *named_protocol(const char *filename)
     return drv == &bdrv_raw || drv == &bdrv_invalid_protocol ? nullptr : drv;
 }
 
-// Makes the qcow2 overlay over the named file read as raw bytes and answers
-// its name in tmp_filename; 0 or a negative value.
+// Makes the qcow2 overlay over the named image (in the format found for it)
+// and answers its name in tmp_filename; 0 or a negative value.
 static int make_temp_overlay(const char *filename, char *tmp_filename, int size)
 {
     BlockDriverState *base = bdrv_new("");
     if (!base)
         return -BDRV_ENOMEM;
+    base->read_only = 1;  // only its size is wanted
     if (bdrv_open2(base, filename, 0, nullptr) < 0) {
         bdrv_delete(base);
         return -1;
@@ -182,6 +183,8 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
 
     bs->is_temporary = 0;
     bs->encrypted = 0;
+    bs->format_probed = 0;
+    bs->tray_open = 0;  // a disc put in closes the tray
 
     if (flags & BDRV_OPEN_EXTENDABLE) {
         BlockDriver *named = drv ? drv : &bdrv_raw;
@@ -201,10 +204,12 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
 
     pstrcpy(bs->filename, sizeof(bs->filename), filename);
 
-    if (flags & BDRV_OPEN_PLAIN_FILE)
+    if (flags & BDRV_OPEN_PLAIN_FILE) {
         drv = find_protocol(filename);
-    else if (!drv && !(drv = named_protocol(filename)))
-        drv = &bdrv_raw;
+    } else if (!drv && !(drv = named_protocol(filename))) {
+        drv = bdrv_probe_format(filename);
+        bs->format_probed = drv == &bdrv_raw;
+    }
 
     bs->drv = drv;
     bs->opaque = nullptr;
@@ -217,6 +222,9 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
     }
     bs->total_sectors = 0;
 
+    // A disc is only read, and stays shared with other readers of its image.
+    if (bs->type == BDRV_TYPE_CDROM && !(flags & BDRV_OPEN_PLAIN_FILE))
+        bs->read_only = 1;
     int open_flags;
     if (flags & BDRV_OPEN_PLAIN_FILE)
         open_flags = flags & ~(BDRV_OPEN_PLAIN_FILE | BDRV_OPEN_TEMP_OVERLAY);
@@ -249,7 +257,18 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
         }
         char backing_filename[PATH_MAX];
         path_combine(backing_filename, MAX_PATH, filename, bs->backing_file);
-        if (bdrv_open2(bs->backing_hd, backing_filename, 0, &bdrv_raw) < 0) {
+        // The temporary overlay's backing file is the drive's own image, in
+        // the format found for it; a backing file that an image names is
+        // read raw.
+        BlockDriver *backing_drv = bs->is_temporary ? nullptr : &bdrv_raw;
+        int ret = bdrv_open2(bs->backing_hd, backing_filename, 0, backing_drv);
+        if (ret == -BDRV_EBUSY) {
+            // Another run writes it (or its own overlay over it): it is read
+            // only, and a commit into it refused.
+            bs->backing_hd->read_only = 1;
+            ret = bdrv_open2(bs->backing_hd, backing_filename, 0, backing_drv);
+        }
+        if (ret < 0) {
             bdrv_close(bs);
             return -BDRV_ENOMEM;
         }
@@ -370,7 +389,7 @@ int bdrv_write(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf, int
     BlockDriver *drv = bs->drv;
     if (!drv)
         return -BDRV_ENOMEDIUM;
-    if (bs->read_only)
+    if (bs->read_only || bdrv_write_changes_format(bs, sector_num, buf, nb_sectors))
         return -BDRV_EACCES;
     if (bad_sector_range(bs, sector_num, nb_sectors))
         return -BDRV_ERANGE;

@@ -30,6 +30,7 @@ enum {
     BDRV_EIO = 5,
     BDRV_ENOMEM = 12,
     BDRV_EACCES = 13,
+    BDRV_EBUSY = 16,  // the image has another writer
     BDRV_ENOMEDIUM = 19,  // ENODEV
     BDRV_EINVAL = 22,
     BDRV_ERANGE = 33,  // EDOM: outside the medium
@@ -130,6 +131,8 @@ struct BlockDriverState {
     int type;
     char device_name[32];
     BlockDriverState *next;
+    int format_probed;  // opened raw because no format claimed the image
+    int tray_open;  // a removable drive's tray, open with its medium in it
 };
 
 // The head of every request record.
@@ -223,6 +226,14 @@ char *get_human_readable_size(char *buf, int buf_size, int64_t size);
 int path_is_absolute(const char *path);
 void path_combine(char *dest, int dest_size, const char *base_path, const char *filename);
 void get_tmp_filename(char *filename, int size);
+
+// The format of an image by its first bytes (raw when no format claims
+// them), for opens that name none.
+BlockDriver *bdrv_probe_format(const char *filename);
+// A write that would make a probed raw image look like another format; such
+// writes are refused.
+bool bdrv_write_changes_format(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
+                               int nb_sectors);
 
 // A sector request that lies outside the medium (the range check).
 bool bdrv_bad_request(BlockDriverState *bs, int64_t sector_num, int nb_sectors);

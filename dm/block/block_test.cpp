@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "dm/block/qcow.h"
+#include "dm/block/qcow2.h"
 #include "dm/block/test_files.h"
 #include "dm/block/test_monitor.h"
 
@@ -166,6 +168,114 @@ TEST_F(BlockTest, AccessRefusedIsRetriedReadOnly)
     term_output.clear();
     bdrv_info();
     EXPECT_NE(term_output.find(" ro=1 drv=raw\n"), std::string::npos) << term_output;
+}
+
+TEST_F(BlockTest, AnImageHasOneWriterAndAnyNumberOfReaders)
+{
+    ASSERT_EQ(sh("dd if=/dev/zero of=disk.img bs=512 count=4"), 0);
+    ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("img.qcow2").c_str(), 64, nullptr, 0), 0);
+    struct Case {
+        const char *file;
+        BlockDriver *drv;
+    } cases[] = {{"disk.img", &bdrv_raw}, {"img.qcow2", &bdrv_qcow2}};
+    for (const Case &c : cases) {
+        BlockDriverState *writer = open_image(c.drv, c.file);
+        ASSERT_EQ(bdrv_is_read_only(writer), 0) << c.file;
+        BlockDriverState *second = bdrv_new("");
+        drives_.push_back(second);
+        EXPECT_EQ(bdrv_open2(second, path(c.file).c_str(), 0, c.drv), -BDRV_EBUSY) << c.file;
+        EXPECT_EQ(second->drv, nullptr) << c.file;
+
+        BlockDriverState *reader = bdrv_new("");
+        drives_.push_back(reader);
+        reader->read_only = 1;
+        EXPECT_EQ(bdrv_open2(reader, path(c.file).c_str(), 0, c.drv), 0) << c.file;
+        BlockDriverState *another_reader = bdrv_new("");
+        drives_.push_back(another_reader);
+        another_reader->read_only = 1;
+        EXPECT_EQ(bdrv_open2(another_reader, path(c.file).c_str(), 0, c.drv), 0) << c.file;
+
+        // The lock goes with the writer's close.
+        bdrv_close(writer);
+        EXPECT_EQ(bdrv_open2(second, path(c.file).c_str(), 0, c.drv), 0) << c.file;
+        EXPECT_EQ(bdrv_is_read_only(second), 0) << c.file;
+        bdrv_close(second);
+    }
+
+    // Images over one backing file share it: the second reads it only.
+    BlockDriverState *first = create_and_open(&bdrv_qcow2, "a.qcow2", 8, path("disk.img").c_str());
+    BlockDriverState *other = create_and_open(&bdrv_qcow2, "b.qcow2", 8, path("disk.img").c_str());
+    ASSERT_NE(first->backing_hd, nullptr);
+    ASSERT_NE(other->backing_hd, nullptr);
+    EXPECT_EQ(bdrv_is_read_only(first->backing_hd), 0);
+    EXPECT_EQ(bdrv_is_read_only(other->backing_hd), 1);
+    std::vector<uint8_t> data = pattern(512, 2);
+    ASSERT_EQ(bdrv_write(other, 0, data.data(), 1), 0);
+    EXPECT_EQ(bdrv_commit(other), -BDRV_EIO);
+    EXPECT_EQ(read_file("disk.img"), std::vector<uint8_t>(4 * 512));
+}
+
+TEST_F(BlockTest, AnOpenWithoutAFormatFindsTheImagesOwn)
+{
+    ASSERT_EQ(sh("dd if=/dev/urandom of=disk.img bs=512 count=8 && printf x > byte.img && : > empty.img"), 0);
+    ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("img.qcow2").c_str(), 64, nullptr, 0), 0);
+    ASSERT_EQ(bdrv_create(&bdrv_qcow, path("img.qcow").c_str(), 64, nullptr, 0), 0);
+    struct Case {
+        const char *file;
+        int flags;
+        BlockDriver *drv;
+        int64_t sectors;
+    } cases[] = {
+        {"disk.img", 0, &bdrv_raw, 8},
+        {"byte.img", 0, &bdrv_raw, 0},
+        {"empty.img", 0, &bdrv_raw, 0},
+        {"img.qcow2", 0, &bdrv_qcow2, 64},
+        {"img.qcow", 0, &bdrv_qcow, 64},
+        // The temporary overlay lies over the image's guest data.
+        {"img.qcow2", BDRV_OPEN_TEMP_OVERLAY, &bdrv_qcow2, 64},
+        {"img.qcow", BDRV_OPEN_TEMP_OVERLAY, &bdrv_qcow2, 64},
+    };
+    setenv("TMPDIR", path(".").c_str(), 1);
+    for (const Case &c : cases) {
+        BlockDriverState *bs = open_drive(c.file, c.flags);
+        EXPECT_EQ(bs->drv, c.drv) << c.file << " " << c.flags;
+        EXPECT_EQ(bs->total_sectors, c.sectors) << c.file << " " << c.flags;
+        if (c.sectors && c.drv != &bdrv_raw) {
+            uint8_t buf[512];
+            ASSERT_EQ(bdrv_read(bs, 0, buf, 1), 0) << c.file;
+            EXPECT_EQ(buf[0], 0) << c.file;  // not the header's magic
+            if (bs->backing_hd) {
+                BlockDriver *base = c.file == std::string("img.qcow2") ? &bdrv_qcow2 : &bdrv_qcow;
+                EXPECT_EQ(bs->backing_hd->drv, base) << c.file;
+            }
+        }
+        bdrv_close(bs);
+    }
+    unsetenv("TMPDIR");
+}
+
+TEST_F(BlockTest, AProbedRawImageKeepsItsFormat)
+{
+    // Else the guest's bytes would be read as the host's image tables on the
+    // next open, and the backing file name they hold opened on the host.
+    ASSERT_EQ(sh("dd if=/dev/zero of=disk.img bs=512 count=8"), 0);
+    ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("img.qcow2").c_str(), 64, "/etc/hostname", 0), 0);
+    std::vector<uint8_t> header = read_file("img.qcow2");
+    header.resize(512);
+    std::vector<uint8_t> other = pattern(512, 3);
+    for (BlockDriver *drv : {(BlockDriver *)nullptr, &bdrv_raw}) {
+        BlockDriverState *bs = bdrv_new("");
+        drives_.push_back(bs);
+        ASSERT_EQ(bdrv_open2(bs, path("disk.img").c_str(), 0, drv), 0);
+        int refused = drv ? 0 : -BDRV_EACCES;  // a format named is the user's choice
+        EXPECT_EQ(bdrv_write(bs, 0, header.data(), 1), refused);
+        if (refused) {
+            EXPECT_EQ(bdrv_aio_write(bs, 0, header.data(), 1, nullptr, nullptr), nullptr);
+        }
+        EXPECT_EQ(bdrv_write(bs, 0, other.data(), 1), 0);
+        EXPECT_EQ(bdrv_write(bs, 1, header.data(), 1), 0);
+        bdrv_close(bs);
+    }
 }
 
 TEST_F(BlockTest, HostErrorsAreReported)

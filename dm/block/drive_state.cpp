@@ -70,7 +70,7 @@ int bdrv_is_inserted(BlockDriverState *bs)
 {
     if (bs->drv && bs->drv->bdrv_is_inserted)
         return bs->drv->bdrv_is_inserted(bs);
-    return bs->drv != nullptr;
+    return bs->drv != nullptr && !bs->tray_open;
 }
 
 int bdrv_media_changed(BlockDriverState *bs)
@@ -84,13 +84,20 @@ int bdrv_media_changed(BlockDriverState *bs)
     return ret;
 }
 
+// An image file is the disc in the drive's tray: the guest's eject opens the
+// tray and its load closes it again with the same disc, which only the
+// monitor takes out or changes.
 void bdrv_eject(BlockDriverState *bs, int eject_flag)
 {
     int ret = -BDRV_ENOTSUP;
     if (bs->drv && bs->drv->bdrv_eject)
         ret = bs->drv->bdrv_eject(bs, eject_flag);
-    if (ret == -BDRV_ENOTSUP && eject_flag)
-        bdrv_close(bs);
+    if (ret != -BDRV_ENOTSUP || bs->tray_open == eject_flag)
+        return;
+    bs->tray_open = eject_flag;
+    bs->media_changed = 1;
+    if (bs->change_cb)
+        bs->change_cb(bs->change_opaque);
 }
 
 void bdrv_set_locked(BlockDriverState *bs, int locked)

@@ -3,6 +3,7 @@
 #include "dm/block/qcow2.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -139,13 +140,22 @@ static int qcow_open(BlockDriverState *bs, const char *filename, int flags)
     header_to_cpu(header);
     if (open_tables(bs, header) < 0)
         goto fail;
+    if ((flags & BDRV_OPEN_ACCESS_MASK) == BDRV_OPEN_READ_WRITE) {
+        // Refused for writing: the open is tried again read-only.
+        if (const char *problem = metadata_problem(bs)) {
+            fprintf(stderr, "gorf: %s is corrupt (%s): it is not written to\n", filename,
+                    problem);
+            ret = -BDRV_EACCES;
+            goto fail;
+        }
+    }
     return 0;
 fail:
     free_state(s);
     bs->backing_file[0] = 0;
     bdrv_delete(s->hd);
     s->hd = nullptr;
-    return -1;
+    return ret < 0 ? ret : -1;
 }
 
 static void qcow_close(BlockDriverState *bs)

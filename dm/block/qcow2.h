@@ -89,6 +89,7 @@ struct BDRVQcowState {
     uint32_t refcount_table_size;
     uint64_t refcount_block_cache_offset;
     uint16_t *refcount_block_cache;
+    uint64_t refcount_block_unreadable;  // the last block whose read failed
     int64_t free_cluster_index;
     int64_t free_run_index;  // where the search for a data run starts (see alloc_data_run)
     int64_t uncounted_first, uncounted_end;  // clusters placed, being counted
@@ -106,6 +107,7 @@ struct BDRVQcowState {
 // Reference counts and allocation.
 int refcount_init(BlockDriverState *bs);
 void refcount_close(BlockDriverState *bs);
+// The count of a cluster, or -5 when its refcount block cannot be read.
 int get_refcount(BlockDriverState *bs, int64_t cluster_index);
 int update_cluster_refcount(BlockDriverState *bs, int64_t cluster_index, int addend);
 // Adds addend to the count of every cluster the byte range touches; 0 or
@@ -152,6 +154,11 @@ void l2_cache_clear(BDRVQcowState *s);
 // A table or cluster offset read from the image that lies in the header's
 // cluster or off the cluster grid cannot be right.
 bool bad_table_offset(const BDRVQcowState *s, uint64_t offset);
+
+// Why an opened image must not be written (its tables overlap, an L2 entry
+// names a table, a cluster in use is counted free, a refcount block lies
+// outside the file), or null.
+const char *metadata_problem(BlockDriverState *bs);
 
 // Internal snapshots.
 int qcow_read_snapshots(BlockDriverState *bs);

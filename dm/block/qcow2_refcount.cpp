@@ -62,14 +62,20 @@ static void note_free_cluster(BDRVQcowState *s, int64_t cluster_index)
         s->free_run_index = cluster_index;
 }
 
+// A block that could not be read is not read again: each of its clusters
+// would ask for it, and an allocation passes over thousands of them.
 static int load_refcount_block(BlockDriverState *bs, uint64_t refcount_block_offset)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    if (bad_table_offset(s, refcount_block_offset))
+    if (refcount_block_offset == s->refcount_block_unreadable ||
+        bad_table_offset(s, refcount_block_offset))
         return -BDRV_EIO;
     if (bdrv_pread(s->hd, refcount_block_offset, s->refcount_block_cache, s->cluster_size) !=
-        s->cluster_size)
+        s->cluster_size) {
+        s->refcount_block_cache_offset = 0;
+        s->refcount_block_unreadable = refcount_block_offset;
         return -BDRV_EIO;
+    }
     s->refcount_block_cache_offset = refcount_block_offset;
     return 0;
 }
@@ -85,7 +91,7 @@ int get_refcount(BlockDriverState *bs, int64_t cluster_index)
         return 0;
     if (block_offset != s->refcount_block_cache_offset &&
         load_refcount_block(bs, block_offset) < 0)
-        return 1;  // a block that cannot be read keeps its clusters in use
+        return -BDRV_EIO;
     int block_index = (int)(cluster_index & ((1 << (s->cluster_bits - 1)) - 1));
     return be16_to_cpu(s->refcount_block_cache[block_index]);
 }
@@ -106,10 +112,11 @@ static int grow_refcount_table(BlockDriverState *bs, int64_t min_size)
     auto *new_table = static_cast<uint64_t *>(calloc(new_size, sizeof(uint64_t)));
     if (!new_table)
         return -BDRV_ENOMEM;
-    memcpy(new_table, s->refcount_table, s->refcount_table_size * sizeof(uint64_t));
+    if (s->refcount_table_size)  // an image may come without a table
+        memcpy(new_table, s->refcount_table, s->refcount_table_size * sizeof(uint64_t));
     int table_bytes = (int)(new_size * 8);
     int64_t table_offset = alloc_clusters_noref(bs, table_bytes);
-    int ret = write_table(s, table_offset, new_table, new_size);
+    int ret = table_offset < 0 ? (int)table_offset : write_table(s, table_offset, new_table, new_size);
     // The header's table offset and size are written together, so that no
     // failure leaves one without the other.
     struct {
@@ -139,6 +146,8 @@ static int new_refcount_block(BlockDriverState *bs, int64_t table_index)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     int64_t offset = alloc_clusters_noref(bs, s->cluster_size);
+    if (offset < 0)
+        return (int)offset;
     memset(s->refcount_block_cache, 0, s->cluster_size);
     if (bdrv_pwrite(s->hd, offset, s->refcount_block_cache, s->cluster_size) != s->cluster_size)
         return -BDRV_EINVAL;
@@ -261,8 +270,16 @@ int64_t alloc_clusters_noref(BlockDriverState *bs, int64_t size)
         int64_t i = 0;
         do {
             int64_t index = s->free_cluster_index++;
-            if ((index >= s->uncounted_first && index < s->uncounted_end) ||
-                get_refcount(bs, index) != 0)
+            if (index >= s->uncounted_first && index < s->uncounted_end)
+                break;
+            int refcount = get_refcount(bs, index);
+            if (refcount < 0) {
+                // Clusters whose counts cannot be read are not given out,
+                // nor passed over towards the end of the address range.
+                s->free_cluster_index = index;
+                return refcount;
+            }
+            if (refcount != 0)
                 break;
             i++;
         } while (i < nb_clusters);
@@ -297,6 +314,8 @@ int64_t alloc_clusters(BlockDriverState *bs, int64_t size)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
     int64_t offset = alloc_clusters_noref(bs, size);
+    if (offset < 0)
+        return offset;
     if (size > 0 && count_new_clusters(bs, offset >> s->cluster_bits,
                                        (size + s->cluster_size - 1) >> s->cluster_bits) < 0)
         return -BDRV_EIO;
@@ -323,11 +342,13 @@ int64_t alloc_data_run(BlockDriverState *bs, int64_t guest_cluster, int count)
                                                               : s->free_run_index;
     for (;;) {
         start += (phase - start) & (align - 1);
-        int length = 0;
-        while (length < count && get_refcount(bs, start + length) == 0)
+        int length = 0, refcount = 0;
+        while (length < count && (refcount = get_refcount(bs, start + length)) == 0)
             length++;
         if (length == count)
             break;
+        if (refcount < 0)
+            return refcount;
         start += length + 1;
     }
     s->free_run_index = start + count;

@@ -316,13 +316,17 @@ int qcow_snapshot_goto(BlockDriverState *bs, const char *snapshot_id)
         return -BDRV_EIO;
     if (grow_l1_table(bs, sn->l1_size) < 0)
         return -BDRV_EIO;
-    s->l1_size = sn->l1_size;
-    int l1_bytes = s->l1_size * 8;
-    if (bdrv_pread(s->hd, sn->l1_table_offset, s->l1_table, l1_bytes) != l1_bytes ||
-        bdrv_pwrite(s->hd, s->l1_table_offset, s->l1_table, l1_bytes) != l1_bytes)
+    // The live table keeps its size, as the header states it: entries the
+    // snapshot does not have are emptied, on disk too, since the clusters
+    // they named have just lost their references.
+    int sn_bytes = (int)sn->l1_size * 8;
+    memset(s->l1_table, 0, (size_t)s->l1_size * 8);
+    if (bdrv_pread(s->hd, sn->l1_table_offset, s->l1_table, sn_bytes) != sn_bytes)
         return -BDRV_EIO;
-    for (int i = 0; i < s->l1_size; i++)
+    for (uint32_t i = 0; i < sn->l1_size; i++)
         s->l1_table[i] = be64_to_cpu(s->l1_table[i]);
+    if (write_table(s, s->l1_table_offset, s->l1_table, s->l1_size) < 0)
+        return -BDRV_EIO;
     if (update_snapshot_refcount(bs, s->l1_table_offset, s->l1_size, 1) < 0)
         return -BDRV_EIO;
     return 0;

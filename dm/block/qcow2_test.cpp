@@ -392,33 +392,92 @@ TEST_F(Qcow2Test, BadTableOffsetsReadAsErrors)
         EXPECT_EQ(bdrv_read(bs, 0, buf, 1), -BDRV_EIO) << c.what;
         EXPECT_EQ(bdrv_write(bs, 0, buf, 1), -BDRV_EIO) << c.what;
         EXPECT_LE(read_file("bad.qcow2").size(), 20480u) << c.what;
+        bdrv_close(bs);
     }
 }
 
-TEST_F(Qcow2Test, RefcountBlocksThatCannotBeRightAreNotWrittenTo)
+TEST_F(Qcow2Test, ImagesWhoseTablesContradictEachOtherAreNotWrittenTo)
 {
+    // The base: one write placed the L2 table at 16384 and its data at
+    // 20480, after the header, the L1 table (4096), the refcount table
+    // (8192) and its block (12288).
+    struct Field {
+        uint64_t offset, value;
+        int width;
+    };
     struct Case {
         const char *what;
-        uint64_t block_offset;
+        std::vector<Field> fields;
+        const char *problem;
     } cases[] = {
-        {"inside the header", 512},
-        {"off the cluster grid", 12288 + 8},
-        {"past the file", 1ULL << 40},
+        {"data on the header", {{16384, (1ULL << 63) | 0, 8}}, "an L2 entry names one of its tables"},
+        {"data on the L1 table", {{16384, (1ULL << 63) | 4096, 8}},
+         "an L2 entry names one of its tables"},
+        {"data on the refcount table", {{16384, (1ULL << 63) | 8192, 8}},
+         "an L2 entry names one of its tables"},
+        {"data on the refcount block", {{16384, (1ULL << 63) | 12288, 8}},
+         "an L2 entry names one of its tables"},
+        {"data on its own L2 table", {{16384, (1ULL << 63) | 16384, 8}},
+         "an L2 entry names one of its tables"},
+        {"L2 table on the refcount block", {{4096, (1ULL << 63) | 12288, 8}},
+         "two of its tables share a cluster"},
+        {"data counted free", {{12288 + 5 * 2, 0, 2}}, "a cluster in use is counted free"},
+        {"L2 table counted free", {{12288 + 4 * 2, 0, 2}}, "a cluster in use is counted free"},
+        {"no refcount table", {{56, 0, 4}}, "a cluster in use is counted free"},
+        {"refcount block inside the header", {{8192, 512, 8}}, "a refcount block lies outside the file"},
+        {"refcount block off the grid", {{8192, 12288 + 8, 8}}, "a refcount block lies outside the file"},
+        {"refcount block past the file", {{8192, 1ULL << 40, 8}}, "a refcount block lies outside the file"},
+        {"refcount block past a truncated file", {{8192 + 8, 24576, 8}},
+         "a refcount block lies outside the file"},
     };
     for (const Case &c : cases) {
-        BlockDriverState *bs = corrupt_image(8192, c.block_offset, 8);
-        std::vector<uint8_t> before = read_file("bad.qcow2");
-        ASSERT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), 0) << c.what;
-        // The clusters that block counts stay in use; the data go past them.
-        std::vector<uint8_t> data = pattern(8 * 512, 1), back(8 * 512);
-        ASSERT_EQ(bdrv_write(bs, 0, data.data(), 8), 0) << c.what;
-        ASSERT_EQ(bdrv_read(bs, 0, back.data(), 8), 0) << c.what;
-        EXPECT_EQ(back, data) << c.what;
-        std::vector<uint8_t> after = read_file("bad.qcow2");
-        EXPECT_EQ(memcmp(after.data(), before.data(), 4096), 0) << c.what;
-        EXPECT_EQ(memcmp(after.data() + 8192, before.data() + 8192, 8), 0) << c.what;
+        ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("bad.qcow2").c_str(), 20480, nullptr, 0), 0);
+        BlockDriverState *bs = open_image(&bdrv_qcow2, "bad.qcow2");
+        std::vector<uint8_t> data = pattern(512, 1), back(512);
+        ASSERT_EQ(bdrv_write(bs, 0, data.data(), 1), 0);
         bdrv_close(bs);
+        ASSERT_EQ(be("bad.qcow2", 16384, 8), (1ULL << 63) | 20480);
+        for (const Field &f : c.fields)
+            put("bad.qcow2", f.offset, f.value, f.width);
+        std::vector<uint8_t> before = read_file("bad.qcow2");
+
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(bdrv_open2(bs, path("bad.qcow2").c_str(), 0, &bdrv_qcow2), 0) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "gorf: " + path("bad.qcow2") + " is corrupt (" + c.problem +
+                      "): it is not written to\n")
+            << c.what;
+        EXPECT_EQ(bdrv_is_read_only(bs), 1) << c.what;
+        EXPECT_EQ(bdrv_write(bs, 0, data.data(), 1), -BDRV_EACCES) << c.what;
+        EXPECT_EQ(bdrv_write(bs, 8, data.data(), 1), -BDRV_EACCES) << c.what;
+        bdrv_close(bs);
+        EXPECT_EQ(read_file("bad.qcow2"), before) << c.what;
+        bs->read_only = 0;
     }
+}
+
+// A refcount block whose read fails while the image is open: the
+// allocation that needs it fails at once, without reading it for each of
+// its clusters and without placing clusters beyond what it counts.
+TEST_F(Qcow2Test, ARefcountBlockThatCannotBeReadStopsAllocation)
+{
+    ASSERT_EQ(bdrv_create(&bdrv_qcow2, path("img.qcow2").c_str(), 20480, nullptr, 0), 0);
+    // The first block counts all its 2048 clusters in use; the second,
+    // at 16384, is read only when the allocation reaches cluster 2048.
+    for (int c = 0; c < 2048; c++)
+        put("img.qcow2", 12288 + c * 2, 1, 2);
+    put("img.qcow2", 8192 + 8, 16384, 8);
+    write_file("tail.bin", std::vector<uint8_t>(4096));
+    ASSERT_EQ(sh("cat tail.bin >> img.qcow2"), 0);
+    BlockDriverState *bs = open_image(&bdrv_qcow2, "img.qcow2");
+    ASSERT_EQ(bdrv_is_read_only(bs), 0);
+    ASSERT_EQ(sh("truncate -s 16384 img.qcow2"), 0);
+
+    std::vector<uint8_t> data = pattern(512, 1);
+    EXPECT_EQ(bdrv_write(bs, 0, data.data(), 1), -BDRV_EIO);
+    EXPECT_EQ(bdrv_write(bs, 0, data.data(), 1), -BDRV_EIO);
+    EXPECT_EQ(file_size("img.qcow2"), 16384u);
+    bdrv_close(bs);
 }
 
 TEST_F(Qcow2Test, SnapshotTablesThatCannotBeRightAreRefused)
@@ -568,6 +627,34 @@ TEST_F(Qcow2Test, SnapshotsShareClustersAndKeepCountsConsistent)
     ASSERT_EQ(bdrv_snapshot_list(bs, &list), 0);
     free(list);
     ASSERT_EQ(bdrv_read(bs, 1000, back.data(), 8), 0);
+    EXPECT_EQ(back, v1);
+}
+
+TEST_F(Qcow2Test, GoingToASnapshotWithAShorterL1TableEmptiesTheRestOfTheLiveOne)
+{
+    BlockDriverState *bs = create_and_open("img.qcow2", 2048);
+    std::vector<uint8_t> v1 = pattern(512, 1), back(512);
+    ASSERT_EQ(bdrv_write(bs, 0, v1.data(), 1), 0);
+    GORFSnapshotInfo sn = {};
+    strcpy(sn.name, "short");
+    ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+    // The live table grows past the snapshot's (as for saved machine state)
+    // and maps a cluster there.
+    ASSERT_EQ(qcow2::grow_l1_table(bs, 3), 0);
+    uint64_t cluster = 0;
+    ASSERT_EQ(qcow2::get_cluster_offset(bs, 2ULL << 21, 1, 0, 0, 8, &cluster), 0);
+    ASSERT_NE(cluster, 0u);
+    expect_consistent("img.qcow2");
+    uint64_t l1 = be("img.qcow2", 40, 8);
+    ASSERT_EQ(be("img.qcow2", 36, 4), 3u);
+    ASSERT_NE(be("img.qcow2", l1 + 16, 8), 0u);
+
+    ASSERT_EQ(bdrv_snapshot_goto(bs, "short"), 0);
+    EXPECT_EQ(be("img.qcow2", 36, 4), 3u);
+    EXPECT_EQ(be("img.qcow2", 40, 8), l1);
+    EXPECT_EQ(be("img.qcow2", l1 + 16, 8), 0u);
+    expect_consistent("img.qcow2");
+    ASSERT_EQ(bdrv_read(bs, 0, back.data(), 1), 0);
     EXPECT_EQ(back, v1);
 }
 

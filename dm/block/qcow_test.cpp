@@ -231,6 +231,7 @@ TEST_F(QcowTest, CorruptImagesAreRefused)
         EXPECT_EQ(bdrv_read(bs, 0, buf, 1), -BDRV_EIO) << l2_offset;
         EXPECT_EQ(bdrv_write(bs, 0, buf, 1), -BDRV_EIO) << l2_offset;
         EXPECT_EQ(read_file("bad.qcow"), before) << l2_offset;
+        bdrv_close(bs);
     }
 }
 

@@ -43,6 +43,22 @@ static void pending_remove(RawAIOCB *acb)
     acb->pending_prev = acb->pending_next = nullptr;
 }
 
+// Two writers of one image would each keep their own idea of its tables and
+// of which sectors are free, and destroy each other's data: a writer holds
+// the whole file under an open-file lock for as long as it is open (it goes
+// with the descriptor's close). Readers take no lock, so that shared
+// read-only images stay shared.
+static bool lock_for_writing(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return true;
+    // A file system without locks still serves its files.
+    return errno != EAGAIN && errno != EACCES;
+}
+
 static int open_host(BlockDriverState *bs, const char *filename, int flags, int type,
                      bool may_create)
 {
@@ -59,6 +75,11 @@ static int open_host(BlockDriverState *bs, const char *filename, int flags, int 
     s->hfile = open(filename, open_flags, 0644);
     if (s->hfile < 0)
         return (errno == EACCES || errno == EROFS || errno == EPERM) ? -BDRV_EACCES : -1;
+    if ((open_flags & O_RDWR) && !lock_for_writing(s->hfile)) {
+        close(s->hfile);
+        s->hfile = -1;
+        return -BDRV_EBUSY;
+    }
     return 0;
 }
 

@@ -577,6 +577,8 @@ static void atapi_read(IDEState *s, unsigned lba, unsigned count, int sector_siz
         ide_atapi_cmd_ok(s);
         return;
     }
+    if (!atapi_need_medium(s))
+        return;
     uint64_t blocks = uint64_t(cd_blocks(s));
     if (uint64_t(count) * sector_size > INT32_MAX) {
         ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
@@ -714,8 +716,9 @@ void cdrom_change_cb(void *opaque)
     IDEState *s = static_cast<IDEState *>(opaque);
     if (!s->bs)
         return;
-    uint64_t nb_sectors;
-    bdrv_get_geometry(s->bs, &nb_sectors);
+    uint64_t nb_sectors = 0;
+    if (bdrv_is_inserted(s->bs))  // no sectors with the tray open
+        bdrv_get_geometry(s->bs, &nb_sectors);
     s->nb_sectors = int64_t(nb_sectors);
     s->sense_key = SENSE_UNIT_ATTENTION;
     s->asc = ASC_MEDIUM_MAY_HAVE_CHANGED;

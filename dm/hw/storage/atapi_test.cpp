@@ -192,6 +192,36 @@ TEST_F(Atapi, GetConfigurationAndShortRequestSense)
     EXPECT_EQ(reply().size(), 8u);
 }
 
+TEST_F(Atapi, TheDiscStaysInTheTrayAcrossEjectAndLoad)
+{
+    packet(read10(3, 1));
+    std::vector<uint8_t> before = reply();
+    ASSERT_EQ(before.size(), 2048u);
+    packet({0x1B, 0, 0, 0, 0x02});  // eject: the tray opens
+    EXPECT_EQ(in(S + 7), 0x40u);
+    packet({0x00});
+    EXPECT_EQ(in(S + 1), 0x60u);  // the medium may have changed
+    EXPECT_EQ(sense(), std::make_pair(6, 0x28));
+    for (std::vector<uint8_t> p : {std::vector<uint8_t>{0x25}, read10(3, 1)}) {
+        packet(p);
+        EXPECT_EQ(in(S + 7), 0x41u) << int(p[0]);
+        EXPECT_EQ(sense(), std::make_pair(2, 0x3A)) << int(p[0]);
+    }
+    packet({0x1B, 0, 0, 0, 0x03});  // load: the tray closes on the same disc
+    EXPECT_EQ(in(S + 7), 0x40u);
+    packet({0x00});
+    EXPECT_EQ(in(S + 1), 0x60u);
+    EXPECT_EQ(sense(), std::make_pair(6, 0x28));
+    packet({0x00});
+    EXPECT_EQ(in(S + 7), 0x40u);
+    packet({0x25});
+    std::vector<uint8_t> r = reply();
+    ASSERT_EQ(r.size(), 8u);
+    EXPECT_EQ(uint32_t(r[0] << 24 | r[1] << 16 | r[2] << 8 | r[3]), blocks - 1);
+    packet(read10(3, 1));
+    EXPECT_EQ(reply(), before);
+}
+
 TEST_F(Atapi, MediaChangeGivesUnitAttentionUntilRequestSense)
 {
     cdrom_change_cb(&d->ide_if[2]);
