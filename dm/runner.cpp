@@ -4,6 +4,7 @@
 #include "dm/cpuid_policy.h"
 #include "dm/event_loop.h"
 #include "dm/ioreq_service.h"
+#include "dm/run_state.h"
 #include "dm/vyrstore.h"
 #include "dm/zalt_win.h"
 #include "platform/user/wait_objects.h"
@@ -16,6 +17,28 @@ HANDLE signalEvent;
 HANDLE completedEvent;
 HANDLE vmrunEndEvent;
 cpu_set_t runner_processors;
+
+namespace {
+
+// Set while the virtual machine runs: the runner enters the guest only
+// then, so -S holds the guest before its first instruction and "stop"
+// holds it at its next request to the device model.
+HANDLE vmRunningEvent;
+
+void follow_run_state(void *, int running)
+{
+    if (running)
+        SetEvent(vmRunningEvent);
+    else
+        ResetEvent(vmRunningEvent);
+}
+
+bool wait_until_running(void)
+{
+    return WaitForSingleObject(vmRunningEvent, INFINITE) == WAIT_OBJECT_0;
+}
+
+}  // namespace
 
 void destroy_hvm_domain(void)
 {
@@ -56,7 +79,7 @@ void *zalt_runner(void *)
         if (WaitForSingleObject(completedEvent, INFINITE) != WAIT_OBJECT_0)
             break;
         ResetEvent(completedEvent);
-        if (zalt_run() != 0)
+        if (!wait_until_running() || zalt_run() != 0)
             break;
     }
     end_of_run();
@@ -76,6 +99,9 @@ bool create_run_events(void)
     if (!vmrunEndEvent)
         return false;
     gorf_add_wait_object(vmrunEndEvent, vmrunEndHandler, nullptr);
+    vmRunningEvent = CreateEventA(nullptr, TRUE, vm_running ? TRUE : FALSE, nullptr);
+    if (!vmRunningEvent || !gorf_add_vm_change_state_handler(follow_run_state, nullptr))
+        return false;
     return true;
 }
 

@@ -278,6 +278,89 @@ TEST_F(GorfDmRun, QuitOverTcpMonitorEndsWithStatus0)
     EXPECT_NE(err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << err;
 }
 
+// A run under the monitor on a loopback port: the child in its own group,
+// the monitor connected and its banner read.
+struct monitored_run {
+    test_support::scratch_dir scratch{"gorf-dm-monitored"};
+    pid_t child = -1;
+    int fd = -1;
+
+    monitored_run(const std::string &args, int with, int port_offset)
+    {
+        if (scratch.path().empty())
+            return;
+        int port = 20000 + int((getpid() + port_offset) % 20000);
+        child = start_in_own_group(gorf_dm_command(
+            scratch.path(),
+            args + " -monitor tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait", with));
+        fd = child < 0 ? -1 : connect_to_monitor(port);
+        if (fd < 0)
+            return;
+        timeval limit{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        until_prompt(fd);
+    }
+    ~monitored_run()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (child > 0) {
+            kill(-child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+    std::string command(const std::string &line)
+    {
+        std::string sent = line + "\r";
+        send(fd, sent.c_str(), sent.size(), 0);
+        return until_prompt(fd);
+    }
+    std::string err() { return read_file(scratch.path() / "err"); }
+};
+
+// The guest's request count as "info ioreq" reports it on the log stream
+// (the last report); -1 when there is none.
+long long requests_served(monitored_run &run)
+{
+    run.command("info ioreq");
+    usleep(100000);
+    std::string err = run.err();
+    size_t at = err.rfind("IO totally occurred on this vcpu: ");
+    return at == std::string::npos ? -1 : std::stoll(err.substr(at + 34), nullptr, 16);
+}
+
+// -S holds the guest before its first instruction until "cont"; "stop"
+// holds it again at its next request to the device model.
+TEST_F(GorfDmRun, StopAndContHoldAndReleaseTheGuest)
+{
+    {
+        monitored_run run("-S", all, 4111);
+        ASSERT_GE(run.fd, 0) << run.err();
+        sleep(6);
+        EXPECT_EQ(run.err().find("guestfw:"), std::string::npos) << run.err();
+        run.command("cont");
+        int status = -1;
+        for (int i = 0; i < 600 && waitpid(run.child, &status, WNOHANG) != run.child; ++i)
+            usleep(100000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run.err();
+        run.child = -1;
+        EXPECT_NE(run.err().find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos)
+            << run.err();
+    }
+    monitored_run run("", driver | image | loop_firmware, 5227);
+    ASSERT_GE(run.fd, 0) << run.err();
+    for (int i = 0; i < 300 && run.err().find("port loop running") == std::string::npos; ++i)
+        usleep(100000);
+    run.command("stop");
+    usleep(300000);
+    long long stopped = requests_served(run);
+    sleep(1);
+    EXPECT_EQ(requests_served(run), stopped) << run.err();
+    run.command("c");
+    sleep(1);
+    EXPECT_GT(requests_served(run), stopped) << run.err();
+}
+
 // Waits up to 60 s for the text in the file while the child runs.
 bool child_wrote(pid_t child, const fs::path &file, const std::string &text)
 {
