@@ -1,7 +1,8 @@
 // Channels on host files: a serial port (a tty through termios), a "pipe"
-// (a Unix-domain socket server taking one client), standard output and a
-// plain file. Ports and pipes are read from a polling callback of the
-// event loop; standard output and files are only written.
+// (a Unix-domain socket server taking one client), standard input and
+// output, standard output alone and a plain file. Ports, pipes and standard
+// input are read from a polling callback of the event loop; standard output
+// and files are only written.
 #include "dm/char_channel.h"
 #include "dm/cutils.h"
 #include "dm/event_loop.h"
@@ -24,6 +25,7 @@ constexpr int read_buf_size = 1024;
 struct WinCharState {
     int max_size;
     int hcom;       // the port, pipe client, standard output or file
+    int hread;      // what is read: hcom, or standard input beside standard output
     int listen_fd;  // a pipe's listening socket, -1 otherwise
     int fpipe;
     unsigned len;   // bytes waiting
@@ -62,7 +64,7 @@ void win_chr_read(CharDriverState *chr)
         want = s->max_size;
     if (want > read_buf_size)
         want = read_buf_size;
-    ssize_t got = read(s->hcom, buf, size_t(want));
+    ssize_t got = read(s->hread, buf, size_t(want));
     if (got > 0)
         gorf_chr_read(chr, buf, int(got));
 }
@@ -74,7 +76,7 @@ int win_chr_poll(void *opaque)
     CharDriverState *chr = static_cast<CharDriverState *>(opaque);
     WinCharState *s = static_cast<WinCharState *>(chr->opaque);
     int waiting = 0;
-    if (ioctl(s->hcom, FIONREAD, &waiting) < 0 || waiting <= 0)
+    if (ioctl(s->hread, FIONREAD, &waiting) < 0 || waiting <= 0)
         return 0;
     s->len = unsigned(waiting);
     s->max_size = gorf_chr_can_read(chr);
@@ -108,6 +110,7 @@ CharDriverState *open_host_fd(int fd, int listen_fd, int fpipe, int polled)
         return nullptr;
     }
     s->hcom = fd;
+    s->hread = fd;
     s->listen_fd = listen_fd;
     s->fpipe = fpipe;
     chr->chr_write = win_chr_write;
@@ -132,22 +135,43 @@ int serial_device_path(const char *filename, char *path, int size)
     return 0;
 }
 
-int setup_serial(int fd)
+int make_raw(int fd)
 {
     struct termios tty;
-    if (tcgetattr(fd, &tty) < 0) {
-        fprintf(stderr, "Failed SetCommState\n");
+    if (tcgetattr(fd, &tty) < 0)
         return -1;
-    }
     cfmakeraw(&tty);
     tty.c_cc[VMIN] = 0;  // reads return at once
     tty.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &tty) < 0) {
+    return tcsetattr(fd, TCSANOW, &tty);
+}
+
+int setup_serial(int fd)
+{
+    if (make_raw(fd) < 0) {
         fprintf(stderr, "Failed SetCommState\n");
         return -1;
     }
     tcflush(fd, TCIOFLUSH);
     return 0;
+}
+
+// The terminal's own settings, given back when the process ends.
+struct termios stdin_settings;
+
+void restore_stdin(void)
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &stdin_settings);
+}
+
+// A terminal on standard input passes every key to the guest, Ctrl-C
+// included; the way out is the multiplexer's escape keys.
+void make_stdin_raw(void)
+{
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &stdin_settings) < 0)
+        return;
+    if (make_raw(STDIN_FILENO) == 0)
+        atexit(restore_stdin);
 }
 
 }  // namespace
@@ -204,6 +228,17 @@ CharDriverState *gorf_chr_open_win_pipe(const char *filename)
 CharDriverState *gorf_chr_open_win_file(int fd_out)
 {
     return open_host_fd(fd_out, -1, 0, 0);
+}
+
+CharDriverState *gorf_chr_open_stdio(void)
+{
+    int fd = dup(STDOUT_FILENO);
+    CharDriverState *chr = fd < 0 ? nullptr : open_host_fd(fd, -1, 0, 1);
+    if (!chr)
+        return nullptr;
+    static_cast<WinCharState *>(chr->opaque)->hread = STDIN_FILENO;
+    make_stdin_raw();
+    return chr;
 }
 
 CharDriverState *gorf_chr_open_win_con(const char *)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ enum files {
 // asked for, its output and error streams kept in "out" and "err". The
 // launcher comes before gorf-dm ("exec " makes the shell's process gorf-dm).
 std::string gorf_dm_command(const fs::path &root, const std::string &args, int with,
-                            const char *launcher = "timeout 120 ")
+                            const char *launcher = "timeout 120 ",
+                            const std::string &input = "/dev/null")
 {
     if (with & driver)
         fs::create_symlink(BUILD_DIR "/zalt.sys", root / "zalt.sys");
@@ -57,7 +59,7 @@ std::string gorf_dm_command(const fs::path &root, const std::string &args, int w
     return "cd '" + root.string() + "' && " + launcher + "env ZALT_CPUS=2 ZALT_STATE_DIR='" +
            (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
            "' '" GORF_DM_PATH "' " + args + " >'" + (root / "out").string() + "' 2>'" +
-           (root / "err").string() + "' </dev/null";
+           (root / "err").string() + "' <'" + input + "'";
 }
 
 // `outputs` names files the run leaves in its folder, read back after it.
@@ -110,7 +112,7 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network adapters yet\n", ""},
         {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
         {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},
-        {"-parallel stdio", 1, "gorf: could not open parallel device 'stdio'\n", ""},
+        {"-parallel nosuch", 1, "gorf: could not open parallel device 'nosuch'\n", ""},
         {"-monitor nosuch", 1, "gorf: could not open monitor device 'nosuch'\n", ""},
         {"-serial none -serial none -serial none -serial none -serial none", 1,
          "gorf: too many serial ports\n", ""},
@@ -170,17 +172,36 @@ TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
         << r.err;
 }
 
-// -nographic puts the monitor and the first serial port on standard input
-// and output, which no channel serves: start-up says so and the guest runs
-// without them.
-TEST_F(GorfDmRun, NographicRunsWithoutMonitorAndSerialConsole)
+// -nographic puts the first serial port and the monitor on standard input
+// and output, multiplexed: the guest's serial line comes out there, and
+// after the escape keys Ctrl-A c the same input reaches the monitor.
+TEST_F(GorfDmRun, NographicSharesStandardInputBetweenSerialAndMonitor)
 {
-    run_result r = run_gorf_dm("-nographic");
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Unable to open driver: stdio\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("gorf: could not open serial device 'mon:stdio'\n"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos) << r.err;
+    test_support::scratch_dir scratch("gorf-dm-nographic");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path &root = scratch.path();
+    {
+        std::ofstream input(root / "in", std::ios::binary);
+        input << "\x01" "cinfo version\rc\r";
+    }
+    std::string command = gorf_dm_command(root, "-S -nographic", driver | image | ports_firmware,
+                                          "timeout 120 ", (root / "in").string());
+    int status = system(command.c_str());
+    std::string out = read_file(root / "out"), err = read_file(root / "err");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << err;
+    EXPECT_EQ(err.find("could not open"), std::string::npos) << err;
+    EXPECT_NE(out.find("\r\n0.9.1\r\n(gorf) "), std::string::npos) << out;
+    EXPECT_NE(out.find("serialfw: hello from the first ports\r\n"), std::string::npos) << out;
+
+    // Ctrl-A x ends the run from the console.
+    {
+        std::ofstream input(root / "in", std::ios::binary | std::ios::trunc);
+        input << "\x01" "x";
+    }
+    status = system(command.c_str());
+    out = read_file(root / "out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
+    EXPECT_NE(out.find("GORF: Terminated\n\r"), std::string::npos) << out;
 }
 
 // -serial and -parallel open their channels at start-up: the line the
