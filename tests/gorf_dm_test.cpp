@@ -92,7 +92,9 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-h", 0, "", "GORF PC emulator version 0.9.1\nusage: gorf [options] [disk_image]\n"},
         {"-nosuch", 1, "gorf-dm: invalid option -- '-nosuch'\n", ""},
         {"--m", 1, "gorf-dm: option '--m' requires an argument\n", ""},
-        {"-m 8", 255, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
+        {"-m 8", 1, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
+        {"-m 1", 1, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
+        {"-m 3000", 1, "gorf: invalid ram size: 3000 (at most 2560 MB)\n", ""},
         {"-m 1k", 1, "gorf: invalid ram size: 1k\n", ""},
         {"-m -1", 1, "gorf: invalid ram size: -1\n", ""},
         {"-boot aa", 1, "Boot device 'a' was given twice\n", ""},
@@ -157,9 +159,13 @@ TEST_F(GorfDmRun, MissingImageOrFirmwareEndsStartUp)
 // log port and ends the run through the board's shutdown port.
 TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
 {
+    // Without -m, and with -m 0, the guest has the usage text's 128 MB.
+    run_result zero = run_gorf_dm("-m 0");
+    EXPECT_EQ(zero.status, 0) << zero.out << zero.err;
+    EXPECT_NE(zero.out.find("hv_hvm_build -1 1 128 guestfw\n"), std::string::npos) << zero.out;
     run_result r = run_gorf_dm("");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("hv_hvm_build -1 1 8 guestfw\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("hv_hvm_build -1 1 128 guestfw\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Register vyr platform.\nDone register platform.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
