@@ -88,6 +88,7 @@ void drive_init(const DriveOption *arg)
     BlockInterfaceType type = IF_IDE;
     int max_devs = 2;
     int bus_id = 0, unit_id = -1, index = -1;
+    bool bus_given = false;  // "bus=0" names bus 0 as much as any other bus
     int cyls = 0, heads = 0, secs = 0, translation = 0;
     int media = MEDIA_DISK;
     int snapshot = drive_snapshot, cache = 1;
@@ -96,6 +97,7 @@ void drive_init(const DriveOption *arg)
     buf[0] = '\0';
     if (get_param_value(buf, sizeof buf, "bus", str)) {
         bus_id = number(buf);
+        bus_given = true;
         if (bus_id < 0)
             refuse("gorf: '%s' invalid bus id\n", str);
     }
@@ -200,7 +202,7 @@ void drive_init(const DriveOption *arg)
         get_param_value(file, sizeof file, "file", str);
 
     if (index != -1) {
-        if (bus_id != 0 || unit_id != -1)
+        if (bus_given || unit_id != -1)
             refuse("gorf: '%s' index cannot be used with bus and unit\n", str);
         if (max_devs == 0) {
             unit_id = index;
