@@ -7,6 +7,7 @@
 #include "dm/run_state.h"
 #include "dm/vyrstore.h"
 #include "dm/zalt_win.h"
+#include "include/shared/hvm_op.h"
 #include "platform/user/wait_objects.h"
 
 #include <pthread.h>
@@ -38,11 +39,40 @@ bool wait_until_running(void)
     return WaitForSingleObject(vmRunningEvent, INFINITE) == WAIT_OBJECT_0;
 }
 
+// Set once the device model has stopped the hypervisor itself: a run that
+// ends otherwise was ended by the hypervisor, for the guest's domain.
+bool hypervisor_stopped;
+
+// Why the hypervisor ended the guest's domain, by its shutdown code.
+const char *const domain_end_reasons[] = {
+    "every processor halted with interrupts off",
+    "its processor shut down (a triple fault)",
+    "it was suspended",
+    "the hypervisor found it in a state it cannot run (see its debug output)",
+};
+
+// The run's exit status: 0 for an end the device model asked for (a
+// power-off, a shutdown, the monitor's quit); otherwise 1, with the reason.
+int run_end_status(void)
+{
+    if (hypervisor_stopped)
+        return 0;
+    uint32_t code = ~0u;
+    hv_get_hvm_param(hv_handle, domid, HVMP_SHUTDOWN_CODE, &code);
+    if (code < sizeof domain_end_reasons / sizeof domain_end_reasons[0])
+        fprintf(stderr, "gorf: the guest's run ended without a power-off: %s\n",
+                domain_end_reasons[code]);
+    else
+        fprintf(stderr, "gorf: the guest's run ended without a power-off\n");
+    return 1;
+}
+
 }  // namespace
 
 void destroy_hvm_domain(void)
 {
     fprintf(logfile, "XXX Should issue domain %d poweroff\n", domid);
+    hypervisor_stopped = true;
     zalt_exit();
     // The request pages lay in the guest's RAM, which went with the domain.
     shared_page = nullptr;
@@ -51,8 +81,9 @@ void destroy_hvm_domain(void)
 
 void vmrunEndHandler(void *)
 {
+    int status = run_end_status();
     destroy_hvm_domain();
-    exit(0);
+    exit(status);
 }
 
 void end_of_run(void)

@@ -36,7 +36,7 @@ struct run_result {
 // its name.
 enum files {
     none = 0, driver = 1, image = 2, firmware = 4, all = 7, ports_firmware = 8,
-    loop_firmware = 16,
+    loop_firmware = 16, restart_firmware = 32,
 };
 
 // The shell command that runs gorf-dm in the scratch folder with the files
@@ -56,6 +56,8 @@ std::string gorf_dm_command(const fs::path &root, const std::string &args, int w
         fs::create_symlink(BUILD_DIR "/serialfw", root / "guestfw");
     else if (with & loop_firmware)
         fs::create_symlink(BUILD_DIR "/port_loop", root / "guestfw");
+    else if (with & restart_firmware)
+        fs::create_symlink(BUILD_DIR "/restartfw", root / "guestfw");
     return "cd '" + root.string() + "' && " + launcher + "env ZALT_CPUS=2 ZALT_STATE_DIR='" +
            (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
            "' '" GORF_DM_PATH "' " + args + " >'" + (root / "out").string() + "' 2>'" +
@@ -212,6 +214,33 @@ TEST_F(GorfDmRun, NographicSharesStandardInputBetweenSerialAndMonitor)
     out = read_file(root / "out");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
     EXPECT_NE(out.find("GORF: Terminated\n\r"), std::string::npos) << out;
+}
+
+// A reset through the keyboard controller restarts the machine from its
+// firmware, the processor in its power-on state and guest RAM kept; with
+// -no-reboot it ends the run instead. A run that ends because the processor
+// halted with interrupts off, not by a power-off, fails and says why.
+TEST_F(GorfDmRun, ResetRestartsFromTheFirmware)
+{
+    const char line1[] = "restartfw: start 1, ok\n";
+    const char line2[] = "restartfw: start 2, ok\n";
+    const char line3[] = "restartfw: start 3, ok\n";
+    run_result r = run_gorf_dm("", driver | image | restart_firmware);
+    EXPECT_EQ(r.status, 1) << r.err;
+    size_t at1 = r.err.find(line1), at2 = r.err.find(line2), at3 = r.err.find(line3);
+    EXPECT_NE(at1, std::string::npos) << r.err;
+    EXPECT_NE(at2, std::string::npos) << r.err;
+    EXPECT_NE(at3, std::string::npos) << r.err;
+    EXPECT_TRUE(at1 < at2 && at2 < at3) << r.err;
+    EXPECT_NE(r.err.find("gorf: the guest's run ended without a power-off: every processor "
+                         "halted with interrupts off\n"),
+              std::string::npos)
+        << r.err;
+
+    r = run_gorf_dm("-no-reboot", driver | image | restart_firmware);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(line1), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("restartfw: start 2"), std::string::npos) << r.err;
 }
 
 // -serial and -parallel open their channels at start-up: the line the

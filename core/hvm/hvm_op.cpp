@@ -139,6 +139,13 @@ long hvm_set_param(domain *d, u32 index, u64 &value, bool *store)
     case HVMP_DM_DOMAIN:
         return set_dm_domain(d, value);
     case HVMP_ACPI_S_STATE:
+        // The device model marks an S3 suspend (3) and its end (0).
+        *store = false;
+        if (value != 0 && value != 3)
+            return -EINVAL;
+        hd.is_s3_suspended = value == 3;
+        return 0;
+    case HVMP_SHUTDOWN_CODE:
         *store = false;
         return -EPERM;
     case HVMP_ACPI_PM_BASE:
@@ -175,6 +182,10 @@ long hvmop_param(unsigned long op, void *arg)
     } else {
         if (a.index == HVMP_ACPI_S_STATE)
             a.value = d->arch.hvm_domain.is_s3_suspended ? 3 : 0;
+        else if (a.index == HVMP_SHUTDOWN_CODE)
+            a.value = d->is_shutting_down && d->has_shutdown_code
+                          ? static_cast<u32>(d->shutdown_code)
+                          : 0xFFFFFFFFu;
         else
             a.value = d->arch.hvm_domain.params[a.index];
         rc = copy_out(arg, &a) ? 0 : -EFAULT;
@@ -369,6 +380,21 @@ long hvmop_set_mem_type(void *arg)
     return rc;
 }
 
+// The restart itself waits for the guest's next entry (core/hvm/restart.h).
+long hvmop_restart(void *arg)
+{
+    vyr_hvm_restart op;
+    if (!copy_in(&op, arg))
+        return -EFAULT;
+    domain *d;
+    long rc = lock_hvm_domain(op.domid, &d);
+    if (rc != 0)
+        return rc;
+    __atomic_store_n(&d->arch.hvm_domain.restart_pending, true, __ATOMIC_RELEASE);
+    rcu_unlock_domain(d);
+    return 0;
+}
+
 long hvmop_trace(void *arg)
 {
     vyr_hvm_vyrtrace tr;
@@ -408,6 +434,8 @@ long hvm_op_once(unsigned long op, void *arg)
         return hvmop_modified_memory(arg);
     case HVM_OP_SET_MEM_TYPE:
         return hvmop_set_mem_type(arg);
+    case HVM_OP_RESTART:
+        return hvmop_restart(arg);
     case HVM_OP_TRACE:
         return hvmop_trace(arg);
     case HVM_OP_NOP:
