@@ -106,6 +106,16 @@ TEST_F(BiosBoot, HardDisk)
     expect_booted(boot("-hda", 4 * 1024 * 1024));
 }
 
+// An image smaller than one cylinder still holds its boot sector: the disk
+// is given the cylinder its sectors begin.
+TEST_F(BiosBoot, ImagesSmallerThanACylinder)
+{
+    for (size_t size : {size_t(512), size_t(32256)}) {
+        SCOPED_TRACE(size);
+        expect_booted(boot("-hda", size));
+    }
+}
+
 TEST_F(BiosBoot, Floppy)
 {
     expect_booted(boot("-fda", 1474560));
