@@ -116,6 +116,40 @@ TEST_F(BiosBoot, ImagesSmallerThanACylinder)
     }
 }
 
+// A boot that finds nothing to boot: the BIOS says so on its information
+// port, which goes to gorf-dm's log, then halts with interrupts off, and the
+// run fails with the reason.
+TEST_F(BiosBoot, NothingToBootFailsTheRun)
+{
+    struct {
+        const char *options;
+        size_t image_size;  // bytes of zeros in disk.img
+    } cases[] = {
+        {"-hda disk.img", 4 * 1024 * 1024},
+        {"-hda disk.img", 0},
+        {"-hda disk.img", 1},
+        {"-hda /dev/null", 0},
+        {"-boot d", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " " + std::to_string(c.image_size));
+        test_support::scratch_dir scratch("bios-fail-test");
+        ASSERT_FALSE(scratch.path().empty());
+        const fs::path &root = scratch.path();
+        for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
+            fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), root / name);
+        std::ofstream(root / "disk.img", std::ios::binary) << std::string(c.image_size, '\0');
+        int status = system(gorf_dm_command(root, c.options).c_str());
+        std::string err = read_file(root / "err");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << err;
+        EXPECT_NE(err.find("bios: No bootable device.\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("gorf: the guest's run ended without a power-off: every processor "
+                           "halted with interrupts off\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 TEST_F(BiosBoot, Floppy)
 {
     expect_booted(boot("-fda", 1474560));
