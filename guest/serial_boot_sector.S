@@ -4,7 +4,9 @@
 // run through the board's shutdown port. Built with STAY_AFTER_LINE it
 // waits instead, halted with interrupts on, leaving the screen as the BIOS
 // left it until the monitor ends the run (halting with interrupts off
-// would switch the processor off and end the run).
+// would switch the processor off and end the run). Built with RESET_ONCE
+// it first resets the machine through the keyboard controller, once: a mark
+// in guest RAM at 5000:0000, which the restart keeps, tells the second boot.
 #include "boot_sector_io.inc"
 
     .code16
@@ -17,6 +19,18 @@ _start:
     mov %ax, %ss
     mov $0x7C00, %sp
     cld
+#ifdef RESET_ONCE
+    mov $0x5000, %ax
+    mov %ax, %es
+    cmpb $0x5A, %es:0
+    je 1f
+    movb $0x5A, %es:0
+    mov $0xFE, %al
+    out %al, $0x64
+2:  hlt
+    jmp 2b
+1:
+#endif
     serial_init
     mov $line, %si
 next:

@@ -106,6 +106,18 @@ TEST_F(BiosBoot, HardDisk)
     expect_booted(boot("-hda", 4 * 1024 * 1024));
 }
 
+// A reset through the keyboard controller restarts the machine from the
+// BIOS firmware, which boots the disk again; guest RAM is kept, so the boot
+// sector resets only once and then writes its line.
+TEST_F(BiosBoot, ResetBootsAgain)
+{
+    boot_run r = boot("-hda", 4 * 1024 * 1024, RESETTING_BOOT_SECTOR_PATH);
+    expect_booted(r);
+    EXPECT_NE(r.err.find("domain 1 reboots from its firmware\n"), std::string::npos) << r.err;
+    size_t first = r.err.find("bios: Starting rombios32\n");
+    EXPECT_NE(r.err.find("bios: Starting rombios32\n", first + 1), std::string::npos) << r.err;
+}
+
 // An image smaller than one cylinder still holds its boot sector: the disk
 // is given the cylinder its sectors begin.
 TEST_F(BiosBoot, ImagesSmallerThanACylinder)
