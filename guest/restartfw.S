@@ -2,13 +2,17 @@
 # start N" on the platform device's log port, with "ok" when the processor
 # came in as it does at power-on (EAX 1, CR0 with only PE and ET, interrupts
 # off). Starts 1 and 2 then reset the machine through the keyboard
-# controller; start 3 halts with interrupts off. The count lives in guest
+# controller; start 3 suspends to RAM through the PM1a control port (the
+# processor goes on), reports "restartfw: resumed" and halts with interrupts
+# off. The count lives in guest
 # RAM at 2 MB, outside the firmware's image, which a restart writes again.
 
     .set LOG_PORT, 0x12
     .set KBC_COMMAND, 0x64
     .set KBC_PULSE_RESET, 0xFE
     .set COUNT, 0x200000
+    .set PM1A_CONTROL, 0x1F44
+    .set SLEEP_S3, 0x3400               # sleep type 5 with SLP_EN
 
     .code32
     .section .text
@@ -38,12 +42,20 @@ _start:
 1:  call log
 
     cmpl $3, COUNT
-    jae halt
+    jae suspend
     mov $KBC_PULSE_RESET, %al
     outb %al, $KBC_COMMAND
 halt:
     cli
     hlt
+    jmp halt
+
+suspend:
+    mov $SLEEP_S3, %ax
+    mov $PM1A_CONTROL, %dx
+    outw %ax, %dx
+    mov $resumed, %esi
+    call log
     jmp halt
 
 # Writes the string at esi to the log port.
@@ -60,6 +72,7 @@ log:
 start: .asciz "restartfw: start "
 ok: .asciz ", ok\n"
 bad: .asciz ", not the power-on state\n"
+resumed: .asciz "restartfw: resumed\n"
 
     .section .bss
     .balign 16

@@ -219,7 +219,9 @@ TEST_F(GorfDmRun, NographicSharesStandardInputBetweenSerialAndMonitor)
 // A reset through the keyboard controller restarts the machine from its
 // firmware, the processor in its power-on state and guest RAM kept; with
 // -no-reboot it ends the run instead. A run that ends because the processor
-// halted with interrupts off, not by a power-off, fails and says why.
+// halted with interrupts off, not by a power-off, fails and says why. A
+// suspend to RAM resets the devices and marks the domain in the hypervisor,
+// which accepts the mark.
 TEST_F(GorfDmRun, ResetRestartsFromTheFirmware)
 {
     const char line1[] = "restartfw: start 1, ok\n";
@@ -232,6 +234,8 @@ TEST_F(GorfDmRun, ResetRestartsFromTheFirmware)
     EXPECT_NE(at2, std::string::npos) << r.err;
     EXPECT_NE(at3, std::string::npos) << r.err;
     EXPECT_TRUE(at1 < at2 && at2 < at3) << r.err;
+    EXPECT_NE(r.err.find("restartfw: resumed\n", at3), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ioctl(ZALTHVMOP,0)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("gorf: the guest's run ended without a power-off: every processor "
                          "halted with interrupts off\n"),
               std::string::npos)
