@@ -4,10 +4,13 @@
 #include "dm/cutils.h"
 #include "dm/drive_table.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 DriveOption drives_opt[MAX_DRIVE_OPTIONS];
 int nb_drives_opt;
@@ -24,6 +27,21 @@ enum { MEDIA_DISK, MEDIA_CDROM };
     vfprintf(stderr, fmt, args);
     va_end(args);
     exit(1);
+}
+
+// Why an image did not open, as its user can mend it: what the host says
+// of the file itself, else the block layer's error.
+const char *open_failure_cause(const char *file, int ret)
+{
+    const char *path = strncmp(file, "file:", 5) ? file : file + 5;
+    struct stat st;
+    if (stat(path, &st) < 0)
+        return strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return strerror(EISDIR);
+    if (access(path, R_OK) < 0)
+        return strerror(errno);
+    return ret < -1 && ret > -BDRV_ENOTSUP ? strerror(-ret) : "not an image this build can open";
 }
 
 const char *const known_params[] = {"bus",   "unit",  "if",       "index", "cyls",
@@ -257,6 +275,7 @@ void drive_init(const DriveOption *arg)
     if (!file[0])
         return;
     int flags = (snapshot ? BDRV_OPEN_TEMP_OVERLAY : 0) | (cache ? 0 : BDRV_OPEN_UNCACHED);
-    if (bdrv_open2(bdrv, file, flags, drv) < 0)
-        refuse("gorf: could not open disk image %s\n", file);
+    int ret = bdrv_open2(bdrv, file, flags, drv);
+    if (ret < 0)
+        refuse("gorf: could not open disk image %s: %s\n", file, open_failure_cause(file, ret));
 }

@@ -10,6 +10,8 @@
 #include "include/shared/hvm_op.h"
 #include "platform/user/wait_objects.h"
 
+#include <atomic>
+
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,8 +42,9 @@ bool wait_until_running(void)
 }
 
 // Set once the device model has stopped the hypervisor itself: a run that
-// ends otherwise was ended by the hypervisor, for the guest's domain.
-bool hypervisor_stopped;
+// ends otherwise was ended by the hypervisor, for the guest's domain. The
+// runner then makes no further run call, which the driver would refuse.
+std::atomic<bool> hypervisor_stopped;
 
 // Why the hypervisor ended the guest's domain, by its shutdown code.
 const char *const domain_end_reasons[] = {
@@ -71,8 +74,9 @@ int run_end_status(void)
 
 void destroy_hvm_domain(void)
 {
+    if (hypervisor_stopped.exchange(true))
+        return;
     fprintf(logfile, "XXX Should issue domain %d poweroff\n", domid);
-    hypervisor_stopped = true;
     zalt_exit();
     // The request pages lay in the guest's RAM, which went with the domain.
     shared_page = nullptr;
@@ -110,7 +114,7 @@ void *zalt_runner(void *)
         if (WaitForSingleObject(completedEvent, INFINITE) != WAIT_OBJECT_0)
             break;
         ResetEvent(completedEvent);
-        if (!wait_until_running() || zalt_run() != 0)
+        if (!wait_until_running() || hypervisor_stopped || zalt_run() != 0)
             break;
     }
     end_of_run();

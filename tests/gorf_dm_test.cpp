@@ -107,8 +107,9 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-M pc", 1, "", "Supported machines are:\n"},
         {"-cpu ?", 0, "", ""},
         {"-net bogus", 1, "Unknown network device: bogus\n", ""},
-        {"-hda disk.img", 1, "gorf: could not open disk image disk.img\n", ""},
-        {"disk.img", 1, "gorf: could not open disk image disk.img\n", ""},
+        {"-hda disk.img", 1, "gorf: could not open disk image disk.img: No such file or directory\n", ""},
+        {"disk.img", 1, "gorf: could not open disk image disk.img: No such file or directory\n", ""},
+        {"-hda /tmp", 1, "gorf: could not open disk image /tmp: Is a directory\n", ""},
         {"-drive if=scsi,unit=7", 1, "gorf: 'if=scsi,unit=7' unit 7 too big (max is 6)\n", ""},
         {"-drive file=X,index=1,bus=0", 1,
          "gorf: 'file=X,index=1,bus=0' index cannot be used with bus and unit\n", ""},
@@ -172,6 +173,12 @@ TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
     run_result r = run_gorf_dm("");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("hv_hvm_build -1 1 128 guestfw\n"), std::string::npos) << r.out;
+    // A clean run reports no failed request, and powers off once.
+    EXPECT_EQ(r.err.find("ioctl("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("DeviceIoControl"), std::string::npos) << r.err;
+    size_t poweroff = r.err.find("XXX Should issue domain 1 poweroff\n");
+    EXPECT_EQ(r.err.find("XXX Should issue domain 1 poweroff\n", poweroff + 1), std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("Register vyr platform.\nDone register platform.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
