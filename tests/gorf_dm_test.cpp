@@ -254,6 +254,38 @@ TEST_F(GorfDmRun, ResetRestartsFromTheFirmware)
     EXPECT_EQ(r.err.find("restartfw: start 2"), std::string::npos) << r.err;
 }
 
+// The driver service keeps the driver file of the folder that installed
+// it; each run loads the one beside it instead, so a run from another folder
+// works after the first folder has gone, and a run with none is refused.
+TEST_F(GorfDmRun, EachRunLoadsTheDriverBesideIt)
+{
+    test_support::scratch_dir scratch("gorf-dm-folders");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path &top = scratch.path();
+    fs::create_directory(top / "state");
+    auto run_in = [&](const char *name, int with) {
+        fs::path root = top / name;
+        fs::create_directory(root);
+        fs::create_directory_symlink(top / "state", root / "state");
+        int status = system(gorf_dm_command(root, "", with).c_str());
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                              read_file(root / "err"));
+    };
+    auto first = run_in("first", all);
+    ASSERT_EQ(first.first, 0) << first.second;
+    fs::remove_all(top / "first");
+    auto second = run_in("second", all);
+    EXPECT_EQ(second.first, 0) << second.second;
+    EXPECT_NE(second.second.find("XXX Should issue domain 1 poweroff\n"), std::string::npos)
+        << second.second;
+    auto none = run_in("none", image | firmware);
+    EXPECT_EQ(none.first, 1) << none.second;
+    EXPECT_NE(none.second.find("the driver zalt.sys beside this run: No such file or directory\n"),
+              std::string::npos)
+        << none.second;
+    EXPECT_EQ(none.second.find("ControlService"), std::string::npos) << none.second;
+}
+
 // -serial and -parallel open their channels at start-up: the line the
 // firmware writes to COM1 and strobes out of LPT1 is left in the files.
 TEST_F(GorfDmRun, SerialAndParallelFilesGetTheFirmwareLine)

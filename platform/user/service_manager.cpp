@@ -264,6 +264,31 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status)
     return TRUE;
 }
 
+BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_type,
+                          DWORD error_control, LPCSTR binary_path, LPCSTR load_order_group,
+                          LPDWORD tag, LPCSTR dependencies, LPCSTR account, LPCSTR password,
+                          LPCSTR display_name)
+{
+    if (!service_allows(service, SERVICE_CHANGE_CONFIG))
+        return FALSE;
+    bool others = service_type != SERVICE_NO_CHANGE || start_type != SERVICE_NO_CHANGE ||
+                  error_control != SERVICE_NO_CHANGE || load_order_group || tag ||
+                  dependencies || account || password || display_name;
+    if (others || (binary_path != nullptr && *binary_path == '\0'))
+        return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+    service_database db = open_database();
+    auto r = find_service(db, service);
+    if (!r)
+        return FALSE;
+    if (r->delete_pending)
+        return fail<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
+    if (binary_path != nullptr)
+        r->binary_path = binary_path;
+    if (!db.store(*r))
+        return fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+    return TRUE;
+}
+
 BOOL DeleteService(SC_HANDLE service)
 {
     if (!service_allows(service, DELETE))
