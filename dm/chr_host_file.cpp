@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -43,6 +44,8 @@ ssize_t write_some(WinCharState *s, const uint8_t *buf, size_t len)
 int win_chr_write(CharDriverState *chr, const uint8_t *buf, int len)
 {
     WinCharState *s = static_cast<WinCharState *>(chr->opaque);
+    if (s->hcom < 0)
+        return len;  // a pipe between clients drops what is written
     int done = 0;
     while (done < len) {
         ssize_t n = write_some(s, buf + done, size_t(len - done));
@@ -69,12 +72,46 @@ void win_chr_read(CharDriverState *chr)
         gorf_chr_read(chr, buf, int(got));
 }
 
+// A pipe's client that has gone leaves the pipe to the next one, which
+// the channel takes without waiting; the front end hears of it as of the
+// first (a reset event: the monitor greets it).
+bool client_gone(WinCharState *s)
+{
+    uint8_t byte;
+    return recv(s->hcom, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void take_next_client(CharDriverState *chr, WinCharState *s)
+{
+    struct pollfd pending = {s->listen_fd, POLLIN, 0};
+    if (poll(&pending, 1, 0) != 1)
+        return;
+    int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    s->hcom = s->hread = fd;
+    gorf_chr_reset(chr);
+}
+
+bool pipe_has_client(CharDriverState *chr, WinCharState *s)
+{
+    if (s->hcom >= 0 && client_gone(s)) {
+        close(s->hcom);
+        s->hcom = s->hread = -1;
+    }
+    if (s->hcom < 0)
+        take_next_client(chr, s);
+    return s->hcom >= 0;
+}
+
 // Serves both ports and pipes: the byte count waiting comes from the same
 // query on either.
 int win_chr_poll(void *opaque)
 {
     CharDriverState *chr = static_cast<CharDriverState *>(opaque);
     WinCharState *s = static_cast<WinCharState *>(chr->opaque);
+    if (s->fpipe && !pipe_has_client(chr, s))
+        return 0;
     int waiting = 0;
     if (ioctl(s->hread, FIONREAD, &waiting) < 0 || waiting <= 0)
         return 0;
@@ -91,7 +128,8 @@ void win_chr_close(CharDriverState *chr)
 {
     WinCharState *s = static_cast<WinCharState *>(chr->opaque);
     gorf_del_polling_cb(win_chr_poll, chr);
-    close(s->hcom);
+    if (s->hcom >= 0)
+        close(s->hcom);
     if (s->listen_fd >= 0)
         close(s->listen_fd);
     gorf_free(s);

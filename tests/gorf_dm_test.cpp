@@ -354,6 +354,34 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
     ASSERT_GE(fd, 0) << read_file(scratch.path() / "err");
 }
 
+// A "pipe:" monitor serves one client at a time: after the first has gone,
+// the next is greeted and answered.
+TEST_F(GorfDmRun, PipeMonitorServesTheNextClient)
+{
+    test_support::scratch_dir scratch("gorf-dm-pipe");
+    ASSERT_FALSE(scratch.path().empty());
+    std::string socket = (scratch.path() / "monitor").string();
+    pid_t child = start_in_own_group(
+        gorf_dm_command(scratch.path(), "-S -name piped -monitor pipe:" + socket, all));
+    ASSERT_GE(child, 0);
+    for (int client = 0; client < 2; ++client) {
+        int fd = connect_to_monitor(socket);
+        EXPECT_GE(fd, 0) << client;
+        if (fd < 0)
+            break;
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        EXPECT_NE(until_prompt(fd).find("GORF 0.9.1 monitor - type 'help' for more information\r\n"),
+                  std::string::npos)
+            << client;
+        send(fd, "info name\r", 10, 0);
+        EXPECT_NE(until_prompt(fd).find("\r\npiped\r\n(gorf) "), std::string::npos) << client;
+        close(fd);
+    }
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
 // The monitor's quit while the runner is still inside its first run call
 // (the driver holds it there for a while after start-up): the hypervisor is
 // shut down and the process ends with status 0, not a signal.
