@@ -134,7 +134,8 @@ TEST_F(monitor_console, evaluates_expressions)
         {"p (1+2", "')' expected\n"},
         {"p '", "character constant expected\n"},
         {"p 'ab'", "missing terminating ' character\n"},
-        {"p $eax", "unknown register\n"},
+        {"p $eax", "no cpu defined\n"},  // no CPU record
+        {"p $nosuch", "unknown register\n"},
         {"p @", "invalid char in expression\n"},
         {"p 1+", "unexpected end of expression\n"},
         {deep.c_str(), "expression too deeply nested\n"},
@@ -160,7 +161,7 @@ TEST_F(monitor_console, lists_info_subcommands)
         {"info irq", ""},
         {"info pic", ""},
         {"info jit", ""},
-        {"info registers", ""},
+        {"info registers", "no cpu defined\n"},
         {"info capture", ""},
         {"info mice", "No mouse devices connected\n"},
     });

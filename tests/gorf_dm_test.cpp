@@ -326,7 +326,8 @@ TEST_F(GorfDmRun, UnopenablePortChannels)
 }
 
 // Start-up opens the monitor on the channel given with -monitor and names
-// the VM: both answer over TCP while the machine waits stopped (-S).
+// the VM: both answer over TCP while the machine waits stopped (-S), and
+// the guest's registers are those of its processor's power-on.
 TEST_F(GorfDmRun, MonitorAnswersOverTcp)
 {
     test_support::scratch_dir scratch("gorf-dm-monitor");
@@ -347,6 +348,21 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
         EXPECT_NE(until_prompt(fd).find("\r\n0.9.1\r\n(gorf) "), std::string::npos);
         send(fd, "info name\r", 10, 0);
         EXPECT_NE(until_prompt(fd).find("\r\ntestvm\r\n(gorf) "), std::string::npos);
+        // The guest's processor is made by the first run call, which the
+        // driver holds for a while after start-up.
+        std::string regs;
+        for (int i = 0; i < 100; ++i) {
+            send(fd, "info registers\r", 15, 0);
+            regs = until_prompt(fd);
+            if (regs.find("not made yet") == std::string::npos)
+                break;
+            usleep(100000);
+        }
+        EXPECT_NE(regs.find("EAX=00000001 EBX=00000000"), std::string::npos) << regs;
+        EXPECT_NE(regs.find("EIP=00000000 EFL=00000002\r\nCR0=00000011"), std::string::npos)
+            << regs;
+        send(fd, "p/x $eax + $eip\r", 16, 0);
+        EXPECT_NE(until_prompt(fd).find("\r\n0x1\r\n(gorf) "), std::string::npos);
         close(fd);
     }
     kill(-child, SIGKILL);

@@ -395,6 +395,37 @@ long hvmop_restart(void *arg)
     return 0;
 }
 
+// The registers of a virtual CPU: in the frame of the CPU it last ran on
+// while it is that CPU's current one, else where its context was saved.
+const cpu_user_regs &saved_registers(vcpu *v)
+{
+    cpu_info &ci = cpu_info_space[x86_cpu_to_apicid[v->processor]].info;
+    return ci.current_vcpu == v ? ci.guest_cpu_user_regs : v->arch.guest_context.user_regs;
+}
+
+long hvmop_get_registers(void *arg)
+{
+    vyr_hvm_get_registers op;
+    if (!copy_in(&op, arg))
+        return -EFAULT;
+    domain *d;
+    long rc = lock_hvm_domain(op.domid, &d);
+    if (rc != 0)
+        return rc;
+    vcpu *v = d->vcpu[0];
+    rcu_unlock_domain(d);
+    if (v == nullptr)
+        return -ESRCH;
+    const cpu_user_regs &r = saved_registers(v);
+    const hvm_vcpu &hv = v->arch.hvm_vcpu;
+    vyr_hvm_registers out = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp,
+                             r.eip, r.eflags,
+                             static_cast<u32>(hv.guest_cr[0]), static_cast<u32>(hv.guest_cr[2]),
+                             static_cast<u32>(hv.guest_cr[3]), static_cast<u32>(hv.guest_cr[4])};
+    void *to = reinterpret_cast<void *>(static_cast<uintptr_t>(op.registers));
+    return copy_to_caller(to, &out, sizeof(out)) == 0 ? 0 : -EFAULT;
+}
+
 long hvmop_trace(void *arg)
 {
     vyr_hvm_vyrtrace tr;
@@ -436,6 +467,8 @@ long hvm_op_once(unsigned long op, void *arg)
         return hvmop_set_mem_type(arg);
     case HVM_OP_RESTART:
         return hvmop_restart(arg);
+    case HVM_OP_GET_REGISTERS:
+        return hvmop_get_registers(arg);
     case HVM_OP_TRACE:
         return hvmop_trace(arg);
     case HVM_OP_NOP:

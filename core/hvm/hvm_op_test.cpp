@@ -173,6 +173,25 @@ TEST_F(HvmOp, ShutdownCodeWhileShuttingDown)
     EXPECT_EQ(value, 3u);
 }
 
+// A virtual CPU that is no CPU's current one reports its saved context.
+TEST_F(HvmOp, RegistersOfTheGuestsVirtualCpu)
+{
+    vcpu *v = d->vcpu[0];
+    ASSERT_NE(v, nullptr);
+    v->arch.guest_context.user_regs.eax = 0x1234;
+    v->arch.guest_context.user_regs.eip = 0x7C00;
+    v->arch.hvm_vcpu.guest_cr[0] = 0x11;
+    auto *out = static_cast<vyr_hvm_registers *>(caller_alloc(sizeof(vyr_hvm_registers)));
+    auto *r = static_cast<vyr_hvm_get_registers *>(caller_alloc(sizeof(vyr_hvm_get_registers)));
+    *r = {d->domain_id, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out))};
+    ASSERT_EQ(hvmop(HVM_OP_GET_REGISTERS, r), 0);
+    EXPECT_EQ(out->eax, 0x1234u);
+    EXPECT_EQ(out->eip, 0x7C00u);
+    EXPECT_EQ(out->cr0, 0x11u);
+    r->domid = kNobody;
+    EXPECT_EQ(hvmop(HVM_OP_GET_REGISTERS, r), -3);
+}
+
 TEST_F(HvmOp, RestartMarksTheDomainForItsNextEntry)
 {
     vyr_hvm_restart op{};

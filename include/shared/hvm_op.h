@@ -21,6 +21,9 @@ extern "C" {
 #define HVM_OP_SET_MEM_TYPE 0x82u
 // Restarts the guest's virtual CPU from its firmware (a vyr_hvm_restart).
 #define HVM_OP_RESTART 0x90u
+// Copies the registers of the guest's virtual CPU as it last left the
+// guest (a vyr_hvm_get_registers naming a vyr_hvm_registers).
+#define HVM_OP_GET_REGISTERS 0x91u
 #define HVM_OP_TRACE 0x100u
 #define HVM_OP_GET_TIME_ALT 0x101u
 #define HVM_OP_PROCESS_DYING_ALT 0x102u
@@ -63,6 +66,20 @@ struct vyr_hvm_restart {
     uint16_t pad;
 };
 static_assert(sizeof(vyr_hvm_restart) == 4);
+
+struct vyr_hvm_registers {
+    uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp;
+    uint32_t eip, eflags;
+    uint32_t cr0, cr2, cr3, cr4;
+};
+static_assert(sizeof(vyr_hvm_registers) == 56);
+
+struct vyr_hvm_get_registers {
+    uint16_t domid;
+    uint16_t pad;
+    uint32_t registers;  // caller address of a vyr_hvm_registers
+};
+static_assert(sizeof(vyr_hvm_get_registers) == 8);
 
 struct vyr_hvm_set_pci_intx_level {
     uint16_t domid;
@@ -148,6 +165,7 @@ union zalt_hvmop_arg {
     vyr_hvm_get_time get_time;
     vyr_hvm_vyrtrace trace;
     vyr_hvm_restart restart;
+    vyr_hvm_get_registers get_registers;
     uint8_t bytes[32];
 };
 static_assert(sizeof(zalt_hvmop_arg) == 32);
