@@ -380,14 +380,21 @@ long hvmop_set_mem_type(void *arg)
     return rc;
 }
 
+// Copies a record in and looks up the HVM domain it names for the caller.
+template <typename T>
+long take_hvm_record(void *arg, T *rec, domain **d)
+{
+    if (!copy_in(rec, arg))
+        return -EFAULT;
+    return lock_hvm_domain(rec->domid, d);
+}
+
 // The restart itself waits for the guest's next entry (core/hvm/restart.h).
 long hvmop_restart(void *arg)
 {
     vyr_hvm_restart op;
-    if (!copy_in(&op, arg))
-        return -EFAULT;
     domain *d;
-    long rc = lock_hvm_domain(op.domid, &d);
+    long rc = take_hvm_record(arg, &op, &d);
     if (rc != 0)
         return rc;
     __atomic_store_n(&d->arch.hvm_domain.restart_pending, true, __ATOMIC_RELEASE);
@@ -406,10 +413,8 @@ const cpu_user_regs &saved_registers(vcpu *v)
 long hvmop_get_registers(void *arg)
 {
     vyr_hvm_get_registers op;
-    if (!copy_in(&op, arg))
-        return -EFAULT;
     domain *d;
-    long rc = lock_hvm_domain(op.domid, &d);
+    long rc = take_hvm_record(arg, &op, &d);
     if (rc != 0)
         return rc;
     vcpu *v = d->vcpu[0];
