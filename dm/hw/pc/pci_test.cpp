@@ -118,7 +118,6 @@ TEST_F(Pci, IsaLinesSendEveryLevelWithTheDomainsLowBits)
     hv_gorf_use_foreign_mappings = 1;
     gorf_set_irq(isa[8], 1);
     gorf_set_irq(isa[8], 1);
-    hv_gorf_use_foreign_mappings = 0;
     EXPECT_EQ(harness::isa_levels(), (std::vector<harness::isa_level>{{3, 1}, {8, 1}, {8, 1}}));
     auto sent = fake.of(ZALTHVMOP);
     ASSERT_EQ(sent.size(), 3u);
