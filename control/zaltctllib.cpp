@@ -95,9 +95,11 @@ int zalt_unload(HANDLE handle)
     return simple_request(handle, ZALTUNLOAD, "ZALTUNLOAD");
 }
 
+// The run's end (-1 from a completed request) is the call's result, not a
+// failure: only a refused request says so.
 int zalt_execute(HANDLE handle)
 {
-    return simple_request(handle, ZALTEXECUTE, "ZALTEXECUTE");
+    return zalt_ioctl(handle, ZALTEXECUTE);
 }
 
 int zalt_load(HANDLE handle, const char *path)

@@ -28,6 +28,8 @@ int zalt_ioctl(HANDLE handle, unsigned long code, ...);
 int zalt_init(HANDLE handle);
 int zalt_shutdown(HANDLE handle);
 int zalt_unload(HANDLE handle);
+// 0 when the virtual CPU waits for the device model, -1 when the run ended
+// (or, with a line on standard error, when the request was refused).
 int zalt_execute(HANDLE handle);
 int zalt_load(HANDLE handle, const char *path);
 int zalt_output_version_info(HANDLE handle, FILE *stream);

@@ -255,8 +255,8 @@ TEST_F(ControlLibrary, OpenReportsAFailedStart)
     testing::internal::CaptureStderr();
     EXPECT_EQ(zalt_open(0, 1), INVALID_HANDLE_VALUE);
     std::string text = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(text, "tool: StartService " + binary_in(root_ / "b") +
-                        ": The system cannot find the file specified.\n");
+    // No driver beside the caller: refused before anything is installed.
+    EXPECT_EQ(text, "tool: the driver zalt.sys beside this run: No such file or directory\n");
     // never-install wins over auto-load
     testing::internal::CaptureStderr();
     EXPECT_EQ(zalt_open(1, 1), INVALID_HANDLE_VALUE);

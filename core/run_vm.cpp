@@ -7,6 +7,7 @@
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
+#include "core/hvm/restart.h"
 #include "core/hvm/vmcs.h"
 #include "core/mm.h"
 #include "core/pending_ops.h"
@@ -156,6 +157,7 @@ extern "C" long zalt_run_vm(vm_info *vm)
             hostsched_halt_vm(v);
         } else {
             local_irq_enable();
+            hvm_restart_if_requested(v);
             if (v->runstate.state == VCPU_RS_runnable)
                 schedule_vcpu(v);
             vmx_asm_do_vmentry();

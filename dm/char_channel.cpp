@@ -135,6 +135,8 @@ CharDriverState *gorf_chr_open(const char *filename)
         return text_console_init(&display_state, p);
     if (!strcmp(filename, "null"))
         return gorf_chr_open_null();
+    if (!strcmp(filename, "stdio"))
+        return gorf_chr_open_stdio();
     if (strstart(filename, "tcp:", &p))
         return gorf_chr_open_tcp(p, 0);
     if (strstart(filename, "telnet:", &p))

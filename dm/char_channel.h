@@ -65,8 +65,9 @@ void gorf_chr_reset(CharDriverState *s);
 void gorf_chr_printf(CharDriverState *s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void gorf_chr_close(CharDriverState *s);
 
-// A channel from a device string ("vc", "null", "tcp:", "telnet:", "udp:",
-// "mon:", "COM...", "pipe:", "con:", "file:"); null for anything else.
+// A channel from a device string ("vc", "null", "stdio", "tcp:", "telnet:",
+// "udp:", "mon:", "COM...", "pipe:", "con:", "file:"); null for anything
+// else.
 CharDriverState *gorf_chr_open(const char *filename);
 
 // The back ends gorf_chr_open picks from.
@@ -77,6 +78,8 @@ CharDriverState *gorf_chr_open_mux(CharDriverState *drv);
 CharDriverState *gorf_chr_open_win(const char *filename);
 CharDriverState *gorf_chr_open_win_pipe(const char *filename);
 CharDriverState *gorf_chr_open_win_con(const char *filename);
+// Standard input and output, the terminal made raw while the process runs.
+CharDriverState *gorf_chr_open_stdio(void);
 CharDriverState *gorf_chr_open_win_file_out(const char *file_out);
 CharDriverState *gorf_chr_open_win_file(int fd_out);
 

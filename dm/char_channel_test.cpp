@@ -78,7 +78,7 @@ protected:
 
 TEST_F(Channel, DeviceStringsOutsideTheListGiveNoChannel)
 {
-    for (const char *name : {"stdio", "", "tcp", "tcp:nohostport", "udp:", "mon:stdio",
+    for (const char *name : {"stdout", "", "tcp", "tcp:nohostport", "udp:", "mon:nosuch",
                              "tcp:127.0.0.1:1,bogus", "COMx", "COM0"})
         EXPECT_EQ(open(name), nullptr) << name;
 }

@@ -3,6 +3,7 @@
 #include "dm/cutils.h"
 #include "dm/guest_memory.h"
 #include "dm/ioreq_service.h"
+#include "dm/machine.h"
 #include "dm/zalt_win.h"
 
 #include <stdarg.h>
@@ -76,10 +77,14 @@ void cpu_x86_set_a20(CPUX86State *env, int a20_state)
         env->a20_mask = ~(1u << 20) | (uint32_t(a20_state) << 20);
 }
 
+// A reset that is not the S3 path's restarts the guest's processor from
+// its firmware; the devices are reset beside it.
 void cpu_reset(CPUX86State *)
 {
-    if (!s3_shutdown_flag)
-        fprintf(logfile, "XXX Should issue domain %d reboot\n", domid);
+    if (s3_shutdown_flag)
+        return;
+    fprintf(logfile, "domain %d reboots from its firmware\n", domid);
+    vyr_restart_fv();
 }
 
 void cpu_dump_state(CPUState *, FILE *, int) {}

@@ -4,10 +4,13 @@
 #include "dm/cutils.h"
 #include "dm/drive_table.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 DriveOption drives_opt[MAX_DRIVE_OPTIONS];
 int nb_drives_opt;
@@ -24,6 +27,21 @@ enum { MEDIA_DISK, MEDIA_CDROM };
     vfprintf(stderr, fmt, args);
     va_end(args);
     exit(1);
+}
+
+// Why an image did not open, as its user can mend it: what the host says
+// of the file itself, else the block layer's error.
+const char *open_failure_cause(const char *file, int ret)
+{
+    const char *path = strncmp(file, "file:", 5) ? file : file + 5;
+    struct stat st;
+    if (stat(path, &st) < 0)
+        return strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return strerror(EISDIR);
+    if (access(path, R_OK) < 0)
+        return strerror(errno);
+    return ret < -1 && ret > -BDRV_ENOTSUP ? strerror(-ret) : "not an image this build can open";
 }
 
 const char *const known_params[] = {"bus",   "unit",  "if",       "index", "cyls",
@@ -88,6 +106,7 @@ void drive_init(const DriveOption *arg)
     BlockInterfaceType type = IF_IDE;
     int max_devs = 2;
     int bus_id = 0, unit_id = -1, index = -1;
+    bool bus_given = false;  // "bus=0" names bus 0 as much as any other bus
     int cyls = 0, heads = 0, secs = 0, translation = 0;
     int media = MEDIA_DISK;
     int snapshot = drive_snapshot, cache = 1;
@@ -96,6 +115,7 @@ void drive_init(const DriveOption *arg)
     buf[0] = '\0';
     if (get_param_value(buf, sizeof buf, "bus", str)) {
         bus_id = number(buf);
+        bus_given = true;
         if (bus_id < 0)
             refuse("gorf: '%s' invalid bus id\n", str);
     }
@@ -200,7 +220,7 @@ void drive_init(const DriveOption *arg)
         get_param_value(file, sizeof file, "file", str);
 
     if (index != -1) {
-        if (bus_id != 0 || unit_id != -1)
+        if (bus_given || unit_id != -1)
             refuse("gorf: '%s' index cannot be used with bus and unit\n", str);
         if (max_devs == 0) {
             unit_id = index;
@@ -259,5 +279,5 @@ void drive_init(const DriveOption *arg)
     if (ret == -BDRV_EBUSY)
         fprintf(stderr, "gorf: %s is in use by another writer\n", file);
     if (ret < 0)
-        refuse("gorf: could not open disk image %s\n", file);
+        refuse("gorf: could not open disk image %s: %s\n", file, open_failure_cause(file, ret));
 }

@@ -298,16 +298,15 @@ TEST(CpuRecord, LogMasksResetLineAndA20)
     cpu_x86_set_a20(&env, 1);
     EXPECT_EQ(env.a20_mask, 0xFFFFFFFFu);
 
+    // The S3 path's reset leaves the processor alone (any other restarts
+    // the guest from its firmware: tests/gorf_dm_test.cpp).
     FILE *saved = logfile;
     logfile = tmpfile();
-    cpu_reset(&env);
     s3_shutdown_flag = 1;
     cpu_reset(&env);
     s3_shutdown_flag = 0;
     rewind(logfile);
     char line[128] = {};
-    ASSERT_NE(fgets(line, sizeof line, logfile), nullptr);
-    EXPECT_STREQ(line, "XXX Should issue domain -1 reboot\n");
     EXPECT_EQ(fgets(line, sizeof line, logfile), nullptr);
     fclose(logfile);
     logfile = saved;

@@ -45,6 +45,21 @@ int hv_hvm_set_isa_irq_level(int, int dom, uint8_t isa_irq, unsigned int level)
     return zalt_hv_hvmop(HVM_OP_SET_ISA_IRQ_LEVEL, &arg);
 }
 
+int hv_hvm_restart(int, int dom)
+{
+    zalt_hvmop_arg arg = {};
+    arg.restart.domid = uint16_t(dom);
+    return zalt_hv_hvmop(HVM_OP_RESTART, &arg);
+}
+
+int hv_get_vcpu_registers(int, int dom, vyr_hvm_registers *regs)
+{
+    zalt_hvmop_arg arg = {};
+    arg.get_registers.domid = uint16_t(dom);
+    arg.get_registers.registers = uint32_t(uintptr_t(regs));
+    return zalt_hv_hvmop(HVM_OP_GET_REGISTERS, &arg);
+}
+
 int hv_hvm_set_pci_link_route(int, int dom, uint8_t link, uint8_t isa_irq)
 {
     zalt_hvmop_arg arg = {};

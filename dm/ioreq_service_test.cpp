@@ -399,9 +399,13 @@ TEST_F(IoreqService, RunnerAndMainLoopServeRunsUntilTheEnd)
             };
             CloseHandle(completedEvent);
             CloseHandle(vmrunEndEvent);
+            vm_start();  // the runner enters the guest only while the machine runs
             main_loop();
         },
-        ::testing::ExitedWithCode(0), "script done\nXXX Should issue domain 1 poweroff\n");
+        // The run ended in the hypervisor, whose shutdown code (0 here) says why.
+        ::testing::ExitedWithCode(1),
+        "script done\ngorf: the guest's run ended without a power-off: every processor halted "
+        "with interrupts off\nXXX Should issue domain 1 poweroff\n");
 }
 
 }  // namespace

@@ -31,5 +31,7 @@ GORFMachine *find_machine(const char *name);
 void register_machines(void);
 
 GORFMachineInitFunc vyr_init_fv;
+// A reboot: the guest starts again from its firmware.
+void vyr_restart_fv(void);
 // The PC board set-up, which creates every device.
 GORFMachineInitFunc pc_init_pci;

@@ -243,7 +243,43 @@ bool parse_string(arg_list &args, const char *cmd, int type, bool optional, cons
     return args.add_string(buf);
 }
 
-bool parse_number(arg_list &args, int type, int mark, const char **pp)
+// The length of the word at p: up to white space outside parentheses and
+// character constants.
+size_t word_length(const char *p)
+{
+    size_t n = 0;
+    for (int depth = 0; p[n] && (depth > 0 || !isspace(uint8_t(p[n]))); n++) {
+        if (p[n] == '(')
+            depth++;
+        else if (p[n] == ')')
+            depth--;
+        else if (p[n] == '\'' && p[n + 1] && p[n + 2] == '\'')
+            n += 2;
+    }
+    return n;
+}
+
+// A number that other arguments follow ends with its word, so that
+// "memsave 0 100 /tmp/dump" does not divide 100 by a path; the last
+// argument may be a whole expression with spaces ("print 1 + 2").
+bool get_argument_expr(int64_t *val, const char **pp, bool more)
+{
+    if (!more)
+        return get_expr(val, pp) == 0;
+    char word[256];
+    size_t n = word_length(*pp);
+    if (n >= sizeof(word))
+        n = sizeof(word) - 1;
+    memcpy(word, *pp, n);
+    word[n] = '\0';
+    const char *q = word;
+    if (get_expr(val, &q) < 0)
+        return false;
+    *pp += q - word;
+    return true;
+}
+
+bool parse_number(arg_list &args, int type, int mark, bool more, const char **pp)
 {
     const char *p = skip_space(*pp);
     bool present = true;
@@ -255,7 +291,7 @@ bool parse_number(arg_list &args, int type, int mark, const char **pp)
             p++;
     }
     int64_t val = -1;
-    if (present && get_expr(&val, &p) < 0)
+    if (present && !get_argument_expr(&val, &p, more))
         return false;
     if (mark == '?' || mark == '.') {
         if (!args.add(word(present)))
@@ -310,7 +346,7 @@ bool parse_args(arg_list &args, const term_cmd_t *cmd, const char *name, const c
             break;
         case 'i':
         case 'l':
-            ok = parse_number(args, type, mark, pp);
+            ok = parse_number(args, type, mark, *t != '\0', pp);
             break;
         case '-':
             ok = *t ? parse_flag(args, name, *t++, pp) : false;

@@ -171,7 +171,7 @@ static void do_wav_capture(const char *path, int has_freq, int freq, int has_bit
     bits = has_bits ? bits : 16;
     nchannels = has_channels ? nchannels : 2;
     if (wav_start_capture(s, path, freq, bits, nchannels)) {
-        term_printf("Faied to add wave capture\n");
+        term_printf("Failed to add wave capture\n");
         delete s;
         return;
     }

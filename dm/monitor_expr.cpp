@@ -5,16 +5,9 @@
 #include <string.h>
 
 #include "dm/monitor.h"
+#include "dm/monitor_registers.h"
 
 namespace {
-
-// Registers for "$name"; the guest CPU runs in the hypervisor, so the
-// table holds none.
-struct MonitorDef {
-    const char *name;
-    int64_t (*get_value)(void);
-};
-const MonitorDef monitor_defs[] = {{nullptr, nullptr}};
 
 // Deep enough for any expression typed by hand, shallow enough for the
 // stack whatever the line holds.
@@ -168,13 +161,8 @@ private:
             name[n++] = *pch_++;
         name[n] = '\0';
         skip_space();
-        for (const MonitorDef *md = monitor_defs; md->name; md++) {
-            if (!strcmp(md->name, name)) {
-                *v = md->get_value();
-                return true;
-            }
-        }
-        return fail("unknown register");
+        const char *error;
+        return monitor_register(name, v, &error) || fail(error);
     }
 
     bool number(int64_t *v)

@@ -1,8 +1,10 @@
 // The monitor commands that read the guest: memory dumps, the value
 // printer, port reads, the checksum and memory saves. Guest memory is read
 // only where it is guest RAM.
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "dm/cpu_record.h"
 #include "dm/guest_memory.h"
@@ -98,8 +100,10 @@ uint64_t load_le(const uint8_t *p, int size)
 
 void memory_dump(int count, int format, int wsize, uint64_t addr, bool is_physical)
 {
-    if (format == 'i')
+    if (format == 'i') {
+        term_printf("format 'i': this monitor has no disassembler\n");
         return;
+    }
     if (format == 'c')
         wsize = 1;
     if (wsize != 1 && wsize != 2 && wsize != 4 && wsize != 8)
@@ -130,28 +134,34 @@ void memory_dump(int count, int format, int wsize, uint64_t addr, bool is_physic
     }
 }
 
+// Every way the save can fail is said: the file's cause, a part outside
+// guest RAM, a write the host refused.
 void memory_save(uint64_t addr, int size, const char *filename, bool is_physical)
 {
     CPUState *env = mon_get_cpu();
-    if (!is_physical && !env)
+    if (!is_physical && !env) {
+        term_printf("no cpu defined\n");
         return;
+    }
     FILE *f = fopen(filename, "wb");
     if (!f) {
-        term_printf("could not open '%s'\n", filename);
+        term_printf("could not open '%s': %s\n", filename, strerror(errno));
         return;
     }
     uint8_t buf[chunk_bytes];
-    for (int64_t left = uint32_t(size); left > 0;) {
+    bool written = true;
+    for (int64_t left = uint32_t(size); left > 0 && written;) {
         int l = left > chunk_bytes ? chunk_bytes : int(left);
         if (!read_guest(env, addr, buf, l, is_physical))
             break;
-        fwrite(buf, 1, size_t(l), f);
-        if (is_physical)
-            fflush(f);
+        written = fwrite(buf, 1, size_t(l), f) == size_t(l) && (!is_physical || fflush(f) == 0);
         addr += uint64_t(l);
         left -= l;
     }
-    fclose(f);
+    if (fclose(f) != 0)
+        written = false;
+    if (!written)
+        term_printf("could not write '%s': %s\n", filename, strerror(errno));
 }
 
 }  // namespace

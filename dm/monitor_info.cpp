@@ -8,6 +8,7 @@
 #include "dm/input.h"
 #include "dm/ioreq_service.h"
 #include "dm/monitor.h"
+#include "dm/monitor_registers.h"
 #include "dm/net.h"
 #include "dm/pcmcia.h"
 #include "dm/readline.h"
@@ -44,7 +45,7 @@ static void do_info_name(void)
 
 static void do_info_registers(void)
 {
-    mon_get_cpu();
+    monitor_print_registers();
 }
 
 static void do_info_cpus(void)

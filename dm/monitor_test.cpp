@@ -2,6 +2,7 @@
 // command table, and over a "tcp:" channel on loopback as a user would.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <filesystem>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ TEST_F(monitor_console, parses_commands_by_their_argument_types)
         {"p/z 1", "invalid char in format: 'z'\n"},
         {"p/99999999999x 1", "count too large (at most 1048576)\n"},
         {"stopcapture 5", ""},
-        {"wavcapture /nonexistent/x.wav", "Faied to add wave capture\n"},
+        {"wavcapture /nonexistent/x.wav", "Failed to add wave capture\n"},
         {"boot_set cda",
          "no function defined to set boot device list for this architecture\n"},
         {"mouse_button 1", ""},
@@ -114,6 +115,7 @@ TEST_F(monitor_console, evaluates_expressions)
         {"p 2", "0x2\n"},  // the format given last stays
         {"p/d 1+2*3", "7\n"},
         {"p/d (1+2)*3", "9\n"},
+        {"p/d 1 + 2", "3\n"},  // the last argument may hold spaces
         {"p/d 1|2+4", "7\n"},
         {"p/d 6&3^1", "3\n"},
         {"p/d -7/2", "-3\n"},
@@ -132,7 +134,8 @@ TEST_F(monitor_console, evaluates_expressions)
         {"p (1+2", "')' expected\n"},
         {"p '", "character constant expected\n"},
         {"p 'ab'", "missing terminating ' character\n"},
-        {"p $eax", "unknown register\n"},
+        {"p $eax", "no cpu defined\n"},  // no CPU record
+        {"p $nosuch", "unknown register\n"},
         {"p @", "invalid char in expression\n"},
         {"p 1+", "unexpected end of expression\n"},
         {deep.c_str(), "expression too deeply nested\n"},
@@ -158,7 +161,7 @@ TEST_F(monitor_console, lists_info_subcommands)
         {"info irq", ""},
         {"info pic", ""},
         {"info jit", ""},
-        {"info registers", ""},
+        {"info registers", "no cpu defined\n"},
         {"info capture", ""},
         {"info mice", "No mouse devices connected\n"},
     });
@@ -190,7 +193,7 @@ TEST_F(monitor_console, dumps_guest_ram_and_refuses_what_lies_outside)
         {"xp /2db 0x10", "0000000000000010:  16  17\n"},
         {"xp /1ob 8", "0000000000000008: 010\n"},
         {"xp /2c 0x20", "0000000000000020: 'A' '\\n'\n"},
-        {"xp /3i 0", ""},
+        {"xp /3i 0", "format 'i': this monitor has no disassembler\n"},
         {"xp /2xb 0xffff", "address 0x000000000000ffff is outside guest RAM\n"},
         {"xp /1xb 0x100000000", "address 0x0000000100000000 is outside guest RAM\n"},
         {"sum 0 4", "16388\n"},  // 0, 1, 0x8002, 0x4004
@@ -220,8 +223,9 @@ TEST_F(monitor_console, saves_guest_memory_to_a_file)
     harness::guest_ram ram(0x2000);
     for (int i = 0; i < 0x1800; i++)
         *ram.at(uint64_t(i)) = uint8_t(i * 7);
-    // Relative: a name after a number that starts with "/" would divide it.
-    const char *path = "monitor_pmemsave.bin";
+    // An absolute path: the size before it is a word of its own.
+    std::string saved = (std::filesystem::temp_directory_path() / "monitor_pmemsave.bin").string();
+    const char *path = saved.c_str();
     EXPECT_EQ(run(std::string("pmemsave 0x100 0x1500 ") + path), "");
     FILE *f = fopen(path, "rb");
     ASSERT_NE(f, nullptr);
@@ -233,7 +237,10 @@ TEST_F(monitor_console, saves_guest_memory_to_a_file)
         ASSERT_EQ(got[size_t(i)], uint8_t((i + 0x100) * 7)) << i;
     EXPECT_EQ(run(std::string("pmemsave 0x1f00 0x200 ") + path),
               "address 0x0000000000001f00 is outside guest RAM\n");
-    EXPECT_EQ(run("pmemsave 0 1 nonexistent/dir/file"), "could not open 'nonexistent/dir/file'\n");
+    EXPECT_EQ(run("pmemsave 0 1 nonexistent/dir/file"),
+              "could not open 'nonexistent/dir/file': No such file or directory\n");
+    EXPECT_EQ(run("pmemsave 0 1 /dev/full"), "could not write '/dev/full': No space left on device\n");
+    EXPECT_EQ(run("memsave 0 1 x.bin"), "no cpu defined\n");
     unlink(path);
 }
 
@@ -346,7 +353,7 @@ TEST_F(monitor_console, audio_captures_list_newest_first_and_stop_by_position)
     run_table({
         {"wavcapture ok.wav 44100 8", ""},
         {"wavcapture ok.wav 44100 8", ""},
-        {"wavcapture bad.wav 44100 8", "Faied to add wave capture\n"},
+        {"wavcapture bad.wav 44100 8", "Failed to add wave capture\n"},
         {"info capture", "[0]: capture 1\n[1]: capture 0\n"},
         {"stopcapture 5", ""},
         {"stopcapture 0", ""},

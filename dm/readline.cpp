@@ -52,28 +52,34 @@ void term_show_prompt2()
     term_esc_state = TTY_STATE_NORM;
 }
 
+// Moves the terminal's cursor over the shown line to column `to`.
+void move_shown_cursor(int to)
+{
+    for (; term_last_cmd_buf_index < to; term_last_cmd_buf_index++)
+        term_printf("\033[C");
+    for (; term_last_cmd_buf_index > to; term_last_cmd_buf_index--)
+        term_printf("\033[D");
+}
+
+// Redraws only what changed: from the first character that differs from
+// the shown line to its end (one character when typing at the end).
 void term_update()
 {
-    if (term_cmd_buf_size != term_last_cmd_buf_size ||
-        memcmp(term_cmd_buf, term_last_cmd_buf, size_t(term_cmd_buf_size)) != 0) {
-        for (int i = 0; i < term_last_cmd_buf_index; i++)
-            term_printf("\033[D");
-        term_cmd_buf[term_cmd_buf_size] = '\0';
-        if (term_is_password) {
-            for (int i = 0; i < term_cmd_buf_size; i++)
-                term_printf("*");
-        } else {
-            term_printf("%s", term_cmd_buf);
-        }
-        term_printf("\033[K");
+    int same = 0;
+    while (same < term_cmd_buf_size && same < term_last_cmd_buf_size &&
+           term_cmd_buf[same] == term_last_cmd_buf[same])
+        same++;
+    if (same < term_cmd_buf_size || same < term_last_cmd_buf_size) {
+        move_shown_cursor(same);
+        for (int i = same; i < term_cmd_buf_size; i++)
+            term_printf("%c", term_is_password ? '*' : term_cmd_buf[i]);
+        if (term_cmd_buf_size < term_last_cmd_buf_size)
+            term_printf("\033[K");
         memcpy(term_last_cmd_buf, term_cmd_buf, size_t(term_cmd_buf_size));
         term_last_cmd_buf_size = term_cmd_buf_size;
         term_last_cmd_buf_index = term_cmd_buf_size;
     }
-    for (; term_last_cmd_buf_index < term_cmd_buf_index; term_last_cmd_buf_index++)
-        term_printf("\033[C");
-    for (; term_last_cmd_buf_index > term_cmd_buf_index; term_last_cmd_buf_index--)
-        term_printf("\033[D");
+    move_shown_cursor(term_cmd_buf_index);
     term_flush();
 }
 

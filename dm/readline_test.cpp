@@ -101,11 +101,15 @@ TEST_F(LineEditor, EditingKeysShapeTheLine)
         EXPECT_EQ(enter(c.keys), c.line) << c.keys;
 }
 
-TEST_F(LineEditor, EchoRedrawsTheLineAndMovesTheCursor)
+// Only what changed is written: a character typed at the end, the rest of
+// the line after an insertion, an erase after a deletion.
+TEST_F(LineEditor, EchoRedrawsWhatChangedAndMovesTheCursor)
 {
-    EXPECT_EQ(type("ab"), "a\033[K\033[Dab\033[K");
+    EXPECT_EQ(type("ab"), "ab");
     EXPECT_EQ(type("\033[D"), "\033[D");
-    EXPECT_EQ(type("X"), "\033[DaXb\033[K\033[D");
+    EXPECT_EQ(type("X"), "Xb\033[D");
+    EXPECT_EQ(type("\x7f"), "\033[Db\033[K\033[D");
+    EXPECT_EQ(type("\005"), "\033[C");
     EXPECT_EQ(type("\r"), "\n");
 }
 
@@ -163,7 +167,7 @@ TEST_F(LineEditor, PasswordEchoesStarsAndIsNotKept)
 {
     fill_history();
     readline_start("Password: ", 1, take_line, nullptr);
-    EXPECT_EQ(type("pw"), "*\033[K\033[D**\033[K");
+    EXPECT_EQ(type("pw"), "**");
     EXPECT_EQ(enter(""), "pw");
     EXPECT_STREQ(readline_get_history(0), "fill0");
     EXPECT_STREQ(readline_get_history(63), "fill63");
@@ -175,7 +179,7 @@ TEST_F(LineEditor, TabCompletesCommandsInfoAndKeys)
     EXPECT_EQ(enter(""), "info ");
 
     std::string out = type("info b\t");
-    EXPECT_NE(out.find("\nblock       blockstats  \n(gorf) info block\033[K"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nblock       blockstats  \n(gorf) info block"), std::string::npos) << out;
     EXPECT_EQ(enter(""), "info block");
 
     type("qu\t");

@@ -4,9 +4,13 @@
 #include "dm/cpuid_policy.h"
 #include "dm/event_loop.h"
 #include "dm/ioreq_service.h"
+#include "dm/run_state.h"
 #include "dm/vyrstore.h"
 #include "dm/zalt_win.h"
+#include "include/shared/hvm_op.h"
 #include "platform/user/wait_objects.h"
+
+#include <atomic>
 
 #include <pthread.h>
 #include <stdio.h>
@@ -17,8 +21,61 @@ HANDLE completedEvent;
 HANDLE vmrunEndEvent;
 cpu_set_t runner_processors;
 
+namespace {
+
+// Set while the virtual machine runs: the runner enters the guest only
+// then, so -S holds the guest before its first instruction and "stop"
+// holds it at its next request to the device model.
+HANDLE vmRunningEvent;
+
+void follow_run_state(void *, int running)
+{
+    if (running)
+        SetEvent(vmRunningEvent);
+    else
+        ResetEvent(vmRunningEvent);
+}
+
+bool wait_until_running(void)
+{
+    return WaitForSingleObject(vmRunningEvent, INFINITE) == WAIT_OBJECT_0;
+}
+
+// Set once the device model has stopped the hypervisor itself: a run that
+// ends otherwise was ended by the hypervisor, for the guest's domain. The
+// runner then makes no further run call, which the driver would refuse.
+std::atomic<bool> hypervisor_stopped;
+
+// Why the hypervisor ended the guest's domain, by its shutdown code.
+const char *const domain_end_reasons[] = {
+    "every processor halted with interrupts off",
+    "its processor shut down (a triple fault)",
+    "it was suspended",
+    "the hypervisor found it in a state it cannot run (see its debug output)",
+};
+
+// The run's exit status: 0 for an end the device model asked for (a
+// power-off, a shutdown, the monitor's quit); otherwise 1, with the reason.
+int run_end_status(void)
+{
+    if (hypervisor_stopped)
+        return 0;
+    uint32_t code = ~0u;
+    hv_get_hvm_param(hv_handle, domid, HVMP_SHUTDOWN_CODE, &code);
+    if (code < sizeof domain_end_reasons / sizeof domain_end_reasons[0])
+        fprintf(stderr, "gorf: the guest's run ended without a power-off: %s\n",
+                domain_end_reasons[code]);
+    else
+        fprintf(stderr, "gorf: the guest's run ended without a power-off\n");
+    return 1;
+}
+
+}  // namespace
+
 void destroy_hvm_domain(void)
 {
+    if (hypervisor_stopped.exchange(true))
+        return;
     fprintf(logfile, "XXX Should issue domain %d poweroff\n", domid);
     zalt_exit();
     // The request pages lay in the guest's RAM, which went with the domain.
@@ -28,8 +85,9 @@ void destroy_hvm_domain(void)
 
 void vmrunEndHandler(void *)
 {
+    int status = run_end_status();
     destroy_hvm_domain();
-    exit(0);
+    exit(status);
 }
 
 void end_of_run(void)
@@ -56,7 +114,7 @@ void *zalt_runner(void *)
         if (WaitForSingleObject(completedEvent, INFINITE) != WAIT_OBJECT_0)
             break;
         ResetEvent(completedEvent);
-        if (zalt_run() != 0)
+        if (!wait_until_running() || hypervisor_stopped || zalt_run() != 0)
             break;
     }
     end_of_run();
@@ -76,6 +134,9 @@ bool create_run_events(void)
     if (!vmrunEndEvent)
         return false;
     gorf_add_wait_object(vmrunEndEvent, vmrunEndHandler, nullptr);
+    vmRunningEvent = CreateEventA(nullptr, TRUE, vm_running ? TRUE : FALSE, nullptr);
+    if (!vmRunningEvent || !gorf_add_vm_change_state_handler(follow_run_state, nullptr))
+        return false;
     return true;
 }
 

@@ -11,6 +11,12 @@ struct VLANState;
 #define MAX_PARALLEL_PORTS 3
 #define MAX_NICS 8
 
+// The guest's RAM without -m (or with -m 0), as the usage text says.
+#define DEFAULT_RAM_MEGS 128
+// The most guest RAM the driver can map into this 32-bit process beside
+// everything else it holds.
+#define MAX_RAM_MEGS 2560
+
 struct NICInfo {
     uint8_t macaddr[6];
     const char *model;

@@ -1,6 +1,8 @@
 // The usage text of "-h".
 #include "dm/usage.h"
 
+#include "dm/settings.h"
+
 #include <stdio.h>
 
 void help(void)
@@ -102,5 +104,5 @@ void help(void)
            "ctrl-alt        toggle mouse and keyboard grab\n"
            "\n"
            "When using -nographic, press 'ctrl-a h' to get some help.\n",
-           "gorf", 128, "1234", "/tmp/gorf.log");
+           "gorf", DEFAULT_RAM_MEGS, "1234", "/tmp/gorf.log");
 }

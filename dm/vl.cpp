@@ -184,15 +184,19 @@ void set_boot_devices(const char *arg)
     boot_devices = boot_devices_buffer;
 }
 
+[[noreturn]] void invalid_ram_size(const char *arg)
+{
+    fprintf(stderr, "gorf: invalid ram size: %s\n", arg);
+    exit(1);
+}
+
 void set_ram_size(const char *arg)
 {
     char *end;
     errno = 0;
     uint64_t value = strtoull(arg, &end, 10);
-    if (*arg < '0' || *arg > '9' || errno || value > (uint64_t(1) << 32)) {
-        fprintf(stderr, "gorf: invalid ram size: %s\n", arg);
-        exit(1);
-    }
+    if (*arg < '0' || *arg > '9' || errno || value > (uint64_t(1) << 32))
+        invalid_ram_size(arg);
     switch (*end) {
     case '\0':
     case 'M':
@@ -204,7 +208,10 @@ void set_ram_size(const char *arg)
         value <<= 30;
         break;
     default:
-        fprintf(stderr, "gorf: invalid ram size: %s\n", arg);
+        invalid_ram_size(arg);
+    }
+    if (value > uint64_t(MAX_RAM_MEGS) << 20) {
+        fprintf(stderr, "gorf: invalid ram size: %s (at most %d MB)\n", arg, MAX_RAM_MEGS);
         exit(1);
     }
     ram_size = value;
@@ -545,17 +552,19 @@ void size_guest_ram()
 {
     phys_ram_size = (uint64_t(video_ram_size) + machine->ram_require) & ~uint64_t(RAMSIZE_FIXED);
     if (machine->ram_require & RAMSIZE_FIXED) {
-        if (!ram_size) {
-            ram_size = phys_ram_size;
-        } else if (ram_size < phys_ram_size) {
+        // The minimum only leaves room for the video memory: a guest is
+        // given the usage text's default unless it asks for more or less.
+        if (!ram_size)
+            ram_size = uint64_t(DEFAULT_RAM_MEGS) << 20;
+        if (ram_size < phys_ram_size) {
             fprintf(stderr, "Machine `%s' requires %llu bytes of memory\n", machine->name,
                     (unsigned long long)phys_ram_size);
-            exit(-1);
+            exit(1);
         }
         phys_ram_size = ram_size;
     } else {
         if (!ram_size)
-            ram_size = 128u << 20;
+            ram_size = uint64_t(DEFAULT_RAM_MEGS) << 20;
         phys_ram_size += ram_size;
     }
 }

@@ -26,12 +26,13 @@ void err(int status, const char *format, ...)
     exit(status);
 }
 
+// A run that never opened the device has no driver of its own to stop.
 void close_and_unload(void)
 {
-    if (zalt_handle != INVALID_HANDLE_VALUE) {
-        zalt_close(zalt_handle);
-        zalt_handle = INVALID_HANDLE_VALUE;
-    }
+    if (zalt_handle == INVALID_HANDLE_VALUE)
+        return;
+    zalt_close(zalt_handle);
+    zalt_handle = INVALID_HANDLE_VALUE;
     zalt_manage_driver(0, 0);
 }
 

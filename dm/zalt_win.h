@@ -36,6 +36,12 @@ int zalt_hv_keyhandler(const char *keys);
 int hv_set_hvm_param(int handle, int dom, int index, uint32_t value);
 int hv_get_hvm_param(int handle, int dom, int index, uint32_t *value);
 int hv_hvm_set_isa_irq_level(int handle, int dom, uint8_t isa_irq, unsigned int level);
+// Starts the guest's virtual CPU again from its firmware's entry at its next
+// entry (the firmware must be in guest RAM again by then).
+int hv_hvm_restart(int handle, int dom);
+struct vyr_hvm_registers;
+// The registers of the guest's virtual CPU as it last left the guest.
+int hv_get_vcpu_registers(int handle, int dom, vyr_hvm_registers *regs);
 int hv_hvm_set_pci_link_route(int handle, int dom, uint8_t link, uint8_t isa_irq);
 int hv_hvm_set_pci_intx_level(int handle, int dom, uint8_t domain, uint8_t bus, uint8_t device,
                               uint8_t intx, unsigned int level);

@@ -1,11 +1,11 @@
 # A firmware that never ends its run by itself: it reports one line on the
-# platform device's log port, then writes a page of bytes to the BIOS debug
-# port (which the board ignores) with one string instruction after another,
+# platform device's log port, then writes a page of bytes to a port no
+# device claims with one string instruction after another,
 # so that the device model is nearly always serving a request that reads
 # guest memory.
 
     .set LOG_PORT, 0x12
-    .set DEBUG_PORT, 0x402
+    .set IDLE_PORT, 0x404
     .set BLOCK_BYTES, 4096
 
     .code32
@@ -23,7 +23,7 @@ _start:
     jmp 1b
 
 2:  cld
-    mov $DEBUG_PORT, %dx
+    mov $IDLE_PORT, %dx
 3:  mov $block, %esi
     mov $BLOCK_BYTES, %ecx
     rep outsb

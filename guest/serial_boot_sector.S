@@ -6,7 +6,10 @@
 // left it until the monitor ends the run (halting with interrupts off
 // would switch the processor off and end the run). Built with
 // SPIN_AFTER_LINE it first spins with interrupts on until the BIOS has
-// counted 18 timer ticks, and after its line spins so for good.
+// counted 18 timer ticks, and after its line spins so for good. Built
+// with RESET_ONCE it first resets the machine through the keyboard
+// controller, once: a mark in guest RAM at 5000:0000, which the restart
+// keeps, tells the second boot.
 #include "boot_sector_io.inc"
 
     .code16
@@ -30,6 +33,18 @@ _start:
     cli
 #endif
     cld
+#ifdef RESET_ONCE
+    mov $0x5000, %ax
+    mov %ax, %es
+    cmpb $0x5A, %es:0
+    je 1f
+    movb $0x5A, %es:0
+    mov $0xFE, %al
+    out %al, $0x64
+2:  hlt
+    jmp 2b
+1:
+#endif
     serial_init
     mov $line, %si
 next:

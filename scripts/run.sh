@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything, then boots the bundled Linux
 # disk under the device model gorf-dm with the BIOS firmware. The guest's
 # serial console is this terminal, keys included; "poweroff" in its shell
-# ends the run with status 0. gorf-dm's own lines and the hypervisor's debug
+# ends the run with status 0, and so do the keys Ctrl-A x (Ctrl-A c switches
+# between the console and the monitor, Ctrl-A h lists the keys). gorf-dm's own lines and the hypervisor's debug
 # output go to files in the build folder. Extra arguments go to gorf-dm.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +18,7 @@ if [ -t 0 ] && [ -t 1 ]; then
     # The port sets the terminal raw; it is given back as it was.
     saved=$(stty -g)
     trap 'stty "$saved"' EXIT
-    ./gorf-dm -m 128 -hda ../guest-disk.img -serial "COM:$(tty)" "$@" \
+    ./gorf-dm -m 128 -hda ../guest-disk.img -serial "mon:COM:$(tty)" "$@" \
         >"$build/gorf-dm.log" 2>&1 || status=$?
 else
     # No terminal: the console's output only, on standard output.

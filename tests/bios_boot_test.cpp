@@ -138,6 +138,62 @@ TEST_F(BiosBoot, HardDisk)
     expect_booted(boot("-hda", 4 * 1024 * 1024));
 }
 
+// A reset through the keyboard controller restarts the machine from the
+// BIOS firmware, which boots the disk again; guest RAM is kept, so the boot
+// sector resets only once and then writes its line.
+TEST_F(BiosBoot, ResetBootsAgain)
+{
+    boot_run r = boot("-hda", 4 * 1024 * 1024, RESETTING_BOOT_SECTOR_PATH);
+    expect_booted(r);
+    EXPECT_NE(r.err.find("domain 1 reboots from its firmware\n"), std::string::npos) << r.err;
+    size_t first = r.err.find("bios: Starting rombios32\n");
+    EXPECT_NE(r.err.find("bios: Starting rombios32\n", first + 1), std::string::npos) << r.err;
+}
+
+// An image smaller than one cylinder still holds its boot sector: the disk
+// is given the cylinder its sectors begin.
+TEST_F(BiosBoot, ImagesSmallerThanACylinder)
+{
+    for (size_t size : {size_t(512), size_t(32256)}) {
+        SCOPED_TRACE(size);
+        expect_booted(boot("-hda", size));
+    }
+}
+
+// A boot that finds nothing to boot: the BIOS says so on its information
+// port, which goes to gorf-dm's log, then halts with interrupts off, and the
+// run fails with the reason.
+TEST_F(BiosBoot, NothingToBootFailsTheRun)
+{
+    struct {
+        const char *options;
+        size_t image_size;  // bytes of zeros in disk.img
+    } cases[] = {
+        {"-hda disk.img", 4 * 1024 * 1024},
+        {"-hda disk.img", 0},
+        {"-hda disk.img", 1},
+        {"-hda /dev/null", 0},
+        {"-boot d", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.options) + " " + std::to_string(c.image_size));
+        test_support::scratch_dir scratch("bios-fail-test");
+        ASSERT_FALSE(scratch.path().empty());
+        const fs::path &root = scratch.path();
+        for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
+            fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), root / name);
+        std::ofstream(root / "disk.img", std::ios::binary) << std::string(c.image_size, '\0');
+        int status = system(gorf_dm_command(root, c.options).c_str());
+        std::string err = read_file(root / "err");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << err;
+        EXPECT_NE(err.find("bios: No bootable device.\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("gorf: the guest's run ended without a power-off: every processor "
+                           "halted with interrupts off\n"),
+                  std::string::npos)
+            << err;
+    }
+}
+
 TEST_F(BiosBoot, Floppy)
 {
     expect_booted(boot("-fda", 1474560));

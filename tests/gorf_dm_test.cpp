@@ -33,18 +33,19 @@ struct run_result {
     std::vector<std::string> outputs;  // the files asked for, in order
 };
 
-// ports_firmware, loop_firmware and clock_firmware stand in for the bundled
+// ports_firmware, loop_firmware, clock_firmware and restart_firmware stand in for the bundled
 // firmware under its name.
 enum files {
     none = 0, driver = 1, image = 2, firmware = 4, all = 7, ports_firmware = 8,
-    loop_firmware = 16, clock_firmware = 32,
+    loop_firmware = 16, clock_firmware = 32, restart_firmware = 64,
 };
 
 // The shell command that runs gorf-dm in the scratch folder with the files
 // asked for, its output and error streams kept in "out" and "err". The
 // launcher comes before gorf-dm ("exec " makes the shell's process gorf-dm).
 std::string gorf_dm_command(const fs::path &root, const std::string &args, int with,
-                            const char *launcher = "timeout 120 ")
+                            const char *launcher = "timeout 120 ",
+                            const std::string &input = "/dev/null")
 {
     if (with & driver)
         fs::create_symlink(BUILD_DIR "/zalt.sys", root / "zalt.sys");
@@ -58,10 +59,12 @@ std::string gorf_dm_command(const fs::path &root, const std::string &args, int w
         fs::create_symlink(BUILD_DIR "/port_loop", root / "guestfw");
     else if (with & clock_firmware)
         fs::create_symlink(BUILD_DIR "/clock_check", root / "guestfw");
+    else if (with & restart_firmware)
+        fs::create_symlink(BUILD_DIR "/restartfw", root / "guestfw");
     return "cd '" + root.string() + "' && " + launcher + "env ZALT_CPUS=2 ZALT_STATE_DIR='" +
            (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
            "' '" GORF_DM_PATH "' " + args + " >'" + (root / "out").string() + "' 2>'" +
-           (root / "err").string() + "' </dev/null";
+           (root / "err").string() + "' <'" + input + "'";
 }
 
 // `outputs` names files the run leaves in its folder, read back after it.
@@ -94,7 +97,9 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-h", 0, "", "GORF PC emulator version 0.9.1\nusage: gorf [options] [disk_image]\n"},
         {"-nosuch", 1, "gorf-dm: invalid option -- '-nosuch'\n", ""},
         {"--m", 1, "gorf-dm: option '--m' requires an argument\n", ""},
-        {"-m 8", 255, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
+        {"-m 8", 1, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
+        {"-m 1", 1, "Machine `vyrfv' requires 8716288 bytes of memory\n", ""},
+        {"-m 3000", 1, "gorf: invalid ram size: 3000 (at most 2560 MB)\n", ""},
         {"-m 1k", 1, "gorf: invalid ram size: 1k\n", ""},
         {"-m -1", 1, "gorf: invalid ram size: -1\n", ""},
         {"-boot aa", 1, "Boot device 'a' was given twice\n", ""},
@@ -105,17 +110,22 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-M pc", 1, "", "Supported machines are:\n"},
         {"-cpu ?", 0, "", ""},
         {"-net bogus", 1, "Unknown network device: bogus\n", ""},
-        {"-hda disk.img", 1, "gorf: could not open disk image disk.img\n", ""},
-        {"disk.img", 1, "gorf: could not open disk image disk.img\n", ""},
+        {"-hda disk.img", 1, "gorf: could not open disk image disk.img: No such file or directory\n", ""},
+        {"disk.img", 1, "gorf: could not open disk image disk.img: No such file or directory\n", ""},
+        {"-hda /tmp", 1, "gorf: could not open disk image /tmp: Is a directory\n", ""},
         {"-hdb fat:no/such/dir", 1, "Could not read directory no/such/dir\n", ""},
         {"-drive if=scsi,unit=7", 1, "gorf: 'if=scsi,unit=7' unit 7 too big (max is 6)\n", ""},
+        {"-drive file=X,index=1,bus=0", 1,
+         "gorf: 'file=X,index=1,bus=0' index cannot be used with bus and unit\n", ""},
+        {"-drive file=X,index=1,unit=0", 1,
+         "gorf: 'file=X,index=1,unit=0' index cannot be used with bus and unit\n", ""},
         {"-drive foo=1", 1, "gorf: unknown parameter 'foo' in 'foo=1'\n", ""},
         {"-hdachs 1,2", 1, "gorf: invalid physical CHS format\n", ""},
         {"-drive format=?", 1, "gorf: Supported formats: parallels qcow2 vvfat vpc bochs dmg cloop vmdk qcow host_device raw\n", ""},
         {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network adapters yet\n", ""},
         {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
         {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},
-        {"-parallel stdio", 1, "gorf: could not open parallel device 'stdio'\n", ""},
+        {"-parallel nosuch", 1, "gorf: could not open parallel device 'nosuch'\n", ""},
         {"-monitor nosuch", 1, "gorf: could not open monitor device 'nosuch'\n", ""},
         {"-serial none -serial none -serial none -serial none -serial none", 1,
          "gorf: too many serial ports\n", ""},
@@ -160,9 +170,19 @@ TEST_F(GorfDmRun, MissingImageOrFirmwareEndsStartUp)
 // log port and ends the run through the board's shutdown port.
 TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
 {
+    // Without -m, and with -m 0, the guest has the usage text's 128 MB.
+    run_result zero = run_gorf_dm("-m 0");
+    EXPECT_EQ(zero.status, 0) << zero.out << zero.err;
+    EXPECT_NE(zero.out.find("hv_hvm_build -1 1 128 guestfw\n"), std::string::npos) << zero.out;
     run_result r = run_gorf_dm("");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("hv_hvm_build -1 1 8 guestfw\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("hv_hvm_build -1 1 128 guestfw\n"), std::string::npos) << r.out;
+    // A clean run reports no failed request, and powers off once.
+    EXPECT_EQ(r.err.find("ioctl("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("DeviceIoControl"), std::string::npos) << r.err;
+    size_t poweroff = r.err.find("XXX Should issue domain 1 poweroff\n");
+    EXPECT_EQ(r.err.find("XXX Should issue domain 1 poweroff\n", poweroff + 1), std::string::npos)
+        << r.err;
     EXPECT_NE(r.out.find("Register vyr platform.\nDone register platform.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
@@ -175,17 +195,99 @@ TEST_F(GorfDmRun, DefaultCommandLineRunsTheFirmware)
         << r.err;
 }
 
-// -nographic puts the monitor and the first serial port on standard input
-// and output, which no channel serves: start-up says so and the guest runs
-// without them.
-TEST_F(GorfDmRun, NographicRunsWithoutMonitorAndSerialConsole)
+// -nographic puts the first serial port and the monitor on standard input
+// and output, multiplexed: the guest's serial line comes out there, and
+// after the escape keys Ctrl-A c the same input reaches the monitor.
+TEST_F(GorfDmRun, NographicSharesStandardInputBetweenSerialAndMonitor)
 {
-    run_result r = run_gorf_dm("-nographic");
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Unable to open driver: stdio\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("gorf: could not open serial device 'mon:stdio'\n"), std::string::npos)
+    test_support::scratch_dir scratch("gorf-dm-nographic");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path &root = scratch.path();
+    {
+        std::ofstream input(root / "in", std::ios::binary);
+        input << "\x01" "cinfo version\rc\r";
+    }
+    std::string command = gorf_dm_command(root, "-S -nographic", driver | image | ports_firmware,
+                                          "timeout 120 ", (root / "in").string());
+    int status = system(command.c_str());
+    std::string out = read_file(root / "out"), err = read_file(root / "err");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out << err;
+    EXPECT_EQ(err.find("could not open"), std::string::npos) << err;
+    EXPECT_NE(out.find("\r\n0.9.1\r\n(gorf) "), std::string::npos) << out;
+    EXPECT_NE(out.find("serialfw: hello from the first ports\r\n"), std::string::npos) << out;
+
+    // Ctrl-A x ends the run from the console.
+    {
+        std::ofstream input(root / "in", std::ios::binary | std::ios::trunc);
+        input << "\x01" "x";
+    }
+    status = system(command.c_str());
+    out = read_file(root / "out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << out;
+    EXPECT_NE(out.find("GORF: Terminated\n\r"), std::string::npos) << out;
+}
+
+// A reset through the keyboard controller restarts the machine from its
+// firmware, the processor in its power-on state and guest RAM kept; with
+// -no-reboot it ends the run instead. A run that ends because the processor
+// halted with interrupts off, not by a power-off, fails and says why. A
+// suspend to RAM resets the devices and marks the domain in the hypervisor,
+// which accepts the mark.
+TEST_F(GorfDmRun, ResetRestartsFromTheFirmware)
+{
+    const char line1[] = "restartfw: start 1, ok\n";
+    const char line2[] = "restartfw: start 2, ok\n";
+    const char line3[] = "restartfw: start 3, ok\n";
+    run_result r = run_gorf_dm("", driver | image | restart_firmware);
+    EXPECT_EQ(r.status, 1) << r.err;
+    size_t at1 = r.err.find(line1), at2 = r.err.find(line2), at3 = r.err.find(line3);
+    EXPECT_NE(at1, std::string::npos) << r.err;
+    EXPECT_NE(at2, std::string::npos) << r.err;
+    EXPECT_NE(at3, std::string::npos) << r.err;
+    EXPECT_TRUE(at1 < at2 && at2 < at3) << r.err;
+    EXPECT_NE(r.err.find("restartfw: resumed\n", at3), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ioctl(ZALTHVMOP,0)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("gorf: the guest's run ended without a power-off: every processor "
+                         "halted with interrupts off\n"),
+              std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos) << r.err;
+
+    r = run_gorf_dm("-no-reboot", driver | image | restart_firmware);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(line1), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("restartfw: start 2"), std::string::npos) << r.err;
+}
+
+// The driver service keeps the driver file of the folder that installed
+// it; each run loads the one beside it instead, so a run from another folder
+// works after the first folder has gone, and a run with none is refused.
+TEST_F(GorfDmRun, EachRunLoadsTheDriverBesideIt)
+{
+    test_support::scratch_dir scratch("gorf-dm-folders");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path &top = scratch.path();
+    fs::create_directory(top / "state");
+    auto run_in = [&](const char *name, int with) {
+        fs::path root = top / name;
+        fs::create_directory(root);
+        fs::create_directory_symlink(top / "state", root / "state");
+        int status = system(gorf_dm_command(root, "", with).c_str());
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                              read_file(root / "err"));
+    };
+    auto first = run_in("first", all);
+    ASSERT_EQ(first.first, 0) << first.second;
+    fs::remove_all(top / "first");
+    auto second = run_in("second", all);
+    EXPECT_EQ(second.first, 0) << second.second;
+    EXPECT_NE(second.second.find("XXX Should issue domain 1 poweroff\n"), std::string::npos)
+        << second.second;
+    auto none = run_in("none", image | firmware);
+    EXPECT_EQ(none.first, 1) << none.second;
+    EXPECT_NE(none.second.find("the driver zalt.sys beside this run: No such file or directory\n"),
+              std::string::npos)
+        << none.second;
+    EXPECT_EQ(none.second.find("ControlService"), std::string::npos) << none.second;
 }
 
 // -serial and -parallel open their channels at start-up: the line the
@@ -228,7 +330,8 @@ TEST_F(GorfDmRun, UnopenablePortChannels)
 }
 
 // Start-up opens the monitor on the channel given with -monitor and names
-// the VM: both answer over TCP while the machine waits stopped (-S).
+// the VM: both answer over TCP while the machine waits stopped (-S), and
+// the guest's registers are those of its processor's power-on.
 TEST_F(GorfDmRun, MonitorAnswersOverTcp)
 {
     test_support::scratch_dir scratch("gorf-dm-monitor");
@@ -249,11 +352,54 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
         EXPECT_NE(until_prompt(fd).find("\r\n0.9.1\r\n(gorf) "), std::string::npos);
         send(fd, "info name\r", 10, 0);
         EXPECT_NE(until_prompt(fd).find("\r\ntestvm\r\n(gorf) "), std::string::npos);
+        // The guest's processor is made by the first run call, which the
+        // driver holds for a while after start-up.
+        std::string regs;
+        for (int i = 0; i < 100; ++i) {
+            send(fd, "info registers\r", 15, 0);
+            regs = until_prompt(fd);
+            if (regs.find("not made yet") == std::string::npos)
+                break;
+            usleep(100000);
+        }
+        EXPECT_NE(regs.find("EAX=00000001 EBX=00000000"), std::string::npos) << regs;
+        EXPECT_NE(regs.find("EIP=00000000 EFL=00000002\r\nCR0=00000011"), std::string::npos)
+            << regs;
+        send(fd, "p/x $eax + $eip\r", 16, 0);
+        EXPECT_NE(until_prompt(fd).find("\r\n0x1\r\n(gorf) "), std::string::npos);
         close(fd);
     }
     kill(-child, SIGKILL);
     waitpid(child, nullptr, 0);
     ASSERT_GE(fd, 0) << read_file(scratch.path() / "err");
+}
+
+// A "pipe:" monitor serves one client at a time: after the first has gone,
+// the next is greeted and answered.
+TEST_F(GorfDmRun, PipeMonitorServesTheNextClient)
+{
+    test_support::scratch_dir scratch("gorf-dm-pipe");
+    ASSERT_FALSE(scratch.path().empty());
+    std::string socket = (scratch.path() / "monitor").string();
+    pid_t child = start_in_own_group(
+        gorf_dm_command(scratch.path(), "-S -name piped -monitor pipe:" + socket, all));
+    ASSERT_GE(child, 0);
+    for (int client = 0; client < 2; ++client) {
+        int fd = connect_to_monitor(socket);
+        EXPECT_GE(fd, 0) << client;
+        if (fd < 0)
+            break;
+        timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        EXPECT_NE(until_prompt(fd).find("GORF 0.9.1 monitor - type 'help' for more information\r\n"),
+                  std::string::npos)
+            << client;
+        send(fd, "info name\r", 10, 0);
+        EXPECT_NE(until_prompt(fd).find("\r\npiped\r\n(gorf) "), std::string::npos) << client;
+        close(fd);
+    }
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 // The monitor's quit while the runner is still inside its first run call
@@ -280,6 +426,89 @@ TEST_F(GorfDmRun, QuitOverTcpMonitorEndsWithStatus0)
     EXPECT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
     EXPECT_NE(err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << err;
+}
+
+// A run under the monitor on a loopback port: the child in its own group,
+// the monitor connected and its banner read.
+struct monitored_run {
+    test_support::scratch_dir scratch{"gorf-dm-monitored"};
+    pid_t child = -1;
+    int fd = -1;
+
+    monitored_run(const std::string &args, int with, int port_offset)
+    {
+        if (scratch.path().empty())
+            return;
+        int port = 20000 + int((getpid() + port_offset) % 20000);
+        child = start_in_own_group(gorf_dm_command(
+            scratch.path(),
+            args + " -monitor tcp:127.0.0.1:" + std::to_string(port) + ",server,nowait", with));
+        fd = child < 0 ? -1 : connect_to_monitor(port);
+        if (fd < 0)
+            return;
+        timeval limit{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        until_prompt(fd);
+    }
+    ~monitored_run()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (child > 0) {
+            kill(-child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+    std::string command(const std::string &line)
+    {
+        std::string sent = line + "\r";
+        send(fd, sent.c_str(), sent.size(), 0);
+        return until_prompt(fd);
+    }
+    std::string err() { return read_file(scratch.path() / "err"); }
+};
+
+// The guest's request count as "info ioreq" reports it on the log stream
+// (the last report); -1 when there is none.
+long long requests_served(monitored_run &run)
+{
+    run.command("info ioreq");
+    usleep(100000);
+    std::string err = run.err();
+    size_t at = err.rfind("IO totally occurred on this vcpu: ");
+    return at == std::string::npos ? -1 : std::stoll(err.substr(at + 34), nullptr, 16);
+}
+
+// -S holds the guest before its first instruction until "cont"; "stop"
+// holds it again at its next request to the device model.
+TEST_F(GorfDmRun, StopAndContHoldAndReleaseTheGuest)
+{
+    {
+        monitored_run run("-S", all, 4111);
+        ASSERT_GE(run.fd, 0) << run.err();
+        sleep(6);
+        EXPECT_EQ(run.err().find("guestfw:"), std::string::npos) << run.err();
+        run.command("cont");
+        int status = -1;
+        for (int i = 0; i < 600 && waitpid(run.child, &status, WNOHANG) != run.child; ++i)
+            usleep(100000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << run.err();
+        run.child = -1;
+        EXPECT_NE(run.err().find("guestfw: hvm_info_table and e820 map ok\n"), std::string::npos)
+            << run.err();
+    }
+    monitored_run run("", driver | image | loop_firmware, 5227);
+    ASSERT_GE(run.fd, 0) << run.err();
+    for (int i = 0; i < 300 && run.err().find("port loop running") == std::string::npos; ++i)
+        usleep(100000);
+    run.command("stop");
+    usleep(300000);
+    long long stopped = requests_served(run);
+    sleep(1);
+    EXPECT_EQ(requests_served(run), stopped) << run.err();
+    run.command("c");
+    sleep(1);
+    EXPECT_GT(requests_served(run), stopped) << run.err();
 }
 
 // Waits up to 60 s for the text in the file while the child runs.

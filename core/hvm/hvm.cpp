@@ -190,6 +190,21 @@ void hvm_vcpu_destroy(vcpu *v)
     hvm_funcs.vcpu_destroy(v);
 }
 
+void hvm_set_start_control_registers(vcpu *v, unsigned long cr0)
+{
+    hvm_vcpu &hv = v->arch.hvm_vcpu;
+    hv.guest_cr[0] = cr0;
+    hvm_funcs.update_guest_cr(v, 0);
+    hv.guest_cr[2] = 0;
+    hvm_funcs.update_guest_cr(v, 2);
+    hv.guest_cr[3] = 0;
+    hvm_funcs.update_guest_cr(v, 3);
+    hv.guest_cr[4] = 0;
+    hvm_funcs.update_guest_cr(v, 4);
+    hv.guest_efer = 0;
+    hvm_funcs.update_guest_efer(v);
+}
+
 void hvm_vcpu_reset_state(vcpu *v, u16 cs, u16 ip)
 {
     domain *d = v->domain;
@@ -210,16 +225,7 @@ void hvm_vcpu_reset_state(vcpu *v, u16 cs, u16 ip)
     regs.edx = 0x00000F00;
     regs.eip = ip;
 
-    hv.guest_cr[0] = X86_CR0_ET;
-    hvm_funcs.update_guest_cr(v, 0);
-    hv.guest_cr[2] = 0;
-    hvm_funcs.update_guest_cr(v, 2);
-    hv.guest_cr[3] = 0;
-    hvm_funcs.update_guest_cr(v, 3);
-    hv.guest_cr[4] = 0;
-    hvm_funcs.update_guest_cr(v, 4);
-    hv.guest_efer = 0;
-    hvm_funcs.update_guest_efer(v);
+    hvm_set_start_control_registers(v, X86_CR0_ET);
 
     segment_register reg{};
     reg.sel = cs;

@@ -88,6 +88,7 @@ struct hvm_domain {
     bool hap_enabled;  // chosen at creation (x86 domain state)
     bool gorf_mapcache_invalidate;  // an invalidate request is due
     bool is_s3_suspended;
+    bool restart_pending;  // the device model asked for a restart from the firmware
     list_head pinned_cacheattr_ranges;  // nothing adds to it
 
     // --- VMX engine: parameters and the VMX part ---

@@ -139,6 +139,13 @@ long hvm_set_param(domain *d, u32 index, u64 &value, bool *store)
     case HVMP_DM_DOMAIN:
         return set_dm_domain(d, value);
     case HVMP_ACPI_S_STATE:
+        // The device model marks an S3 suspend (3) and its end (0).
+        *store = false;
+        if (value != 0 && value != 3)
+            return -EINVAL;
+        hd.is_s3_suspended = value == 3;
+        return 0;
+    case HVMP_SHUTDOWN_CODE:
         *store = false;
         return -EPERM;
     case HVMP_ACPI_PM_BASE:
@@ -175,6 +182,10 @@ long hvmop_param(unsigned long op, void *arg)
     } else {
         if (a.index == HVMP_ACPI_S_STATE)
             a.value = d->arch.hvm_domain.is_s3_suspended ? 3 : 0;
+        else if (a.index == HVMP_SHUTDOWN_CODE)
+            a.value = d->is_shutting_down && d->has_shutdown_code
+                          ? static_cast<u32>(d->shutdown_code)
+                          : 0xFFFFFFFFu;
         else
             a.value = d->arch.hvm_domain.params[a.index];
         rc = copy_out(arg, &a) ? 0 : -EFAULT;
@@ -369,6 +380,57 @@ long hvmop_set_mem_type(void *arg)
     return rc;
 }
 
+// Copies a record in and looks up the HVM domain it names for the caller.
+template <typename T>
+long take_hvm_record(void *arg, T *rec, domain **d)
+{
+    if (!copy_in(rec, arg))
+        return -EFAULT;
+    return lock_hvm_domain(rec->domid, d);
+}
+
+// The restart itself waits for the guest's next entry (core/hvm/restart.h).
+long hvmop_restart(void *arg)
+{
+    vyr_hvm_restart op;
+    domain *d;
+    long rc = take_hvm_record(arg, &op, &d);
+    if (rc != 0)
+        return rc;
+    __atomic_store_n(&d->arch.hvm_domain.restart_pending, true, __ATOMIC_RELEASE);
+    rcu_unlock_domain(d);
+    return 0;
+}
+
+// The registers of a virtual CPU: in the frame of the CPU it last ran on
+// while it is that CPU's current one, else where its context was saved.
+const cpu_user_regs &saved_registers(vcpu *v)
+{
+    cpu_info &ci = cpu_info_space[x86_cpu_to_apicid[v->processor]].info;
+    return ci.current_vcpu == v ? ci.guest_cpu_user_regs : v->arch.guest_context.user_regs;
+}
+
+long hvmop_get_registers(void *arg)
+{
+    vyr_hvm_get_registers op;
+    domain *d;
+    long rc = take_hvm_record(arg, &op, &d);
+    if (rc != 0)
+        return rc;
+    vcpu *v = d->vcpu[0];
+    rcu_unlock_domain(d);
+    if (v == nullptr)
+        return -ESRCH;
+    const cpu_user_regs &r = saved_registers(v);
+    const hvm_vcpu &hv = v->arch.hvm_vcpu;
+    vyr_hvm_registers out = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp,
+                             r.eip, r.eflags,
+                             static_cast<u32>(hv.guest_cr[0]), static_cast<u32>(hv.guest_cr[2]),
+                             static_cast<u32>(hv.guest_cr[3]), static_cast<u32>(hv.guest_cr[4])};
+    void *to = reinterpret_cast<void *>(static_cast<uintptr_t>(op.registers));
+    return copy_to_caller(to, &out, sizeof(out)) == 0 ? 0 : -EFAULT;
+}
+
 long hvmop_trace(void *arg)
 {
     vyr_hvm_vyrtrace tr;
@@ -408,6 +470,10 @@ long hvm_op_once(unsigned long op, void *arg)
         return hvmop_modified_memory(arg);
     case HVM_OP_SET_MEM_TYPE:
         return hvmop_set_mem_type(arg);
+    case HVM_OP_RESTART:
+        return hvmop_restart(arg);
+    case HVM_OP_GET_REGISTERS:
+        return hvmop_get_registers(arg);
     case HVM_OP_TRACE:
         return hvmop_trace(arg);
     case HVM_OP_NOP:

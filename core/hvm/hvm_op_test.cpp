@@ -99,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                       param_case{"timer_mode_4_refused", HVMP_TIMER_MODE, 4, -22, 7},
                       param_case{"timer_mode_3", HVMP_TIMER_MODE, 3, 0, 3},
                       param_case{"ident_pt_privileged", HVMP_IDENT_PT, 0x1000, -22, 7},
-                      param_case{"acpi_s_state", HVMP_ACPI_S_STATE, 3, -1, 7},
+                      param_case{"acpi_s_state", HVMP_ACPI_S_STATE, 3, 0, 7},
+                      param_case{"acpi_s_state_s4_refused", HVMP_ACPI_S_STATE, 4, -22, 7},
+                      param_case{"shutdown_code_read_only", HVMP_SHUTDOWN_CODE, 0, -1, 7},
                       param_case{"vm86_tss", HVMP_VM86_TSS, 0x9000, 0, 0x9000},
                       param_case{"pm_base", HVMP_ACPI_PM_BASE, 0xB000, 0, 0xB000},
                       param_case{"pm_base_off", HVMP_ACPI_PM_BASE, 0, 0, 0},
@@ -141,6 +143,66 @@ TEST_F(HvmOp, GetReturnsTheStoredValueOrTheSleepState)
     ASSERT_EQ(get_param(HVMP_ACPI_S_STATE, &value), 0);
     hd().is_s3_suspended = false;
     EXPECT_EQ(value, 3u);
+}
+
+// The device model marks an S3 suspend and its end; the mark is what a get
+// reports.
+TEST_F(HvmOp, SleepStateMarksTheSuspend)
+{
+    u64 value;
+    ASSERT_EQ(set_param(HVMP_ACPI_S_STATE, 3), 0);
+    EXPECT_TRUE(hd().is_s3_suspended);
+    ASSERT_EQ(get_param(HVMP_ACPI_S_STATE, &value), 0);
+    EXPECT_EQ(value, 3u);
+    ASSERT_EQ(set_param(HVMP_ACPI_S_STATE, 0), 0);
+    EXPECT_FALSE(hd().is_s3_suspended);
+}
+
+// Why a domain is shutting down, for the device model whose run call ended.
+TEST_F(HvmOp, ShutdownCodeWhileShuttingDown)
+{
+    u64 value;
+    ASSERT_EQ(get_param(HVMP_SHUTDOWN_CODE, &value), 0);
+    EXPECT_EQ(value, 0xFFFFFFFFu);
+    d->is_shutting_down = true;
+    d->has_shutdown_code = true;
+    d->shutdown_code = 3;
+    ASSERT_EQ(get_param(HVMP_SHUTDOWN_CODE, &value), 0);
+    d->is_shutting_down = false;
+    d->has_shutdown_code = false;
+    EXPECT_EQ(value, 3u);
+}
+
+// A virtual CPU that is no CPU's current one reports its saved context.
+TEST_F(HvmOp, RegistersOfTheGuestsVirtualCpu)
+{
+    vcpu *v = d->vcpu[0];
+    ASSERT_NE(v, nullptr);
+    v->arch.guest_context.user_regs.eax = 0x1234;
+    v->arch.guest_context.user_regs.eip = 0x7C00;
+    v->arch.hvm_vcpu.guest_cr[0] = 0x11;
+    auto *out = static_cast<vyr_hvm_registers *>(caller_alloc(sizeof(vyr_hvm_registers)));
+    auto *r = static_cast<vyr_hvm_get_registers *>(caller_alloc(sizeof(vyr_hvm_get_registers)));
+    *r = {d->domain_id, 0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out))};
+    ASSERT_EQ(hvmop(HVM_OP_GET_REGISTERS, r), 0);
+    EXPECT_EQ(out->eax, 0x1234u);
+    EXPECT_EQ(out->eip, 0x7C00u);
+    EXPECT_EQ(out->cr0, 0x11u);
+    r->domid = kNobody;
+    EXPECT_EQ(hvmop(HVM_OP_GET_REGISTERS, r), -3);
+}
+
+TEST_F(HvmOp, RestartMarksTheDomainForItsNextEntry)
+{
+    vyr_hvm_restart op{};
+    op.domid = d->domain_id;
+    auto *r = static_cast<vyr_hvm_restart *>(caller_alloc(sizeof op));
+    *r = op;
+    ASSERT_EQ(hvmop(HVM_OP_RESTART, r), 0);
+    EXPECT_TRUE(hd().restart_pending);
+    hd().restart_pending = false;
+    r->domid = kNobody;
+    EXPECT_EQ(hvmop(HVM_OP_RESTART, r), -3);
 }
 
 TEST_F(HvmOp, NxParamNeedsHostNx)

@@ -56,6 +56,8 @@ extern unsigned int opt_hvm_debug_level;
 
 // --- life cycle ---
 void hvm_vcpu_reset_state(vcpu *v, u16 cs, u16 ip);
+// CR0 as given, CR2, CR3, CR4 and EFER 0: a processor's state at its start.
+void hvm_set_start_control_registers(vcpu *v, unsigned long cr0);
 void hvm_vcpu_down(vcpu *v);
 void hvm_hlt(unsigned long rflags);
 void hvm_triple_fault();

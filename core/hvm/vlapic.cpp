@@ -422,6 +422,16 @@ void vlapic_reset(vcpu *v)
     destroy_periodic_time(&l.pt);
 }
 
+void vlapic_power_on(vcpu *v)
+{
+    vlapic &l = lapic(v);
+    vlapic_reset(v);
+    l.hw.apic_base_msr = APIC_DEFAULT_BASE_MSR | (v->vcpu_id == 0 ? MSR_IA32_APICBASE_BSP : 0);
+    l.hw.disabled &= ~VLAPIC_HW_DISABLED;
+    l.init_pending = false;
+    vmx_vlapic_msr_changed(v);
+}
+
 int vlapic_init(vcpu *v)
 {
     vlapic &l = lapic(v);

@@ -61,6 +61,8 @@ struct vlapic {
 [[nodiscard]] int vlapic_init(vcpu *v);
 void vlapic_destroy(vcpu *v);
 void vlapic_reset(vcpu *v);
+// The state of power-on: reset registers and the default base MSR.
+void vlapic_power_on(vcpu *v);
 // Runs the reset an INIT deferred, if any; false while it must wait.
 bool vlapic_init_action(vcpu *v);
 

@@ -222,9 +222,6 @@ int bdrv_open2(BlockDriverState *bs, const char *filename, int flags, BlockDrive
     }
     bs->total_sectors = 0;
 
-    // A disc is only read, and stays shared with other readers of its image.
-    if (bs->type == BDRV_TYPE_CDROM && !(flags & BDRV_OPEN_PLAIN_FILE))
-        bs->read_only = 1;
     int open_flags;
     if (flags & BDRV_OPEN_PLAIN_FILE)
         open_flags = flags & ~(BDRV_OPEN_PLAIN_FILE | BDRV_OPEN_TEMP_OVERLAY);

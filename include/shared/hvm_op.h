@@ -19,6 +19,11 @@ extern "C" {
 #define HVM_OP_TRACK_DIRTY_VRAM 0x80u
 #define HVM_OP_MODIFIED_MEMORY 0x81u
 #define HVM_OP_SET_MEM_TYPE 0x82u
+// Restarts the guest's virtual CPU from its firmware (a vyr_hvm_restart).
+#define HVM_OP_RESTART 0x90u
+// Copies the registers of the guest's virtual CPU as it last left the
+// guest (a vyr_hvm_get_registers naming a vyr_hvm_registers).
+#define HVM_OP_GET_REGISTERS 0x91u
 #define HVM_OP_TRACE 0x100u
 #define HVM_OP_GET_TIME_ALT 0x101u
 #define HVM_OP_PROCESS_DYING_ALT 0x102u
@@ -38,7 +43,10 @@ extern "C" {
 #define HVMP_ACPI_S_STATE 14u
 #define HVMP_VM86_TSS 15u
 #define HVMP_ACPI_PM_BASE 16u  // the PM function's port block, as its base register says
-#define HVMP_NR 17u
+// Read only: why the domain is shutting down (0 power-off, 1 reboot,
+// 2 suspend, 3 crash), all ones while it is not.
+#define HVMP_SHUTDOWN_CODE 17u
+#define HVMP_NR 18u
 
 #define HVMMEM_ram_rw 0u
 #define HVMMEM_ram_ro 1u
@@ -52,6 +60,26 @@ struct vyr_hvm_param {
 };
 static_assert(sizeof(vyr_hvm_param) == 16);
 static_assert(offsetof(vyr_hvm_param, index) == 4 && offsetof(vyr_hvm_param, value) == 8);
+
+struct vyr_hvm_restart {
+    uint16_t domid;
+    uint16_t pad;
+};
+static_assert(sizeof(vyr_hvm_restart) == 4);
+
+struct vyr_hvm_registers {
+    uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp;
+    uint32_t eip, eflags;
+    uint32_t cr0, cr2, cr3, cr4;
+};
+static_assert(sizeof(vyr_hvm_registers) == 56);
+
+struct vyr_hvm_get_registers {
+    uint16_t domid;
+    uint16_t pad;
+    uint32_t registers;  // caller address of a vyr_hvm_registers
+};
+static_assert(sizeof(vyr_hvm_get_registers) == 8);
 
 struct vyr_hvm_set_pci_intx_level {
     uint16_t domid;
@@ -136,6 +164,8 @@ union zalt_hvmop_arg {
     vyr_hvm_set_mem_type set_mem_type;
     vyr_hvm_get_time get_time;
     vyr_hvm_vyrtrace trace;
+    vyr_hvm_restart restart;
+    vyr_hvm_get_registers get_registers;
     uint8_t bytes[32];
 };
 static_assert(sizeof(zalt_hvmop_arg) == 32);

@@ -140,6 +140,18 @@ std::optional<service_record> find_service(const service_database &db, SC_HANDLE
     return r;
 }
 
+// The record of an open service that is not marked for deletion; sets the
+// error otherwise.
+std::optional<service_record> find_undeleted(const service_database &db, SC_HANDLE service)
+{
+    auto r = find_service(db, service);
+    if (r && r->delete_pending) {
+        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        return std::nullopt;
+    }
+    return r;
+}
+
 }  // namespace
 
 SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access)
@@ -209,11 +221,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, LPCSTR *)
     if (!service_allows(service, SERVICE_START))
         return FALSE;
     service_database db = open_database();
-    auto r = find_service(db, service);
+    auto r = find_undeleted(db, service);
     if (!r)
         return FALSE;
-    if (r->delete_pending)
-        return fail<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
     if (r->running)
         return fail<BOOL>(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
     if (r->service_type != SERVICE_KERNEL_DRIVER)
@@ -264,16 +274,37 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status)
     return TRUE;
 }
 
+BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_type,
+                          DWORD error_control, LPCSTR binary_path, LPCSTR load_order_group,
+                          LPDWORD tag, LPCSTR dependencies, LPCSTR account, LPCSTR password,
+                          LPCSTR display_name)
+{
+    if (!service_allows(service, SERVICE_CHANGE_CONFIG))
+        return FALSE;
+    bool others = service_type != SERVICE_NO_CHANGE || start_type != SERVICE_NO_CHANGE ||
+                  error_control != SERVICE_NO_CHANGE || load_order_group || tag ||
+                  dependencies || account || password || display_name;
+    if (others || (binary_path != nullptr && *binary_path == '\0'))
+        return fail<BOOL>(ERROR_INVALID_PARAMETER, FALSE);
+    service_database db = open_database();
+    auto r = find_undeleted(db, service);
+    if (!r)
+        return FALSE;
+    if (binary_path != nullptr)
+        r->binary_path = binary_path;
+    if (!db.store(*r))
+        return fail<BOOL>(ERROR_ACCESS_DENIED, FALSE);
+    return TRUE;
+}
+
 BOOL DeleteService(SC_HANDLE service)
 {
     if (!service_allows(service, DELETE))
         return FALSE;
     service_database db = open_database();
-    auto r = find_service(db, service);
+    auto r = find_undeleted(db, service);
     if (!r)
         return FALSE;
-    if (r->delete_pending)
-        return fail<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE, FALSE);
     bool saved;
     if (r->running) {
         // A started service goes when it is stopped.

@@ -95,6 +95,7 @@ enum : DWORD {
     SC_MANAGER_CONNECT = 0x0001,
     SC_MANAGER_CREATE_SERVICE = 0x0002,
     SC_MANAGER_ALL_ACCESS = 0xF003F,
+    SERVICE_CHANGE_CONFIG = 0x0002,
     SERVICE_QUERY_STATUS = 0x0004,
     SERVICE_START = 0x0010,
     SERVICE_STOP = 0x0020,
@@ -106,6 +107,7 @@ enum : DWORD {
     SERVICE_ERROR_NORMAL = 0x00000001,
 
     SERVICE_CONTROL_STOP = 0x00000001,
+    SERVICE_NO_CHANGE = 0xFFFFFFFF,
 
     SERVICE_STOPPED = 0x00000001,
     SERVICE_RUNNING = 0x00000004,
@@ -130,4 +132,11 @@ SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access);
 BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR *argv);
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status);
 BOOL DeleteService(SC_HANDLE service);
+// Of the configuration, only the binary path is kept here (the other values
+// must be SERVICE_NO_CHANGE or null); a started service keeps the driver it
+// loaded until it stops.
+BOOL ChangeServiceConfigA(SC_HANDLE service, DWORD service_type, DWORD start_type,
+                          DWORD error_control, LPCSTR binary_path, LPCSTR load_order_group,
+                          LPDWORD tag, LPCSTR dependencies, LPCSTR account, LPCSTR password,
+                          LPCSTR display_name);
 BOOL CloseServiceHandle(SC_HANDLE handle);

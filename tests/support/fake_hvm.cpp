@@ -5,6 +5,7 @@
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
+#include "core/hvm/restart.h"
 #include "core/hvm/support.h"
 #include "core/hvm/vmx_ops.h"
 #include "core/lib.h"
@@ -64,6 +65,11 @@ __attribute__((weak)) unsigned long copy_from_user_hvm(void *to, const void *, u
 }
 
 extern "C" __attribute__((weak)) void vmx_asm_do_vmentry(void)
+{
+}
+
+// No restart is ever asked for without the image's HVM layer.
+__attribute__((weak)) void hvm_restart_if_requested(vcpu *)
 {
 }
 

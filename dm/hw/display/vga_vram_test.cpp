@@ -8,6 +8,7 @@
 
 #include "dm/settings.h"
 #include "dm/test_support/fake_control.h"
+#include "dm/zalt_win.h"
 #include "include/shared/hvm_op.h"
 #include "include/shared/memory.h"
 #include "include/shared/zalt_ioctl.h"
@@ -103,6 +104,7 @@ TEST_F(vga_vram, nothing_is_placed_before_the_guest_gives_an_address)
 
 TEST_F(vga_vram, guest_ram_becomes_video_memory_and_keeps_what_was_drawn)
 {
+    hv_gorf_use_foreign_mappings = 0;  // before the guest's first run
     create();
     s->vram_ptr[5] = 0x42;
     vyr_vga_stolen_vram_addr(0x100000);

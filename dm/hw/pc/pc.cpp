@@ -6,6 +6,7 @@
 #include "dm/block/block.h"
 #include "dm/cpu_record.h"
 #include "dm/drive_table.h"
+#include "dm/hw/pc/log_lines.h"
 #include "dm/ioport.h"
 #include "dm/machine.h"
 #include "dm/neighbour_services.h"
@@ -41,6 +42,11 @@ gorf_irq ferr_irq;
 int nb_ne2k;
 int shutdown_index;
 
+// The BIOS's and the VGA BIOS's messages on their information and debug
+// ports: what they say of a boot that fails, among other things.
+LogLines bios_messages[] = {{"bios: ", {}, 0}, {"bios debug: ", {}, 0},
+                            {"vgabios: ", {}, 0}, {"vgabios debug: ", {}, 0}};
+
 struct isa_port {
     int base;
     int irq;
@@ -72,6 +78,14 @@ void bochs_bios_write(void *, uint32_t addr, uint32_t val)
     case 0x502:
         fprintf(stderr, "VGA BIOS panic, line %d\n", int(val));
         exit(1);
+    case 0x402:
+    case 0x403:
+        log_lines_put(&bios_messages[addr - 0x402], uint8_t(val));
+        break;
+    case 0x500:
+    case 0x503:
+        log_lines_put(&bios_messages[addr == 0x500 ? 2 : 3], uint8_t(val));
+        break;
     case 0x8900:
         if (val == uint8_t(shutdown_str[shutdown_index])) {
             if (++shutdown_index == 8) {

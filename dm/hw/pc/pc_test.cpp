@@ -40,6 +40,7 @@ protected:
         for (CharDriverState *&chr : parallel_hds)
             chr = gorf_chr_open_null();
         pc_init_pci(16 << 20, 8 << 20, "cad", nullptr, "", "", "", nullptr, nullptr);
+        hv_gorf_use_foreign_mappings = 1;  // the guest's domain follows the board, as in a run
     }
     void SetUp() override
     {

@@ -103,15 +103,24 @@ TEST_F(Pci, LinesCallTheirHandlerWithTheirNumberEveryTime)
     EXPECT_EQ(seen[2].n, 700);
 }
 
+// Before the guest's domain exists, levels are kept: a line raised then
+// reaches the domain with the first level set once it exists; one lowered
+// again sends nothing (every line of a new domain starts low).
 TEST_F(Pci, IsaLinesSendEveryLevelWithTheDomainsLowBits)
 {
     gorf_irq *isa = i8259_init(nullptr);
     domid = -1;
+    hv_gorf_use_foreign_mappings = 0;
+    gorf_set_irq(isa[3], 1);
+    gorf_set_irq(isa[4], 1);
+    gorf_set_irq(isa[4], 0);
+    EXPECT_TRUE(fake.of(ZALTHVMOP).empty());
+    hv_gorf_use_foreign_mappings = 1;
     gorf_set_irq(isa[8], 1);
     gorf_set_irq(isa[8], 1);
-    EXPECT_EQ(harness::isa_levels(), (std::vector<harness::isa_level>{{8, 1}, {8, 1}}));
+    EXPECT_EQ(harness::isa_levels(), (std::vector<harness::isa_level>{{3, 1}, {8, 1}, {8, 1}}));
     auto sent = fake.of(ZALTHVMOP);
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].record[0] | sent[0].record[1] << 8, 0xFFFF);
 }
 

@@ -761,6 +761,9 @@ static void ide_geometry(IDEState *s, BlockDriverState *bs)
     bdrv_get_geometry_hint(bs, &cylinders, &heads, &secs);
     if (cylinders == 0) {
         cylinders = nb_sectors > 16514063 ? 16383 : int(nb_sectors / (16 * 63));
+        // An image smaller than one cylinder still has its first sectors.
+        if (cylinders == 0 && nb_sectors > 0)
+            cylinders = 1;
         heads = 16;
         secs = 63;
         bdrv_set_geometry_hint(bs, cylinders, heads, secs);

@@ -6,6 +6,7 @@
 #include "dm/savevm.h"
 #include "dm/test_support/fake_control.h"
 #include "dm/timers.h"
+#include "dm/zalt_win.h"
 #include "include/shared/hvm_op.h"
 #include "include/shared/zalt_ioctl.h"
 
@@ -312,6 +313,7 @@ void device_test::SetUp()
     fake.reset();
     clear_ports();
     set_vm_time(1000000000);
+    hv_gorf_use_foreign_mappings = 1;  // the guest's domain exists, as while it runs
 }
 
 void device_test::TearDown()
