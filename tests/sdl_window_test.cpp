@@ -6,6 +6,7 @@
 #include "dm/ui/vgafont.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_screen.h"
+#include "tests/support/xvfb_server.h"
 
 #include <gtest/gtest.h>
 
@@ -197,27 +198,8 @@ protected:
             GTEST_SKIP() << "the driver service is for administrators";
         if (access("/usr/bin/Xvfb", X_OK) || access("/usr/bin/xwd", X_OK))
             GTEST_SKIP() << "needs Xvfb and xwd (scripts/setup.sh installs them)";
-        display = ":" + std::to_string(40 + getpid() % 50);
-        std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-        unlink(socket.c_str());
-        server = test_support::start_in_own_group("exec /usr/bin/Xvfb " + display +
-                                                  " -screen 0 1600x900x24 -nolisten tcp "
-                                                  ">/dev/null 2>&1");
-        ASSERT_GT(server, 0);
-        // The socket comes before the server answers; a dump of its root
-        // window is the proof.
-        std::string probe = "xwd -root -silent -display " + display + " >/dev/null 2>&1";
-        ASSERT_TRUE(test_support::within(server, std::chrono::seconds(20), [&] {
-            return access(socket.c_str(), F_OK) == 0 && system(probe.c_str()) == 0;
-        })) << "Xvfb did not start on " << display;
-    }
-
-    void TearDown() override
-    {
-        if (server > 0) {
-            kill(-server, SIGTERM);
-            (void)test_support::status_within(server, 10);
-        }
+        ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+        display = server.display();
     }
 
     picture screenshot(const fs::path &root)
@@ -229,8 +211,8 @@ protected:
         return parse_xwd(read_file(root / "shot.xwd"));
     }
 
+    test_support::xvfb_server server{"1600x900"};
     std::string display;
-    pid_t server = -1;
 };
 
 TEST_F(SdlWindow, ShowsTheTextScreenAndScalesItWhenResized)
