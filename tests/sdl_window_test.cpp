@@ -1,7 +1,8 @@
 // The SDL window on a real X display: an Xvfb server of the test's own, the
 // standard BIOS booting with the standard VGA and -sdl, and a screenshot of
 // the display against the screen the adapter's text buffer holds, drawn
-// with the project's font; then the window resized by the X server, the
+// with the project's font; keys typed on the display reaching the guest
+// through a keyboard layout; then the window resized by the X server, the
 // guest's picture scaled into it.
 #include "dm/ui/vgafont.h"
 #include "tests/support/scratch_dir.h"
@@ -190,6 +191,21 @@ std::string compare_cells(const picture &shot, const std::vector<uint16_t> &cell
     return faults;
 }
 
+// The words in the BIOS's keyboard buffer (scancode high, character low),
+// from its head to its tail in the BIOS data area.
+std::vector<uint16_t> bios_keyboard_buffer(int monitor)
+{
+    std::vector<uint16_t> ends = test_support::read_guest_words(monitor, 0x41a, 2);
+    std::vector<uint16_t> ring = test_support::read_guest_words(monitor, 0x41e, 16);
+    std::vector<uint16_t> words;
+    if (ends.size() != 2 || ring.size() != 16)
+        return words;
+    for (unsigned at = ends[0]; at != ends[1] && words.size() < 16;
+         at = at + 2 >= 0x3e ? 0x1e : at + 2)
+        words.push_back(ring[(at - 0x1e) / 2 % 16]);
+    return words;
+}
+
 class SdlWindow : public testing::Test {
 protected:
     void SetUp() override
@@ -220,7 +236,7 @@ TEST_F(SdlWindow, ShowsTheTextScreenAndScalesItWhenResized)
     test_support::scratch_dir scratch("sdl-window-test");
     ASSERT_FALSE(scratch.path().empty());
     const fs::path &root = scratch.path();
-    for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
+    for (const char *name : {"guestfw", "zalt.sys", "zalt.elf", "keymaps"})
         fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), root / name);
     std::string sector = read_file(STAYING_BOOT_SECTOR_PATH);
     ASSERT_EQ(sector.size() % 512, 0u);
@@ -229,7 +245,7 @@ TEST_F(SdlWindow, ShowsTheTextScreenAndScalesItWhenResized)
     std::string command = "cd '" + root.string() + "' && DISPLAY=" + display +
                           " ZALT_CPUS=2 ZALT_STATE_DIR='" + (root / "state").string() +
                           "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
-                          "' timeout 300 '" BIOS_DIR "/gorf-dm' -std-vga -sdl -hda disk.img "
+                          "' timeout 300 '" BIOS_DIR "/gorf-dm' -std-vga -sdl -k de -hda disk.img "
                           "-serial file:serial.out -monitor pipe:" +
                           (root / "monitor").string() + " >out 2>err </dev/null";
     pid_t child = test_support::start_in_own_group(command);
@@ -259,6 +275,22 @@ TEST_F(SdlWindow, ShowsTheTextScreenAndScalesItWhenResized)
     ASSERT_GE(shot.w, 720);
     ASSERT_GE(shot.h, 400);
     EXPECT_EQ(compare_cells(shot, cells, cursor_cell), "");
+
+    // Keys typed on the X display reach the guest as the scancodes of the
+    // German layout the run was given: the BIOS's keyboard handler files
+    // each (scancode and its US character) in its buffer. The X server's
+    // own layout is the US one, so the key named z gives the key symbol z,
+    // which the German layout puts on the PC's Y key.
+    if (access("/usr/bin/xdotool", X_OK) == 0) {
+        std::string type = "DISPLAY=" + display + " xdotool mousemove 100 100 key a z";
+        ASSERT_EQ(system(type.c_str()), 0);
+        std::vector<uint16_t> typed;
+        test_support::within(child, std::chrono::seconds(10), [&] {
+            typed = bios_keyboard_buffer(monitor);
+            return typed.size() >= 2;
+        });
+        EXPECT_EQ(typed, (std::vector<uint16_t>{0x1e61, 0x1579}));
+    }
 
     // The X server resizes the window (there is no window manager to ask);
     // the guest's 720x400 is scaled to twice its size, smoothly, so only

@@ -178,16 +178,19 @@ TEST_F(sdl_test, KeysReachTheGuestAsScancodes)
           {SDL_KEYUP, SDLK_DELETE, x_delete, KMOD_LCTRL | KMOD_LALT}},
          {0x1d, 0x38, 0xe0, 0x53, 0xe0, 0xd3}},
         {"letter", {{SDL_KEYDOWN, SDLK_a, x_a, 0}, {SDL_KEYUP, SDLK_a, x_a, 0}}, {0x1e, 0x9e}},
-        {"extended", {{SDL_KEYDOWN, SDLK_RCTRL, x_rctrl, KMOD_RCTRL}, {SDL_KEYUP, SDLK_RCTRL, x_rctrl, 0}},
+        {"extended",
+         {{SDL_KEYDOWN, SDLK_RCTRL, x_rctrl, KMOD_RCTRL}, {SDL_KEYUP, SDLK_RCTRL, x_rctrl, 0}},
          {0xe0, 0x1d, 0xe0, 0x9d}},
         {"arrow", {{SDL_KEYDOWN, SDLK_UP, x_up, 0}}, {0xe0, 0x48}},
         {"num lock: a full press on the host's press and on its release",
-         {{SDL_KEYDOWN, SDLK_NUMLOCK, x_numlock, KMOD_NUM}, {SDL_KEYUP, SDLK_NUMLOCK, x_numlock, 0}},
+         {{SDL_KEYDOWN, SDLK_NUMLOCK, x_numlock, KMOD_NUM},
+          {SDL_KEYUP, SDLK_NUMLOCK, x_numlock, 0}},
          {0x45, 0xc5, 0x45, 0xc5}},
         {"pause", {{SDL_KEYDOWN, SDLK_PAUSE, x_pause, 0}, {SDL_KEYUP, SDLK_PAUSE, x_pause, 0}},
          {0xe1, 0x1d, 0x45, 0xe1, 0x9d, 0xc5}},
         {"a key without a scancode releases the guest's modifiers",
-         {{SDL_KEYDOWN, SDLK_LCTRL, x_lctrl, KMOD_LCTRL}, {SDL_KEYDOWN, SDLK_WORLD_0, 250, KMOD_LCTRL}},
+         {{SDL_KEYDOWN, SDLK_LCTRL, x_lctrl, KMOD_LCTRL},
+          {SDL_KEYDOWN, SDLK_WORLD_0, 250, KMOD_LCTRL}},
          {0x1d, 0x9d}},
     };
     open();
@@ -240,6 +243,46 @@ TEST_F(sdl_test, CtrlAltDigitSelectsAConsoleAndTheAdapterRedraws)
     // Both modifiers released at the selection; Ctrl's own release goes on
     // to the guest once no hot-key modifier is held, then the guest's key.
     EXPECT_EQ(keys, (std::vector<int>{0x1d, 0x38, 0x9d, 0xb8, 0x9d, 0x1e}));
+}
+
+// With a text console in front, keys become the bytes a terminal sends; the
+// guest gets nothing.
+TEST_F(sdl_test, ATextConsoleGetsKeysAsTerminalBytes)
+{
+    CharDriverState *text = text_console_init(&ds, nullptr);
+    ASSERT_NE(text, nullptr);
+    sdl_display_init(&ds, 0, 0, 0);
+    static std::string got;
+    got.clear();
+    gorf_chr_add_handlers(
+        text, [](void *) { return 100; },
+        [](void *, const uint8_t *buf, int n) {
+            got.append(reinterpret_cast<const char *>(buf), size_t(n));
+        },
+        nullptr, nullptr);
+    const struct {
+        SDLKey sym;
+        int mod, unicode;
+        const char *bytes;
+    } cases[] = {
+        {SDLK_UP, 0, 0, "\x1b[A"},        {SDLK_HOME, 0, 0, "\x1b[1~"},
+        {SDLK_DELETE, 0, 0, "\x1b[3~"},   {SDLK_BACKSPACE, 0, 8, "\x7f"},
+        {SDLK_a, 0, 'a', "a"},            {SDLK_a, KMOD_LSHIFT, 'A', "A"},
+        {SDLK_PAGEUP, KMOD_RCTRL, 0, ""},  // scrolls back instead
+        {SDLK_F1, 0, 0, ""},
+    };
+    for (auto c : cases) {
+        got.clear();
+        SDL_Event ev{};
+        ev.type = ev.key.type = SDL_KEYDOWN;
+        ev.key.keysym.sym = c.sym;
+        ev.key.keysym.mod = SDLMod(c.mod);
+        ev.key.keysym.unicode = Uint16(c.unicode);
+        ASSERT_EQ(SDL_PushEvent(&ev), 0);
+        sdl_refresh(&ds);
+        EXPECT_EQ(got, c.bytes) << c.sym;
+    }
+    EXPECT_TRUE(keys.empty());
 }
 
 TEST_F(sdl_test, CtrlAltFTogglesFullScreenWithTheGrab)

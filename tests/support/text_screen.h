@@ -29,28 +29,36 @@ bool within(pid_t run, std::chrono::seconds limit, Pred pred)
     return true;
 }
 
+// `count` 16-bit words of guest memory from `addr`, read through the
+// monitor's physical memory dump; fewer when the dump stops short. Only
+// lines that continue the dump at the expected address count, so the
+// monitor's echo of the command line is skipped.
+inline std::vector<uint16_t> read_guest_words(int monitor, uint64_t addr, int count)
+{
+    std::ostringstream command;
+    command << "xp /" << count << "hx 0x" << std::hex << addr << "\r";
+    send(monitor, command.str().data(), command.str().size(), MSG_NOSIGNAL);
+    std::istringstream lines(until_prompt(monitor));
+    std::vector<uint16_t> words;
+    for (std::string line; std::getline(lines, line);) {
+        char *rest = nullptr;
+        uint64_t at = strtoull(line.c_str(), &rest, 16);
+        if (at != addr + words.size() * 2 || *rest != ':')
+            continue;
+        std::istringstream items(rest + 1);
+        for (std::string item; items >> item;)
+            words.push_back(uint16_t(strtoul(item.c_str(), nullptr, 16)));
+    }
+    return words;
+}
+
 constexpr uint64_t text_buffer = 0xb8000;
 
 // The 80x25 character cells (character in the low byte, attribute in the
-// high byte) read through the monitor's physical memory dump; fewer when the
-// dump stops short. Only lines that continue the dump at the expected address
-// count, so the monitor's echo of the command line is skipped.
+// high byte).
 inline std::vector<uint16_t> read_text_buffer(int monitor)
 {
-    const char command[] = "xp /2000hx 0xb8000\r";
-    send(monitor, command, sizeof(command) - 1, MSG_NOSIGNAL);
-    std::istringstream lines(until_prompt(monitor));
-    std::vector<uint16_t> cells;
-    for (std::string line; std::getline(lines, line);) {
-        char *rest = nullptr;
-        uint64_t addr = strtoull(line.c_str(), &rest, 16);
-        if (addr != text_buffer + cells.size() * 2 || *rest != ':')
-            continue;
-        std::istringstream words(rest + 1);
-        for (std::string word; words >> word;)
-            cells.push_back(uint16_t(strtoul(word.c_str(), nullptr, 16)));
-    }
-    return cells;
+    return read_guest_words(monitor, text_buffer, 2000);
 }
 
 }  // namespace test_support
