@@ -16,6 +16,7 @@
 #include "dm/guest_memory.h"
 #include "dm/hw/pc/pc.h"
 #include "dm/hw/pc/pci_emulation.h"
+#include "dm/input.h"
 #include "dm/ioreq_service.h"
 #include "dm/machine.h"
 #include "dm/osdep.h"
@@ -25,12 +26,14 @@
 #include "dm/savevm.h"
 #include "dm/settings.h"
 #include "dm/timers.h"
+#include "dm/ui/sdl.h"
 #include "dm/usage.h"
 #include "dm/vyrstore.h"
 #include "dm/zalt_win.h"
 #include "platform/user/console_control.h"
 #include "platform/user/process_start.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -91,6 +94,9 @@ const char *boot_devices = "";
 char boot_devices_buffer[33];
 int autostart = 1;
 int nographic;
+int sdl_enabled;
+int full_screen;
+int no_frame;
 int daemonize;
 const char *pid_file;
 const char *cpu_model;
@@ -127,6 +133,24 @@ GORFMachine *machine;
     fprintf(stderr, "gorf: option -%s is not available: this build has no %s yet\n", option,
             subsystem);
     exit(1);
+}
+
+// -geometry WxH: the window's size, both positive decimals.
+void set_display_geometry(const char *arg)
+{
+    char *end;
+    long w = strtol(arg, &end, 10);
+    long h = 0;
+    if (end != arg && *end == 'x' && isdigit((unsigned char)end[1])) {
+        const char *p = end + 1;
+        h = strtol(p, &end, 10);
+    }
+    if (!isdigit((unsigned char)*arg) || w <= 0 || h <= 0 || *end || w > 0xffff || h > 0xffff) {
+        fprintf(stderr, "gorf: invalid display geometry\n");
+        exit(1);
+    }
+    display_width = int(w);
+    display_height = int(h);
 }
 
 void set_progname(const char *argv0)
@@ -362,11 +386,37 @@ void run_option(const GORFOption *option, const char *arg)
         nographic = 1;
         break;
     case 19:
+        graphic_rotate = 1;
+        break;
     case 37:
-    case 50 ... 56:
-    case 70 ... 72:
+        keyboard_layout = arg;
+        break;
+    case 50:
+        full_screen = 1;
+        break;
+    case 51:
+        no_frame = 1;
+        break;
+    case 52:
+        alt_grab = 1;
+        break;
+    case 53:
+        no_quit = 1;
+        break;
+    case 54:
+        grab_disabled = 1;
+        break;
+    case 55:
+        sdl_enabled = 1;
+        break;
+    case 56:
+        set_display_geometry(arg);
+        break;
     case 77:
-        not_built(name, "display front-end");
+        cursor_hide = 0;
+        break;
+    case 70 ... 72:
+        not_built(name, "VNC server");
     case 20:
     case 21:
         not_built(name, "audio");
@@ -748,7 +798,10 @@ int SDL_main(int argc, char **argv)
     vyrstore_read_vncpasswd(domid, vncpasswd, sizeof vncpasswd);
 
     display_state_init(&display_state);
-    dumb_display_init(&display_state);
+    if (sdl_enabled && !nographic)
+        sdl_display_init(&display_state, full_screen, no_frame, 0);
+    else
+        dumb_display_init(&display_state);
     open_monitor();
     open_ports();
     add_pci_stubs();
@@ -759,6 +812,7 @@ int SDL_main(int argc, char **argv)
     if (loadvm)
         do_loadvm(loadvm);
     check_drive_keys();
+    display_start_refresh(&display_state);
     if (autostart)
         vm_start();
     if (daemonize)

@@ -7,6 +7,7 @@
 // program that powers off through the BIOS's ACPI tables ends the run in S5.
 #include "tests/support/monitor_client.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/text_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -231,43 +232,8 @@ TEST_F(BiosBoot, PowersOffThroughTheBiosAcpiTables)
     EXPECT_NE(type, 7u);
 }
 
-// Polls every 100 ms until the condition holds, `limit` has passed or the
-// run has ended.
-template <class Pred>
-bool within(pid_t run, std::chrono::seconds limit, Pred pred)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end || test_support::has_ended(run))
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-constexpr uint64_t text_buffer = 0xb8000;
-
-// The 80x25 character cells (character in the low byte, attribute in the
-// high byte) read through the monitor's physical memory dump; fewer when the
-// dump stops short. Only lines that continue the dump at the expected address
-// count, so the monitor's echo of the command line is skipped.
-std::vector<uint16_t> read_text_buffer(int monitor)
-{
-    const char command[] = "xp /2000hx 0xb8000\r";
-    send(monitor, command, sizeof(command) - 1, MSG_NOSIGNAL);
-    std::istringstream lines(test_support::until_prompt(monitor));
-    std::vector<uint16_t> cells;
-    for (std::string line; std::getline(lines, line);) {
-        char *rest = nullptr;
-        uint64_t addr = strtoull(line.c_str(), &rest, 16);
-        if (addr != text_buffer + cells.size() * 2 || *rest != ':')
-            continue;
-        std::istringstream words(rest + 1);
-        for (std::string word; words >> word;)
-            cells.push_back(uint16_t(strtoul(word.c_str(), nullptr, 16)));
-    }
-    return cells;
-}
+using test_support::read_text_buffer;
+using test_support::within;
 
 // A register of the adapter's CRT controller, read through the monitor's
 // port read, which writes the index to port 0x3d4 first; -1 when the answer

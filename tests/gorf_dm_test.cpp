@@ -61,7 +61,9 @@ std::string gorf_dm_command(const fs::path &root, const std::string &args, int w
         fs::create_symlink(BUILD_DIR "/clock_check", root / "guestfw");
     else if (with & restart_firmware)
         fs::create_symlink(BUILD_DIR "/restartfw", root / "guestfw");
-    return "cd '" + root.string() + "' && " + launcher + "env ZALT_CPUS=2 ZALT_STATE_DIR='" +
+    // No display: the window's tests start one of their own.
+    return "cd '" + root.string() + "' && " + launcher +
+           "env -u DISPLAY -u SDL_VIDEODRIVER ZALT_CPUS=2 ZALT_STATE_DIR='" +
            (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
            "' '" GORF_DM_PATH "' " + args + " >'" + (root / "out").string() + "' 2>'" +
            (root / "err").string() + "' <'" + input + "'";
@@ -123,7 +125,12 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-hdachs 1,2", 1, "gorf: invalid physical CHS format\n", ""},
         {"-drive format=?", 1, "gorf: Supported formats: parallels qcow2 vvfat vpc bochs dmg cloop vmdk qcow host_device raw\n", ""},
         {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no network adapters yet\n", ""},
-        {"-sdl", 1, "gorf: option -sdl is not available: this build has no display front-end yet\n", ""},
+        {"-sdl", 1, "Could not initialize SDL - exiting\n", ""},
+        {"-sdl -k nosuch", 1, "Could not read keymap file: 'nosuch'\n", ""},
+        {"-geometry 640", 1, "gorf: invalid display geometry\n", ""},
+        {"-geometry 0x400", 1, "gorf: invalid display geometry\n", ""},
+        {"-geometry 640x400x", 1, "gorf: invalid display geometry\n", ""},
+        {"-vnc :1", 1, "gorf: option -vnc is not available: this build has no VNC server yet\n", ""},
         {"-soundhw all", 1, "gorf: option -soundhw is not available: this build has no audio yet\n", ""},
         {"-parallel nosuch", 1, "gorf: could not open parallel device 'nosuch'\n", ""},
         {"-monitor nosuch", 1, "gorf: could not open monitor device 'nosuch'\n", ""},

@@ -1,0 +1,35 @@
+// The special keys of the VNC variant: X11 key symbol values, with the few
+// names the X11 definitions spell otherwise or lack.
+#include "dm/ui/keymap_names.h"
+
+const name2keysym_t vnc_special_keysyms[] = {
+    {"EuroSign", 0x20ac}, {"Control_L", 0xffe3}, {"Control_R", 0xffe4}, {"Alt_L", 0xffe9},
+    {"Alt_R", 0xffea}, {"Caps_Lock", 0xffe5}, {"Meta_L", 0xffe7}, {"Meta_R", 0xffe8},
+    {"Shift_L", 0xffe1}, {"Shift_R", 0xffe2}, {"Super_L", 0xffeb}, {"Super_R", 0xffec},
+    {"ISO_Level3_Shift", 0xfe03}, {"BackSpace", 0xff08}, {"Tab", 0xff09}, {"Return", 0xff0d},
+    {"Right", 0xff53}, {"Left", 0xff51}, {"Up", 0xff52}, {"Down", 0xff54},
+    {"Page_Down", 0xff56}, {"Page_Up", 0xff55}, {"Insert", 0xff63}, {"Delete", 0xffff},
+    {"Home", 0xff50}, {"End", 0xff57}, {"Scroll_Lock", 0xff14}, {"KP_Home", 0xff95},
+    {"KP_Left", 0xff96}, {"KP_Up", 0xff97}, {"KP_Right", 0xff98}, {"KP_Down", 0xff99},
+    {"KP_Prior", 0xff9a}, {"KP_Page_Up", 0xff9a}, {"KP_Next", 0xff9b}, {"KP_Page_Down", 0xff9b},
+    {"KP_End", 0xff9c}, {"KP_Begin", 0xff9d}, {"KP_Insert", 0xff9e}, {"KP_Delete", 0xff9f},
+    {"F1", 0xffbe}, {"F2", 0xffbf}, {"F3", 0xffc0}, {"F4", 0xffc1}, {"F5", 0xffc2},
+    {"F6", 0xffc3}, {"F7", 0xffc4}, {"F8", 0xffc5}, {"F9", 0xffc6}, {"F10", 0xffc7},
+    {"F11", 0xffc8}, {"F12", 0xffc9}, {"F13", 0xffca}, {"F14", 0xffcb}, {"F15", 0xffcc},
+    {"Sys_Req", 0xff15}, {"KP_0", 0xffb0}, {"KP_1", 0xffb1}, {"KP_2", 0xffb2}, {"KP_3", 0xffb3},
+    {"KP_4", 0xffb4}, {"KP_5", 0xffb5}, {"KP_6", 0xffb6}, {"KP_7", 0xffb7}, {"KP_8", 0xffb8},
+    {"KP_9", 0xffb9}, {"KP_Add", 0xffab}, {"KP_Separator", 0xffac}, {"KP_Decimal", 0xffae},
+    {"KP_Divide", 0xffaf}, {"KP_Enter", 0xff8d}, {"KP_Equal", 0xffbd}, {"KP_Multiply", 0xffaa},
+    {"KP_Subtract", 0xffad}, {"help", 0xff6a}, {"Menu", 0xff67}, {"Print", 0xff61},
+    {"Mode_switch", 0xff7e}, {"Num_Lock", 0xff7f}, {"Pause", 0xff13}, {"Escape", 0xff1b},
+    {"BackApostrophe", 0xff21}, {"Muhenkan", 0xff22}, {"Katakana", 0xff26}, {"Hankaku", 0xff29},
+    {"Zenkaku_Hankaku", 0xff2a}, {"Henkan_Mode_Real", 0xff23}, {"Henkan_Mode_Ultra", 0xff3e},
+    {"backslash_ja", 0xffa5}, {"dead_grave", 0xfe50}, {"dead_acute", 0xfe51},
+    {"dead_circumflex", 0xfe52}, {"dead_tilde", 0xfe53}, {"dead_macron", 0xfe54},
+    {"dead_brev", 0xfe55}, {"dead_abovedot", 0xfe56}, {"dead_diaeresis", 0xfe57},
+    {"dead_abovering", 0xfe58}, {"dead_doubleacute", 0xfe59}, {"dead_caron", 0xfe5a},
+    {"dead_cedilla", 0xfe5b}, {"dead_ogonek", 0xfe5c}, {"dead_iota", 0xfe5d},
+    {"dead_voiced_sound", 0xfe5e}, {"dead_semivoiced_sound", 0xfe5f}, {"dead_belowdot", 0xfe60},
+    {"dead_hook", 0xfe61}, {"dead_horn", 0xfe62},
+    {nullptr, 0},
+};
