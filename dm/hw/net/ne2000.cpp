@@ -1,6 +1,7 @@
 #include "dm/hw/net/ne2000.h"
 
 #include "dm/cutils.h"
+#include "dm/hw/net/mcast_hash.h"
 #include "dm/ioport.h"
 #include "dm/net.h"
 #include "dm/savevm.h"
@@ -75,22 +76,6 @@ int ne2000_can_receive(void *opaque)
     if (s->cmd & E8390_STOP)
         return 1;
     return !ne2000_buffer_full(s);
-}
-
-int compute_mcast_idx(const uint8_t *ep)
-{
-    uint32_t crc = 0xFFFFFFFF;
-    for (int i = 0; i < 6; i++) {
-        uint8_t b = ep[i];
-        for (int j = 0; j < 8; j++) {
-            int carry = int(crc >> 31) ^ (b & 1);
-            b >>= 1;
-            crc <<= 1;
-            if (carry)
-                crc = (crc ^ 0x04C11DB6) | carry;
-        }
-    }
-    return int(crc >> 26);
 }
 
 bool ring_is_valid(NE2000State *s)

@@ -251,8 +251,9 @@ TEST_F(Ne2000, ReceiveFilter)
     };
     for (const row &r : rows) {
         card.ring(0x46, 0x80, r.rxcr);
+        // 01:00:5e:00:00:01 hashes to bit 31: MAR3 bit 7.
         for (int i = 0; i < 8; ++i)
-            card.reg(1, 8 + i, r.hash_bit ? 0xFF : 0x00);
+            card.reg(1, 8 + i, i == 3 ? (r.hash_bit ? 0x80 : 0x7F) : (r.hash_bit ? 0 : 0xFF));
         card.cr(0x22);
         other.send(nic::ethernet(r.dst, peer_mac, 0x0800, 50));
         EXPECT_EQ(s->isr & 0x01, r.stored ? 1 : 0) << r.what;
