@@ -1,7 +1,7 @@
 #include "dm/hw/net/ne2000.h"
 
 #include "dm/cutils.h"
-#include "dm/hw/net/mcast_hash.h"
+#include "dm/hw/net/eth_frame.h"
 #include "dm/ioport.h"
 #include "dm/net.h"
 #include "dm/savevm.h"
@@ -32,7 +32,6 @@ enum : uint8_t { ENTSR_PTX = 0x01, ENTSR_ABT = 0x08 };
 enum : uint8_t { ENRSR_RXOK = 0x01, ENRSR_PHY = 0x20 };
 enum : uint8_t { RXCR_BROADCAST = 0x04, RXCR_MULTICAST = 0x08, RXCR_PROMISC = 0x10 };
 
-constexpr int MIN_BUF_SIZE = 60;
 // The ring must hold a whole frame with its header; a larger frame than
 // this is never stored.
 constexpr int MAX_ETH_FRAME_SIZE = 1518;
@@ -153,13 +152,8 @@ void ne2000_receive(void *opaque, const uint8_t *buf, int size)
             s->missed++;
         return;
     }
-    uint8_t padded[MIN_BUF_SIZE];
-    if (size < MIN_BUF_SIZE) {
-        memcpy(padded, buf, size_t(size));
-        memset(padded + size, 0, size_t(MIN_BUF_SIZE - size));
-        buf = padded;
-        size = MIN_BUF_SIZE;
-    }
+    uint8_t padded[ETH_MIN_FRAME];
+    buf = eth_pad_frame(buf, &size, padded);
     ne2000_store(s, buf, size);
 }
 

@@ -3,7 +3,7 @@
 #include "dm/hw/net/rtl8139.h"
 
 #include "dm/guest_memory.h"
-#include "dm/hw/net/mcast_hash.h"
+#include "dm/hw/net/eth_frame.h"
 #include "dm/net.h"
 
 #include <string.h>
@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int MIN_BUF_SIZE = 60;
 // The largest frame the chip takes, a tagged one without its CRC.
 constexpr int MAX_FRAME_SIZE = 1518;
 
@@ -155,13 +154,8 @@ void rtl8139_do_receive(void *opaque, const uint8_t *buf, int size, int do_inter
     RTL8139State *s = static_cast<RTL8139State *>(opaque);
     if (!s->clock_enabled || !rtl8139_receiver_enabled(s) || size < 0)
         return;
-    uint8_t padded[MIN_BUF_SIZE];
-    if (size < MIN_BUF_SIZE) {
-        memcpy(padded, buf, size_t(size));
-        memset(padded + size, 0, size_t(MIN_BUF_SIZE - size));
-        buf = padded;
-        size = MIN_BUF_SIZE;
-    }
+    uint8_t padded[ETH_MIN_FRAME];
+    buf = eth_pad_frame(buf, &size, padded);
     int frame_class = rtl8139_filter(s, buf);
     if (frame_class < 0) {
         s->tally_counters.RxERR++;

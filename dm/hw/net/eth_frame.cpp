@@ -1,4 +1,6 @@
-#include "dm/hw/net/mcast_hash.h"
+#include "dm/hw/net/eth_frame.h"
+
+#include <string.h>
 
 // The top six bits of the address's CRC, taken least significant bit first.
 int compute_mcast_idx(const uint8_t *ep)
@@ -15,4 +17,14 @@ int compute_mcast_idx(const uint8_t *ep)
         }
     }
     return int(crc >> 26);
+}
+
+const uint8_t *eth_pad_frame(const uint8_t *buf, int *size, uint8_t (&padded)[ETH_MIN_FRAME])
+{
+    if (*size >= ETH_MIN_FRAME)
+        return buf;
+    memcpy(padded, buf, size_t(*size));
+    memset(padded + *size, 0, size_t(ETH_MIN_FRAME - *size));
+    *size = ETH_MIN_FRAME;
+    return padded;
 }
