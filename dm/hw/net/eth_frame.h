@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #define ETH_MIN_FRAME 60
+// The largest frame an adapter sends or takes: a tagged one, without CRC.
+#define ETH_MAX_FRAME 1518
 
 // A frame shorter than the minimum is copied into `padded` and filled up
 // with zeros; `size` is then the minimum. Returns the frame to store.

@@ -162,8 +162,9 @@ void ne2000_transmit(NE2000State *s)
     uint32_t index = uint32_t(s->tpsr) << 8;
     if (index >= NE2000_PMEM_END)
         index -= NE2000_PMEM_SIZE;
-    // A buffer past card memory is refused and reported as failed.
-    if (index + s->tcnt <= NE2000_PMEM_END) {
+    // A buffer past card memory, or longer than a frame, is refused and
+    // reported as failed.
+    if (index + s->tcnt <= NE2000_PMEM_END && s->tcnt <= ETH_MAX_FRAME) {
         if (s->vc)
             gorf_send_packet(s->vc, s->mem + index, s->tcnt);
         s->tsr = ENTSR_PTX;

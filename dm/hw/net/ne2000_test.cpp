@@ -294,6 +294,13 @@ TEST_F(Ne2000, TransmitsGoodAndRefused)
     EXPECT_EQ(other.frames.size(), 1u);
     EXPECT_EQ(card.get(0, 4), 0x08) << "aborted, not good";
     EXPECT_EQ(s->isr & 0x0A, 0x08);
+    card.reg(0, 7, 0xFF);
+    card.transmit(0x40, 1519);  // inside card memory, longer than a frame
+    EXPECT_EQ(other.frames.size(), 1u);
+    EXPECT_EQ(s->isr & 0x0A, 0x08);
+    card.reg(0, 7, 0xFF);
+    card.transmit(0x40, 1518);
+    EXPECT_EQ(other.frames.size(), 2u);
 }
 
 TEST_F(Ne2000, LoadedRingPointersAreCheckedBeforeUse)

@@ -2,6 +2,7 @@
 
 #include "dm/cutils.h"
 #include "dm/guest_memory.h"
+#include "dm/hw/net/eth_frame.h"
 #include "dm/ioport.h"
 #include "dm/net.h"
 #include "dm/savevm.h"
@@ -275,8 +276,18 @@ void rtl8139_c_transmit(RTL8139State *s)
         s->TxStatus[c] = TxAborted | TxHostOwns;
         return;
     }
-    uint8_t buf[8192];
     int size = int(s->TxStatus[c] & 0x1FFF);
+    if (size > ETH_MAX_FRAME) {
+        // Longer than any frame: aborted, and the guest told so.
+        s->TxStatus[c] |= TxAborted | TxHostOwns;
+        s->tally_counters.TxERR++;
+        s->tally_counters.TxAbt++;
+        s->IntrStatus |= TxErr;
+        rtl8139_update_irq(s);
+        s->currTxDesc = (c + 1) & 3;
+        return;
+    }
+    uint8_t buf[ETH_MAX_FRAME];
     cpu_physical_memory_read(s->TxAddr[c], buf, size);
     s->TxStatus[c] |= TxStatOK | TxHostOwns;
     rtl8139_transfer_frame(s, buf, size, 0);

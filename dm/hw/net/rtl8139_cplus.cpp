@@ -5,6 +5,7 @@
 
 #include "dm/cutils.h"
 #include "dm/guest_memory.h"
+#include "dm/hw/net/eth_frame.h"
 #include "dm/savevm.h"
 
 #include <stddef.h>
@@ -183,8 +184,14 @@ void cplus_send_assembled(RTL8139State *s, uint32_t txdw0)
     if ((txdw0 & (CP_TX_LGSEN | CP_TX_IPCS | CP_TX_UDPCS | CP_TX_TCPCS)) && size >= ETH_HLEN &&
         get16(buf + 12) == 0x0800)
         size = ipv4_offload(s, buf, size, txdw0);
-    s->tally_counters.TxOk++;
-    rtl8139_transfer_frame(s, buf, size, 1);
+    if (size > ETH_MAX_FRAME) {
+        // Too long to leave unsegmented: aborted.
+        s->tally_counters.TxERR++;
+        s->tally_counters.TxAbt++;
+    } else {
+        s->tally_counters.TxOk++;
+        rtl8139_transfer_frame(s, buf, size, 1);
+    }
     if (!s->cplus_txbuffer) {
         s->cplus_txbuffer = buf;
         s->cplus_txbuffer_len = len;

@@ -11,8 +11,6 @@
 
 namespace {
 
-// The largest frame the chip takes, a tagged one without its CRC.
-constexpr int MAX_FRAME_SIZE = 1518;
 
 constexpr uint32_t CP_RX_OWN = 1u << 31;
 constexpr uint32_t CP_RX_EOR = 1u << 30;
@@ -161,7 +159,7 @@ void rtl8139_do_receive(void *opaque, const uint8_t *buf, int size, int do_inter
         s->tally_counters.RxERR++;
         return;
     }
-    if (size > MAX_FRAME_SIZE) {
+    if (size > ETH_MAX_FRAME) {
         rx_missed(s);
         return;
     }

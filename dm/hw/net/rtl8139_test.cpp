@@ -270,12 +270,18 @@ TEST_F(Rtl8139, CModeTransmitSlots)
     outl(0x18, 64);
     EXPECT_EQ(other.frames.size(), 1u);
     EXPECT_EQ(s->TxStatus[1], 0x40002000u);
+    // Longer than a frame: aborted, and the guest is told.
+    s->currTxDesc = 3;
+    outl(0x1C, 2000);
+    EXPECT_EQ(other.frames.size(), 1u);
+    EXPECT_EQ(s->TxStatus[3] & 0x4000A000u, 0x40002000u);
+    EXPECT_EQ(inw(0x3E) & 0x08, 0x08u);
     // Loopback: the frame comes back to our own ring, not the hub.
     outl(0x40, 0x00060000);
     bytes looped = to_card(100);
     poke(TXBUF, looped);
-    outl(0x24, uint32_t(TXBUF));
-    outl(0x14, uint32_t(looped.size()));
+    EXPECT_EQ(s->currTxDesc, 0u) << "past the aborted slot";
+    outl(0x10, uint32_t(looped.size()));
     EXPECT_EQ(other.frames.size(), 1u);
     EXPECT_EQ(peek(RING + 4, looped.size()), looped);
 }
@@ -366,6 +372,12 @@ TEST_F(Rtl8139, CPlusBoundsOnDescriptorsAndFrames)
     EXPECT_EQ(s->tally_counters.TxAbt, aborted + 1);
     EXPECT_EQ(other.frames.size(), sent);
     EXPECT_EQ(get32(TXBUF + 0x100000 + 16) & 0x80000000u, 0x80000000u);
+    // A frame too long to go out whole is not sent.
+    outb(0x37, 0x0C);
+    outl(0x20, uint32_t(TX_DESC));
+    cplus_send(nic::ethernet(peer_mac, nd.macaddr, 0x0800, 1600), 0);
+    EXPECT_EQ(s->tally_counters.TxAbt, aborted + 2);
+    EXPECT_EQ(other.frames.size(), sent);
 }
 
 TEST_F(Rtl8139, CPlusOffloadsPassTshark)
