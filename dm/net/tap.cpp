@@ -187,6 +187,8 @@ int tap_win32_init(VLANState *vlan, const char *ifname)
         return -1;
     }
     s->vc = gorf_new_vlan_client(vlan, tap_receive, nullptr, s);
+    if (!s->vc)
+        return -1;
     snprintf(s->vc->info_str, sizeof s->vc->info_str, "tap: ifname=%s", name);
     gorf_add_wait_object(s->handle->tap_semaphore, tap_win32_send, s);
     return 0;
