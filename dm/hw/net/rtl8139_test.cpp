@@ -1,6 +1,6 @@
 // The RTL8139 played by a driver over its BARs with guest RAM behind it:
 // the C-mode ring and transmit slots, the C+ descriptor rings with their
-// offloads (checked by tshark), the EEPROM, the timer, and the bounds on
+// offloads and the stored CRCs (checked by tshark), the EEPROM, the timer, and the bounds on
 // what the guest and the hub hand it.
 #include "dm/hw/net/nic_fixture.h"
 #include "dm/hw/net/rtl8139.h"
@@ -405,6 +405,29 @@ TEST_F(Rtl8139, CPlusOffloadsPassTshark)
                           "94,0x1236,1,16780136,0x0019,1,",
                           "375,0x1234,1,,,,1",
                       }));
+}
+
+TEST_F(Rtl8139, StoredCrcsPassTshark)
+{
+    if (!nic::have_tshark())
+        GTEST_SKIP() << "tshark is not installed";
+    c_mode();
+    std::vector<bytes> stored;
+    for (size_t payload : {26, 286, 1500}) {
+        uint32_t at = s->RxBufAddr;
+        other.send(to_card(payload));
+        uint32_t length = le32(ram->at(RING + at)) >> 16;
+        stored.push_back(peek(RING + at + 4, length));
+    }
+    outl(0x44, 0x0E);  // the ring from its start again, for C+ mode
+    outw(0xE0, 0x02);
+    outl(0xE4, uint32_t(RX_DESC));
+    rx_desc(0, 0xC0000000u | 1600, RX_BUFS);
+    other.send(nic::ethernet(nic::broadcast, peer_mac, 0x0806, 28));
+    stored.push_back(peek(RX_BUFS, get32(RX_DESC) & 0x1FFF));
+    EXPECT_EQ(nic::tshark(stored, "-o eth.check_fcs:TRUE -o eth.fcs:Always -T fields "
+                                  "-e eth.fcs.status"),
+              (std::vector<std::string>{"1", "1", "1", "1"}));
 }
 
 TEST_F(Rtl8139, LoadedStateIsBroughtIntoRange)
