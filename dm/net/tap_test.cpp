@@ -1,9 +1,12 @@
 // The TAP back-end against a real TAP interface, in a network namespace the
 // test makes for itself (no route leaves it): the adapter look-up over a
-// registry of the test's own, the frames a peer on the hub exchanges with
-// the host's stack, the reader's 32 buffers, and the one-line refusals.
+// registry of the test's own, the frames a peer on the hub and an NE2000
+// exchange with the host's stack, the reader's 32 buffers, and the one-line
+// refusals.
 #include "dm/net.h"
+#include "dm/hw/net/ne2000.h"
 #include "dm/hw/net/nic_fixture.h"
+#include "dm/hw/testing/device_harness.h"
 #include "dm/net/host_adapters.h"
 #include "dm/net/tap.h"
 #include "dm/test_support/channel_fixture.h"
@@ -33,6 +36,7 @@ using nic::bytes;
 // that opens one has its own.
 const char TAP_NAME[] = "zt0";
 const char SECOND_TAP[] = "zt1";
+const char THIRD_TAP[] = "zt2";
 const uint8_t peer_mac[6] = {0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
 constexpr uint16_t TEST_TYPE = 0x88B5;  // local experimental
 
@@ -46,7 +50,9 @@ bool namespace_ready()
                        "net.ipv6.conf.default.disable_ipv6=1 >/dev/null 2>&1 && "
                        "ip tuntap add dev zt0 mode tap && "
                        "ip addr add 10.77.0.1/24 dev zt0 && ip link set zt0 up && "
-                       "ip tuntap add dev zt1 mode tap && ip link set zt1 up") == 0;
+                       "ip tuntap add dev zt1 mode tap && ip link set zt1 up && "
+                       "ip tuntap add dev zt2 mode tap && "
+                       "ip addr add 10.78.0.1/24 dev zt2 && ip link set zt2 up") == 0;
     }
     return ready;
 }
@@ -158,6 +164,46 @@ TEST_F(Tap, ReaderHoldsAtMost32FramesAndDeliversThemInOrder)
     std::vector<bytes> got = of_type(TEST_TYPE);
     for (int i = 0; i < 40; ++i)
         EXPECT_EQ(got[size_t(i)][14], i);
+}
+
+// An NE2000 played by its driver asks the host's stack for its address;
+// the answer lands in the card's receive ring.
+TEST_F(Tap, AdapterOnTheHubReachesTheHost)
+{
+    if (!namespace_ready())
+        GTEST_SKIP() << "needs root and network namespaces";
+    ASSERT_EQ(tap_win32_init(vlan, THIRD_TAP), 0);
+    harness::clear_ports();
+    NICInfo nd = nic::nic_on(vlan, 0x70);
+    isa_ne2000_init(0x300, nullptr, &nd);
+    auto out = [](uint32_t port, uint8_t v) { harness::out(0x300 + port, v); };
+    out(0, 0x21);
+    out(14, 0x48);
+    out(1, 0x46), out(2, 0x80), out(3, 0x46);
+    out(12, 0x04);
+    out(0, 0x61), out(7, 0x47);
+    out(0, 0x22);
+    bytes arp = nic::ethernet(nic::broadcast, nd.macaddr, 0x0806, 28);
+    const uint8_t body[28] = {0, 1, 8, 0, 6, 4, 0, 1, 0x52, 0x54, 0x00, 0x12, 0x34, 0x70,
+                              10, 78, 0, 2, 0, 0, 0, 0, 0, 0, 10, 78, 0, 1};
+    std::copy(body, body + 28, arp.begin() + 14);
+    // The frame goes into card memory through the data port and out.
+    out(8, 0x00), out(9, 0x40), out(10, uint8_t(arp.size())), out(11, 0);
+    out(0, 0x12);
+    for (uint8_t b : arp)
+        harness::out(0x310, b);
+    out(4, 0x40), out(5, uint8_t(arp.size())), out(6, 0);
+    out(0, 0x26);
+    ASSERT_TRUE(run_loop_until([&] { return harness::in(0x307) & 0x01; }));
+    // The reply, read back from the ring's first page.
+    out(8, 0x04), out(9, 0x47), out(10, 42), out(11, 0);
+    out(0, 0x0A);
+    bytes reply;
+    for (int i = 0; i < 42; ++i)
+        reply.push_back(uint8_t(harness::in(0x310)));
+    EXPECT_EQ(bytes(reply.begin(), reply.begin() + 6), bytes(nd.macaddr, nd.macaddr + 6));
+    EXPECT_EQ(reply[21], 2) << "an ARP reply";
+    EXPECT_EQ(bytes(reply.begin() + 28, reply.begin() + 32), (bytes{10, 78, 0, 1}));
 }
 
 TEST_F(Tap, NoPermissionIsOneLine)
