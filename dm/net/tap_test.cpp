@@ -21,6 +21,7 @@
 #include <semaphore.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,24 @@ bool namespace_ready()
                        "ip addr add 10.78.0.1/24 dev zt2 && ip link set zt2 up") == 0;
     }
     return ready;
+}
+
+// A TAP interface carries frames once a back-end holds it and the kernel
+// has seen its carrier come up, which it does a little later.
+bool wait_running(const char *ifname)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr {};
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    bool running = false;
+    for (int i = 0; i < 500 && !running; ++i) {
+        running = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_RUNNING);
+        if (!running)
+            usleep(10000);
+    }
+    close(fd);
+    usleep(50000);
+    return running;
 }
 
 class Tap : public ::testing::Test {
@@ -117,6 +136,7 @@ TEST_F(Tap, FramesCrossBetweenTheHubAndTheHost)
         GTEST_SKIP() << "needs root and network namespaces";
     ASSERT_EQ(tap_win32_init(vlan, TAP_NAME), 0);
     EXPECT_EQ(std::string(vlan->first_client->next->info_str), "tap: ifname=zt0");
+    ASSERT_TRUE(wait_running(TAP_NAME));
     // Who has 10.77.0.1? The host's stack answers through the adapter.
     bytes arp = nic::ethernet(nic::broadcast, peer_mac, 0x0806, 28);
     const uint8_t body[28] = {0, 1, 8, 0, 6, 4, 0, 1, 0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC,
@@ -135,6 +155,7 @@ TEST_F(Tap, ReaderHoldsAtMost32FramesAndDeliversThemInOrder)
     if (!namespace_ready())
         GTEST_SKIP() << "needs root and network namespaces";
     ASSERT_EQ(tap_win32_init(vlan, SECOND_TAP), 0);
+    ASSERT_TRUE(wait_running(SECOND_TAP));
     TAPState *s = static_cast<TAPState *>(vlan->first_client->next->opaque);
     // Frames the host sends out of the interface reach the adapter.
     int out = socket(AF_PACKET, SOCK_RAW, 0);
@@ -173,6 +194,7 @@ TEST_F(Tap, AdapterOnTheHubReachesTheHost)
     if (!namespace_ready())
         GTEST_SKIP() << "needs root and network namespaces";
     ASSERT_EQ(tap_win32_init(vlan, THIRD_TAP), 0);
+    ASSERT_TRUE(wait_running(THIRD_TAP));
     harness::clear_ports();
     NICInfo nd = nic::nic_on(vlan, 0x70);
     isa_ne2000_init(0x300, nullptr, &nd);
