@@ -10,6 +10,7 @@
 #include "dm/cutils.h"
 #include "dm/display_state.h"
 #include "dm/neighbour_services.h"
+#include "dm/net/net_client.h"
 #include "dm/drive_setup.h"
 #include "dm/drive_table.h"
 #include "dm/event_loop.h"
@@ -579,23 +580,18 @@ void parse_command_line(int argc, char **argv)
     }
 }
 
-// Network clients: the hub and the adapters are not built, so only
-// "none" can be honoured; the implied "nic" of a bare command line makes
-// no adapter.
+// Network clients. A bare command line gets no adapter: the default board
+// stays as it was before the adapters were built. The socket back-end is
+// not wired to the options yet.
 void start_network()
 {
     for (int i = 0; i < nb_net_clients; ++i) {
-        char kind[64];
         const char *p = net_clients[i];
-        size_t length = strcspn(p, ",");
-        pstrcpy(kind, int(length + 1 < sizeof kind ? length + 1 : sizeof kind), p);
-        if (!strcmp(kind, "none"))
-            continue;
-        if (!strcmp(kind, "nic") || !strcmp(kind, "tap") || !strcmp(kind, "socket"))
-            not_built("net", "network adapters");
-        fprintf(stderr, "Unknown network device: %s\n", kind);
-        exit(1);
+        if (!strncmp(p, "socket", strcspn(p, ",")) && strcspn(p, ",") == 6)
+            not_built("net", "socket back-end option");
+        net_client_init(p);
     }
+    net_check_vlans();
 }
 
 void size_guest_ram()

@@ -1,0 +1,44 @@
+// What the network adapter tests share: a hub of the test's own with a peer
+// client that records and sends frames, the adapter's NIC record, frames
+// built byte by byte, and tshark's reading of a capture of them.
+#pragma once
+
+#include "dm/net.h"
+#include "dm/settings.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace nic {
+
+using bytes = std::vector<uint8_t>;
+
+// A client of the hub as a host back end would be.
+struct peer {
+    VLANClientState *vc = nullptr;
+    std::vector<bytes> frames;
+    void join(VLANState *vlan);
+    void send(const bytes &frame);
+};
+
+// A hub no earlier test used: hubs live as long as the process.
+VLANState *fresh_vlan();
+NICInfo nic_on(VLANState *vlan, uint8_t last_byte);
+
+// Destination, source, Ethernet type, then `payload` bytes counting up.
+bytes ethernet(const uint8_t *dst, const uint8_t *src, uint16_t type, size_t payload);
+extern const uint8_t broadcast[6];
+
+// A TCP/IPv4 frame with the given payload length and flags, checksums zero.
+bytes tcp_frame(const uint8_t *dst, const uint8_t *src, size_t payload, uint8_t flags);
+// A UDP/IPv4 frame likewise.
+bytes udp_frame(const uint8_t *dst, const uint8_t *src, size_t payload);
+
+// Runs tshark over a capture of the frames; one output line per frame.
+// Empty when tshark is missing.
+std::vector<std::string> tshark(const std::vector<bytes> &frames, const std::string &args);
+bool have_tshark();
+
+}  // namespace nic
