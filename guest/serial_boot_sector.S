@@ -4,7 +4,8 @@
 // run through the board's shutdown port. Built with STAY_AFTER_LINE it
 // waits instead, halted with interrupts on, leaving the screen as the BIOS
 // left it until the monitor ends the run (halting with interrupts off
-// would switch the processor off and end the run).
+// would switch the processor off and end the run). With VBE_MODE it first
+// asks the VGA BIOS for that mode.
 #include "boot_sector_io.inc"
 
     .code16
@@ -17,6 +18,11 @@ _start:
     mov %ax, %ss
     mov $0x7C00, %sp
     cld
+#ifdef VBE_MODE
+    mov $0x4F02, %ax
+    mov $VBE_MODE, %bx
+    int $0x10
+#endif
     serial_init
     mov $line, %si
 next:
