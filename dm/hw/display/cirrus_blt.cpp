@@ -76,6 +76,13 @@ bool backward(CirrusVGAState *s)
     return s->cirrus_blt_mode & CIRRUS_BLTMODE_BACKWARDS;
 }
 
+// Only copies run backward; fills, patterns and expansion ignore the bit.
+bool backward_copy(CirrusVGAState *s)
+{
+    return backward(s) &&
+           !(s->cirrus_blt_mode & (CIRRUS_BLTMODE_COLOREXPAND | CIRRUS_BLTMODE_PATTERNCOPY));
+}
+
 // The written lines' pages are marked for the refresh; a backward
 // rectangle lies below its address.
 void cirrus_invalidate_region(CirrusVGAState *s, uint32_t off_begin, int off_pitch,
@@ -92,7 +99,7 @@ void cirrus_invalidate_region(CirrusVGAState *s, uint32_t off_begin, int off_pit
 void invalidate_destination(CirrusVGAState *s, uint32_t addr, int lines)
 {
     int width = s->cirrus_blt_width;
-    if (backward(s))
+    if (backward_copy(s))
         addr -= uint32_t(width - 1);
     cirrus_invalidate_region(s, addr, s->cirrus_blt_dstpitch, width, lines);
 }
@@ -158,7 +165,7 @@ bool choose_rop(CirrusVGAState *s)
     } else {
         s->cirrus_rop = backward(s) ? cirrus_bkwd_rop[index][0] : cirrus_fwd_rop[index][0];
     }
-    if (!(mode & (CIRRUS_BLTMODE_COLOREXPAND | CIRRUS_BLTMODE_PATTERNCOPY)) && backward(s)) {
+    if (backward_copy(s)) {
         s->cirrus_blt_dstpitch = -s->cirrus_blt_dstpitch;
         s->cirrus_blt_srcpitch = -s->cirrus_blt_srcpitch;
     }

@@ -364,6 +364,28 @@ TEST_F(cirrus_blt, copy_wrapping_at_the_end_of_adapter_memory)
     EXPECT_EQ(s->vram_ptr[0x200000], 0x5a);
 }
 
+TEST_F(cirrus_blt, written_pages_are_marked_for_the_refresh)
+{
+    struct row {
+        blt b;
+        std::vector<int> pages;
+    };
+    const row rows[] = {
+        {{fill_mode, 1, 16, 2, 0x1000, 0, 0x2ff8, 0, CIRRUS_BLTMODEEXT_SOLIDFILL}, {2, 3, 4}},
+        {{backward, 1, 20, 1, 64, 64, 0x200a, 0x8100}, {1, 2}},  // lies below its address
+        {{fill_mode | backward, 1, 16, 1, 64, 0, 0x3000, 0, CIRRUS_BLTMODEEXT_SOLIDFILL}, {3}},
+    };
+    for (const row &r : rows) {
+        std::fill(dirty.begin(), dirty.end(), 0);
+        start(r.b, 0x0d);
+        std::vector<int> marked;
+        for (int page = 0; page < 16; page++)
+            if (dirty[size_t(page)])
+                marked.push_back(page);
+        EXPECT_EQ(marked, r.pages);
+    }
+}
+
 TEST_F(cirrus_blt, members_ignore_pointers_outside_their_areas)
 {
     std::vector<uint8_t> outside(64, 0x11);
