@@ -396,5 +396,38 @@ TEST_F(cirrus_adapter, hardware_cursor_marks_and_draws_its_rows)
     EXPECT_EQ(empty_row, std::vector<uint32_t>(641, 0x00123456));
 }
 
+// An extended 640x480 mode at 16 bits through the shared refresh, with the
+// hardware cursor over its first pixels.
+TEST_F(cirrus_adapter, extended_16_bit_mode_refreshes_with_its_cursor)
+{
+    create_cirrus();
+    memset(s->vram_ptr, 0, 640 * 480 * 2);
+    in(0x3c8);
+    for (int i = 0; i < 4; i++)
+        in(0x3c6);
+    out(0x3c6, 0x01);  // 16-bit DAC
+    seq(7, 0x03);
+    gfx(5, 0x40);
+    gfx(6, 0x05);
+    crt(0x11, 0x00);
+    crt(0x01, 79);
+    crt(0x12, 0xdf);
+    crt(0x07, 0x12);
+    crt(0x09, 0x40);
+    crt(0x13, 160);  // 1280 bytes a line
+    s->vram_ptr[5 * 1280 + 10 * 2 + 1] = 0xf8;  // red at (10, 5)
+    uint8_t *pattern = s->vram_ptr + 0x200000 - 0x4000;
+    memset(pattern, 0, 256);
+    pattern[0] = 0x80;  // row 0, pixel 0: inverted
+    seq(0x12, 0x01);
+    refresh();
+    ASSERT_EQ(ds.width, 640);
+    ASSERT_EQ(ds.height, 480);
+    EXPECT_EQ(pixel(10, 5), 0xf80000u);
+    EXPECT_EQ(pixel(11, 5), 0u);
+    EXPECT_EQ(pixel(0, 0), 0xffffffu);
+    EXPECT_EQ(pixel(1, 0), 0u);
+}
+
 }  // namespace
 }  // namespace vga_test
