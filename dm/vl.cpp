@@ -457,8 +457,14 @@ void run_option(const GORFOption *option, const char *arg)
         cirrus_vga_enabled = 0;
         vmsvga_enabled = 0;
         break;
-    case 39 ... 41:
-        not_built(name, "graphics adapter");
+    case 39:
+        cirrus_vga_enabled = 1;
+        vmsvga_enabled = 0;
+        break;
+    case 40:
+        cirrus_vga_enabled = 0;
+        vmsvga_enabled = 1;
+        break;
     case 43:
         video_ram_size = vga_ram_size = atoi(arg) << 20;
         break;

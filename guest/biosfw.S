@@ -1,12 +1,15 @@
-# The BIOS firmware: carries a standard PC BIOS and a VGA BIOS as data, puts
-# them where a PC has its ROMs (here plain guest RAM: the system BIOS in the
-# top 128 KB below 1 MB, the VGA BIOS at 0xC0000) and enters the BIOS at its
-# reset vector, F000:FFF0, in real mode. Both images stay as their packages
-# ship them; nothing here patches them.
+# The BIOS firmware: carries a standard PC BIOS and two VGA BIOSes (standard
+# and Cirrus) as data, puts them where a PC has its ROMs (here plain guest
+# RAM: the system BIOS in the top 128 KB below 1 MB, the VGA BIOS for the
+# board's adapter at 0xC0000) and enters the BIOS at its reset vector,
+# F000:FFF0, in real mode. The images stay as their packages ship them;
+# nothing here patches them.
 
     .set SYSTEM_BIOS_BASE, 0xE0000
     .set SYSTEM_BIOS_SIZE, 0x20000
     .set VGA_BIOS_BASE, 0xC0000
+    .set CIRRUS_ID_CLGD5446, 0xB8
+    .set CIRRUS_ID_CLGD5430, 0xA0
     .set CODE16, 0x08
     .set DATA16, 0x10
     .set CODE16_BASE, 0x100000
@@ -26,9 +29,24 @@ _start:
     sub %ecx, %edi
     rep movsb
 
+    # A Cirrus adapter answers its device id in CR27 and needs the Cirrus
+    # VGA BIOS; any other adapter gets the standard one.
+    mov $0x3D4, %dx
+    mov $0x27, %al
+    out %al, %dx
+    inc %dx
+    in %dx, %al
     mov $vga_bios, %esi
-    mov $VGA_BIOS_BASE, %edi
     mov $vga_bios_end - vga_bios, %ecx
+    cmp $CIRRUS_ID_CLGD5446, %al
+    je cirrus_adapter
+    cmp $CIRRUS_ID_CLGD5430, %al
+    jne copy_vga_bios
+cirrus_adapter:
+    mov $cirrus_vga_bios, %esi
+    mov $cirrus_vga_bios_end - cirrus_vga_bios, %ecx
+copy_vga_bios:
+    mov $VGA_BIOS_BASE, %edi
     rep movsb
 
     # Leave protected mode through 16-bit segments of 64 KB, as the processor
@@ -74,6 +92,9 @@ system_bios_end:
 vga_bios:
     .incbin VGA_BIOS_IMAGE
 vga_bios_end:
+cirrus_vga_bios:
+    .incbin CIRRUS_VGA_BIOS_IMAGE
+cirrus_vga_bios_end:
 
     .section .bss
     .balign 16

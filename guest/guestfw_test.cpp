@@ -28,8 +28,10 @@ std::vector<std::pair<uint16_t, uint8_t>> port_writes;
 sigjmp_buf halted;
 int faults;
 uintptr_t stopped_at;
+uint8_t port_answer;  // what every port read returns
 
-// Port writes, CLI and HLT fault in user mode: record and step over them.
+// Port accesses, CLI and HLT fault in user mode: record writes, answer
+// reads and step over them.
 void on_fault(int, siginfo_t *, void *context)
 {
     greg_t *regs = static_cast<ucontext_t *>(context)->uc_mcontext.gregs;
@@ -39,6 +41,10 @@ void on_fault(int, siginfo_t *, void *context)
     switch (eip[0]) {
     case 0xEE:  // out %al, %dx
         port_writes.push_back({uint16_t(regs[REG_EDX]), uint8_t(regs[REG_EAX])});
+        regs[REG_EIP] += 1;
+        return;
+    case 0xEC:  // in %dx, %al
+        regs[REG_EAX] = (regs[REG_EAX] & ~greg_t(0xff)) | port_answer;
         regs[REG_EIP] += 1;
         return;
     case 0xFA:  // cli
@@ -70,6 +76,7 @@ protected:
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         ASSERT_EQ(window, reinterpret_cast<void *>(window_start));
         port_writes.clear();
+        port_answer = 0xFF;
         faults = 0;
         stopped_at = 0;
     }
@@ -90,14 +97,22 @@ protected:
                                  int(window_end - window_start));
         uint32_t displacement = ldl_phys(1);
         uintptr_t entry = 5 + displacement;
+        // The handler runs on a stack of its own: the firmware's is small and
+        // lies just above the images it copies.
+        static std::vector<uint8_t> handler_stack(1 << 16);
+        stack_t alt = {}, old_alt = {};
+        alt.ss_sp = handler_stack.data();
+        alt.ss_size = handler_stack.size();
+        sigaltstack(&alt, &old_alt);
         struct sigaction action = {}, old_segv = {};
         action.sa_sigaction = on_fault;
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
         sigaction(SIGSEGV, &action, &old_segv);
         int how = sigsetjmp(halted, 1);
         if (how == 0)
             reinterpret_cast<void (*)()>(entry)();
         sigaction(SIGSEGV, &old_segv, nullptr);
+        sigaltstack(&old_alt, nullptr);
         return how;
     }
     std::string written_to(uint16_t port)
@@ -155,19 +170,27 @@ protected:
 };
 
 // Natively the firmware runs until its first privileged step, the descriptor
-// table load on the way to real mode: by then both ROM images are in place.
+// table load on the way to real mode: by then both ROM images are in place,
+// the VGA BIOS chosen by the adapter's answer in CR27.
 TEST_F(BiosFirmware, PlacesTheRomImagesBeforeLeavingProtectedMode)
 {
-    std::vector<uint8_t> bios = file(SYSTEM_BIOS_PATH), vga = file(VGA_BIOS_PATH);
+    std::vector<uint8_t> bios = file(SYSTEM_BIOS_PATH);
     ASSERT_FALSE(bios.empty());
-    ASSERT_FALSE(vga.empty());
-    ASSERT_EQ(run(), 3);
-    const uint8_t *stop = reinterpret_cast<const uint8_t *>(stopped_at);
-    EXPECT_EQ(stop[0], 0x0F);  // lgdt
-    EXPECT_EQ(stop[1], 0x01);
-    EXPECT_TRUE(holds(0x100000 - bios.size(), bios)) << "system BIOS not below 1 MB";
-    EXPECT_TRUE(holds(0xC0000, vga)) << "VGA BIOS not at 0xC0000";
-    EXPECT_TRUE(port_writes.empty());
+    for (auto [answer, path] : {std::pair{0xFF, VGA_BIOS_PATH}, std::pair{0x00, VGA_BIOS_PATH},
+                                std::pair{0xB8, CIRRUS_VGA_BIOS_PATH},
+                                std::pair{0xA0, CIRRUS_VGA_BIOS_PATH}}) {
+        std::vector<uint8_t> vga = file(path);
+        ASSERT_FALSE(vga.empty());
+        port_writes.clear();
+        port_answer = uint8_t(answer);
+        ASSERT_EQ(run(), 3);
+        const uint8_t *stop = reinterpret_cast<const uint8_t *>(stopped_at);
+        EXPECT_EQ(stop[0], 0x0F);  // lgdt
+        EXPECT_EQ(stop[1], 0x01);
+        EXPECT_TRUE(holds(0x100000 - bios.size(), bios)) << "system BIOS not below 1 MB";
+        EXPECT_TRUE(holds(0xC0000, vga)) << path << " not at 0xC0000 for CR27 " << answer;
+        EXPECT_EQ(port_writes, (std::vector<std::pair<uint16_t, uint8_t>>{{0x3D4, 0x27}}));
+    }
 }
 #endif
 

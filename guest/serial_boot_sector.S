@@ -10,6 +10,7 @@
 // with RESET_ONCE it first resets the machine through the keyboard
 // controller, once: a mark in guest RAM at 5000:0000, which the restart
 // keeps, tells the second boot.
+// With VBE_MODE it first asks the VGA BIOS for that mode.
 #include "boot_sector_io.inc"
 
     .code16
@@ -44,6 +45,11 @@ _start:
 2:  hlt
     jmp 2b
 1:
+#endif
+#ifdef VBE_MODE
+    mov $0x4F02, %ax
+    mov $VBE_MODE, %bx
+    int $0x10
 #endif
     serial_init
     mov $line, %si

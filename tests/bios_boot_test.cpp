@@ -235,18 +235,26 @@ TEST_F(BiosBoot, PowersOffThroughTheBiosAcpiTables)
 using test_support::read_text_buffer;
 using test_support::within;
 
-// A register of the adapter's CRT controller, read through the monitor's
-// port read, which writes the index to port 0x3d4 first; -1 when the answer
-// is missing.
-int crtc_register(int monitor, int index)
+// An indexed register of the adapter (the index port's next port holds the
+// data), read through the monitor's port read, which writes the index
+// first; -1 when the answer is missing.
+int indexed_register(int monitor, int port, int index)
 {
-    std::string command = "i /b 0x3d4." + std::to_string(index) + "\r";
-    send(monitor, command.c_str(), command.size(), MSG_NOSIGNAL);
+    char command[40];
+    snprintf(command, sizeof command, "i /b 0x%x.%d\r", unsigned(port), index);
+    send(monitor, command, strlen(command), MSG_NOSIGNAL);
     std::string answer = test_support::until_prompt(monitor);
-    size_t at = answer.find("portb[0x03d5] = ");
+    char data[24];
+    snprintf(data, sizeof data, "portb[0x%04x] = ", unsigned(port + 1));
+    size_t at = answer.find(data);
     if (at == std::string::npos)
         return -1;
-    return int(strtoul(answer.c_str() + at + 16, nullptr, 16));
+    return int(strtoul(answer.c_str() + at + strlen(data), nullptr, 16));
+}
+
+int crtc_register(int monitor, int index)
+{
+    return indexed_register(monitor, 0x3d4, index);
 }
 
 // Row `row` of the screen as text, without its trailing blanks.
@@ -274,22 +282,24 @@ struct screen_run {
     int status = -1;
     int cursor = -1;              // the cell the adapter's cursor is on
     std::vector<uint16_t> cells;  // the screen once the boot message is there
+    int sr7 = -1, gr6 = -1, cr1 = -1;  // extended mode, graphics, width
     std::string err;
 };
 
-// Boots the boot sector that stays after its line with the standard VGA and
-// the monitor on a Unix socket; once the line is out, reads the screen and
-// the cursor, then ends the run with quit.
-screen_run boot_and_read_screen()
+// Boots a boot sector that stays after its line with the given adapter and
+// the monitor on a Unix socket; once the line is out, reads the screen (when
+// it is text), the cursor and the mode registers, then ends the run with quit.
+screen_run boot_and_read_screen(const std::string &adapter = "-std-vga",
+                                const char *sector = STAYING_BOOT_SECTOR_PATH, bool text = true)
 {
     screen_run r;
     test_support::scratch_dir scratch("bios-vga-test");
     if (scratch.path().empty())
         return r;
     const fs::path &root = scratch.path();
-    prepare(root, STAYING_BOOT_SECTOR_PATH, 4 * 1024 * 1024);
+    prepare(root, sector, 4 * 1024 * 1024);
     pid_t child = test_support::start_in_own_group(gorf_dm_command(
-        root, "-std-vga -hda disk.img -monitor pipe:" + (root / "monitor").string()));
+        root, adapter + " -hda disk.img -monitor pipe:" + (root / "monitor").string()));
     if (child < 0)
         return r;
     int monitor = test_support::connect_to_monitor((root / "monitor").string(), child);
@@ -301,11 +311,15 @@ screen_run boot_and_read_screen()
         r.booted = within(child, std::chrono::seconds(240),
                           [&] { return read_file(root / "serial.out") == boot_line; });
         // The boot message shows once the adapter has had every write.
-        within(child, std::chrono::seconds(30), [&] {
-            r.cells = read_text_buffer(monitor);
-            return find_row(r.cells, booting) >= 0;
-        });
+        if (text)
+            within(child, std::chrono::seconds(30), [&] {
+                r.cells = read_text_buffer(monitor);
+                return find_row(r.cells, booting) >= 0;
+            });
         r.cursor = crtc_register(monitor, 0x0e) << 8 | crtc_register(monitor, 0x0f);
+        r.sr7 = indexed_register(monitor, 0x3c4, 7);
+        r.gr6 = indexed_register(monitor, 0x3ce, 6);
+        r.cr1 = crtc_register(monitor, 1);
         send(monitor, "quit\r", 5, MSG_NOSIGNAL);
         close(monitor);
     }
@@ -380,6 +394,34 @@ TEST_F(BiosBoot, ProtectedModeProgramTakesItsPageFaultsAndTimerTicks)
               "00000003\r\n"
               "pm boot: 50 timer ticks\r\n")
         << r.err;
+}
+
+// The Cirrus adapter, the board's default, with the Cirrus VGA BIOS that
+// the BIOS firmware chooses for it: the boot runs in its 80x25 text mode,
+// with the banner and the boot message in the text buffer and the extended
+// modes off; a boot sector's VBE call then sets 640x480 with 256 colours,
+// the adapter's extended 8-bit mode.
+TEST_F(BiosBoot, CirrusVgaBiosSetsTextAndGraphicsModes)
+{
+    screen_run text = boot_and_read_screen("");
+    ASSERT_TRUE(text.connected) << text.err;
+    ASSERT_TRUE(text.booted) << text.err;
+    int booting_row = find_row(text.cells, booting);
+    ASSERT_GE(booting_row, 0) << text.cells.size() << " cells\n" << text.err;
+    EXPECT_EQ(find_row(text.cells, "VGABios"), 0);
+    EXPECT_EQ(text.cursor, (booting_row + 1) * 80);
+    EXPECT_EQ(text.sr7 & 0x01, 0);
+    EXPECT_EQ(text.gr6 & 0x01, 0);
+    EXPECT_EQ(text.cr1, 79);
+    EXPECT_TRUE(WIFEXITED(text.status) && WEXITSTATUS(text.status) == 0) << text.err;
+
+    screen_run graphic = boot_and_read_screen("", VBE_MODE_BOOT_SECTOR_PATH, false);
+    ASSERT_TRUE(graphic.booted) << graphic.err;
+    EXPECT_EQ(graphic.sr7 & 0x0f, 0x01);  // extended, 8 bits per pixel
+    EXPECT_EQ(graphic.gr6 & 0x01, 0x01);
+    EXPECT_EQ(graphic.cr1, 79);
+    EXPECT_TRUE(WIFEXITED(graphic.status) && WEXITSTATUS(graphic.status) == 0) << graphic.err;
+    EXPECT_EQ(graphic.err.find("BIOS panic"), std::string::npos) << graphic.err;
 }
 
 }  // namespace

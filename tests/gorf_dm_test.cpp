@@ -704,4 +704,20 @@ TEST_F(GorfDmRun, StandardVgaJoinsTheBoard)
     EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
 }
 
+// The other graphics choices join the board too (the VMware entry creates no
+// adapter); the Cirrus adapter, the default, refuses too little video memory.
+TEST_F(GorfDmRun, GraphicsChoicesAndTheCirrusVideoMemory)
+{
+    for (const char *option : {"", "-cirrusvga", "-vmwarevga"}) {
+        run_result r = run_gorf_dm(option);
+        ASSERT_EQ(r.status, 0) << option << r.out << r.err;
+        EXPECT_NE(r.err.find("XXX Should issue domain 1 poweroff\n"), std::string::npos) << r.err;
+    }
+    run_result small = run_gorf_dm("-videoram 2");
+    EXPECT_EQ(small.status, 1) << small.err;
+    EXPECT_NE(small.err.find("cirrus vga: 2048 KB of video memory is below the adapter's 4096 KB\n"),
+              std::string::npos)
+        << small.err;
+}
+
 }  // namespace

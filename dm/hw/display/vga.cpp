@@ -637,18 +637,23 @@ void vga_common_init(VGAState *s, DisplayState *ds, uint8_t *, unsigned long vga
     vga_bios_init(s);
 }
 
+void vga_register_ports(VGAState *s, IOPortReadFunc *read, IOPortWriteFunc *write)
+{
+    register_ioport_write(0x3c0, 16, 1, write, s);
+    register_ioport_write(0x3b4, 2, 1, write, s);
+    register_ioport_write(0x3d4, 2, 1, write, s);
+    register_ioport_write(0x3ba, 1, 1, write, s);
+    register_ioport_write(0x3da, 1, 1, write, s);
+    register_ioport_read(0x3c0, 16, 1, read, s);
+    register_ioport_read(0x3b4, 2, 1, read, s);
+    register_ioport_read(0x3d4, 2, 1, read, s);
+    register_ioport_read(0x3ba, 1, 1, read, s);
+    register_ioport_read(0x3da, 1, 1, read, s);
+}
+
 void vga_init(VGAState *s)
 {
-    register_ioport_write(0x3c0, 16, 1, vga_ioport_write, s);
-    register_ioport_write(0x3b4, 2, 1, vga_ioport_write, s);
-    register_ioport_write(0x3d4, 2, 1, vga_ioport_write, s);
-    register_ioport_write(0x3ba, 1, 1, vga_ioport_write, s);
-    register_ioport_write(0x3da, 1, 1, vga_ioport_write, s);
-    register_ioport_read(0x3c0, 16, 1, vga_ioport_read, s);
-    register_ioport_read(0x3b4, 2, 1, vga_ioport_read, s);
-    register_ioport_read(0x3d4, 2, 1, vga_ioport_read, s);
-    register_ioport_read(0x3ba, 1, 1, vga_ioport_read, s);
-    register_ioport_read(0x3da, 1, 1, vga_ioport_read, s);
+    vga_register_ports(s, vga_ioport_read, vga_ioport_write);
     s->bank_offset = 0;
 
     s->vbe_regs[VBE_DISPI_INDEX_ID] = VBE_DISPI_ID0;

@@ -46,7 +46,7 @@ void vga_fixture::TearDown()
     harness::device_test::TearDown();
 }
 
-void vga_fixture::create(int depth, int bgr, PCIBus *bus)
+void vga_fixture::surface(int depth, int bgr)
 {
     ds = DisplayState{};
     ds.depth = depth;
@@ -57,6 +57,21 @@ void vga_fixture::create(int depth, int bgr, PCIBus *bus)
     dirty.assign(unsigned(video_ram_size) / 4096, 0xff);
     phys_ram_dirty = dirty.data();
     phys_ram_size = unsigned(video_ram_size);
+}
+
+void vga_fixture::create_cirrus(int depth, PCIBus *bus)
+{
+    surface(depth, 0);
+    if (bus)
+        pci_cirrus_vga_init(bus, &ds, nullptr, 0, video_ram_size);
+    else
+        isa_cirrus_vga_init(&ds, nullptr, 0, video_ram_size);
+    s = vyr_vga_state;
+}
+
+void vga_fixture::create(int depth, int bgr, PCIBus *bus)
+{
+    surface(depth, bgr);
     if (bus)
         ASSERT_EQ(pci_vga_init(bus, &ds, nullptr, 0, video_ram_size, 0, 0), 0);
     else

@@ -25,6 +25,8 @@ protected:
     // Creates the adapter with a surface of this depth (8, 15, 16, 32), on
     // the ISA bus or as a function of the given PCI bus.
     void create(int depth = 32, int bgr = 0, PCIBus *bus = nullptr);
+    // The Cirrus adapter instead: GD5446 on the PCI bus, GD5430 without.
+    void create_cirrus(int depth = 32, PCIBus *bus = nullptr);
     void refresh();
 
     // Guest port and memory accesses.
@@ -52,6 +54,7 @@ public:
     std::vector<uint8_t> dirty;
 
 private:
+    void surface(int depth, int bgr);
     uint8_t *saved_dirty = nullptr;
     uint64_t saved_size = 0;
 };

@@ -11,13 +11,13 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace {
-
 unsigned c6_to_8(unsigned v)
 {
     v &= 0x3f;
     return (v << 2) | ((v & 1) << 1) | (v & 1);
 }
+
+namespace {
 
 int update_palette16(VGAState *s)
 {

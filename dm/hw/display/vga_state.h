@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dm/hw/display/vga_render.h"
+#include "dm/ioport.h"
 #include "dm/hw/pc/pci.h"
 
 #include <stdint.h>
@@ -136,6 +137,8 @@ extern uint8_t expand4to8[16];
 void vga_common_init(VGAState *s, DisplayState *ds, uint8_t *vga_ram_base,
                      unsigned long vga_ram_offset, int vga_ram_size);
 void vga_init(VGAState *s);
+// The standard register ports (no VBE ports) on the given handlers.
+void vga_register_ports(VGAState *s, IOPortReadFunc *read, IOPortWriteFunc *write);
 uint32_t vga_ioport_read(void *opaque, uint32_t addr);
 void vga_ioport_write(void *opaque, uint32_t addr, uint32_t val);
 uint32_t vbe_ioport_read_index(void *opaque, uint32_t addr);
@@ -149,6 +152,8 @@ void vga_map(PCIDevice *pci_dev, int region_num, uint32_t addr, uint32_t size, i
 void vga_mark_dirty(VGAState *s, uint32_t vram_byte);
 
 // Display refresh.
+// A 6-bit DAC component widened to 8 bits.
+unsigned c6_to_8(unsigned v);
 void vga_update_display(void *opaque);
 void vga_invalidate_display(void *opaque);
 void vga_invalidate_scanlines(VGAState *s, int y1, int y2);
