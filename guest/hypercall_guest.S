@@ -10,9 +10,10 @@
     .set VYRMEM_add_to_physmap, 7
     .set VYRMEM_translate_gpfn_list, 8
     .set DOMID_SELF, 0x7FF0
-    # The default machine's frames end at 0x850 (its 8 MB and the device
-    # model's own); the request page is the second from the top.
-    .set IOREQ_GPFN, 0x84E
+    # The request page is the second frame from the top of low memory,
+    # whatever the machine's size: the E820 map's reserved entry at that top
+    # (its fifth, at 0x902D0 + 4 x 20) starts two pages below it.
+    .set E820_TOP_RESERVED, 0x902D0 + 4 * 20
     .set OUTSIDE_RAM, 0x7F000000
 
     .code32
@@ -21,6 +22,10 @@
 _start:
     cli
     mov $stack_top, %esp
+    mov E820_TOP_RESERVED, %eax
+    add $0x2000, %eax
+    shr $12, %eax
+    mov %eax, ioreq_gpfn
 
     # get_features: the record is read from and written to guest memory.
     movl $0, features
@@ -75,11 +80,13 @@ _start:
 
     # The request page may be neither covered nor moved.
     movl $0x3F0, physmap + 8
-    movl $IOREQ_GPFN, physmap + 12
+    mov ioreq_gpfn, %eax
+    mov %eax, physmap + 12
     call add_to_physmap_own
     mov $t_map_over, %esi
     call log_value
-    movl $IOREQ_GPFN, physmap + 8
+    mov ioreq_gpfn, %eax
+    mov %eax, physmap + 8
     movl $0x3F1, physmap + 12
     call add_to_physmap_own
     mov $t_map_away, %esi
@@ -156,6 +163,10 @@ extra:      .fill 16, 1, 0
 physmap:    .long 0, 0, 0, 0
 translate:  .long 0, 0, 0, 0
 gpfns:      .long 0
+
+    .section .data
+    .balign 4
+ioreq_gpfn: .long 0
 
     .section .bss
     .balign 16

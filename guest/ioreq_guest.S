@@ -4,11 +4,11 @@
 # MMIO read. Either request must end this domain with one line, never the
 # device model nor the guest's later accesses.
 
-    # The default machine's frames end at 0x850 (its 8 MB and the device
-    # model's own); the request page is the second from the top.
-    .set IOREQ_PAGE, 0x84E000
-    .set SLOT_FLAGS, IOREQ_PAGE + 32
-    .set UNUSED_PORT, 0x402
+    # The request page is the second frame from the top of low memory,
+    # whatever the machine's size: the E820 map's reserved entry at that top
+    # (its fifth, at 0x902D0 + 4 x 20) starts two pages below it.
+    .set E820_TOP_RESERVED, 0x902D0 + 4 * 20
+    .set UNUSED_PORT, 0x404
     .set UNUSED_MMIO, 0xF0000000
 
     .code32
@@ -19,12 +19,14 @@ _start:
     mov $stack_top, %esp
     mov $t_start, %esi
     call log_string
+    mov E820_TOP_RESERVED, %edi
+    add $0x2000, %edi
 #ifdef STATE_4
-    movb $4, SLOT_FLAGS
+    movb $4, 32(%edi)
     mov UNUSED_MMIO, %eax
 #else
     cld
-    mov $IOREQ_PAGE - 64, %edi
+    sub $64, %edi
     mov $64, %ecx
     mov $UNUSED_PORT, %dx
     rep insl

@@ -640,10 +640,10 @@ TEST_F(GorfDmRun, ASecondWriterOfAnImageIsRefused)
         EXPECT_TRUE(child_wrote(second, second_err, "port loop running\n"))
             << option << read_file(second_err);
         kill(second, SIGTERM);
-        EXPECT_EQ(WEXITSTATUS(status_within_a_minute(second)), 58) << read_file(second_err);
+        EXPECT_EQ(WEXITSTATUS(test_support::status_within(second, 60)), 58) << read_file(second_err);
     }
     kill(child, SIGTERM);
-    EXPECT_EQ(WEXITSTATUS(status_within_a_minute(child)), 58) << read_file(err);
+    EXPECT_EQ(WEXITSTATUS(test_support::status_within(child, 60)), 58) << read_file(err);
 }
 
 // The counts after a name on one of the clock firmware's lines.

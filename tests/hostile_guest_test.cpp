@@ -28,7 +28,9 @@ struct guest_run {
 
 // The shell command that runs gorf-dm in `root` on the firmware `name` of
 // the build folder, its error stream and the core's debug output kept in
-// "err" and "debug.log". The launcher comes before gorf-dm.
+// "err" and "debug.log". The launcher comes before gorf-dm. The board has no
+// graphics adapter (-vmwarevga creates none), so the legacy video window the
+// firmwares use is plain MMIO that keeps what is written.
 std::string firmware_command(const fs::path &root, const char *name, const std::string &launcher)
 {
     fs::create_symlink(BUILD_DIR "/zalt.sys", root / "zalt.sys");
@@ -36,7 +38,7 @@ std::string firmware_command(const fs::path &root, const char *name, const std::
     fs::create_symlink(fs::path(BUILD_DIR) / name, root / "guestfw");
     return "cd '" + root.string() + "' && " + launcher + "env ZALT_CPUS=2 ZALT_STATE_DIR='" +
            (root / "state").string() + "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +
-           "' '" GORF_DM_PATH "' >'" + (root / "out").string() + "' 2>'" +
+           "' '" GORF_DM_PATH "' -vmwarevga >'" + (root / "out").string() + "' 2>'" +
            (root / "err").string() + "' </dev/null";
 }
 
@@ -185,8 +187,9 @@ TEST_F(HostileGuest, RequestPageWrittenByTheGuest)
     EXPECT_EQ(r.err.find("bad size"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("ioreq guest: still running"), std::string::npos) << r.err;
 
+    // The core ends this one: the run ends without a power-off.
     r = run_firmware("ioreq_state_guest");
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.debug.find("WARNING: io already pending (4)?\ndomain_crash called from"),
               std::string::npos)
         << r.debug;

@@ -8,7 +8,8 @@
 #include <string.h>
 
 static void *pool_get(BlockDriverAIOCB **free_list, int size, BlockDriverState *bs,
-                      BlockDriverCompletionFunc *cb, void *opaque)
+                      BlockDriverCompletionFunc *cb, void *opaque,
+                      void (*cancel)(BlockDriverAIOCB *))
 {
     BlockDriverAIOCB *acb = *free_list;
     if (acb) {
@@ -21,6 +22,7 @@ static void *pool_get(BlockDriverAIOCB **free_list, int size, BlockDriverState *
     acb->bs = bs;
     acb->cb = cb;
     acb->opaque = opaque;
+    acb->cancel = cancel;
     return acb;
 }
 
@@ -33,7 +35,7 @@ static void pool_put(BlockDriverAIOCB **free_list, BlockDriverAIOCB *acb)
 void *gorf_aio_get(BlockDriverState *bs, BlockDriverCompletionFunc *cb, void *opaque)
 {
     BlockDriver *drv = bs->drv;
-    return pool_get(&drv->free_aiocb, drv->aiocb_size, bs, cb, opaque);
+    return pool_get(&drv->free_aiocb, drv->aiocb_size, bs, cb, opaque, drv->bdrv_aio_cancel);
 }
 
 void gorf_aio_release(void *p)
@@ -105,7 +107,7 @@ BlockDriverAIOCB *bdrv_aio_write(BlockDriverState *bs, int64_t sector_num, const
 
 void bdrv_aio_cancel(BlockDriverAIOCB *acb)
 {
-    acb->bs->drv->bdrv_aio_cancel(acb);
+    acb->cancel(acb);
 }
 
 BlockDriverAIOCB *bdrv_aio_flush(BlockDriverState *bs, BlockDriverCompletionFunc *cb,
@@ -129,7 +131,8 @@ static BlockDriverAIOCBSync *em_get(BlockDriverState *bs, BlockDriverCompletionF
                                     void *opaque)
 {
     auto *acb = static_cast<BlockDriverAIOCBSync *>(
-        pool_get(&free_em_records, sizeof(BlockDriverAIOCBSync), bs, cb, opaque));
+        pool_get(&free_em_records, sizeof(BlockDriverAIOCBSync), bs, cb, opaque,
+                 bdrv_aio_cancel_em));
     if (!acb)
         return nullptr;
     if (!acb->bh)

@@ -135,12 +135,15 @@ struct BlockDriverState {
     int tray_open;  // a removable drive's tray, open with its medium in it
 };
 
-// The head of every request record.
+// The head of every request record. A record knows how it is cancelled:
+// a driver's own requests and the emulated ones of the same drive (a flush
+// over a driver without one) come from different pools.
 struct BlockDriverAIOCB {
     BlockDriverState *bs;
     BlockDriverCompletionFunc *cb;
     void *opaque;
     BlockDriverAIOCB *next;
+    void (*cancel)(BlockDriverAIOCB *acb);
 };
 
 extern BlockDriverState *bdrv_first;
