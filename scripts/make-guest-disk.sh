@@ -3,11 +3,11 @@
 # kernel and an initramfs holding busybox, the guest's own files and the
 # kernel modules they name. Needs neither root nor a loop device.
 #   make-guest-disk.sh <folder of the guest's .deb packages> <guest files folder> <output image>
-# The guest files folder holds syslinux.cfg, the boot loader's configuration;
-# everything else in it goes into the initramfs as it stands (its init is the
-# first process). A "# modules: NAME..." line in any of those files names
-# modules the guest loads with modprobe; each comes with the modules it
-# depends on, as the modules' own information says.
+# The guest files folder holds syslinux.cfg, the boot loader's configuration,
+# and may hold a README.md; everything else in it goes into the initramfs as
+# it stands (its init is the first process). A "# modules: NAME..." line in
+# any of those files names modules the guest loads with modprobe; each comes
+# with the modules it depends on, as the modules' own information says.
 set -eu
 packages=$1 files=$2 image=$3
 work=$image.d
@@ -18,7 +18,7 @@ dpkg-deb -x "$(ls "$packages"/linux-image-*-686_*_i386.deb | head -n 1)" "$work/
 dpkg-deb -x "$(ls "$packages"/busybox-static_*_i386.deb | head -n 1)" "$work/busybox"
 busybox=$work/busybox/bin/busybox
 cp "$busybox" "$work/root/bin/busybox"
-(cd "$files" && find . ! -name syslinux.cfg | cpio -p -d -m --quiet "$work/root")
+(cd "$files" && find . ! -name syslinux.cfg ! -name README.md | cpio -p -d -m --quiet "$work/root")
 chmod 0755 "$work/root/init"
 
 # The package ships no dependency list: busybox's depmod (a static i386
@@ -26,7 +26,7 @@ chmod 0755 "$work/root/init"
 version=$(ls "$work/kernel/lib/modules")
 "$busybox" depmod -b "$work/kernel" "$version"
 tree=$work/kernel/lib/modules/$version
-wanted=$(grep -rh '^# modules: ' "$files" | sed 's/^# modules: //' | tr ' ' '\n' | sort -u)
+wanted=$(grep -rh --exclude=README.md '^# modules: ' "$files" | sed 's/^# modules: //' | tr ' ' '\n' | sort -u)
 for name in $wanted; do
     # Module names use "-" and "_" alike.
     pattern=$(echo "$name" | sed 's/[-_]/[-_]/g')

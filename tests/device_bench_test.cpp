@@ -67,16 +67,21 @@ int run(const std::string &command, std::string *out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The kernel log's lines that complain.
+// The kernel log's lines that complain: those at warning level or worse
+// (the log comes with each line's level, "<N>"), and those whose words do.
 std::string complaints(const std::string &log)
 {
-    static const std::regex complaint("error|fail|warn|BUG|Oops|timeout|lost interrupt",
-                                      std::regex::icase);
+    static const std::regex words("error|fail|warn|timeout|lost interrupt", std::regex::icase);
+    static const std::regex shouts("BUG|Oops");
+    static const std::regex level("^<([0-9]+)>");
     std::istringstream lines(log);
     std::string line, found;
-    while (std::getline(lines, line))
-        if (std::regex_search(line, complaint))
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        bool severe = std::regex_search(line, m, level) && (std::stoi(m[1]) & 7) <= 4;
+        if (severe || std::regex_search(line, words) || std::regex_search(line, shouts))
             found += line + "\n";
+    }
     return found;
 }
 
@@ -180,8 +185,11 @@ TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
                                 : "FAIL status " + std::to_string(status) + ": " +
                                       read_file(root / "err");
 
-    // The console's whole text stays beside the test for a look at a failure.
-    std::ofstream(kConsoleLog) << console.transcript();
+    // The console's whole text and gorf-dm's own lines stay beside the test
+    // for a look at a failure.
+    std::ofstream(kConsoleLog) << console.transcript() << "\n--- gorf-dm's standard error\n"
+                               << read_file(root / "err") << "\n--- debug output\n"
+                               << read_file(root / "debug.log");
     std::cout << report() << "kernel complaints:\n" << complaints(log) << "run: "
               << console.elapsed() << " s, console text in " << kConsoleLog << "\n"
               << std::flush;
