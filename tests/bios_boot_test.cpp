@@ -43,8 +43,7 @@ struct boot_run {
 // bytes whose first sectors are the boot program at `sector_path`.
 void prepare(const fs::path &root, const char *sector_path, size_t size)
 {
-    for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
-        fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), root / name);
+    test_support::link_run_files(BIOS_DIR, root);
     std::string sector = read_file(sector_path);
     ASSERT_TRUE(!sector.empty() && sector.size() % 512 == 0) << sector.size();
     std::ofstream image(root / "disk.img", std::ios::binary);

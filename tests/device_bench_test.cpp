@@ -92,8 +92,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "the driver service is for administrators";
         ASSERT_FALSE(scratch.path().empty());
-        for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
-            fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), scratch.path() / name);
+        test_support::link_run_files(BIOS_DIR, scratch.path());
         std::string out;
         ASSERT_EQ(run(std::string(MEDIA_SCRIPT) + " make " + shell_quote(scratch.path()) + " " +
                           BENCH_DISK " " RAW_TO_QCOW2,
