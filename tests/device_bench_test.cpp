@@ -101,6 +101,18 @@ protected:
             << out;
     }
 
+    // The console's whole text and gorf-dm's own lines stay beside the test
+    // for a look at a failure, whatever ended it.
+    void TearDown() override
+    {
+        const fs::path &root = scratch.path();
+        if (root.empty() || !fs::exists(root / "err"))
+            return;
+        std::ofstream(kConsoleLog) << console.transcript() << "\n--- gorf-dm's standard error\n"
+                                   << read_file(root / "err") << "\n--- debug output\n"
+                                   << read_file(root / "debug.log");
+    }
+
     // The guest's check lines up to its end marker, each with when it came.
     void collect_checks()
     {
@@ -184,22 +196,14 @@ TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
                                 : "FAIL status " + std::to_string(status) + ": " +
                                       read_file(root / "err");
 
-    // The console's whole text and gorf-dm's own lines stay beside the test
-    // for a look at a failure.
-    std::ofstream(kConsoleLog) << console.transcript() << "\n--- gorf-dm's standard error\n"
-                               << read_file(root / "err") << "\n--- debug output\n"
-                               << read_file(root / "debug.log");
     std::cout << report() << "kernel complaints:\n" << complaints(log) << "run: "
               << console.elapsed() << " s, console text in " << kConsoleLog << "\n"
               << std::flush;
-    for (const auto &entry : fs::directory_iterator(CHECKS_DIR)) {
-        const std::string name = entry.path().stem();
-        auto c = checks.find(name);
-        if (c == checks.end())
-            ADD_FAILURE() << "no line from the check " << name;
-        else
-            EXPECT_NE(c->second.verdict, "FAIL") << "CHECK " << name << " " << c->second.detail;
-    }
+    for (const auto &entry : fs::directory_iterator(CHECKS_DIR))
+        EXPECT_TRUE(checks.count(entry.path().stem())) << "no line from the check "
+                                                        << entry.path().stem();
+    for (const auto &[name, c] : checks)
+        EXPECT_NE(c.verdict, "FAIL") << "CHECK " << name << " " << c.detail;
     for (const auto &[name, verdict] : host)
         EXPECT_EQ(verdict, "PASS") << "HOST " << name;
 }
