@@ -1,29 +1,43 @@
 #!/bin/sh
-# Makes the bundled guest's disk: a FAT "superfloppy" with the boot loader, the
-# i386 kernel and an initramfs holding busybox and an init script. Needs neither
-# root nor a loop device.
-#   make-guest-disk.sh <folder of the guest's .deb packages> <guest/disk folder> <output image>
+# Makes a guest's disk: a FAT "superfloppy" with the boot loader, the i386
+# kernel and an initramfs holding busybox, the guest's own files and the
+# kernel modules they name. Needs neither root nor a loop device.
+#   make-guest-disk.sh <folder of the guest's .deb packages> <guest files folder> <output image>
+# The guest files folder holds syslinux.cfg, the boot loader's configuration,
+# and may hold a README.md; everything else in it goes into the initramfs as
+# it stands (its init is the first process). A "# modules: NAME..." line in
+# any of those files names modules the guest loads with modprobe; each comes
+# with the modules it depends on, as the modules' own information says.
 set -eu
 packages=$1 files=$2 image=$3
 work=$image.d
 rm -rf "$work" "$image"
-mkdir -p "$work/kernel" "$work/busybox" "$work/root/bin" "$work/root/etc"
+mkdir -p "$work/kernel" "$work/busybox" "$work/root/bin"
 
 dpkg-deb -x "$(ls "$packages"/linux-image-*-686_*_i386.deb | head -n 1)" "$work/kernel"
 dpkg-deb -x "$(ls "$packages"/busybox-static_*_i386.deb | head -n 1)" "$work/busybox"
+busybox=$work/busybox/bin/busybox
+cp "$busybox" "$work/root/bin/busybox"
+(cd "$files" && find . ! -name syslinux.cfg ! -name README.md | cpio -p -d -m --quiet "$work/root")
+chmod 0755 "$work/root/init"
 
-cp "$work/busybox/bin/busybox" "$work/root/bin/busybox"
-# The kernel's IDE disk driver and what it needs, as modules in the order
-# the init script loads them (the kernel has them as modules only).
-mkdir -p "$work/root/lib/modules"
-modules=$(echo "$work"/kernel/lib/modules/*/kernel)
-for m in drivers/scsi/scsi_common drivers/scsi/scsi_mod drivers/ata/libata drivers/ata/ata_piix \
-         crypto/crct10dif_common crypto/crct10dif_generic lib/crc-t10dif lib/crc64 \
-         crypto/crc64_rocksoft_generic lib/crc64-rocksoft block/t10-pi drivers/scsi/sd_mod; do
-    cp "$modules/$m.ko" "$work/root/lib/modules/"
+# The package ships no dependency list: busybox's depmod (a static i386
+# program, which this host runs) reads it out of the modules themselves.
+version=$(ls "$work/kernel/lib/modules")
+"$busybox" depmod -b "$work/kernel" "$version"
+tree=$work/kernel/lib/modules/$version
+wanted=$(grep -rh --exclude=README.md '^# modules: ' "$files" | sed 's/^# modules: //' | tr ' ' '\n' | sort -u)
+for name in $wanted; do
+    # Module names use "-" and "_" alike.
+    pattern=$(echo "$name" | sed 's/[-_]/[-_]/g')
+    line=$(grep "/$pattern\.ko:" "$tree/modules.dep") || { echo "no module $name" >&2; exit 1; }
+    for module in $(echo "$line" | tr -d ':'); do
+        mkdir -p "$work/root/lib/modules/$version/$(dirname "$module")"
+        cp "$tree/$module" "$work/root/lib/modules/$version/$module"
+    done
 done
-install -m 0755 "$files/init" "$work/root/init"
-cp "$files/inittab" "$work/root/etc/inittab"
+cp "$tree/modules.builtin" "$work/root/lib/modules/$version/"
+"$busybox" depmod -b "$work/root" "$version"
 (cd "$work/root" && find . | cpio -o -H newc --quiet) | gzip -9 > "$work/initrd.gz"
 
 # 64 cylinders x 16 heads x 63 sectors: a geometry every BIOS translates the same way.

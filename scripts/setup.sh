@@ -8,7 +8,7 @@ packages="g++-multilib cmake make googletest file binutils
   libsdl1.2-dev:i386 zlib1g-dev:i386 libssl-dev:i386
   syslinux syslinux-common mtools dosfstools cpio pciutils
   bochsbios vgabios
-  fio libqcow-utils python3-libqcow genisoimage tshark iproute2
+  fio libqcow-utils python3-libqcow genisoimage fdisk tshark iproute2
   xvfb xdotool x11-apps"
 
 # The guest's own packages are only unpacked into the build, never installed

@@ -73,8 +73,7 @@ std::string qcow2_image(const std::string &data, size_t size)
 // in a qcow2 image.
 void prepare(const fs::path &root, const char *sector_path, size_t size, bool qcow2 = false)
 {
-    for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
-        fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), root / name);
+    test_support::link_run_files(BIOS_DIR, root);
     std::string sector = read_file(sector_path);
     ASSERT_TRUE(!sector.empty() && sector.size() % 512 == 0) << sector.size();
     std::ofstream image(root / "disk.img", std::ios::binary);

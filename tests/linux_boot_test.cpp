@@ -40,8 +40,7 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "the driver service is for administrators";
         ASSERT_FALSE(scratch.path().empty());
-        for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
-            fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), scratch.path() / name);
+        test_support::link_run_files(BIOS_DIR, scratch.path());
         // The guest may write to its boot disk: it gets a copy.
         fs::copy_file(GUEST_DISK, scratch.path() / "disk.img");
         std::ofstream(scratch.path() / "hdb.img", std::ios::binary) << std::string(1 << 20, '\0');

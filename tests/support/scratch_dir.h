@@ -21,6 +21,14 @@ inline std::string read_file(const std::filesystem::path &path)
     return text.str();
 }
 
+// Links what gorf-dm runs on in a folder of its own (the firmware, the
+// driver and the core) from the folder `from` into `to`.
+inline void link_run_files(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+    for (const char *name : {"guestfw", "zalt.sys", "zalt.elf"})
+        std::filesystem::create_symlink(std::filesystem::canonical(from / name), to / name);
+}
+
 class scratch_dir {
 public:
     // Makes /tmp/<prefix>-XXXXXX; path() is empty when that fails.

@@ -43,17 +43,19 @@ public:
         }
     }
 
-    // Starts `gorf_dm` in `dir` with `args` and the console on dir/serial.sock,
-    // its standard output and error in dir/out and dir/err, and connects.
+    // Starts `gorf_dm` in `dir` with `args` and the console on dir/serial.sock
+    // (the first serial port, `later_args` coming after it), its standard
+    // output and error in dir/out and dir/err, and connects.
     bool start(const std::filesystem::path &dir, const std::string &gorf_dm,
-               const std::string &args, int timeout_seconds)
+               const std::string &args, int timeout_seconds, const std::string &later_args = "")
     {
         const std::filesystem::path socket_path = dir / "serial.sock";
         std::string command = "cd '" + dir.string() + "' && ZALT_STATE_DIR='" +
                               (dir / "state").string() + "' ZALT_DEBUG_LOG='" +
                               (dir / "debug.log").string() + "' exec timeout " +
                               std::to_string(timeout_seconds) + " '" + gorf_dm + "' " + args +
-                              " -serial pipe:" + socket_path.string() + " >out 2>err </dev/null";
+                              " -serial pipe:" + socket_path.string() + " " + later_args +
+                              " >out 2>err </dev/null";
         const char *argv[] = {"sh", "-c", command.c_str(), nullptr};
         started_ = monotonic_seconds();
         if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ))

@@ -1,0 +1,98 @@
+#!/bin/sh
+# The media of a device bench run, made fresh in the run's folder, and what
+# the guest wrote to them, read back afterwards with the host's own tools.
+#   device_bench_media.sh make <folder> <bench disk image> <raw_to_qcow2.py>
+#   device_bench_media.sh check <folder> <check name>
+# "make" leaves bench.env and the checksum lists on the folder's copy of the
+# boot disk, where the guest reads what to compare with; "check" fails with
+# a line saying what it found.
+set -eu
+command=$1 dir=$2
+cd "$dir"
+fail() { echo "$*"; exit 1; }
+
+# The 64 KiB a check of this run writes; the guest makes the same.
+pattern() { yes "$token $1" | head -c 65536; }
+
+# The guest data of a qcow2 image as an independent reader sees them.
+qcow2_data() {
+    /usr/bin/python3 -c 'import pyqcow, sys; f = pyqcow.file(); f.open(sys.argv[1]);
+sys.stdout.buffer.write(f.read_buffer(f.get_media_size()))' "$1"
+}
+
+random_file() { head -c "$2" /dev/urandom >"$1"; }
+
+make_media() {
+    bench_disk=$1 raw_to_qcow2=$2
+    token=$(od -A n -N 6 -t x1 /dev/urandom | tr -d ' \n')
+    cp "$bench_disk" disk.img
+
+    random_file hdb.img 4194304
+
+    # 8 MiB: a FAT partition from 1 MiB to 6 MiB, data at 7 MiB, and the
+    # last 512 KiB left for the guest to write into.
+    truncate -s 8M hdd.raw
+    echo 'start=2048, size=10240, type=6' | sfdisk -q hdd.raw
+    mkfs.fat -h 2048 -C partition.img 5120 >/dev/null
+    random_file host.bin 100000
+    mcopy -i partition.img host.bin ::host.bin
+    md5sum host.bin >partition.md5
+    dd if=partition.img of=hdd.raw bs=512 seek=2048 conv=notrunc 2>/dev/null
+    random_file tail.bin 524288
+    dd if=tail.bin of=hdd.raw bs=65536 seek=112 conv=notrunc 2>/dev/null
+    "$raw_to_qcow2" hdd.raw hdd.qcow2
+    qcow2_data hdd.qcow2 | cmp -s - hdd.raw || fail "hdd.qcow2 does not read as hdd.raw"
+
+    mkdir -p cd/sub
+    random_file cd/data.bin 300000
+    random_file cd/sub/small.bin 3000
+    echo "the device bench's CD of run $token" >cd/readme.txt
+    genisoimage -quiet -R -J -o cd.iso cd
+    (cd cd && find . -type f -exec md5sum {} +) >cdrom.md5
+
+    mkfs.fat -C floppy.img 1440 >/dev/null
+    random_file fd.bin 200000
+    mcopy -i floppy.img fd.bin ::fd.bin
+    md5sum fd.bin >floppy.md5
+
+    printf 'token=%s\nhdb_md5=%s\nhdd_md5=%s\n' "$token" \
+        "$(md5sum <hdb.img | cut -d ' ' -f 1)" "$(md5sum <hdd.raw | cut -d ' ' -f 1)" >bench.env
+    for f in bench.env partition.md5 cdrom.md5 floppy.md5; do
+        mcopy -i disk.img "$f" "::$f"
+    done
+}
+
+# The pattern of check $1 at 64 KiB block $3 of raw image $2.
+has_pattern() {
+    pattern "$1" >"$1.expected"
+    dd if="$2" bs=65536 skip="$3" count=1 2>/dev/null | cmp -s - "$1.expected" ||
+        fail "$2 holds other data at block $3"
+}
+
+# The FAT image $1 is sound and its guest.txt holds check $2's pattern.
+fat_has_guest_file() {
+    fsck.fat -n "$1" >fsck.out 2>&1 || fail "fsck.fat -n $1: $(tr '\n' ' ' <fsck.out)"
+    pattern "$2" | cmp -s - "$(mtype -i "$1" ::guest.txt >"$2.found" && echo "$2.found")" ||
+        fail "guest.txt on $1 holds other data"
+}
+
+check() {
+    . ./bench.env
+    case $1 in
+    disk-raw) has_pattern disk-raw hdb.img 16 ;;
+    disk-qcow2) qcow2_data hdd.qcow2 >hdd.after && has_pattern disk-qcow2 hdd.after 120 ;;
+    fat-partition)
+        qcow2_data hdd.qcow2 >hdd.after
+        dd if=hdd.after of=partition.after bs=512 skip=2048 count=10240 2>/dev/null
+        fat_has_guest_file partition.after fat-partition ;;
+    floppy) fat_has_guest_file floppy.img floppy ;;
+    serial) grep -q -x "$token serial" com2.out || fail "com2.out holds: $(head -c 200 com2.out)" ;;
+    parallel) grep -q -x "$token parallel" lpt.out || fail "lpt.out holds: $(head -c 200 lpt.out)" ;;
+    *) fail "no host check $1" ;;
+    esac
+}
+
+case $command in
+make) make_media "$3" "$4" ;;
+check) check "$3" ;;
+esac

@@ -1,0 +1,17 @@
+# The PCI functions: the ids and classes the board gives them, every BAR
+# they decode assigned an address, and no resource conflict in the kernel log.
+# The bench's board: the host bridge, the PIIX3's ISA bridge and IDE, its
+# power management, the standard VGA (-std-vga) and the platform device.
+expected="00:00.0 8086:1237 0600 00:01.0 8086:7000 0601 00:01.1 8086:7010 0101 00:01.3 8086:7113 0680"
+expected="$expected 00:02.0 1234:1111 0300 00:03.0 6e8b:0001 0100"
+found=
+for f in /sys/bus/pci/devices/*; do
+    found="$found${found:+ }${f##*/0000:} $(sed 's/0x//' $f/vendor):$(sed 's/0x//' $f/device) $(cut -c 3-6 $f/class)"
+    # A BAR the function decodes has flags; one left at 0 was not assigned.
+    unassigned=$(head -n 6 $f/resource | awk '$3 != "0x0000000000000000" && $1 == "0x0000000000000000"' | wc -l)
+    [ "$unassigned" = 0 ] || fail "${f##*/} has $unassigned BARs without an address: $(head -n 6 $f/resource | tr '\n' ' ')"
+done
+[ "$found" = "$expected" ] || fail "found $found"
+conflicts=$(dmesg | grep -i -E 'conflict|can.t claim|no space for|failed to assign' | head -n 3 | tr '\n' ' ')
+[ -z "$conflicts" ] || fail "$conflicts"
+pass "$found"
