@@ -14,6 +14,7 @@
 #include "dm/drive_setup.h"
 #include "dm/drive_table.h"
 #include "dm/event_loop.h"
+#include "dm/host_socket.h"
 #include "dm/guest_memory.h"
 #include "dm/hw/pc/pc.h"
 #include "dm/hw/pc/pci_emulation.h"
@@ -27,14 +28,18 @@
 #include "dm/savevm.h"
 #include "dm/settings.h"
 #include "dm/timers.h"
+#include "dm/ui/console.h"
 #include "dm/ui/sdl.h"
+#include "dm/ui/vnc.h"
 #include "dm/usage.h"
 #include "dm/vyrstore.h"
 #include "dm/zalt_win.h"
 #include "platform/user/console_control.h"
 #include "platform/user/process_start.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <string>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -96,6 +101,12 @@ char boot_devices_buffer[33];
 int autostart = 1;
 int nographic;
 int sdl_enabled;
+const char *vnc_display;
+int vncunused;
+sockaddr_in vnclisten_addr = {AF_INET, 0, {INADDR_ANY}, {}};
+// Whether -vnclisten named a host; without one and without a password the
+// server stays on the loopback address.
+int vnclisten_host_named;
 int full_screen;
 int no_frame;
 int daemonize;
@@ -152,6 +163,54 @@ void set_display_geometry(const char *arg)
     }
     display_width = int(w);
     display_height = int(h);
+}
+
+// -vnclisten host:display, or a bare host on display 0.
+void set_vnc_listen_address(const char *arg)
+{
+    if (parse_host_port(&vnclisten_addr, arg) < 0) {
+        std::string bare = std::string(arg) + ":0";
+        if (parse_host_port(&vnclisten_addr, bare.c_str()) < 0) {
+            fprintf(stderr, "gorf: invalid VNC listen address\n");
+            exit(1);
+        }
+    }
+    vnclisten_host_named = arg[0] != ':' && arg[0] != '\0';
+    vnc_display = "1";
+}
+
+// Without a password any peer that reaches the server drives the guest, so
+// unless the user named an address it listens on the loopback address only.
+sockaddr_in vnc_listen_address(void)
+{
+    sockaddr_in address = vnclisten_addr;
+    if (!vncpasswd[0] && !vnclisten_host_named) {
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fprintf(stderr, "VNC server: no password is set, so it listens on 127.0.0.1 only "
+                        "(-vnclisten names another address)\n");
+    }
+    return address;
+}
+
+// The VNC server, beside the window or alone.
+void start_vnc_display(DisplayState *ds)
+{
+    ds->kbd_put_keycode = kbd_put_keycode;
+    ds->kbd_put_keysym = kbd_put_keysym;
+    if (sdl_enabled) {
+        sdl_display_init(ds, full_screen, no_frame, 0);
+    } else {
+        ds->data = nullptr;
+        ds->dpy_update_sdl = nullptr;
+        ds->dpy_resize_sdl = nullptr;
+        ds->dpy_refresh_sdl = nullptr;
+    }
+    sockaddr_in address = vnc_listen_address();
+    vyrstore_write_vncport(vnc_display_init(ds, &address, vncunused, domain_name, nullptr));
+    ds->mouse_opaque = nullptr;
+    ds->mouse_is_absolute = kbd_mouse_is_absolute;
+    ds->mouse_event = kbd_mouse_event;
+    ds->hw_refresh = set_color_table;
 }
 
 void set_progname(const char *argv0)
@@ -416,8 +475,15 @@ void run_option(const GORFOption *option, const char *arg)
     case 77:
         cursor_hide = 0;
         break;
-    case 70 ... 72:
-        not_built(name, "VNC server");
+    case 70:
+        vnc_display = arg;
+        break;
+    case 71:
+        vncunused = 1;
+        break;
+    case 72:
+        set_vnc_listen_address(arg);
+        break;
     case 20:
     case 21:
         not_built(name, "audio");
@@ -796,11 +862,14 @@ int SDL_main(int argc, char **argv)
         drive_init(&drives_opt[i]);
     register_savevm("timer", 0, 2, timer_save, timer_load, nullptr);
     register_savevm("ram", 0, 2, ram_save, ram_load, nullptr);
-    static char vncpasswd[64];
     vyrstore_read_vncpasswd(domid, vncpasswd, sizeof vncpasswd);
 
     display_state_init(&display_state);
-    if (sdl_enabled && !nographic)
+    if (nographic)
+        dumb_display_init(&display_state);
+    else if (vnc_display || vncunused)
+        start_vnc_display(&display_state);
+    else if (sdl_enabled)
         sdl_display_init(&display_state, full_screen, no_frame, 0);
     else
         dumb_display_init(&display_state);
