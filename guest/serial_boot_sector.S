@@ -10,7 +10,10 @@
 // with RESET_ONCE it first resets the machine through the keyboard
 // controller, once: a mark in guest RAM at 5000:0000, which the restart
 // keeps, tells the second boot.
-// With VBE_MODE it first asks the VGA BIOS for that mode.
+// With VBE_MODE it first asks the VGA BIOS for that mode. Built with
+// ECHO_INPUT it turns the PS/2 mouse on after its line and, polling the
+// keyboard controller with interrupts off, writes each byte the keyboard
+// or the mouse sends as a line "k 1e" or "m 08" on the serial port.
 #include "boot_sector_io.inc"
 
     .code16
@@ -66,6 +69,48 @@ sent:
     sti
 1:  hlt
     jmp 1b
+#endif
+#ifdef ECHO_INPUT
+    mov $0xA8, %al              // the auxiliary port on
+    out %al, $0x64
+    mov $0xD4, %al              // the next byte goes to the mouse:
+    out %al, $0x64
+    mov $0xF4, %al              // reporting on
+    out %al, $0x60
+echo:
+    in $0x64, %al
+    test $1, %al
+    jz echo
+    mov $'k', %bh
+    test $0x20, %al
+    jz 1f
+    mov $'m', %bh
+1:  in $0x60, %al
+    mov %al, %bl
+    mov %bh, %ah
+    serial_put
+    mov $' ', %ah
+    serial_put
+    mov %bl, %ah
+    shr $4, %ah
+    call put_hex_digit
+    mov %bl, %ah
+    and $0x0F, %ah
+    call put_hex_digit
+    mov $'\r', %ah
+    serial_put
+    mov $'\n', %ah
+    serial_put
+    jmp echo
+
+// Writes the hex digit of %ah.
+put_hex_digit:
+    add $'0', %ah
+    cmp $'9', %ah
+    jbe 1f
+    add $('a' - '9' - 1), %ah
+1:  serial_put
+    ret
 #endif
 #ifdef SPIN_AFTER_LINE
     sti
