@@ -6,6 +6,7 @@
 // format.
 #include "dm/ui/vnc_state.h"
 
+#include <limits.h>
 #include <string.h>
 
 namespace {
@@ -14,11 +15,9 @@ constexpr uint8_t raw_tile = 0x01, background_specified = 0x02, foreground_speci
                   any_subrects = 0x08, subrects_coloured = 0x10;
 
 template <class pixel>
-pixel pixel_at(const uint8_t *data, int stride, int x, int y)
+const pixel *row_of(const uint8_t *data, int stride, int y)
 {
-    pixel p;
-    memcpy(&p, data + size_t(y) * size_t(stride) + size_t(x) * sizeof(pixel), sizeof p);
-    return p;
+    return reinterpret_cast<const pixel *>(data + size_t(y) * size_t(stride));
 }
 
 // Colours in the tile (1, 2, or 3 for more), and the two most frequent
@@ -28,9 +27,10 @@ int count_colours(const uint8_t *data, int stride, int w, int h, pixel *bg, pixe
 {
     int n_colours = 0, bg_count = 0, fg_count = 0;
     *bg = *fg = 0;
-    for (int j = 0; j < h && n_colours < 3; ++j)
+    for (int j = 0; j < h && n_colours < 3; ++j) {
+        const pixel *row = row_of<pixel>(data, stride, j);
         for (int i = 0; i < w && n_colours < 3; ++i) {
-            pixel c = pixel_at<pixel>(data, stride, i, j);
+            pixel c = row[i];
             if (n_colours == 0) {
                 *bg = c;
                 n_colours = 1;
@@ -47,6 +47,7 @@ int count_colours(const uint8_t *data, int stride, int w, int h, pixel *bg, pixe
                 n_colours = 3;
             }
         }
+    }
     if (n_colours >= 2 && fg_count > bg_count) {
         pixel t = *bg;
         *bg = *fg;
@@ -69,22 +70,24 @@ int put_colour(VncClientState *vs, uint8_t *out, pixel c)
 
 // The subrectangles of the tile: runs of `fg` in each row, or with
 // `coloured`, runs of any colour but `bg`, each after its colour. Returns
-// their bytes at out, and their count.
-template <class pixel, bool generic>
+// their bytes at out, and their count; stops once the bytes pass `limit`,
+// as the tile then goes raw.
+template <class pixel, bool generic, bool coloured>
 int subrects(VncClientState *vs, const uint8_t *data, int stride, int w, int h, pixel bg,
-             pixel fg, bool coloured, uint8_t *out, int *n_rects)
+             pixel fg, int limit, uint8_t *out, int *n_rects)
 {
     int len = 0;
     *n_rects = 0;
-    for (int j = 0; j < h; ++j)
+    for (int j = 0; j < h && len <= limit; ++j) {
+        const pixel *row = row_of<pixel>(data, stride, j);
         for (int i = 0; i < w;) {
-            pixel c = pixel_at<pixel>(data, stride, i, j);
+            pixel c = row[i];
             if (coloured ? c == bg : c != fg) {
                 ++i;
                 continue;
             }
             int start = i;
-            while (i < w && pixel_at<pixel>(data, stride, i, j) == c)
+            while (i < w && row[i] == c)
                 ++i;
             if (coloured)
                 len += put_colour<pixel, generic>(vs, out + len, c);
@@ -92,6 +95,7 @@ int subrects(VncClientState *vs, const uint8_t *data, int stride, int w, int h, 
             len += 2;
             ++*n_rects;
         }
+    }
     return len;
 }
 
@@ -118,14 +122,15 @@ void send_tile(VncClientState *vs, uint8_t *data, int stride, int w, int h, void
     int n_rects = 0, data_len = 0;
     if (n_colours == 2) {
         flags |= any_subrects;
-        data_len = subrects<pixel, generic>(vs, data, stride, w, h, bg, fg, false, data_buf,
-                                            &n_rects);
+        data_len = subrects<pixel, generic, false>(vs, data, stride, w, h, bg, fg, INT_MAX,
+                                                   data_buf, &n_rects);
     } else if (n_colours == 3) {
         flags |= any_subrects | subrects_coloured;
-        data_len = subrects<pixel, generic>(vs, data, stride, w, h, bg, fg, true, data_buf,
-                                            &n_rects);
+        int limit = w * h * int(sizeof(pixel));
+        data_len = subrects<pixel, generic, true>(vs, data, stride, w, h, bg, fg, limit,
+                                                  data_buf, &n_rects);
         *has_fg = 0;
-        if (data_len > w * h * int(sizeof(pixel)))
+        if (data_len > limit)
             flags = raw_tile;
     }
     if (flags == raw_tile) {
