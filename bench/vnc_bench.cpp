@@ -240,12 +240,9 @@ double text_screen_ratio()
         return -1;
     test_support::scratch_dir scratch("vnc-bench");
     const fs::path &root = scratch.path();
-    for (const char *name : {"guestfw", "zalt.sys", "zalt.elf", "keymaps"})
-        fs::create_symlink(fs::canonical(fs::path(BUILD_DIR "/bios") / name), root / name);
-    std::ifstream sector(BUILD_DIR "/staying_boot_sector.bin", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(sector)), std::istreambuf_iterator<char>());
-    std::ofstream(root / "disk.img", std::ios::binary)
-        << bytes << std::string(4 * 1024 * 1024 - bytes.size(), '\0');
+    if (!test_support::make_bios_boot_folder(BUILD_DIR "/bios",
+                                             BUILD_DIR "/staying_boot_sector.bin", root))
+        return -1;
     int display = getpid() % 20000 + 1000;
     std::string command = "cd '" + root.string() +
                           "' && ZALT_CPUS=2 ZALT_STATE_DIR='" + (root / "state").string() +

@@ -148,12 +148,7 @@ TEST_F(SdlWindow, ShowsTheTextScreenAndScalesItWhenResized)
     test_support::scratch_dir scratch("sdl-window-test");
     ASSERT_FALSE(scratch.path().empty());
     const fs::path &root = scratch.path();
-    for (const char *name : {"guestfw", "zalt.sys", "zalt.elf", "keymaps"})
-        fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), root / name);
-    std::string sector = read_file(STAYING_BOOT_SECTOR_PATH);
-    ASSERT_EQ(sector.size() % 512, 0u);
-    std::ofstream(root / "disk.img", std::ios::binary)
-        << sector << std::string(4 * 1024 * 1024 - sector.size(), '\0');
+    ASSERT_TRUE(test_support::make_bios_boot_folder(BIOS_DIR, STAYING_BOOT_SECTOR_PATH, root));
     std::string command = "cd '" + root.string() + "' && DISPLAY=" + display +
                           " ZALT_CPUS=2 ZALT_STATE_DIR='" + (root / "state").string() +
                           "' ZALT_DEBUG_LOG='" + (root / "debug.log").string() +

@@ -165,7 +165,8 @@ public:
         std::string got;
         while (fd_ >= 0 && got.size() < n) {
             char buf[65536];
-            ssize_t r = recv(fd_, buf, n - got.size() < sizeof buf ? n - got.size() : sizeof buf, 0);
+            size_t want = n - got.size() < sizeof buf ? n - got.size() : sizeof buf;
+            ssize_t r = recv(fd_, buf, want, 0);
             if (r <= 0)
                 break;
             got.append(buf, size_t(r));
@@ -376,12 +377,8 @@ protected:
     void start(const std::string &password = "", const std::string &listen = "")
     {
         const fs::path &root = scratch.path();
-        for (const char *name : {"guestfw", "zalt.sys", "zalt.elf", "keymaps"})
-            fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), root / name);
-        std::string sector = read_file(INPUT_ECHO_BOOT_SECTOR_PATH);
-        ASSERT_EQ(sector.size() % 512, 0u);
-        std::ofstream(root / "disk.img", std::ios::binary)
-            << sector << std::string(4 * 1024 * 1024 - sector.size(), '\0');
+        ASSERT_TRUE(
+            test_support::make_bios_boot_folder(BIOS_DIR, INPUT_ECHO_BOOT_SECTOR_PATH, root));
         std::string env;
         if (!password.empty()) {
             std::ofstream(root / "vncpass") << password << "\n";

@@ -29,6 +29,24 @@ inline void link_run_files(const std::filesystem::path &from, const std::filesys
         std::filesystem::create_symlink(std::filesystem::canonical(from / name), to / name);
 }
 
+// A folder for gorf-dm on the BIOS firmware: the firmware, the driver, the
+// core and the keyboard layouts of `bios_dir`, and "disk.img", a 4 MB disk
+// whose first sectors are the boot sector at `sector_path`; false when the
+// boot sector is not whole sectors.
+inline bool make_bios_boot_folder(const std::filesystem::path &bios_dir,
+                                  const std::string &sector_path,
+                                  const std::filesystem::path &to)
+{
+    for (const char *name : {"guestfw", "zalt.sys", "zalt.elf", "keymaps"})
+        std::filesystem::create_symlink(std::filesystem::canonical(bios_dir / name), to / name);
+    std::string sector = read_file(sector_path);
+    if (sector.empty() || sector.size() % 512)
+        return false;
+    std::ofstream(to / "disk.img", std::ios::binary)
+        << sector << std::string(4 * 1024 * 1024 - sector.size(), '\0');
+    return true;
+}
+
 class scratch_dir {
 public:
     // Makes /tmp/<prefix>-XXXXXX; path() is empty when that fails.
