@@ -686,9 +686,17 @@ TEST_F(VncServer, PasswordViewersAnswerTheirOwnChallenge)
     EXPECT_TRUE(wrong.dropped());
     EXPECT_EQ(fetch(port, "raw", 8, 4, true, "wrong").w, 0);
 
+    // While its answer waits, a viewer's input is not buffered without end.
+    raw_viewer flood(port);
+    ASSERT_EQ(flood.open_session(false), 2u);
+    flood.read(16);
+    flood.send_all(std::string(16, 'r') + std::string(256 * 1024, 'z'));
+    EXPECT_TRUE(flood.dropped());
+
     std::string log = err() + read_file(scratch.path() / "out");
     EXPECT_NE(log.find("VNC Password error.\n"), std::string::npos);
-    EXPECT_NE(log.find("vnc: 2 failed authentications in a row"), std::string::npos);
+    EXPECT_NE(log.find("vnc: 2 failed authentications in a row; answers wait 2 s"),
+              std::string::npos);
     EXPECT_EQ(log.find("correct"), std::string::npos);
 }
 

@@ -28,6 +28,9 @@ constexpr size_t read_chunk = 4096;
 constexpr char protocol_banner[] = "RFB 003.003\n";
 // Cut text longer than this is read and dropped rather than buffered.
 constexpr uint32_t max_client_cut_text = 1024 * 1024;
+// What a viewer may send while nothing reads its input (it waits out a
+// failed authentication).
+constexpr size_t max_unread_input = 65536;
 constexpr int32_t enc_raw = 0, enc_hextile = 5, enc_pointer_type_change = -257,
                   enc_vncviewer = -255, enc_kestrane = -254, enc_desktop_size = -223;
 
@@ -93,6 +96,10 @@ void vnc_client_read(void *opaque)
     if (!ret)
         return;
     vs->input.offset += size_t(ret);
+    if (!vs->read_handler && vs->input.offset > max_unread_input) {
+        vnc_client_error(vs);
+        return;
+    }
     vnc_process_input(vs);
 }
 
