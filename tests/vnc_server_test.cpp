@@ -502,6 +502,8 @@ TEST_F(VncServer, ViewersSeeTheTextScreenInRawAndHextile)
         viewer_picture got = fetch(port, v.encodings, v.bits, v.bytes, v.server_order);
         EXPECT_EQ(mismatches(raw, got, cursor_cell), 0) << v.what;
     }
+    // The busy viewer's output waited for its socket and is all there.
+    EXPECT_EQ(busy.read_update(), std::vector<int32_t>(45, 0));
 
     // Without a password nothing answers on any other address of the host.
     ifaddrs *list = nullptr;
@@ -554,6 +556,16 @@ TEST_F(VncServer, KeysAndPointerReachTheGuestsKeyboardAndMouse)
     };
     for (const auto &c : cases)
         EXPECT_EQ(echoed(v, c.messages, c.lines.size()), c.lines) << c.what;
+
+    // A viewer that takes pointer-mode notices learns the guest's relative
+    // mode and then reports motion around the centre.
+    raw_viewer centred(port);
+    ASSERT_EQ(centred.open_session(), 1u);
+    ASSERT_TRUE(centred.send_all(set_encodings({-257})));
+    std::string notice = centred.read(16);
+    EXPECT_EQ(notice, std::string("\0\0\0\1\0\0\0\0\x02\xd0\x01\x90\xff\xff\xfe\xff", 16));
+    EXPECT_EQ(echoed(centred, pointer(0, 0x7fff + 3, 0x7fff - 2), 3),
+              (std::vector<std::string>{"m 08", "m 03", "m 02"}));
 }
 
 TEST_F(VncServer, HostileViewersLeaveTheRunAndTheOtherViewersGoing)
@@ -608,6 +620,14 @@ TEST_F(VncServer, HostileViewersLeaveTheRunAndTheOtherViewersGoing)
         }
         v.send_all(native_format + update_request(0, 0, 0, 16, 16));
         EXPECT_FALSE(v.read_update().empty()) << c.what;
+    }
+    // The earlier of hextile and raw in a viewer's list decides.
+    for (auto [list, encoding] : {std::pair{std::vector<int32_t>{5, 0}, 5},
+                                  std::pair{std::vector<int32_t>{0, 5}, 0}}) {
+        raw_viewer v(port);
+        ASSERT_EQ(v.open_session(), 1u);
+        v.send_all(native_format + set_encodings(list) + update_request(0, 0, 0, 16, 16));
+        EXPECT_EQ(v.read_update(), std::vector<int32_t>{encoding});
     }
     for (const char *version : {"RFB 003.008\n", "GET / HTTP/1\n"}) {
         raw_viewer v(port);

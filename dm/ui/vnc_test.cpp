@@ -3,11 +3,14 @@
 // interval, and the server messages of a resize, with viewers on socket
 // pairs.
 #include "dm/display_state.h"
+#include "dm/ui/vnc.h"
 #include "dm/ui/vnc_state.h"
 
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -365,4 +368,39 @@ TEST_F(vnc_parts, ResizesNotifyViewersThatAskedAndFormatSwitchesDropOldViewers)
     EXPECT_EQ(ds.linesize, 800 * vs.depth);
 }
 
+TEST_F(vnc_parts, BellsAndCutTextGoToServedViewersOnly)
+{
+    vnc_dpy_resize(&ds, 640, 8);
+    add_client();
+    VncClientState *unserved = add_client();
+    unserved->pix_bpp = 0;
+    vnc_send_bell(&ds);
+    vnc_set_server_text(&ds, strdup("hi"));
+    EXPECT_EQ(received(0), (std::vector<uint8_t>{2, 3, 0, 0, 0, 0, 0, 0, 2, 'h', 'i'}));
+    EXPECT_EQ(received(1), std::vector<uint8_t>{});
+}
+
 }  // namespace
+
+// The listening socket, on the loopback address: a taken port is passed
+// over when asked to.
+TEST(vnc_display, MovesToTheNextPortWhileThePortIsTaken)
+{
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr *>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    static DisplayState ds;
+    ds.set_fd_handler = [](int, IOCanRWHandler *, IOHandler *, IOHandler *, void *) { return 0; };
+    addr.sin_port = htons(uint16_t(port - 5900));
+    EXPECT_EQ(vnc_display_init(&ds, &addr, 1, "t", nullptr), port + 1);
+    EXPECT_EQ(ds.width, 640);
+    EXPECT_EQ(ds.height, 400);
+    EXPECT_EQ(ds.depth, 32);
+    close(taken);
+}
