@@ -53,6 +53,9 @@ bool response_matches(const VncClientState *vs)
     uint8_t differ = 0;
     for (int i = 0; i < 16; ++i)
         differ |= uint8_t(expected[i] ^ vs->response[i]);
+    // Nothing derived from the password stays behind.
+    uint32_t no_schedule[32] = {};
+    usekey(no_schedule);
     explicit_bzero(key, sizeof key);
     explicit_bzero(expected, sizeof expected);
     return differ == 0;
