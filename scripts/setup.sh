@@ -10,7 +10,7 @@ packages="g++-multilib cmake make googletest file binutils
   bochsbios vgabios
   fio libqcow-utils python3-libqcow genisoimage fdisk tshark iproute2
   xvfb xdotool x11-apps
-  libvncserver-dev:i386 python3-pycryptodome"
+  libvncserver-dev:i386 python3-pycryptodome vncsnapshot python3-pil"
 
 # The guest's own packages are only unpacked into the build, never installed
 # into this host: the kernel package would write /boot and make an initramfs,

@@ -2,7 +2,7 @@
 // standard VGA, and its boot sector echoes each byte the guest's PS/2
 // keyboard and mouse send as a line on the serial port. Viewers made with
 // libvncclient check the picture in raw and hextile, in the server's own
-// format and converted; raw-socket viewers drive the guest's input,
+// format and converted, and vncsnapshot's pictures agree; raw-socket viewers drive the guest's input,
 // authenticate with a response computed by an independent DES
 // (pycryptodome), and misbehave.
 #include "tests/support/scratch_dir.h"
@@ -351,6 +351,36 @@ long resident_kb(const fs::path &folder)
     return -1;
 }
 
+// The largest difference of a 9x16 cell's mean colour component between
+// two pictures of the text screen (read with PIL), the cursor's cell left
+// out; 255 when they cannot be read or differ in size.
+int cell_mean_difference(const fs::path &a, const fs::path &b, int cursor_cell)
+{
+    std::string command =
+        "/usr/bin/python3 -c 'import sys\n"
+        "from PIL import Image\n"
+        "a, b = (Image.open(p).convert(\"RGB\") for p in sys.argv[1:3])\n"
+        "if a.size != b.size: print(255); sys.exit()\n"
+        "w, h = a.size; pa, pb = a.load(), b.load(); worst = 0\n"
+        "for cy in range(0, h, 16):\n"
+        " for cx in range(0, w, 9):\n"
+        "  if cy // 16 * 80 + cx // 9 == int(sys.argv[3]): continue\n"
+        "  for c in range(3):\n"
+        "   sa = sum(pa[x, y][c] for x in range(cx, cx + 9) for y in range(cy, cy + 16))\n"
+        "   sb = sum(pb[x, y][c] for x in range(cx, cx + 9) for y in range(cy, cy + 16))\n"
+        "   worst = max(worst, abs(sa - sb) / 144)\n"
+        "print(int(worst))' '" +
+        a.string() + "' '" + b.string() + "' " + std::to_string(cursor_cell);
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return 255;
+    int worst = 255;
+    if (fscanf(p, "%d", &worst) != 1)
+        worst = 255;
+    pclose(p);
+    return worst;
+}
+
 class VncServer : public testing::Test {
 protected:
     void SetUp() override
@@ -502,6 +532,25 @@ TEST_F(VncServer, ViewersSeeTheTextScreenInRawAndHextile)
         viewer_picture got = fetch(port, v.encodings, v.bits, v.bytes, v.server_order);
         EXPECT_EQ(mismatches(raw, got, cursor_cell), 0) << v.what;
     }
+    // A packaged viewer's snapshots (JPEG files) agree with the picture,
+    // each 9x16 cell's mean colour within the JPEG's error.
+    if (access("/usr/bin/vncsnapshot", X_OK) == 0) {
+        std::ofstream ppm(scratch.path() / "want.ppm", std::ios::binary);
+        ppm << "P6\n720 400\n255\n";
+        for (uint32_t v : shot.px)
+            ppm << char(v >> 16) << char(v >> 8) << char(v);
+        ppm.close();
+        for (const char *encoding : {"raw", "hextile"}) {
+            std::string jpeg = (scratch.path() / (std::string(encoding) + ".jpg")).string();
+            std::string snap = "timeout 60 vncsnapshot -quiet -quality 100 -encodings " +
+                               std::string(encoding) + " 127.0.0.1:" +
+                               std::to_string(port - 5900) + " '" + jpeg + "' >/dev/null 2>&1";
+            ASSERT_EQ(system(snap.c_str()), 0) << encoding;
+            EXPECT_LT(cell_mean_difference(scratch.path() / "want.ppm", jpeg, cursor_cell), 8)
+                << encoding;
+        }
+    }
+
     // The busy viewer's output waited for its socket and is all there.
     EXPECT_EQ(busy.read_update(), std::vector<int32_t>(45, 0));
 
