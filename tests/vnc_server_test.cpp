@@ -2,9 +2,9 @@
 // standard VGA, and its boot sector echoes each byte the guest's PS/2
 // keyboard and mouse send as a line on the serial port. Viewers made with
 // libvncclient check the picture in raw and hextile, in the server's own
-// format and converted, and vncsnapshot's pictures agree; raw-socket viewers drive the guest's input,
-// authenticate with a response computed by an independent DES
-// (pycryptodome), and misbehave.
+// format and converted, and vncsnapshot's pictures agree; raw-socket
+// viewers drive the guest's input, authenticate with a response computed
+// by an independent DES (pycryptodome), and misbehave.
 #include "tests/support/scratch_dir.h"
 #include "tests/support/text_picture.h"
 #include "tests/support/text_screen.h"
