@@ -41,8 +41,9 @@ std::string play(i2c_bus *bus, int address, const std::vector<i2c_txn> &txns)
             for (size_t i = 0; i < txn.read.size(); ++i) {
                 int got = i2c_recv(bus);
                 if (txn.read[i] >= 0 && got != txn.read[i]) {
-                    snprintf(line, sizeof line, "transaction %zu: read %zu gave 0x%x, expected 0x%x\n",
-                             t, i, got, txn.read[i]);
+                    snprintf(line, sizeof line,
+                             "transaction %zu: read %zu gave 0x%x, expected 0x%x\n", t, i, got,
+                             txn.read[i]);
                     faults += line;
                 }
             }

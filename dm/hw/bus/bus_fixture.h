@@ -50,7 +50,10 @@ protected:
         address = addr;
         i2c_set_slave_address(slave, addr);
     }
-    std::string play(const std::vector<i2c_txn> &txns) { return bus_test::play(bus, address, txns); }
+    std::string play(const std::vector<i2c_txn> &txns)
+    {
+        return bus_test::play(bus, address, txns);
+    }
     std::vector<int> read(std::vector<uint8_t> write, int count)
     {
         return read_back(bus, address, std::move(write), count);

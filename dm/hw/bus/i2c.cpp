@@ -36,6 +36,15 @@ i2c_slave *i2c_slave_init(i2c_bus *bus, int address, int size)
     return dev;
 }
 
+i2c_slave *i2c_slave_init_ops(i2c_bus *bus, int address, int size, const i2c_slave_ops &ops)
+{
+    i2c_slave *dev = i2c_slave_init(bus, address, size);
+    dev->event = ops.event;
+    dev->recv = ops.recv;
+    dev->send = ops.send;
+    return dev;
+}
+
 void i2c_set_slave_address(i2c_slave *dev, int address)
 {
     dev->address = uint8_t(address);

@@ -34,10 +34,19 @@ struct i2c_bus {
     i2c_slave *dev;          // newest first
 };
 
+// A model's operations, one table per model.
+struct i2c_slave_ops {
+    i2c_event_cb event;
+    i2c_recv_cb recv;
+    i2c_send_cb send;
+};
+
 i2c_bus *i2c_init_bus(void);
 // A zero-filled device record of `size` bytes at the head of the bus's list;
 // never freed. The caller fills the operations.
 i2c_slave *i2c_slave_init(i2c_bus *bus, int address, int size);
+// The same with the operations filled in from the model's table.
+i2c_slave *i2c_slave_init_ops(i2c_bus *bus, int address, int size, const i2c_slave_ops &ops);
 void i2c_set_slave_address(i2c_slave *dev, int address);
 int i2c_bus_busy(i2c_bus *bus);
 // 0, or 1 when no device answers the address (the bus then stays as it was).

@@ -338,14 +338,13 @@ int lm_kbd_load(GORFFile *f, void *opaque, int version_id)
     return 0;
 }
 
+const i2c_slave_ops lm_kbd_ops = {lm_i2c_event, lm_i2c_rx, lm_i2c_tx};
+
 }  // namespace
 
 i2c_slave *lm8323_init(i2c_bus *bus, gorf_irq nirq)
 {
-    lm_kbd_s *s = kbd_of(i2c_slave_init(bus, 0, sizeof(lm_kbd_s)));
-    s->i2c.event = lm_i2c_event;
-    s->i2c.recv = lm_i2c_rx;
-    s->i2c.send = lm_i2c_tx;
+    lm_kbd_s *s = kbd_of(i2c_slave_init_ops(bus, 0, sizeof(lm_kbd_s), lm_kbd_ops));
     s->model = 0x8323;
     s->nirq = nirq;
     s->reg = -1;

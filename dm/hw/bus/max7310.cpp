@@ -121,6 +121,8 @@ int max7310_load(GORFFile *f, void *opaque, int version_id)
     return 0;
 }
 
+const i2c_slave_ops max7310_ops = {max7310_event, max7310_rx, max7310_tx};
+
 }  // namespace
 
 void max7310_reset(i2c_slave *i2c)
@@ -135,10 +137,7 @@ void max7310_reset(i2c_slave *i2c)
 
 i2c_slave *max7310_init(i2c_bus *bus)
 {
-    max7310_s *s = expander_of(i2c_slave_init(bus, 0, sizeof(max7310_s)));
-    s->i2c.event = max7310_event;
-    s->i2c.recv = max7310_rx;
-    s->i2c.send = max7310_tx;
+    max7310_s *s = expander_of(i2c_slave_init_ops(bus, 0, sizeof(max7310_s), max7310_ops));
     s->gpio_in = gorf_allocate_irqs(max7310_gpio_set, s, 8);
     max7310_reset(&s->i2c);
     register_savevm("max7310", instances++, 0, max7310_save, max7310_load, s);

@@ -74,7 +74,8 @@ TEST_F(MAX7310, BytesBeyondTheRegisterAndItsValueAreRefused)
     EXPECT_EQ(i2c_send(bus, 7), 0);
     EXPECT_EQ(i2c_send(bus, 0x00), 1) << "no register 7";
     i2c_end_transfer(bus);
-    EXPECT_EQ(play({{{0, 0x12}, {}}, {{4, 0x00}, {0x00}}}), "") << "the input register ignores writes";
+    EXPECT_EQ(play({{{0, 0x12}, {}}, {{4, 0x00}, {0x00}}}), "")
+        << "the input register ignores writes";
 }
 
 TEST_F(MAX7310, LinesOutsideTheEightAreSetUpErrors)

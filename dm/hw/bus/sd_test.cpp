@@ -139,7 +139,7 @@ TEST_F(SDTest, AddressesBeyondTheCardTouchNothing)
     struct row {
         int cmd;
         uint32_t arg;
-        int reads;
+        int reads = 512;
     };
     for (row r : {row{17, 1024 * MB}, row{17, 1024 * MB - 256}, row{18, 0xFFFFFFF0u},
                   row{24, 1024 * MB}, row{25, 0x80000000u}, row{24, 0xFFFFFE00u},
@@ -149,8 +149,7 @@ TEST_F(SDTest, AddressesBeyondTheCardTouchNothing)
         if (sd->state == sd_receivingdata_state)
             write_data(std::vector<uint8_t>(512, 0xEE));
         else
-            EXPECT_EQ(read_data(size_t(r.reads ? r.reads : 512)), std::vector<uint8_t>(r.reads ? r.reads : 512, 0))
-                << r.cmd;
+            EXPECT_EQ(read_data(size_t(r.reads)), std::vector<uint8_t>(size_t(r.reads), 0)) << r.cmd;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "nothing reached the drive";
         sd->state = sd_transfer_state;
     }

@@ -150,17 +150,15 @@ void end_read(i2c_bus *bus)
     i2c_end_transfer(bus);
 }
 
+const i2c_slave_ops smbus_ops = {smbus_i2c_event, smbus_i2c_recv, smbus_i2c_send};
+
 }  // namespace
 
 SMBusDevice *smbus_device_init(i2c_bus *bus, int address, int size)
 {
     if (size < int(sizeof(SMBusDevice)))
         hw_error("SMBus struct too small");
-    i2c_slave *s = i2c_slave_init(bus, address, size);
-    s->event = smbus_i2c_event;
-    s->recv = smbus_i2c_recv;
-    s->send = smbus_i2c_send;
-    return smbus_of(s);
+    return smbus_of(i2c_slave_init_ops(bus, address, size, smbus_ops));
 }
 
 void smbus_quick_command(i2c_bus *bus, int addr, int read)

@@ -146,14 +146,14 @@ void ssd0303_invalidate_display(void *opaque)
     static_cast<ssd0303_state *>(opaque)->redraw = 1;
 }
 
+const i2c_slave_ops ssd0303_ops = {ssd0303_event, ssd0303_recv, ssd0303_send};
+
 }  // namespace
 
 void ssd0303_init(DisplayState *ds, i2c_bus *bus, int address)
 {
-    ssd0303_state *s = panel_of(i2c_slave_init(bus, address, sizeof(ssd0303_state)));
-    s->i2c.event = ssd0303_event;
-    s->i2c.recv = ssd0303_recv;
-    s->i2c.send = ssd0303_send;
+    i2c_slave *i2c = i2c_slave_init_ops(bus, address, sizeof(ssd0303_state), ssd0303_ops);
+    ssd0303_state *s = panel_of(i2c);
     s->ds = ds;
     ds->hw_update = ssd0303_update_display;
     ds->hw_invalidate = ssd0303_invalidate_display;

@@ -156,6 +156,8 @@ int tmp105_load(GORFFile *f, void *opaque, int version_id)
     return 0;
 }
 
+const i2c_slave_ops tmp105_ops = {tmp105_event, tmp105_rx, tmp105_tx};
+
 }  // namespace
 
 void tmp105_reset(i2c_slave *i2c)
@@ -171,10 +173,7 @@ void tmp105_reset(i2c_slave *i2c)
 
 i2c_slave *tmp105_init(i2c_bus *bus, gorf_irq alarm)
 {
-    tmp105_s *s = sensor_of(i2c_slave_init(bus, 0, sizeof(tmp105_s)));
-    s->i2c.event = tmp105_event;
-    s->i2c.recv = tmp105_rx;
-    s->i2c.send = tmp105_tx;
+    tmp105_s *s = sensor_of(i2c_slave_init_ops(bus, 0, sizeof(tmp105_s), tmp105_ops));
     s->pin = alarm;
     tmp105_reset(&s->i2c);
     register_savevm("TMP105", instances++, 0, tmp105_save, tmp105_load, s);

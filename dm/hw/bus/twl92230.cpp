@@ -227,7 +227,8 @@ void rtc_set(menelaus_s *s, int value)
     rtc_update(s);
     struct tm t = s->rtc.tm;
     const struct tm &n = s->rtc.new_time;
-    bool hour_ok = n.tm_hour <= 23, day_ok = n.tm_mday > 0, month_ok = n.tm_mon >= 0 && n.tm_mon <= 11;
+    bool hour_ok = n.tm_hour <= 23, day_ok = n.tm_mday > 0;
+    bool month_ok = n.tm_mon >= 0 && n.tm_mon <= 11;
     bool ok = true;
     switch (value & 0x0F) {
     case 0:
@@ -598,14 +599,13 @@ int menelaus_load(GORFFile *f, void *opaque, int version_id)
     return 0;
 }
 
+const i2c_slave_ops menelaus_ops = {menelaus_event, menelaus_rx, menelaus_tx};
+
 }  // namespace
 
 i2c_slave *twl92230_init(i2c_bus *bus, gorf_irq irq)
 {
-    menelaus_s *s = chip_of(i2c_slave_init(bus, 0, sizeof(menelaus_s)));
-    s->i2c.event = menelaus_event;
-    s->i2c.recv = menelaus_rx;
-    s->i2c.send = menelaus_tx;
+    menelaus_s *s = chip_of(i2c_slave_init_ops(bus, 0, sizeof(menelaus_s), menelaus_ops));
     s->irq = irq;
     s->rtc.hz = gorf_new_timer(rt_clock, menelaus_rtc_hz, s);
     s->in = gorf_allocate_irqs(menelaus_gpio_set, s, 3);
