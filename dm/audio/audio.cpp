@@ -216,6 +216,10 @@ void audio_atexit(void)
     }
     if (s->drv)
         s->drv->fini(s->drv_opaque);
+    s->drv = nullptr;
+    s->hw_head_out = nullptr;
+    s->hw_head_in = nullptr;
+    s->cap_head = nullptr;
 }
 
 void audio_save(GORFFile *, void *) {}
@@ -266,7 +270,10 @@ AudioState *AUD_init(void)
     s->hw_head_out = nullptr;
     s->hw_head_in = nullptr;
     s->cap_head = nullptr;
-    atexit(audio_atexit);
+    static bool exit_handler;
+    if (!exit_handler)
+        atexit(audio_atexit);
+    exit_handler = true;
     s->ts = gorf_new_timer(vm_clock, audio_timer, s);
     if (!s->ts) {
         AUD_log("audio", "Could not create audio timer\n");
@@ -460,18 +467,26 @@ uint64_t AUD_get_elapsed_usec_in(SWVoiceIn *sw, GORFAudioTimeStamp *ts)
     return sw ? elapsed_usec(ts->old_ts, sw->hw->ts_helper, sw->hw->info.freq) : 0;
 }
 
+// The mark moves by the time of the frames counted, not to now: the rest of
+// a frame carries over, so passes shorter than a frame still add up.
 int audio_frames_due(int64_t *old_ticks, audio_pcm_info *info)
 {
     int64_t now = gorf_get_clock(vm_clock);
     int64_t elapsed = now - *old_ticks;
-    *old_ticks = now;
-    if (elapsed <= 0)
+    if (elapsed <= 0) {
+        *old_ticks = now;
         return 0;
+    }
     uint64_t bytes = muldiv64(uint64_t(elapsed), uint32_t(info->bytes_per_second),
                               uint32_t(ticks_per_sec));
-    if (bytes > 2147483647)
-        bytes = 2147483647;
-    return int(bytes) >> info->shift;
+    if (bytes > 2147483647) {
+        *old_ticks = now;
+        return 2147483647 >> info->shift;
+    }
+    int frames = int(bytes) >> info->shift;
+    *old_ticks += int64_t(muldiv64(uint64_t(frames) << info->shift, uint32_t(ticks_per_sec),
+                                   uint32_t(info->bytes_per_second)));
+    return frames;
 }
 
 void AUD_help(void)

@@ -64,14 +64,17 @@ int no_run_in(HWVoiceIn *hw)
     return frames < dead ? frames : dead;
 }
 
-// The frames handed out count as read, so a card never hears them twice.
+// Silence at the voice's own rate; the captured frames it stands for count
+// as read, so a card never hears the same frames twice.
 int no_read(SWVoiceIn *sw, void *buf, int size)
 {
     int samples = size >> sw->info.shift;
-    int total = sw->hw->total_samples_captured - sw->total_hw_samples_acquired;
-    int n = samples < total ? samples : total;
+    int live = sw->hw->total_samples_captured - sw->total_hw_samples_acquired;
+    int64_t avail = (int64_t(live) * sw->ratio) >> 32;
+    int n = avail < samples ? int(avail) : samples;
     audio_pcm_info_clear_buf(&sw->info, buf, n);
-    sw->total_hw_samples_acquired += n;
+    int64_t consumed = (int64_t(n) << 32) / sw->ratio;
+    sw->total_hw_samples_acquired += consumed < live ? int(consumed) : live;
     return n << sw->info.shift;
 }
 
