@@ -6,6 +6,9 @@
 //   audio_test::start({{"GORF_AUDIO_DRV", "wav"}})  AUD_init with these set
 //   audio_test::run(ns)        moves the clock, running the audio timer and DMA
 //   test_card::play(as, data)  opens, starts and feeds a playback voice
+//
+// The core is one per process and cards are never destroyed, so each test
+// runs in a process of its own, as ctest runs them.
 #pragma once
 
 #include "dm/audio/audio_int.h"
