@@ -9,7 +9,7 @@ packages="g++-multilib cmake make googletest file binutils
   syslinux syslinux-common mtools dosfstools cpio pciutils
   bochsbios vgabios
   fio libqcow-utils python3-libqcow genisoimage fdisk tshark iproute2
-  xvfb xdotool x11-apps"
+  xvfb xdotool x11-apps sox"
 
 # The guest's own packages are only unpacked into the build, never installed
 # into this host: the kernel package would write /boot and make an initramfs,
