@@ -2,6 +2,7 @@
 // host-side objects the machine needs, the machine's init (which brings the
 // hypervisor up and builds the guest and its board), then the main loop.
 #include "control/zaltctllib.h"
+#include "dm/audio/audio.h"
 #include "dm/monitor.h"
 #include "dm/cpu_record.h"
 #include "dm/block/block.h"
@@ -30,6 +31,7 @@
 #include "dm/timers.h"
 #include "dm/ui/console.h"
 #include "dm/ui/sdl.h"
+#include "dm/soundhw_option.h"
 #include "dm/ui/vnc.h"
 #include "dm/usage.h"
 #include "dm/vyrstore.h"
@@ -485,8 +487,11 @@ void run_option(const GORFOption *option, const char *arg)
         set_vnc_listen_address(arg);
         break;
     case 20:
+        AUD_help();
+        exit(0);
     case 21:
-        not_built(name, "audio");
+        select_soundhw(arg);
+        break;
     case 22:
         if (nb_net_clients >= max_net_clients) {
             fprintf(stderr, "gorf: too many network clients\n");

@@ -9,7 +9,7 @@ packages="g++-multilib cmake make googletest file binutils
   syslinux syslinux-common mtools dosfstools cpio pciutils
   bochsbios vgabios
   fio libqcow-utils python3-libqcow genisoimage fdisk tshark iproute2
-  xvfb xdotool x11-apps
+  xvfb xdotool x11-apps sox
   libvncserver-dev:i386 python3-pycryptodome vncsnapshot python3-pil"
 
 # The guest's own packages are only unpacked into the build, never installed

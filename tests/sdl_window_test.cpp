@@ -176,9 +176,13 @@ TEST_F(SdlWindow, ShowsTheTextScreenAndScalesItWhenResized)
     int cursor_cell = (booting_row + 1) * 80;
     picture want = render(cells);
 
-    // Two refresh periods after the last change the window shows it all.
-    usleep(300000);
-    picture shot = screenshot(root);
+    // A refresh period or two after the last change the window shows it all;
+    // on a loaded host the refresh may come later.
+    picture shot;
+    test_support::within(child, std::chrono::seconds(10), [&] {
+        shot = screenshot(root);
+        return shot.w >= 720 && shot.h >= 400 && compare_cells(shot, cells, cursor_cell).empty();
+    });
     ASSERT_GE(shot.w, 720);
     ASSERT_GE(shot.h, 400);
     EXPECT_EQ(compare_cells(shot, cells, cursor_cell), "");
@@ -206,10 +210,16 @@ TEST_F(SdlWindow, ShowsTheTextScreenAndScalesItWhenResized)
         std::string resize = "DISPLAY=" + display +
                              " xdotool search --name Morvak2-Vyr windowsize 1440 800";
         ASSERT_EQ(system(resize.c_str()), 0);
-        usleep(500000);
-        picture scaled = screenshot(root);
+        picture scaled;
+        int off = 0;
+        test_support::within(child, std::chrono::seconds(10), [&] {
+            scaled = screenshot(root);
+            if (scaled.w < 1440)
+                return false;
+            off = differences(scaled, want, 2, cursor_cell, 0x60);
+            return off < 1440 * 800 / 50;
+        });
         ASSERT_GE(scaled.w, 1440);
-        int off = differences(scaled, want, 2, cursor_cell, 0x60);
         EXPECT_LT(off, 1440 * 800 / 50) << off << " pixels differ";
         EXPECT_GT(off, 0);  // smoothing leaves no edge as it was
     }

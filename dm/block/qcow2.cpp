@@ -23,6 +23,20 @@ static int qcow_probe(const uint8_t *buf, int buf_size, const char *)
     return 0;
 }
 
+// How the request path maps this format's clusters (below).
+static int map_for_read(BlockDriverState *bs, uint64_t offset, uint64_t *cluster_offset);
+static void extend_read_run(QCowAIOCB *acb, int index_in_cluster);
+static int map_for_write(QCowAIOCB *acb, int index_in_cluster, uint64_t *cluster_offset);
+static int decompress(BlockDriverState *bs, uint64_t cluster_offset);
+
+static const QCowFormat format = {
+    .compressed_flag = QCOW_OFLAG_COMPRESSED,
+    .map_for_read = map_for_read,
+    .extend_read = extend_read_run,
+    .map_for_write = map_for_write,
+    .decompress = decompress,
+};
+
 static void free_state(BDRVQcowState *s)
 {
     qcow_free_snapshots_state(s);
@@ -131,6 +145,7 @@ static int open_tables(BlockDriverState *bs, const QCowHeader &header)
 static int qcow_open(BlockDriverState *bs, const char *filename, int flags)
 {
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
+    s->format = &format;
     int ret = bdrv_file_open(&s->hd, filename, flags | BDRV_OPEN_EXTENDABLE);
     if (ret < 0)
         return ret;
@@ -167,13 +182,6 @@ static void qcow_close(BlockDriverState *bs)
     free_state(s);
 }
 
-static int qcow_set_key(BlockDriverState *bs, const char *key)
-{
-    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    s->crypt_method = s->crypt_method_header;
-    return qcow_make_keys(key, &s->aes_encrypt_key, &s->aes_decrypt_key);
-}
-
 static int qcow_is_allocated(BlockDriverState *bs, int64_t sector_num, int nb_sectors,
                              int *pnum)
 {
@@ -191,11 +199,6 @@ static int qcow_is_allocated(BlockDriverState *bs, int64_t sector_num, int nb_se
 static int qcow_make_empty(BlockDriverState *)
 {
     return 0;
-}
-
-static int qcow_flush(BlockDriverState *bs)
-{
-    return bdrv_flush(static_cast<BDRVQcowState *>(bs->opaque)->hd);
 }
 
 static int qcow_get_info(BlockDriverState *bs, BlockDriverInfo *bdi)
@@ -252,98 +255,33 @@ static void extend_write_run(QCowAIOCB *acb, uint64_t cluster_offset, int index_
     }
 }
 
-static void qcow_aio_read_cb(void *opaque, int ret)
+static int map_for_read(BlockDriverState *bs, uint64_t offset, uint64_t *cluster_offset)
 {
-    auto *acb = static_cast<QCowAIOCB *>(opaque);
-    BlockDriverState *bs = acb->common.bs;
-    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    acb->hd_aiocb = nullptr;
-    if (ret < 0)
-        return qcow_aio_complete(acb, ret);
-    for (;;) {
-        // The step just done: decrypt what came from the file.
-        if (s->crypt_method && acb->cluster_offset &&
-            !(acb->cluster_offset & QCOW_OFLAG_COMPRESSED))
-            encrypt_sectors(acb->sector_num, acb->buf, acb->buf, acb->n, 0,
-                            &s->aes_decrypt_key);
-        int index_in_cluster;
-        if (!qcow_aio_next_step(acb, s->cluster_sectors, &index_in_cluster))
-            return;
-        if (get_cluster_offset(bs, acb->sector_num << 9, 0, 0, 0, 0, &acb->cluster_offset) < 0)
-            return qcow_aio_complete(acb, -BDRV_EIO);
-        if (!acb->cluster_offset) {
-            if (bs->backing_hd) {
-                int n1 = backing_read1(bs->backing_hd, acb->sector_num, acb->buf, acb->n);
-                if (n1 > 0) {
-                    acb->hd_aiocb = bdrv_aio_read(bs->backing_hd, acb->sector_num, acb->buf,
-                                                  n1, qcow_aio_read_cb, acb);
-                    if (!acb->hd_aiocb)
-                        return qcow_aio_complete(acb, -BDRV_EIO);
-                    return;
-                }
-            } else {
-                memset(acb->buf, 0, (size_t)acb->n * 512);
-            }
-        } else if (acb->cluster_offset & QCOW_OFLAG_COMPRESSED) {
-            if (decompress_cluster(s, acb->cluster_offset) < 0)
-                return qcow_aio_complete(acb, -BDRV_EIO);
-            memcpy(acb->buf, s->cluster_cache + index_in_cluster * 512, (size_t)acb->n * 512);
-        } else {
-            if (acb->cluster_offset & 511)
-                return qcow_aio_complete(acb, -BDRV_EIO);
-            extend_read_run(acb, index_in_cluster);
-            return qcow_aio_read_data(acb, s->hd, index_in_cluster, qcow_aio_read_cb);
-        }
-    }
+    return get_cluster_offset(bs, offset, 0, 0, 0, 0, cluster_offset);
 }
 
-static BlockDriverAIOCB *qcow_aio_read(BlockDriverState *bs, int64_t sector_num, uint8_t *buf,
-                                       int nb_sectors, BlockDriverCompletionFunc *cb,
-                                       void *opaque)
+// Whole clusters from the start of one are placed as one run in the file.
+static int map_for_write(QCowAIOCB *acb, int index_in_cluster, uint64_t *cluster_offset)
 {
-    return qcow_aio_start(bs, sector_num, buf, nb_sectors, cb, opaque, qcow_aio_read_cb);
-}
-
-static void qcow_aio_write_cb(void *opaque, int ret)
-{
-    auto *acb = static_cast<QCowAIOCB *>(opaque);
     BlockDriverState *bs = acb->common.bs;
     auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    acb->hd_aiocb = nullptr;
-    if (ret < 0)
-        return qcow_aio_complete(acb, ret);
-    int index_in_cluster;
-    if (!qcow_aio_next_step(acb, s->cluster_sectors, &index_in_cluster))
-        return;
-    uint64_t cluster_offset = 0;
     int whole = index_in_cluster ? 0 : acb->nb_sectors / s->cluster_sectors;
-    int count = whole > 1 ? alloc_cluster_run(bs, acb->sector_num << 9, whole, &cluster_offset) : 0;
+    int count = whole > 1 ? alloc_cluster_run(bs, acb->sector_num << 9, whole, cluster_offset) : 0;
     if (count > 0) {
         acb->n = count * s->cluster_sectors;
     } else if (get_cluster_offset(bs, acb->sector_num << 9, 1, 0, index_in_cluster,
-                                  index_in_cluster + acb->n, &cluster_offset) < 0 ||
-               !cluster_offset || (cluster_offset & 511)) {
-        return qcow_aio_complete(acb, -BDRV_EIO);
+                                  index_in_cluster + acb->n, cluster_offset) < 0 ||
+               !*cluster_offset || (*cluster_offset & 511)) {
+        return -BDRV_EIO;
     }
     if ((index_in_cluster + acb->n) % s->cluster_sectors == 0)
-        extend_write_run(acb, cluster_offset, index_in_cluster);
-    qcow_aio_write_data(acb, s->hd, cluster_offset, index_in_cluster, s->cluster_size,
-                        s->crypt_method ? &s->aes_encrypt_key : nullptr, qcow_aio_write_cb);
+        extend_write_run(acb, *cluster_offset, index_in_cluster);
+    return 0;
 }
 
-static BlockDriverAIOCB *qcow_aio_write(BlockDriverState *bs, int64_t sector_num,
-                                        const uint8_t *buf, int nb_sectors,
-                                        BlockDriverCompletionFunc *cb, void *opaque)
+static int decompress(BlockDriverState *bs, uint64_t cluster_offset)
 {
-    auto *s = static_cast<BDRVQcowState *>(bs->opaque);
-    s->cluster_cache_offset = ~0ULL;
-    return qcow_aio_start(bs, sector_num, buf, nb_sectors, cb, opaque, qcow_aio_write_cb);
-}
-
-static BlockDriverAIOCB *qcow_aio_flush(BlockDriverState *bs, BlockDriverCompletionFunc *cb,
-                                        void *opaque)
-{
-    return bdrv_aio_flush(static_cast<BDRVQcowState *>(bs->opaque)->hd, cb, opaque);
+    return decompress_cluster(static_cast<BDRVQcowState *>(bs->opaque), cluster_offset);
 }
 
 static int qcow_write_compressed(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,

@@ -64,26 +64,10 @@ struct QCowSnapshot {
     uint64_t vm_clock_nsec;
 };
 
-struct BDRVQcowState {
-    BlockDriverState *hd;
-    int cluster_bits;
-    int cluster_size;
-    int cluster_sectors;
-    int l2_bits;
-    int l2_size;
-    int l1_size;
+struct BDRVQcowState : QCowState {
     int l1_vm_state_index;
     int csize_shift;
     int csize_mask;
-    uint64_t cluster_offset_mask;
-    uint64_t l1_table_offset;
-    uint64_t *l1_table;
-    uint64_t *l2_cache;
-    uint64_t l2_cache_offsets[L2_CACHE_SIZE];
-    uint32_t l2_cache_counts[L2_CACHE_SIZE];
-    uint8_t *cluster_cache;
-    uint8_t *cluster_data;
-    uint64_t cluster_cache_offset;
     uint64_t *refcount_table;
     uint64_t refcount_table_offset;
     uint32_t refcount_table_size;
@@ -94,10 +78,6 @@ struct BDRVQcowState {
     int64_t free_run_index;  // where the search for a data run starts (see alloc_data_run)
     int64_t uncounted_first, uncounted_end;  // clusters placed, being counted
     int64_t free_byte_offset;
-    uint32_t crypt_method;
-    uint32_t crypt_method_header;
-    AES_KEY aes_encrypt_key;
-    AES_KEY aes_decrypt_key;
     uint64_t snapshots_offset;
     int snapshots_size;
     int nb_snapshots;
@@ -149,7 +129,6 @@ int contiguous_clusters(BlockDriverState *bs, uint64_t offset, int max_clusters,
                         uint64_t cluster_offset);
 int grow_l1_table(BlockDriverState *bs, int min_size);
 int decompress_cluster(BDRVQcowState *s, uint64_t cluster_offset);
-int backing_read1(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors);
 void l2_cache_clear(BDRVQcowState *s);
 // A table or cluster offset read from the image that lies in the header's
 // cluster or off the cluster grid cannot be right.

@@ -135,15 +135,6 @@ int decompress_cluster(BDRVQcowState *s, uint64_t cluster_offset)
     return 0;
 }
 
-int backing_read1(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors)
-{
-    if (sector_num + nb_sectors <= bs->total_sectors)
-        return nb_sectors;
-    int n1 = sector_num >= bs->total_sectors ? 0 : (int)(bs->total_sectors - sector_num);
-    memset(buf + n1 * 512, 0, (size_t)(nb_sectors - n1) * 512);
-    return n1;
-}
-
 // Reads sectors through the current mapping, synchronously; 0 or -1.
 static int qcow_read(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors)
 {

@@ -1,6 +1,6 @@
-// What the qcow and qcow2 formats share: big-endian fields, the request
-// record, the per-sector AES encryption and the L2 table cache's choice of
-// slot.
+// What the qcow and qcow2 formats share: big-endian fields, the state of
+// an open image, the request path, the per-sector AES encryption and the L2
+// table cache's choice of slot.
 #pragma once
 
 #include <stdint.h>
@@ -33,6 +33,48 @@ struct QCowAIOCB {
     BlockDriverAIOCB *hd_aiocb;
 };
 
+// How a format maps guest sectors to its image file, for the request path.
+struct QCowFormat {
+    // The flag of a compressed cluster's table entry.
+    uint64_t compressed_flag;
+    // The cluster holding the guest byte offset, 0 when unallocated; 0 or a
+    // negative errno value.
+    int (*map_for_read)(BlockDriverState *bs, uint64_t offset, uint64_t *cluster_offset);
+    // Extends the read step of acb->n sectors over the clusters that follow
+    // it in the file as in the guest; null when the format never does.
+    void (*extend_read)(QCowAIOCB *acb, int index_in_cluster);
+    // Maps the write step's cluster for writing (it may widen acb->n to a run
+    // of clusters laid out together); 0 or a negative errno value.
+    int (*map_for_write)(QCowAIOCB *acb, int index_in_cluster, uint64_t *cluster_offset);
+    // Inflates a compressed cluster into the state's cluster cache; 0 or -1.
+    int (*decompress)(BlockDriverState *bs, uint64_t cluster_offset);
+};
+
+// The state of an open image that both formats keep.
+struct QCowState {
+    const QCowFormat *format;
+    BlockDriverState *hd;
+    int cluster_bits;
+    int cluster_size;
+    int cluster_sectors;
+    int l2_bits;
+    int l2_size;
+    int l1_size;
+    uint64_t cluster_offset_mask;
+    uint64_t l1_table_offset;
+    uint64_t *l1_table;
+    uint64_t *l2_cache;
+    uint64_t l2_cache_offsets[L2_CACHE_SIZE];
+    uint32_t l2_cache_counts[L2_CACHE_SIZE];
+    uint8_t *cluster_cache;  // one decompressed cluster
+    uint8_t *cluster_data;
+    uint64_t cluster_cache_offset;
+    uint32_t crypt_method;
+    uint32_t crypt_method_header;
+    AES_KEY aes_encrypt_key;
+    AES_KEY aes_decrypt_key;
+};
+
 // Encrypts or decrypts each 512-byte sector on its own with AES-128-CBC, the
 // IV being the sector number (little-endian) and eight zero bytes.
 void encrypt_sectors(int64_t sector_num, uint8_t *out_buf, const uint8_t *in_buf,
@@ -40,25 +82,20 @@ void encrypt_sectors(int64_t sector_num, uint8_t *out_buf, const uint8_t *in_buf
 // The key from a password: its first 16 bytes, zero-padded; 0 or -1.
 int qcow_make_keys(const char *password, AES_KEY *encrypt_key, AES_KEY *decrypt_key);
 
-// Request steps: a new request whose first step runs at once (it may
-// complete inside this call), its completion, its cancel.
-BlockDriverAIOCB *qcow_aio_start(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
-                                 int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque,
-                                 BlockDriverCompletionFunc *step);
-void qcow_aio_complete(QCowAIOCB *acb, int ret);
+// The request path both drivers' tables name: reads and writes run cluster
+// by cluster through the format's mapping.
+BlockDriverAIOCB *qcow_aio_read(BlockDriverState *bs, int64_t sector_num, uint8_t *buf,
+                                int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque);
+BlockDriverAIOCB *qcow_aio_write(BlockDriverState *bs, int64_t sector_num, const uint8_t *buf,
+                                 int nb_sectors, BlockDriverCompletionFunc *cb, void *opaque);
+BlockDriverAIOCB *qcow_aio_flush(BlockDriverState *bs, BlockDriverCompletionFunc *cb,
+                                 void *opaque);
 void qcow_aio_cancel(BlockDriverAIOCB *blockacb);
-// Moves past the step just done; false once the request has completed, else
-// the next step's sectors (the rest of the cluster at most) are in n.
-bool qcow_aio_next_step(QCowAIOCB *acb, int cluster_sectors, int *index_in_cluster);
-// Reads the step's n sectors from cluster_offset in the image file hd, or
-// completes the request when that cannot start.
-void qcow_aio_read_data(QCowAIOCB *acb, BlockDriverState *hd, int index_in_cluster,
-                        BlockDriverCompletionFunc *step);
-// Writes the step's n sectors at cluster_offset in the image file hd,
-// encrypted with key when it is set; completes the request on failure.
-void qcow_aio_write_data(QCowAIOCB *acb, BlockDriverState *hd, uint64_t cluster_offset,
-                         int index_in_cluster, int cluster_size, const AES_KEY *key,
-                         BlockDriverCompletionFunc *step);
+int qcow_flush(BlockDriverState *bs);
+int qcow_set_key(BlockDriverState *bs, const char *key);
+// The backing image's share of a read of nb_sectors: how many it holds; the
+// sectors past its end are zeroed in buf.
+int backing_read1(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors);
 
 // The slot of the cached table at offset (its use count raised), or -1.
 int l2_cache_lookup(const uint64_t *offsets, uint32_t *counts, uint64_t offset);

@@ -2,6 +2,7 @@
 // file, backing images and commit, encryption checked against openssl, the
 // L1 conversion that the extension header asks for, and corrupt headers.
 #include "dm/block/qcow.h"
+#include "dm/block/qcow2.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -73,6 +74,23 @@ TEST_F(QcowTest, BackingImageAndCommit)
     EXPECT_EQ(read_file("over.qcow").size(), 56u + 8);
     ASSERT_EQ(bdrv_read(bs, 0, back.data(), 64), 0);
     EXPECT_EQ(back, base);
+}
+
+// Both formats share the request path: an overlay larger than its backing
+// image reads the backing image's sectors, then zeros, in one request.
+TEST_F(QcowTest, OverlayLargerThanItsBackingReadsZerosPastIt)
+{
+    ASSERT_EQ(sh("dd if=/dev/urandom of=short.img bs=512 count=10"), 0);
+    std::vector<uint8_t> expected = read_file("short.img");
+    expected.resize(64 * 512);
+    for (BlockDriver *drv : {&bdrv_qcow, &bdrv_qcow2}) {
+        SCOPED_TRACE(drv->format_name);
+        std::string name = std::string("long.") + drv->format_name;
+        BlockDriverState *bs = BlockFileTest::create_and_open(drv, name, 64, "short.img");
+        std::vector<uint8_t> back(64 * 512, 0xAA);
+        ASSERT_EQ(bdrv_read(bs, 0, back.data(), 64), 0);
+        EXPECT_EQ(back, expected);
+    }
 }
 
 TEST_F(QcowTest, EncryptedSectorsMatchOpenssl)
