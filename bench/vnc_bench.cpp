@@ -11,6 +11,7 @@
 #include "tests/support/text_screen.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -193,7 +194,15 @@ double full_update_ms()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(uint16_t(getpid() % 20000 + 20000));
+    // The layout parser's progress lines would mix with the figures.
+    fflush(stdout);
+    int saved = dup(1), null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
     int port = vnc_display_init(&ds, &address, 1, "bench", nullptr);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(null);
     ds.dpy_resize(&ds, bench_w, bench_h);
     paint(&ds, 0);
 
