@@ -46,3 +46,6 @@ struct USBHIDState {
     GORFPutKBDEvent *prev_kbd_event;
     void *prev_kbd_opaque;
 };
+
+// A boot mouse's buttons, X, Y and wheel, one byte each after the buttons.
+extern const uint8_t usb_mouse_report_descriptor[52];
