@@ -15,18 +15,16 @@
 namespace {
 
 // Guest schedule structures are read only where guest RAM holds them; a
-// link elsewhere ends the walk as a terminated one would.
-bool in_ram(uint32_t addr, int len)
-{
-    return phys_addr_vmap(addr) && phys_addr_vmap(uint64_t(addr) + uint64_t(len) - 1);
-}
-
+// link elsewhere ends the walk as a terminated one would. Links are 16-byte
+// aligned, so a structure never crosses a page.
 bool read_words(uint32_t addr, uint32_t *words, int n)
 {
-    if (!in_ram(addr, 4 * n))
+    const uint8_t *p = phys_addr_vmap(addr);
+    if (!p || !phys_addr_vmap(uint64_t(addr) + 4 * uint64_t(n) - 1))
         return false;
-    for (int i = 0; i < n; i++)
-        words[i] = ldl_phys(addr + 4 * uint32_t(i));
+    for (int i = 0; i < n; i++, p += 4)
+        words[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                   uint32_t(p[3]) << 24;
     return true;
 }
 
@@ -267,6 +265,7 @@ int start_transfer(UHCIState *s, UHCI_TD *td, int max_len, int *len)
     p->len = max_len;
     p->complete_cb = uhci_async_complete_packet;
     p->complete_opaque = s;
+    p->cancel_cb = nullptr;
     if (pid == USB_TOKEN_IN)
         return take_in_result(s, td, uhci_broadcast_packet(s, p), max_len, len);
     cpu_physical_memory_read(td->buffer, s->usb_buf, max_len);

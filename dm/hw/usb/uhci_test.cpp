@@ -20,6 +20,7 @@ namespace {
 using harness::io;
 using usb_test::bytes;
 using usb_test::hex;
+using usb_test::scripted_device;
 
 constexpr uint32_t IO = 0xC040;
 constexpr uint32_t FL = 0x10000;     // frame list
@@ -35,41 +36,11 @@ uint32_t token(int pid, int max_len, int addr = 0, int ep = 0)
     return uint32_t(max_len - 1) << 21 | uint32_t(ep) << 15 | uint32_t(addr) << 8 | uint32_t(pid);
 }
 
-// A device that answers every packet as told and keeps what it was given.
-struct scripted_device {
-    USBDevice dev{};
-    int answer = USB_RET_NAK;
-    bytes reply;
-    int offers = 0;
-    int last_len = -1;
-    USBPacket *pending = nullptr;
-    int cancels = 0;
-};
-
-int scripted_packet(USBDevice *dev, USBPacket *p)
-{
-    scripted_device *d = reinterpret_cast<scripted_device *>(dev);
-    if (p->pid >= USB_MSG_ATTACH)
-        return 0;
-    d->offers++;
-    d->last_len = p->len;
-    memcpy(p->data, d->reply.data(), d->reply.size());
-    if (d->answer == USB_RET_ASYNC) {
-        d->pending = p;
-        p->cancel_cb = [](USBPacket *, void *opaque) {
-            static_cast<scripted_device *>(opaque)->cancels++;
-        };
-        p->cancel_opaque = d;
-    }
-    return d->answer;
-}
-
-class Uhci : public harness::device_test {
+class Uhci : public usb_test::controller_test {
 protected:
     void SetUp() override
     {
-        device_test::SetUp();
-        ram = std::make_unique<harness::guest_ram>(16 << 20);
+        controller_test::SetUp();
         PCIDevice *host = nullptr;
         PCIBus *bus = i440fx_init(&host);
         devfn = piix3_init(bus, -1) + 2;
@@ -78,37 +49,17 @@ protected:
         ASSERT_NE(s, nullptr);
         config(0x20, IO);
         config(0x04, 0x05);
-        scripted.dev.handle_packet = scripted_packet;
-        scripted.dev.speed = USB_SPEED_FULL;
+                scripted.dev.speed = USB_SPEED_FULL;
     }
     void TearDown() override
     {
         for (UHCIPort &port : s->ports)
             if (port.port.dev && port.port.dev != &scripted.dev)
                 port.port.dev->handle_destroy(port.port.dev);
-        free_usb_ports = used_usb_ports = nullptr;
-        ram.reset();
-        device_test::TearDown();
-    }
-    void config(int offset, uint32_t value)
-    {
-        harness::out(0xCF8, 0x80000000u | uint32_t(devfn) << 8 | uint32_t(offset), 4);
-        harness::out(0xCFC, value, 4);
-    }
-    uint32_t read_config(int offset)
-    {
-        harness::out(0xCF8, 0x80000000u | uint32_t(devfn) << 8 | uint32_t(offset), 4);
-        return harness::in(0xCFC, 4);
+        controller_test::TearDown();
     }
     void outw(uint32_t r, uint32_t v) { harness::out(IO + r, v, 2); }
     uint32_t inw(uint32_t r) { return harness::in(IO + r, 2); }
-    void put32(uint32_t at, uint32_t v) { memcpy(ram->at(at), &v, 4); }
-    uint32_t get32(uint32_t at)
-    {
-        uint32_t v;
-        memcpy(&v, ram->at(at), 4);
-        return v;
-    }
     static uint32_t td_at(int n) { return TDS + 16 * uint32_t(n); }
     static uint32_t buf_at(int n) { return BUF + 64 * uint32_t(n); }
     void td(int n, uint32_t link, uint32_t ctrl, uint32_t tok)
@@ -155,8 +106,6 @@ protected:
         return sent.empty() ? 0 : sent.back().level;
     }
 
-    std::unique_ptr<harness::guest_ram> ram;
-    int devfn = 0;
     UHCIState *s = nullptr;
     scripted_device scripted;
 };

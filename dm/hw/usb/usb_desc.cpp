@@ -20,7 +20,7 @@ int usb_desc_string(uint8_t *data, const char *const *table, int count, int inde
 }
 
 int usb_std_control(USBDevice *dev, const usb_std_answers &answers, int request, int value,
-                    uint8_t *data)
+                    int index, uint8_t *data)
 {
     switch (request) {
     case DeviceOutRequest | USB_REQ_CLEAR_FEATURE:
@@ -46,6 +46,10 @@ int usb_std_control(USBDevice *dev, const usb_std_answers &answers, int request,
     case DeviceRequest | USB_REQ_GET_INTERFACE:
         data[0] = 0;
         return 1;
+    case EndpointOutRequest | USB_REQ_CLEAR_FEATURE:
+        if (!answers.endpoint_halt)
+            return USB_REQ_NOT_STANDARD;
+        return value == 0 && index != 0x81 ? USB_RET_STALL : 0;
     default:
         return USB_REQ_NOT_STANDARD;
     }

@@ -20,10 +20,12 @@ int usb_desc_string(uint8_t *data, const char *const *table, int count, int inde
 struct usb_std_answers {
     uint8_t status;          // GET_STATUS byte 0 besides the remote-wakeup bit
     bool set_interface;      // SET_INTERFACE to the device is accepted
+    bool endpoint_halt;      // endpoint CLEAR_FEATURE: stalls only for a halt off 0x81
 };
 
 // CLEAR_FEATURE and SET_FEATURE (remote wakeup), SET_ADDRESS,
 // SET_CONFIGURATION, SET_INTERFACE, GET_STATUS, GET_CONFIGURATION and
-// GET_INTERFACE; USB_REQ_NOT_STANDARD for any other request.
+// GET_INTERFACE, with endpoint_halt the endpoint CLEAR_FEATURE;
+// USB_REQ_NOT_STANDARD for any other request.
 int usb_std_control(USBDevice *dev, const usb_std_answers &answers, int request, int value,
-                    uint8_t *data);
+                    int index, uint8_t *data);

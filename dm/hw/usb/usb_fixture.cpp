@@ -1,6 +1,9 @@
 #include "dm/hw/usb/usb_fixture.h"
 
+#include "dm/usb_ports.h"
+
 #include <stdlib.h>
+#include <string.h>
 
 namespace usb_test {
 
@@ -52,6 +55,72 @@ reply control(USBDevice *dev, int request, int value, int index, int length, con
     ret = packet(dev, USB_TOKEN_IN, 0, none);
     r.status = ret < 0 ? ret : 0;
     return r;
+}
+
+namespace {
+
+int scripted_packet(USBDevice *dev, USBPacket *p)
+{
+    scripted_device *d = reinterpret_cast<scripted_device *>(dev);
+    if (p->pid >= USB_MSG_ATTACH)
+        return 0;
+    d->offers++;
+    d->last_len = p->len;
+    memcpy(p->data, d->reply.data(), d->reply.size());
+    if (d->answer == USB_RET_ASYNC) {
+        d->pending = p;
+        p->cancel_cb = [](USBPacket *, void *opaque) {
+            static_cast<scripted_device *>(opaque)->cancels++;
+        };
+        p->cancel_opaque = d;
+    }
+    return d->answer;
+}
+
+}  // namespace
+
+scripted_device::scripted_device()
+{
+    dev.handle_packet = scripted_packet;
+    dev.speed = USB_SPEED_FULL;
+}
+
+void controller_test::SetUp()
+{
+    device_test::SetUp();
+    free_usb_ports = used_usb_ports = nullptr;
+    ram = std::make_unique<harness::guest_ram>(16 << 20);
+}
+
+void controller_test::TearDown()
+{
+    free_usb_ports = used_usb_ports = nullptr;
+    ram.reset();
+    device_test::TearDown();
+}
+
+void controller_test::config(int offset, uint32_t value)
+{
+    harness::out(0xCF8, 0x80000000u | uint32_t(devfn) << 8 | uint32_t(offset), 4);
+    harness::out(0xCFC, value, 4);
+}
+
+uint32_t controller_test::read_config(int offset)
+{
+    harness::out(0xCF8, 0x80000000u | uint32_t(devfn) << 8 | uint32_t(offset), 4);
+    return harness::in(0xCFC, 4);
+}
+
+void controller_test::put32(uint32_t at, uint32_t v)
+{
+    memcpy(ram->at(at), &v, 4);
+}
+
+uint32_t controller_test::get32(uint32_t at)
+{
+    uint32_t v;
+    memcpy(&v, ram->at(at), 4);
+    return v;
 }
 
 void plug(USBDevice *dev)

@@ -325,7 +325,7 @@ int keyboard_request(USBHIDState *s, int request, int value, int length, uint8_t
 int usb_hid_handle_control(USBDevice *dev, int request, int value, int, int length, uint8_t *data)
 {
     USBHIDState *s = hid(dev);
-    int ret = usb_std_control(dev, {0x01, true}, request, value, data);
+    int ret = usb_std_control(dev, {0x01, true, false}, request, value, 0, data);
     if (ret != USB_REQ_NOT_STANDARD)
         return ret;
     switch (request) {

@@ -171,12 +171,10 @@ int port_request(USBHubState *s, int request, int value, int index, uint8_t *dat
 int usb_hub_handle_control(USBDevice *dev, int request, int value, int index, int, uint8_t *data)
 {
     USBHubState *s = hub(dev);
-    int ret = usb_std_control(dev, {0x01, true}, request, value, data);
+    int ret = usb_std_control(dev, {0x01, true, true}, request, value, index, data);
     if (ret != USB_REQ_NOT_STANDARD)
         return ret;
     switch (request) {
-    case EndpointOutRequest | USB_REQ_CLEAR_FEATURE:
-        return value == 0 && index != 0x81 ? USB_RET_STALL : 0;
     case DeviceRequest | USB_REQ_GET_DESCRIPTOR:
         return get_descriptor(s, value, data);
     case ClassDeviceRequest | USB_REQ_GET_STATUS:

@@ -164,7 +164,7 @@ int usb_serial_handle_control(USBDevice *dev, int request, int value, int index,
                               uint8_t *data)
 {
     USBSerialState *s = serial(dev);
-    int ret = usb_std_control(dev, {0x00, false}, request, value, data);
+    int ret = usb_std_control(dev, {0x00, false, false}, request, value, index, data);
     if (ret != USB_REQ_NOT_STANDARD)
         return ret;
     switch (request) {

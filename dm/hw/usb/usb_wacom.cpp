@@ -150,7 +150,7 @@ int usb_wacom_handle_control(USBDevice *dev, int request, int value, int, int le
                              uint8_t *data)
 {
     USBWacomState *s = wacom(dev);
-    int ret = usb_std_control(dev, {0x01, true}, request, value, data);
+    int ret = usb_std_control(dev, {0x01, true, false}, request, value, 0, data);
     if (ret != USB_REQ_NOT_STANDARD)
         return ret;
     switch (request) {
