@@ -311,6 +311,29 @@ TEST_F(Uhci, PendingTransferCompletesLaterAndIsCancelledWhenUnscheduled)
     EXPECT_EQ(s->async_qh, 0u);
 }
 
+TEST_F(Uhci, PendingTransferOfADeviceThatWentAwayEndsAsATimeout)
+{
+    plug(0, &scripted.dev);
+    scripted.answer = USB_RET_ASYNC;
+    td(0, 1, TD_CTRL_ACTIVE | ERR3, token(USB_TOKEN_IN, 8, 0, 1));
+    qh(0, 1, td_at(0));
+    every_frame(QH | 2);
+    start();
+    ASSERT_NE(scripted.pending, nullptr);
+    // What a device being destroyed does with the packet it holds.
+    USBPacket *p = scripted.pending;
+    p->cancel_cb = nullptr;
+    p->len = USB_RET_NODEV;
+    p->complete_cb(p, p->complete_opaque);
+    EXPECT_EQ(td_ctrl(0), TD_CTRL_ACTIVE | TD_CTRL_TIMEOUT | 2u << TD_CTRL_ERROR_SHIFT);
+    EXPECT_EQ(s->async_qh, 0u);
+    scripted.answer = 4;
+    scripted.reply = hex("01 02 03 04");
+    frames();
+    EXPECT_EQ(scripted.offers, 2) << "the queue runs again";
+    EXPECT_EQ(td_ctrl(0) & (TD_CTRL_ACTIVE | 0x7FF), 3u);
+}
+
 TEST_F(Uhci, SchedulesPointingAnywhereAreBounded)
 {
     plug(0, &scripted.dev);

@@ -260,6 +260,27 @@ TEST_F(Msd, RemovedWhileAPacketWaits)
     }
 }
 
+TEST_F(Msd, QcowDiskIsOpenedByItsFormatNotShownRaw)
+{
+    std::string qcow = dir + "/disk.qcow2";
+    ASSERT_EQ(system((std::string("python3 ") + RAW_TO_QCOW2 + " " + path() + " " + qcow).c_str()), 0);
+    dev->handle_destroy(dev);
+    dev = usb_msd_init(qcow.c_str(), nullptr);  // "disk-qcow:"
+    ASSERT_NE(dev, nullptr);
+    usb_test::plug(dev);
+    ASSERT_EQ(out(cbw(1, 512, 0x80, read10(0, 1))), 31);
+    bytes data;
+    for (int i = 0; i < 8; i++) {
+        bytes b = in(64);
+        data.insert(data.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(data, bytes(image.begin(), image.begin() + 512)) << "the guest's data, not the header";
+    EXPECT_EQ(in(13), csw(1, 0, 0));
+    dev->handle_destroy(dev);
+    dev = nullptr;
+    unlink(qcow.c_str());
+}
+
 TEST(MsdOpen, MissingImageGivesNoDeviceAndNoDrive)
 {
     EXPECT_EQ(usb_msd_init("/nonexistent/disk.img", &bdrv_raw), nullptr);
