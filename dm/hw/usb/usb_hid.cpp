@@ -353,12 +353,29 @@ int usb_hid_handle_data(USBDevice *dev, USBPacket *p)
     return usb_hid_poll(hid(dev), p->data, p->len);
 }
 
+USBHIDState *keyboards;
+
+void keyboard_gone(USBHIDState *s)
+{
+    for (USBHIDState **link = &keyboards; *link; link = &(*link)->next_keyboard)
+        if (*link == s) {
+            *link = s->next_keyboard;
+            break;
+        }
+    for (USBHIDState *k = keyboards; k; k = k->next_keyboard)
+        if (k->prev_kbd_opaque == s) {
+            k->prev_kbd_event = s->prev_kbd_event;
+            k->prev_kbd_opaque = s->prev_kbd_opaque;
+        }
+    if (gorf_put_kbd_event_opaque == s)
+        gorf_add_kbd_event_handler(s->prev_kbd_event, s->prev_kbd_opaque);
+}
+
 void usb_hid_handle_destroy(USBDevice *dev)
 {
     USBHIDState *s = hid(dev);
     if (s->kind == USB_KEYBOARD) {
-        if (gorf_put_kbd_event_opaque == s)
-            gorf_add_kbd_event_handler(s->prev_kbd_event, s->prev_kbd_opaque);
+        keyboard_gone(s);
     } else if (s->ptr.mouse_grabbed) {
         gorf_remove_mouse_event_handler(s->ptr.eh_entry);
     }
@@ -411,5 +428,7 @@ USBDevice *usb_keyboard_init(void)
     if (!s)
         return nullptr;
     s->dev.handle_reset = usb_keyboard_handle_reset;
+    s->next_keyboard = keyboards;
+    keyboards = s;
     return &s->dev;
 }

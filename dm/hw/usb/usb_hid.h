@@ -42,9 +42,11 @@ struct USBHIDState {
     int kind;
     int protocol;
     int idle;
-    // The keyboard sink this keyboard took over, given back when it goes.
+    // The keyboard sink this keyboard took over, given back when it goes;
+    // the live keyboards are listed so that none is left holding a freed one.
     GORFPutKBDEvent *prev_kbd_event;
     void *prev_kbd_opaque;
+    USBHIDState *next_keyboard;
 };
 
 // A boot mouse's buttons, X, Y and wheel, one byte each after the buttons.

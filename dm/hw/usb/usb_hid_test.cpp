@@ -302,4 +302,15 @@ TEST_F(Keyboard, ClassRequestsAndTheSinkGivenBack)
     EXPECT_EQ(ps2_keys, std::vector<int>{0x1f}) << "keys go back to the keyboard it took them from";
 }
 
+TEST_F(Keyboard, TwoKeyboardsGoingInEitherOrderLeaveTheFirstSink)
+{
+    USBDevice *second = usb_keyboard_init();
+    usb_test::plug(second);
+    dev->handle_destroy(dev);  // the first goes while the second holds the sink
+    dev = nullptr;
+    second->handle_destroy(second);
+    keys({0x1f});
+    EXPECT_EQ(ps2_keys, std::vector<int>{0x1f}) << "back to the PS/2 keyboard, not a freed one";
+}
+
 }  // namespace
