@@ -19,6 +19,28 @@ void gorf_register_usb_port(USBPort *port, void *opaque, int index, usb_attachfn
     free_usb_ports = port;
 }
 
+static bool unlink_port(USBPort **list, USBPort *port)
+{
+    for (USBPort **link = list; *link; link = &(*link)->next)
+        if (*link == port) {
+            *link = port->next;
+            return true;
+        }
+    return false;
+}
+
+void gorf_unregister_usb_port(USBPort *port)
+{
+    if (!unlink_port(&free_usb_ports, port))
+        unlink_port(&used_usb_ports, port);
+    USBDevice *dev = port->dev;
+    if (!dev)
+        return;
+    usb_attach(port, nullptr);
+    if (dev->handle_destroy)
+        dev->handle_destroy(dev);
+}
+
 static bool starts_with(const char *s, const char *prefix, const char **rest)
 {
     size_t n = strlen(prefix);

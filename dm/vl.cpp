@@ -34,6 +34,7 @@
 #include "dm/soundhw_option.h"
 #include "dm/ui/vnc.h"
 #include "dm/usage.h"
+#include "dm/usb_ports.h"
 #include "dm/vyrstore.h"
 #include "dm/zalt_win.h"
 #include "platform/user/console_control.h"
@@ -138,6 +139,9 @@ int nb_serial_devices;
 int nb_parallel_devices;
 const char *loadvm;
 GORFMachine *machine;
+#define MAX_USB_CMDLINE 8
+const char *usb_devices[MAX_USB_CMDLINE];
+int nb_usb_devices;
 
 // An option whose subsystem this build lacks is refused rather than
 // silently dropped: a guest started without what was asked for would look
@@ -593,8 +597,16 @@ void run_option(const GORFOption *option, const char *arg)
         win2k_install_hack = 1;
         break;
     case 67:
+        usb_enabled = 1;
+        break;
     case 68:
-        not_built(name, "USB");
+        usb_enabled = 1;
+        if (nb_usb_devices >= MAX_USB_CMDLINE) {
+            fprintf(stderr, "Too many USB devices\n");
+            exit(1);
+        }
+        usb_devices[nb_usb_devices++] = arg;
+        break;
     case 69:
         smp_cpus = atoi(arg);
         if (smp_cpus < 1 || smp_cpus > 255) {
@@ -757,6 +769,15 @@ void open_ports()
 
 // Each stub goes to the head of the list, so the board creates them in
 // the reverse order of the options.
+void add_usb_devices()
+{
+    if (!usb_enabled)
+        return;
+    for (int i = 0; i < nb_usb_devices; i++)
+        if (usb_device_add(usb_devices[i]) < 0)
+            fprintf(stderr, "Warning: could not add USB device %s\n", usb_devices[i]);
+}
+
 void add_pci_stubs()
 {
     for (int i = 0; i < nb_pci_emulation; ++i) {
@@ -885,6 +906,7 @@ int SDL_main(int argc, char **argv)
     console_exit_by_main_loop();
     machine->init(ram_size, vga_ram_size, boot_devices, &display_state, kernel_filename,
                   kernel_cmdline, initrd_filename, cpu_model, direct_pci);
+    add_usb_devices();
     if (loadvm)
         do_loadvm(loadvm);
     check_drive_keys();

@@ -55,8 +55,11 @@ make_media() {
     mcopy -i floppy.img fd.bin ::fd.bin
     md5sum fd.bin >floppy.md5
 
-    printf 'token=%s\nhdb_md5=%s\nhdd_md5=%s\n' "$token" \
-        "$(md5sum <hdb.img | cut -d ' ' -f 1)" "$(md5sum <hdd.raw | cut -d ' ' -f 1)" >bench.env
+    random_file usbdisk.img 1048576
+
+    printf 'token=%s\nhdb_md5=%s\nhdd_md5=%s\nusbdisk_md5=%s\n' "$token" \
+        "$(md5sum <hdb.img | cut -d ' ' -f 1)" "$(md5sum <hdd.raw | cut -d ' ' -f 1)" \
+        "$(md5sum <usbdisk.img | cut -d ' ' -f 1)" >bench.env
     for f in bench.env partition.md5 cdrom.md5 floppy.md5; do
         mcopy -i disk.img "$f" "::$f"
     done
@@ -87,6 +90,8 @@ check() {
         fat_has_guest_file partition.after fat-partition ;;
     floppy) fat_has_guest_file floppy.img floppy ;;
     serial) grep -q -x "$token serial" com2.out || fail "com2.out holds: $(head -c 200 com2.out)" ;;
+    usb-storage) has_pattern usb-storage usbdisk.img 4 ;;
+    usb-serial) grep -q -x "$token usb-serial" usbserial.out || fail "usbserial.out holds: $(head -c 200 usbserial.out)" ;;
     parallel) grep -q -x "$token parallel" lpt.out || fail "lpt.out holds: $(head -c 200 lpt.out)" ;;
     *) fail "no host check $1" ;;
     esac

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,13 +42,16 @@ constexpr char kConsoleLog[] = "device-bench-console.log";
 // A drive's format is never guessed from its contents: the qcow2 disk says its own.
 const char kBoard[] = "-m 128 -std-vga -hda disk.img -hdb hdb.img -cdrom cd.iso "
                       "-drive file=hdd.qcow2,index=3,format=qcow2 -fda floppy.img "
-                      "-parallel file:lpt.out";
+                      "-parallel file:lpt.out "
+                      "-usb -usbdevice tablet -usbdevice keyboard -usbdevice mouse "
+                      "-usbdevice disk:usbdisk.img -usbdevice wacom-tablet "
+                      "-usbdevice serial::file:usbserial.out";
 // The second serial port, after the console on the first.
 const char kSecondSerial[] = "-serial file:com2.out";
 
 // The checks whose writes the host reads back after the run.
-const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2", "fat-partition",
-                                    "floppy",   "serial",     "parallel"};
+const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2",  "fat-partition", "floppy",
+                                    "serial",   "parallel",    "usb-storage",   "usb-serial"};
 
 struct check_line {
     std::string verdict, detail;
@@ -84,6 +91,50 @@ std::string complaints(const std::string &log)
     }
     return found;
 }
+
+// The monitor, for checks that need the host to act (a guest line "MONITOR
+// <command>"): gorf-dm connects to this test's port, and each command is
+// typed there.
+class monitor_link {
+public:
+    monitor_link()
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
+            listen(listen_fd_, 1) == 0 &&
+            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~monitor_link()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+    }
+    std::string option() const { return "-monitor tcp:127.0.0.1:" + std::to_string(port_); }
+    // Types the command; false when gorf-dm never connected.
+    bool type(const std::string &command)
+    {
+        if (fd_ < 0) {
+            pollfd p = {listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1)
+                return false;
+            fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        std::string line = command + "\n";
+        return fd_ >= 0 && write(fd_, line.data(), line.size()) == ssize_t(line.size());
+    }
+
+private:
+    int listen_fd_ = -1;
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 class DeviceBench : public testing::Test {
 protected:
@@ -133,6 +184,9 @@ protected:
             static const std::regex check("^CHECK (\\S+) (PASS|FAIL|SKIP) ?(.*)$");
             if (std::regex_match(line, m, check))
                 checks[m[1]] = {m[2], m[3], time(nullptr)};
+            static const std::regex command("^MONITOR (.*)$");
+            if (std::regex_match(line, m, command) && !monitor.type(m[1]))
+                host["monitor"] = "FAIL gorf-dm's monitor never connected for: " + m[1].str();
         }
     }
 
@@ -172,6 +226,7 @@ protected:
     }
 
     test_support::scratch_dir scratch{"device-bench"};
+    monitor_link monitor;
     test_support::serial_console console;
     std::map<std::string, check_line> checks;
     std::map<std::string, std::string> host;
@@ -181,7 +236,8 @@ protected:
 TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
 {
     const fs::path &root = scratch.path();
-    ASSERT_TRUE(console.start(root, BIOS_DIR "/gorf-dm", kBoard, kRunSeconds, kSecondSerial));
+    ASSERT_TRUE(console.start(root, BIOS_DIR "/gorf-dm", kBoard + (" " + monitor.option()),
+                              kRunSeconds, kSecondSerial));
     collect_checks();
     ASSERT_TRUE(done) << report() << console.transcript() << read_file(root / "err");
     bool found = false;

@@ -143,7 +143,9 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-monitor nosuch", 1, "gorf: could not open monitor device 'nosuch'\n", ""},
         {"-serial none -serial none -serial none -serial none -serial none", 1,
          "gorf: too many serial ports\n", ""},
-        {"-usb", 1, "gorf: option -usb is not available: this build has no USB yet\n", ""},
+        {"-usbdevice mouse -usbdevice mouse -usbdevice mouse -usbdevice mouse -usbdevice mouse "
+         "-usbdevice mouse -usbdevice mouse -usbdevice mouse -usbdevice mouse",
+         1, "Too many USB devices\n", ""},
     };
     std::string stubs;
     for (int i = 0; i <= 32; ++i)

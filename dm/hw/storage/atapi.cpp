@@ -1,6 +1,7 @@
 // ATAPI CD-ROM: the packet interpreter behind the PACKET command, replies
 // and 2048- or 2352-byte sector reads delivered by PIO blocks or bus-master
 // DMA, sense data and media change.
+#include "dm/hw/storage/cdrom.h"
 #include "dm/hw/storage/ide.h"
 
 #include "dm/vyrstore.h"
@@ -10,56 +11,9 @@
 
 #include <initializer_list>
 
-enum {
-    SENSE_NONE = 0,
-    SENSE_NOT_READY = 2,
-    SENSE_ILLEGAL_REQUEST = 5,
-    SENSE_UNIT_ATTENTION = 6,
-};
-enum {
-    ASC_ILLEGAL_OPCODE = 0x20,
-    ASC_LOGICAL_BLOCK_OOR = 0x21,
-    ASC_INV_FIELD_IN_CMD_PACKET = 0x24,
-    ASC_MEDIUM_MAY_HAVE_CHANGED = 0x28,
-    ASC_INCOMPATIBLE_FORMAT = 0x30,
-    ASC_SAVING_PARAMETERS_NOT_SUPPORTED = 0x39,
-    ASC_MEDIUM_NOT_PRESENT = 0x3A,
-};
 enum { ATAPI_INT_REASON_CD = 0x01, ATAPI_INT_REASON_IO = 0x02 };
 
 constexpr int CD_MAX_SECTORS_CD = 1440000;  // 512-byte sectors of the largest CD
-
-static void cpu_to_ube16(uint8_t *buf, unsigned val)
-{
-    buf[0] = uint8_t(val >> 8);
-    buf[1] = uint8_t(val);
-}
-
-static void cpu_to_ube32(uint8_t *buf, unsigned val)
-{
-    buf[0] = uint8_t(val >> 24);
-    buf[1] = uint8_t(val >> 16);
-    buf[2] = uint8_t(val >> 8);
-    buf[3] = uint8_t(val);
-}
-
-static unsigned ube16_to_cpu(const uint8_t *buf)
-{
-    return (buf[0] << 8) | buf[1];
-}
-
-static unsigned ube32_to_cpu(const uint8_t *buf)
-{
-    return (unsigned(buf[0]) << 24) | (buf[1] << 16) | (buf[2] << 8) | buf[3];
-}
-
-void lba_to_msf(uint8_t *buf, int lba)
-{
-    lba += 150;
-    buf[0] = uint8_t(lba / (75 * 60));
-    buf[1] = uint8_t((lba / 75) % 60);
-    buf[2] = uint8_t(lba % 75);
-}
 
 static void cd_data_to_raw(uint8_t *buf, int lba)
 {
@@ -295,84 +249,6 @@ static void ide_atapi_cmd_read_dma_cb(void *opaque, int ret)
     }
 }
 
-int cdrom_read_toc(int nb_sectors, uint8_t *buf, int msf, int start_track)
-{
-    if (start_track > 1 && start_track != 0xAA)
-        return -1;
-    uint8_t *q = buf + 2;
-    *q++ = 1;
-    *q++ = 1;
-    if (start_track <= 1) {
-        *q++ = 0;
-        *q++ = 0x14;
-        *q++ = 1;
-        *q++ = 0;
-        if (msf) {
-            *q++ = 0;
-            lba_to_msf(q, 0);
-            q += 3;
-        } else {
-            cpu_to_ube32(q, 0);
-            q += 4;
-        }
-    }
-    *q++ = 0;
-    *q++ = 0x16;
-    *q++ = 0xAA;
-    *q++ = 0;
-    if (msf) {
-        *q++ = 0;
-        lba_to_msf(q, nb_sectors);
-        q += 3;
-    } else {
-        cpu_to_ube32(q, unsigned(nb_sectors));
-        q += 4;
-    }
-    int len = int(q - buf);
-    cpu_to_ube16(buf, unsigned(len - 2));
-    return len;
-}
-
-static uint8_t *toc_raw_entry(uint8_t *q, int point)
-{
-    *q++ = 1;     // session
-    *q++ = 0x14;  // data track
-    *q++ = 0;     // track number
-    *q++ = uint8_t(point);
-    return q;
-}
-
-int cdrom_read_toc_raw(int nb_sectors, uint8_t *buf, int msf, int)
-{
-    uint8_t *q = buf + 2;
-    *q++ = 1;
-    *q++ = 1;
-    for (int point : {0xA0, 0xA1}) {
-        q = toc_raw_entry(q, point);
-        memset(q, 0, 4);
-        q += 4;
-        *q++ = 1;
-        *q++ = 0;
-        *q++ = 0;
-    }
-    for (int point : {0xA2, 1}) {
-        int lba = point == 0xA2 ? nb_sectors : 0;
-        q = toc_raw_entry(q, point);
-        memset(q, 0, 3);
-        q += 3;
-        if (msf) {
-            *q = 0;
-            lba_to_msf(q + 1, lba);
-        } else {
-            cpu_to_ube32(q, unsigned(lba));
-        }
-        q += 4;
-    }
-    int len = int(q - buf);
-    cpu_to_ube16(buf, unsigned(len - 2));
-    return len;
-}
-
 static int ide_dvd_read_structure(IDEState *s, int format, const uint8_t *packet, uint8_t *buf)
 {
     int64_t blocks = cd_blocks(s);
@@ -544,26 +420,8 @@ static void atapi_read_toc(IDEState *s, const uint8_t *packet)
     int start_track = packet[6];
     int blocks = int(cd_blocks(s));
     uint8_t *buf = s->io_buffer;
-    int len;
-    switch (format) {
-    case 0:
-        len = cdrom_read_toc(blocks, buf, msf, start_track);
-        if (len < 0) {
-            ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
-            return;
-        }
-        break;
-    case 1:
-        memset(buf, 0, 12);
-        buf[1] = 0x0A;
-        buf[2] = 0x01;
-        buf[3] = 0x01;
-        len = 12;
-        break;
-    case 2:
-        len = cdrom_read_toc_raw(blocks, buf, msf, start_track);
-        break;
-    default:
+    int len = cdrom_toc_reply(format, blocks, buf, msf, start_track);
+    if (len < 0) {
         ide_atapi_cmd_error(s, SENSE_ILLEGAL_REQUEST, ASC_INV_FIELD_IN_CMD_PACKET);
         return;
     }

@@ -134,9 +134,6 @@ void ide_atapi_cmd(IDEState *s);
 void ide_atapi_cmd_reply_end(IDEState *s);
 void ide_atapi_identify(IDEState *s);
 void cdrom_change_cb(void *opaque);
-void lba_to_msf(uint8_t *buf, int lba);
-int cdrom_read_toc(int nb_sectors, uint8_t *buf, int msf, int start_track);
-int cdrom_read_toc_raw(int nb_sectors, uint8_t *buf, int msf, int session_num);
 
 // Bus-master DMA (piix_ide.cpp).
 void ide_dma_start(IDEState *s, BlockDriverCompletionFunc *dma_cb);

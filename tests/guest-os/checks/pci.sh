@@ -1,8 +1,8 @@
 # The PCI functions: the ids and classes the board gives them, every BAR
 # they decode assigned an address, and no resource conflict in the kernel log.
-# The bench's board: the host bridge, the PIIX3's ISA bridge and IDE, its
+# The bench's board: the host bridge, the PIIX3's ISA bridge, IDE and USB, its
 # power management, the standard VGA (-std-vga) and the platform device.
-expected="00:00.0 8086:1237 0600 00:01.0 8086:7000 0601 00:01.1 8086:7010 0101 00:01.3 8086:7113 0680"
+expected="00:00.0 8086:1237 0600 00:01.0 8086:7000 0601 00:01.1 8086:7010 0101 00:01.2 8086:7020 0c03 00:01.3 8086:7113 0680"
 expected="$expected 00:02.0 1234:1111 0300 00:03.0 6e8b:0001 0100"
 found=
 for f in /sys/bus/pci/devices/*; do
