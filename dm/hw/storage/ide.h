@@ -107,7 +107,20 @@ enum { BM_CMD_START = 0x01, BM_CMD_READ = 0x08 };
 
 // Drive model (ide.cpp).
 void ide_init2(IDEState *ide_state, BlockDriverState *hd0, BlockDriverState *hd1, gorf_irq irq);
+// A channel's task file and data port at iobase (and its control port at
+// iobase2 when not 0); the control port alone.
 void ide_init_ioport(IDEState *ide_state, int iobase, int iobase2);
+void ide_init_ctrl_port(IDEState *ide_state, int iobase2);
+// A channel's registers for controllers that decode them their own way;
+// opaque is the channel's first IDEState.
+uint32_t ide_ioport_read(void *opaque, uint32_t addr);
+void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val);
+uint32_t ide_status_read(void *opaque, uint32_t addr);
+void ide_cmd_write(void *opaque, uint32_t addr, uint32_t val);
+uint32_t ide_data_readw(void *opaque, uint32_t addr);
+void ide_data_writew(void *opaque, uint32_t addr, uint32_t val);
+uint32_t ide_data_readl(void *opaque, uint32_t addr);
+void ide_data_writel(void *opaque, uint32_t addr, uint32_t val);
 void isa_ide_init(int iobase, int iobase2, gorf_irq irq, BlockDriverState *hd0,
                   BlockDriverState *hd1);
 void ide_reset(IDEState *s);
