@@ -401,7 +401,10 @@ static void ide_identify_command(IDEState *s)
         ide_abort_command(s);
         return;
     }
-    ide_identify(s);
+    if (s->is_cf)
+        ide_cfata_identify(s);
+    else
+        ide_identify(s);
     s->status = READY_STAT | SEEK_STAT;
     ide_transfer_start(s, s->io_buffer, 512, ide_transfer_stop);
     ide_set_irq(s);
@@ -426,12 +429,13 @@ static void ide_flush_command(IDEState *s)
     bdrv_aio_flush(s->bs, ide_flush_cb, s);
 }
 
-// Commands of a CompactFlash card; this build attaches none, so they abort
-// on every drive it makes.
+// Commands of a CompactFlash card; the other drives abort them.
 static bool ide_card_command(IDEState *s, uint8_t val)
 {
     if (!s->is_cf)
         return false;
+    if (ide_cfata_command(s, val))
+        return true;
     switch (val) {
     case 0x03:
         s->error = 0x09;

@@ -142,6 +142,11 @@ void padstr8(uint8_t *buf, int buf_size, const char *src);
 void ide_identify_strings(IDEState *s, uint16_t *p, const char *model);
 void put_le16(uint16_t *p, unsigned int v);
 
+// CompactFlash cards (ide_cfata.cpp): their identify data, and the card
+// commands; false for a command that is not one of them.
+void ide_cfata_identify(IDEState *s);
+bool ide_cfata_command(IDEState *s, uint8_t val);
+
 // ATAPI (atapi.cpp).
 void ide_atapi_cmd(IDEState *s);
 void ide_atapi_cmd_reply_end(IDEState *s);
