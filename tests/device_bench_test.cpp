@@ -38,13 +38,14 @@ constexpr char kConsoleLog[] = "device-bench-console.log";
 // A drive's format is never guessed from its contents: the qcow2 disk says its own.
 const char kBoard[] = "-m 128 -std-vga -hda disk.img -hdb hdb.img -cdrom cd.iso "
                       "-drive file=hdd.qcow2,index=3,format=qcow2 -fda floppy.img "
-                      "-parallel file:lpt.out";
+                      "-parallel file:lpt.out "
+                      "-drive file=scsi.img,if=scsi,unit=0 -drive file=cd.iso,if=scsi,unit=1,media=cdrom";
 // The second serial port, after the console on the first.
 const char kSecondSerial[] = "-serial file:com2.out";
 
 // The checks whose writes the host reads back after the run.
 const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2", "fat-partition",
-                                    "floppy",   "serial",     "parallel"};
+                                    "floppy",   "serial",     "parallel", "scsi"};
 
 struct check_line {
     std::string verdict, detail;
@@ -141,6 +142,9 @@ protected:
     void host_checks()
     {
         for (const char *name : kMediaChecks) {
+            // A check the guest skipped left nothing for the host to read.
+            if (checks.count(name) && checks[name].verdict == "SKIP")
+                continue;
             std::string out;
             int status = run(std::string(MEDIA_SCRIPT) + " check " + shell_quote(scratch.path()) +
                                  " " + name,
