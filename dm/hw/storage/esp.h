@@ -1,5 +1,5 @@
 // The NCR53C9x ESP SCSI controller: 16 byte registers at a stride, a
-// 16-byte FIFO of 32 bytes' room, selection with ATN, transfers by the
+// 32-byte FIFO and command buffer, selection with ATN, and transfers by the
 // board's DMA callbacks to up to seven SCSI targets. No board of this
 // machine attaches it.
 #pragma once
