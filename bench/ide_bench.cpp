@@ -1,7 +1,10 @@
 // Bus-master DMA reads of 128 KB programmed by a scripted guest, beside the
-// raw driver's own asynchronous reads of the same file in the same run.
+// raw driver's own asynchronous reads of the same file in the same run, and
+// the same reads through the LSI53C895A SCSI adapter, a SCRIPTS program per
+// read (select, command, disconnect, reselection, data, status).
 #include "dm/block/aio.h"
 #include "dm/block/test_monitor.h"
+#include "dm/hw/storage/lsi53c895a.h"
 #include "dm/hw/storage/piix_ide.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/timers.h"
@@ -20,6 +23,8 @@ constexpr int IMAGE_MB = 64;
 constexpr int CHUNK_SECTORS = 256;
 constexpr int CHUNKS = IMAGE_MB * 2048 / CHUNK_SECTORS;
 constexpr uint32_t BM = 0xC000;
+constexpr uint32_t LSI_IO = 0xC100;
+constexpr uint32_t PROG = 0x10000, BUFS = 0x20000, DATA = 0x100000;
 
 double now()
 {
@@ -62,6 +67,49 @@ double guest_dma(PCIIDEState *d, int rounds)
             wait_idle(&d->bmdma[0]);
             out(BM, 0x08);
             in(0x1F7);
+        }
+    }
+    return double(rounds) * IMAGE_MB / (now() - start);
+}
+
+// The program of one read of target 0: the CDB at BUFS + 0x10.
+void load_program(harness::guest_ram &ram)
+{
+    const uint32_t move = 0x08000000u;
+    uint32_t prog[] = {
+        0x40000008u, 0,                                     // select with ATN, ID 0
+        move | PHASE_MO << 24 | 1, BUFS,                    // identify
+        move | PHASE_CMD << 24 | 10, BUFS + 0x10,           // READ (10)
+        move | PHASE_MI << 24 | 2, BUFS + 0x20,             // save pointer, disconnect
+        0x48000000u, 0,                                     // wait disconnect
+        0x50000000u, 0,                                     // wait reselect
+        move | PHASE_MI << 24 | 1, BUFS + 0x28,             // identify
+        move | PHASE_DI << 24 | CHUNK_SECTORS * 512, DATA,  // the data
+        move | PHASE_ST << 24 | 1, BUFS + 0x30,
+        move | PHASE_MI << 24 | 1, BUFS + 0x31,
+        0x48000000u, 0,
+        0x98080000u, 0x600D,                                // interrupt: done
+    };
+    memcpy(ram.at(PROG), prog, sizeof prog);
+    ram.at(BUFS)[0] = 0x80;
+}
+
+double lsi_reads(harness::guest_ram &ram, int rounds)
+{
+    double start = now();
+    for (int r = 0; r < rounds; r++) {
+        for (int c = 0; c < CHUNKS; c++) {
+            uint32_t lba = uint32_t(c * CHUNK_SECTORS);
+            uint8_t cdb[10] = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
+                               uint8_t(lba), 0, CHUNK_SECTORS >> 8, CHUNK_SECTORS & 0xFF, 0};
+            memcpy(ram.at(BUFS + 0x10), cdb, sizeof cdb);
+            harness::out(LSI_IO + 0x2C, PROG, 4);
+            while (!(harness::in(LSI_IO + 0x14) & 0x01)) {
+                raw_aio_wait_any();
+                gorf_bh_poll();
+            }
+            if (harness::in(LSI_IO + 0x0C) != 0x84 || ram.at(BUFS + 0x30)[0] != 0)
+                return 0;
         }
     }
     return double(rounds) * IMAGE_MB / (now() - start);
@@ -121,14 +169,22 @@ int main()
     PCIIDEState *d = principal_ide_controller;
     pci_default_write_config(&d->dev, 0x20, BM, 4);
     pci_default_write_config(&d->dev, PCI_COMMAND, PCI_COMMAND_IO, 2);
+    LSIState *s = static_cast<LSIState *>(lsi_scsi_init(bus, 16));
+    lsi_scsi_attach(s, bs, 0);
+    pci_default_write_config(&s->pci_dev, PCI_BASE_ADDRESS_0, LSI_IO, 4);
+    pci_default_write_config(&s->pci_dev, PCI_COMMAND, PCI_COMMAND_IO, 2);
+    load_program(ram);
 
     const int rounds = 8;
     raw_reads(bs, 1);  // into the page cache
     double raw = raw_reads(bs, rounds);
     double dma = guest_dma(d, rounds);
+    double lsi = lsi_reads(ram, rounds);
     printf("ide_dma_MBps: %.0f MB/s\n", dma);
     printf("raw_aio_read_MBps: %.0f MB/s\n", raw);
     printf("ide_dma_to_raw_ratio: %.2f ratio\n", raw > 0 ? dma / raw : 0);
+    printf("lsi_read_MBps: %.0f MB/s\n", lsi);
+    printf("lsi_read_ratio: %.2f ratio\n", dma > 0 ? lsi / dma : 0);
     bdrv_close(bs);
     unlink(path);
     return 0;

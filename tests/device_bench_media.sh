@@ -28,6 +28,7 @@ make_media() {
     cp "$bench_disk" disk.img
 
     random_file hdb.img 4194304
+    random_file scsi.img 4194304
 
     # 8 MiB: a FAT partition from 1 MiB to 6 MiB, data at 7 MiB, and the
     # last 512 KiB left for the guest to write into.
@@ -60,6 +61,7 @@ make_media() {
     printf 'token=%s\nhdb_md5=%s\nhdd_md5=%s\nusbdisk_md5=%s\n' "$token" \
         "$(md5sum <hdb.img | cut -d ' ' -f 1)" "$(md5sum <hdd.raw | cut -d ' ' -f 1)" \
         "$(md5sum <usbdisk.img | cut -d ' ' -f 1)" >bench.env
+    printf 'scsi_md5=%s\n' "$(md5sum <scsi.img | cut -d ' ' -f 1)" >>bench.env
     for f in bench.env partition.md5 cdrom.md5 floppy.md5; do
         mcopy -i disk.img "$f" "::$f"
     done
@@ -83,6 +85,7 @@ check() {
     . ./bench.env
     case $1 in
     disk-raw) has_pattern disk-raw hdb.img 16 ;;
+    scsi) has_pattern scsi scsi.img 16 ;;
     disk-qcow2) qcow2_data hdd.qcow2 >hdd.after && has_pattern disk-qcow2 hdd.after 120 ;;
     fat-partition)
         qcow2_data hdd.qcow2 >hdd.after

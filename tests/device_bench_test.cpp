@@ -45,13 +45,15 @@ const char kBoard[] = "-m 128 -std-vga -hda disk.img -hdb hdb.img -cdrom cd.iso 
                       "-parallel file:lpt.out "
                       "-usb -usbdevice tablet -usbdevice keyboard -usbdevice mouse "
                       "-usbdevice disk:usbdisk.img -usbdevice wacom-tablet "
-                      "-usbdevice serial::file:usbserial.out";
+                      "-usbdevice serial::file:usbserial.out "
+                      "-drive file=scsi.img,if=scsi,unit=0 -drive file=cd.iso,if=scsi,unit=1,media=cdrom";
 // The second serial port, after the console on the first.
 const char kSecondSerial[] = "-serial file:com2.out";
 
 // The checks whose writes the host reads back after the run.
 const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2",  "fat-partition", "floppy",
-                                    "serial",   "parallel",    "usb-storage",   "usb-serial"};
+                                    "serial",   "parallel",    "usb-storage",   "usb-serial",
+                                    "scsi"};
 
 struct check_line {
     std::string verdict, detail;
@@ -195,6 +197,9 @@ protected:
     void host_checks()
     {
         for (const char *name : kMediaChecks) {
+            // A check the guest skipped left nothing for the host to read.
+            if (checks.count(name) && checks[name].verdict == "SKIP")
+                continue;
             std::string out;
             int status = run(std::string(MEDIA_SCRIPT) + " check " + shell_quote(scratch.path()) +
                                  " " + name,

@@ -401,7 +401,10 @@ static void ide_identify_command(IDEState *s)
         ide_abort_command(s);
         return;
     }
-    ide_identify(s);
+    if (s->is_cf)
+        ide_cfata_identify(s);
+    else
+        ide_identify(s);
     s->status = READY_STAT | SEEK_STAT;
     ide_transfer_start(s, s->io_buffer, 512, ide_transfer_stop);
     ide_set_irq(s);
@@ -426,12 +429,13 @@ static void ide_flush_command(IDEState *s)
     bdrv_aio_flush(s->bs, ide_flush_cb, s);
 }
 
-// Commands of a CompactFlash card; this build attaches none, so they abort
-// on every drive it makes.
+// Commands of a CompactFlash card; the other drives abort them.
 static bool ide_card_command(IDEState *s, uint8_t val)
 {
     if (!s->is_cf)
         return false;
+    if (ide_cfata_command(s, val))
+        return true;
     switch (val) {
     case 0x03:
         s->error = 0x09;
@@ -590,7 +594,7 @@ static void ide_exec_cmd(IDEState *s, uint8_t val)
     ide_abort_command(s);
 }
 
-static void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val)
+void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val)
 {
     IDEState *ide_if = static_cast<IDEState *>(opaque);
     IDEState *s;
@@ -642,7 +646,7 @@ static uint32_t selected_status(IDEState *ide_if)
     return s->status;
 }
 
-static uint32_t ide_ioport_read(void *opaque, uint32_t addr)
+uint32_t ide_ioport_read(void *opaque, uint32_t addr)
 {
     IDEState *ide_if = static_cast<IDEState *>(opaque);
     IDEState *s = ide_if->cur_drive;
@@ -664,12 +668,12 @@ static uint32_t ide_ioport_read(void *opaque, uint32_t addr)
     }
 }
 
-static uint32_t ide_status_read(void *opaque, uint32_t)
+uint32_t ide_status_read(void *opaque, uint32_t)
 {
     return selected_status(static_cast<IDEState *>(opaque));
 }
 
-static void ide_cmd_write(void *opaque, uint32_t, uint32_t val)
+void ide_cmd_write(void *opaque, uint32_t, uint32_t val)
 {
     IDEState *ide_if = static_cast<IDEState *>(opaque);
     bool was_reset = ide_if[0].cmd & IDE_CTRL_RESET;
@@ -714,7 +718,7 @@ static void ide_data_move(IDEState *s, uint32_t *val, int size, bool write)
         s->end_transfer_func(s);
 }
 
-static uint32_t ide_data_readw(void *opaque, uint32_t)
+uint32_t ide_data_readw(void *opaque, uint32_t)
 {
     IDEState *s = static_cast<IDEState *>(opaque)->cur_drive;
     uint32_t val = 0;
@@ -722,12 +726,12 @@ static uint32_t ide_data_readw(void *opaque, uint32_t)
     return val & 0xFFFF;
 }
 
-static void ide_data_writew(void *opaque, uint32_t, uint32_t val)
+void ide_data_writew(void *opaque, uint32_t, uint32_t val)
 {
     ide_data_move(static_cast<IDEState *>(opaque)->cur_drive, &val, 2, true);
 }
 
-static uint32_t ide_data_readl(void *opaque, uint32_t)
+uint32_t ide_data_readl(void *opaque, uint32_t)
 {
     IDEState *s = static_cast<IDEState *>(opaque)->cur_drive;
     uint32_t val = 0;
@@ -735,7 +739,7 @@ static uint32_t ide_data_readl(void *opaque, uint32_t)
     return val;
 }
 
-static void ide_data_writel(void *opaque, uint32_t, uint32_t val)
+void ide_data_writel(void *opaque, uint32_t, uint32_t val)
 {
     ide_data_move(static_cast<IDEState *>(opaque)->cur_drive, &val, 4, true);
 }
@@ -794,14 +798,18 @@ void ide_init2(IDEState *ide_state, BlockDriverState *hd0, BlockDriverState *hd1
     }
 }
 
+void ide_init_ctrl_port(IDEState *ide_state, int iobase2)
+{
+    register_ioport_read(iobase2, 1, 1, ide_status_read, ide_state);
+    register_ioport_write(iobase2, 1, 1, ide_cmd_write, ide_state);
+}
+
 void ide_init_ioport(IDEState *ide_state, int iobase, int iobase2)
 {
     register_ioport_write(iobase, 8, 1, ide_ioport_write, ide_state);
     register_ioport_read(iobase, 8, 1, ide_ioport_read, ide_state);
-    if (iobase2) {
-        register_ioport_read(iobase2, 1, 1, ide_status_read, ide_state);
-        register_ioport_write(iobase2, 1, 1, ide_cmd_write, ide_state);
-    }
+    if (iobase2)
+        ide_init_ctrl_port(ide_state, iobase2);
     register_ioport_write(iobase, 2, 2, ide_data_writew, ide_state);
     register_ioport_read(iobase, 2, 2, ide_data_readw, ide_state);
     register_ioport_write(iobase, 4, 4, ide_data_writel, ide_state);

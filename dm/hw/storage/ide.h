@@ -107,7 +107,20 @@ enum { BM_CMD_START = 0x01, BM_CMD_READ = 0x08 };
 
 // Drive model (ide.cpp).
 void ide_init2(IDEState *ide_state, BlockDriverState *hd0, BlockDriverState *hd1, gorf_irq irq);
+// A channel's task file and data port at iobase (and its control port at
+// iobase2 when not 0); the control port alone.
 void ide_init_ioport(IDEState *ide_state, int iobase, int iobase2);
+void ide_init_ctrl_port(IDEState *ide_state, int iobase2);
+// A channel's registers for controllers that decode them their own way;
+// opaque is the channel's first IDEState.
+uint32_t ide_ioport_read(void *opaque, uint32_t addr);
+void ide_ioport_write(void *opaque, uint32_t addr, uint32_t val);
+uint32_t ide_status_read(void *opaque, uint32_t addr);
+void ide_cmd_write(void *opaque, uint32_t addr, uint32_t val);
+uint32_t ide_data_readw(void *opaque, uint32_t addr);
+void ide_data_writew(void *opaque, uint32_t addr, uint32_t val);
+uint32_t ide_data_readl(void *opaque, uint32_t addr);
+void ide_data_writel(void *opaque, uint32_t addr, uint32_t val);
 void isa_ide_init(int iobase, int iobase2, gorf_irq irq, BlockDriverState *hd0,
                   BlockDriverState *hd1);
 void ide_reset(IDEState *s);
@@ -128,6 +141,11 @@ void padstr8(uint8_t *buf, int buf_size, const char *src);
 // The drive's serial number, firmware and model strings into identify words.
 void ide_identify_strings(IDEState *s, uint16_t *p, const char *model);
 void put_le16(uint16_t *p, unsigned int v);
+
+// CompactFlash cards (ide_cfata.cpp): their identify data, and the card
+// commands; false for a command that is not one of them.
+void ide_cfata_identify(IDEState *s);
+bool ide_cfata_command(IDEState *s, uint8_t val);
 
 // ATAPI (atapi.cpp).
 void ide_atapi_cmd(IDEState *s);

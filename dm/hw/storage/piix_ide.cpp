@@ -241,6 +241,18 @@ static void bmdma_cmd_writeb(void *opaque, uint32_t, uint32_t val)
     bm->cmd = uint8_t(val & 0x09);
 }
 
+// The CMD646's configuration bytes that its bus-master block shows: the
+// interrupt and mode byte, and the channel's timing byte.
+static uint8_t *cmd646_bm_config(BMDMAState *bm, uint32_t addr)
+{
+    PCIIDEState *d = bm->pci_dev;
+    if (!d || d->type != 1)
+        return nullptr;
+    if ((addr & 3) == 1)
+        return &d->dev.config[CMD646_MRDMODE];
+    return &d->dev.config[bm == &d->bmdma[0] ? 0x73 : 0x7B];
+}
+
 static uint32_t bmdma_readb(void *opaque, uint32_t addr)
 {
     BMDMAState *bm = static_cast<BMDMAState *>(opaque);
@@ -249,16 +261,29 @@ static uint32_t bmdma_readb(void *opaque, uint32_t addr)
         return bm->cmd;
     case 2:
         return bm->status;
-    default:
-        return 0xFF;
+    default: {
+        uint8_t *c = cmd646_bm_config(bm, addr);
+        return c ? *c : 0xFF;
+    }
     }
 }
 
 static void bmdma_writeb(void *opaque, uint32_t addr, uint32_t val)
 {
     BMDMAState *bm = static_cast<BMDMAState *>(opaque);
-    if ((addr & 3) == 2)
+    if ((addr & 3) == 2) {
         bm->status = uint8_t((val & 0x60) | (bm->status & 0x01) | (bm->status & ~val & 0x06));
+        return;
+    }
+    uint8_t *c = cmd646_bm_config(bm, addr);
+    if (!c)
+        return;
+    if ((addr & 3) == 1) {
+        *c = uint8_t((*c & ~0x30) | (val & 0x30));
+        cmd646_update_irq(bm->pci_dev);
+    } else {
+        *c = uint8_t(val);
+    }
 }
 
 // The PRD address at offsets 4 to 7, in any width.
@@ -284,7 +309,7 @@ static void bmdma_addr_writeb(void *o, uint32_t a, uint32_t v) { bmdma_addr_writ
 static void bmdma_addr_writew(void *o, uint32_t a, uint32_t v) { bmdma_addr_write(static_cast<BMDMAState *>(o), a, v, 2); }
 static void bmdma_addr_writel(void *o, uint32_t a, uint32_t v) { bmdma_addr_write(static_cast<BMDMAState *>(o), a, v, 4); }
 
-static void bmdma_map(PCIDevice *pci_dev, int, uint32_t addr, uint32_t, int)
+void bmdma_map(PCIDevice *pci_dev, int, uint32_t addr, uint32_t, int)
 {
     PCIIDEState *d = reinterpret_cast<PCIIDEState *>(pci_dev);
     for (int i = 0; i < 2; i++) {
@@ -348,19 +373,19 @@ static int pci_ide_load(GORFFile *f, void *opaque, int version_id)
     return 0;
 }
 
-void pci_piix3_ide_init(PCIBus *bus, BlockDriverState **hd_table, int devfn, gorf_irq *pic)
+// The PIIX3 and PIIX4 functions: legacy ports and lines, one bus-master
+// block, the "ide" section.
+static PCIIDEState *piix_ide_init(PCIBus *bus, BlockDriverState **hd_table, int devfn,
+                                  gorf_irq *pic, const char *name, uint16_t device, int type)
 {
     PCIIDEState *d = reinterpret_cast<PCIIDEState *>(
-        pci_register_device(bus, "PIIX3 IDE", sizeof(PCIIDEState), devfn, nullptr, nullptr));
+        pci_register_device(bus, name, sizeof(PCIIDEState), devfn, nullptr, nullptr));
     if (!d)
-        return;
-    if (principal_ide_controller)
-        abort();
-    principal_ide_controller = d;
-    d->type = 0;
+        return nullptr;
+    d->type = type;
     uint8_t *c = d->dev.config;
     pci_set_word(c + PCI_VENDOR_ID, 0x8086);
-    pci_set_word(c + PCI_DEVICE_ID, 0x7010);
+    pci_set_word(c + PCI_DEVICE_ID, device);
     c[PCI_CLASS_PROG] = 0x80;
     c[0x0a] = 0x01;
     c[0x0b] = 0x01;
@@ -376,7 +401,23 @@ void pci_piix3_ide_init(PCIBus *bus, BlockDriverState **hd_table, int devfn, gor
     ide_init_ioport(&d->ide_if[0], 0x1F0, 0x3F6);
     ide_init_ioport(&d->ide_if[2], 0x170, 0x376);
     register_savevm("ide", 0, 2, pci_ide_save, pci_ide_load, d);
+    return d;
+}
+
+void pci_piix3_ide_init(PCIBus *bus, BlockDriverState **hd_table, int devfn, gorf_irq *pic)
+{
+    PCIIDEState *d = piix_ide_init(bus, hd_table, devfn, pic, "PIIX3 IDE", 0x7010, 0);
+    if (!d)
+        return;
+    if (principal_ide_controller)
+        abort();
+    principal_ide_controller = d;
     register_savevm("ide_pci", 0, 1, nullptr, generic_pci_load, d);
+}
+
+void pci_piix4_ide_init(PCIBus *bus, BlockDriverState **hd_table, int devfn, gorf_irq *pic)
+{
+    piix_ide_init(bus, hd_table, devfn, pic, "PIIX4 IDE", 0x7111, 2);
 }
 
 static void ide_unplug_from(int first)

@@ -32,6 +32,8 @@ protected:
     void run_dma(int channel = 0);
     // The last level the channel's ISA line was driven to.
     int irq_level(int line) const { return irq_levels_[line]; }
+    // The 16 ISA lines whose levels irq_level reports.
+    gorf_irq *lines() const { return lines_; }
     PCIIDEState *d = nullptr;
     std::unique_ptr<harness::guest_ram> ram;
 
