@@ -55,9 +55,13 @@ make_media() {
     mcopy -i floppy.img fd.bin ::fd.bin
     md5sum fd.bin >floppy.md5
 
+    # The sound checks' tones in the OSS emulation's default format.
+    sox -n -r 8000 -c 1 -b 8 -e unsigned tone-es1370.raw synth 1.5 sine 440 vol 0.5
+    sox -n -r 8000 -c 1 -b 8 -e unsigned tone-sb16.raw synth 1.5 sine 1000 vol 0.5
+
     printf 'token=%s\nhdb_md5=%s\nhdd_md5=%s\n' "$token" \
         "$(md5sum <hdb.img | cut -d ' ' -f 1)" "$(md5sum <hdd.raw | cut -d ' ' -f 1)" >bench.env
-    for f in bench.env partition.md5 cdrom.md5 floppy.md5; do
+    for f in bench.env partition.md5 cdrom.md5 floppy.md5 tone-es1370.raw tone-sb16.raw; do
         mcopy -i disk.img "$f" "::$f"
     done
 }
@@ -76,6 +80,40 @@ fat_has_guest_file() {
         fail "guest.txt on $1 holds other data"
 }
 
+# The run's audio capture holds the sound checks' tones in check order, each
+# its length and frequency (sox decodes it; the tones' rates may differ from
+# 8 kHz by what the card's clock divider allows).
+sound_has_tones() {
+    soxi audio.wav >soxi.out 2>&1 || fail "soxi audio.wav: $(tr '\n' ' ' <soxi.out)"
+    sox audio.wav -t raw -e signed -b 16 -c 1 audio.raw remix 1
+    /usr/bin/python3 - audio.raw "$@" <<'END'
+import array, sys
+samples = array.array('h', open(sys.argv[1], 'rb').read())
+rate, window = 44100, 2205
+expected = [(int(sys.argv[i]), float(sys.argv[i + 1])) for i in range(2, len(sys.argv), 2)]
+def ups(a, b):
+    return sum(1 for i in range(a + 1, b) if samples[i - 1] < 0 <= samples[i])
+# A tone is a run of loud 50 ms windows of one frequency: the capture only
+# grows while a card plays, so one card's tone may follow another's at once.
+runs = []
+for a in range(0, len(samples) - window + 1, window):
+    if max(abs(v) for v in samples[a:a + window]) <= 4000:
+        continue
+    hz = ups(a, a + window) * rate / window
+    if runs and runs[-1][1] == a and abs(hz - runs[-1][2]) <= runs[-1][2] * 0.2:
+        runs[-1][1] = a + window
+    else:
+        runs.append([a, a + window, hz])
+found = [(round(ups(a, b) * rate / (b - a)), round((b - a) / rate, 2))
+         for a, b, hz in runs if b - a >= rate // 5]
+ok = len(found) == len(expected) and all(
+    abs(f - hz) <= hz * 0.03 and abs(s - secs) <= 0.1 for (f, s), (hz, secs) in zip(found, expected))
+if not ok:
+    print("audio.wav holds tones (Hz, s) %s, not %s" % (found, expected))
+    sys.exit(1)
+END
+}
+
 check() {
     . ./bench.env
     case $1 in
@@ -88,6 +126,7 @@ check() {
     floppy) fat_has_guest_file floppy.img floppy ;;
     serial) grep -q -x "$token serial" com2.out || fail "com2.out holds: $(head -c 200 com2.out)" ;;
     parallel) grep -q -x "$token parallel" lpt.out || fail "lpt.out holds: $(head -c 200 lpt.out)" ;;
+    sound) sound_has_tones 440 1.5 1000 1.5 ;;
     *) fail "no host check $1" ;;
     esac
 }

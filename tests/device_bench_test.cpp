@@ -5,6 +5,7 @@
 // reads what the guest wrote to the media and channels with its own tools,
 // prints the kernel's complaints, and fails with the guest's own lines when a
 // check fails or gives none.
+#include "tests/support/monitor_client.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/serial_console.h"
 
@@ -21,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -39,12 +41,13 @@ constexpr char kConsoleLog[] = "device-bench-console.log";
 const char kBoard[] = "-m 128 -std-vga -hda disk.img -hdb hdb.img -cdrom cd.iso "
                       "-drive file=hdd.qcow2,index=3,format=qcow2 -fda floppy.img "
                       "-parallel file:lpt.out";
-// The second serial port, after the console on the first.
-const char kSecondSerial[] = "-serial file:com2.out";
+// The second serial port, after the console on the first; the sound cards,
+// whose playback the monitor's capture writes to audio.wav.
+const char kSecondSerial[] = "-serial file:com2.out -soundhw sb16,es1370 -monitor pipe:monitor.sock";
 
 // The checks whose writes the host reads back after the run.
 const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2", "fat-partition",
-                                    "floppy",   "serial",     "parallel"};
+                                    "floppy",   "serial",     "parallel", "sound"};
 
 struct check_line {
     std::string verdict, detail;
@@ -181,8 +184,23 @@ protected:
 TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
 {
     const fs::path &root = scratch.path();
-    ASSERT_TRUE(console.start(root, BIOS_DIR "/gorf-dm", kBoard, kRunSeconds, kSecondSerial));
+    // The silent back-end plays at the virtual clock's pace and records silence.
+    setenv("GORF_AUDIO_DRV", "none", 1);
+    // Start-up waits for the monitor's connection as for the console's.
+    int monitor = -1;
+    std::thread connect([&] {
+        monitor = test_support::connect_to_monitor((root / "monitor.sock").string());
+    });
+    bool started = console.start(root, BIOS_DIR "/gorf-dm", kBoard, kRunSeconds, kSecondSerial);
+    connect.join();
+    ASSERT_TRUE(started);
+    ASSERT_GE(monitor, 0) << read_file(root / "err");
+    test_support::until_prompt(monitor);
+    send(monitor, "wavcapture audio.wav\r", 21, MSG_NOSIGNAL);
+    std::string reply = test_support::until_prompt(monitor);
+    EXPECT_EQ(reply.find("ail"), std::string::npos) << reply;
     collect_checks();
+    close(monitor);
     ASSERT_TRUE(done) << report() << console.transcript() << read_file(root / "err");
     bool found = false;
     console.wait_for("KERNEL LOG\r\n", kLogSeconds, &found);
