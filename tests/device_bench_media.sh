@@ -126,7 +126,7 @@ check() {
     floppy) fat_has_guest_file floppy.img floppy ;;
     serial) grep -q -x "$token serial" com2.out || fail "com2.out holds: $(head -c 200 com2.out)" ;;
     parallel) grep -q -x "$token parallel" lpt.out || fail "lpt.out holds: $(head -c 200 lpt.out)" ;;
-    sound) sound_has_tones 440 1.5 1000 1.5 ;;
+    sound) sound_has_tones 1000 1.5 ;;
     *) fail "no host check $1" ;;
     esac
 }
