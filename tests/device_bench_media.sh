@@ -2,7 +2,7 @@
 # The media of a device bench run, made fresh in the run's folder, and what
 # the guest wrote to them, read back afterwards with the host's own tools.
 #   device_bench_media.sh make <folder> <bench disk image> <raw_to_qcow2.py>
-#   device_bench_media.sh check <folder> <check name>
+#   device_bench_media.sh check <folder> <check name> [the guest's passed checks]
 # "make" leaves bench.env and the checksum lists on the folder's copy of the
 # boot disk, where the guest reads what to compare with; "check" fails with
 # a line saying what it found.
@@ -80,9 +80,9 @@ fat_has_guest_file() {
         fail "guest.txt on $1 holds other data"
 }
 
-# The run's audio capture holds the sound checks' tones in check order, each
-# its length and frequency (sox decodes it; the tones' rates may differ from
-# 8 kHz by what the card's clock divider allows).
+# The run's audio capture holds the given tones (Hz, s) in order, each its
+# frequency and length (sox decodes it; a card's rate may differ from 8 kHz
+# by what its clock divider allows).
 sound_has_tones() {
     soxi audio.wav >soxi.out 2>&1 || fail "soxi audio.wav: $(tr '\n' ' ' <soxi.out)"
     sox audio.wav -t raw -e signed -b 16 -c 1 audio.raw remix 1
@@ -106,10 +106,14 @@ for a in range(0, len(samples) - window + 1, window):
         runs.append([a, a + window, hz])
 found = [(round(ups(a, b) * rate / (b - a)), round((b - a) / rate, 2))
          for a, b, hz in runs if b - a >= rate // 5]
-ok = len(found) == len(expected) and all(
-    abs(f - hz) <= hz * 0.03 and abs(s - secs) <= 0.1 for (f, s), (hz, secs) in zip(found, expected))
-if not ok:
-    print("audio.wav holds tones (Hz, s) %s, not %s" % (found, expected))
+# In order, each its frequency and length; a tone a skipped check left
+# behind may come between them.
+want = list(expected)
+for f, s in found:
+    if want and abs(f - want[0][0]) <= want[0][0] * 0.03 and abs(s - want[0][1]) <= 0.1:
+        want.pop(0)
+if want:
+    print("audio.wav holds tones (Hz, s) %s, not %s in order" % (found, expected))
     sys.exit(1)
 END
 }
@@ -126,12 +130,14 @@ check() {
     floppy) fat_has_guest_file floppy.img floppy ;;
     serial) grep -q -x "$token serial" com2.out || fail "com2.out holds: $(head -c 200 com2.out)" ;;
     parallel) grep -q -x "$token parallel" lpt.out || fail "lpt.out holds: $(head -c 200 lpt.out)" ;;
-    sound) sound_has_tones 1000 1.5 ;;
+    # The tones of the sound checks the guest passed, in check order.
+    sound) shift; sound_has_tones $(for c in "$@"; do case $c in
+        es1370) echo 440 1.5 ;; sb16) echo 1000 1.5 ;; esac; done) ;;
     *) fail "no host check $1" ;;
     esac
 }
 
 case $command in
 make) make_media "$3" "$4" ;;
-check) check "$3" ;;
+check) shift 2; check "$@" ;;
 esac

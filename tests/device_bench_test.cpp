@@ -143,10 +143,14 @@ protected:
     // channels, the RTC's time against the host's UTC.
     void host_checks()
     {
+        std::string passed;
+        for (const auto &[name, c] : checks)
+            if (c.verdict == "PASS")
+                passed += " " + name;
         for (const char *name : kMediaChecks) {
             std::string out;
             int status = run(std::string(MEDIA_SCRIPT) + " check " + shell_quote(scratch.path()) +
-                                 " " + name,
+                                 " " + name + passed,
                              &out);
             host[name] = status == 0 ? "PASS" : "FAIL " + out;
         }
