@@ -2,7 +2,7 @@
 # The media of a device bench run, made fresh in the run's folder, and what
 # the guest wrote to them, read back afterwards with the host's own tools.
 #   device_bench_media.sh make <folder> <bench disk image> <raw_to_qcow2.py>
-#   device_bench_media.sh check <folder> <check name>
+#   device_bench_media.sh check <folder> <check name> [the guest's passed checks]
 # "make" leaves bench.env and the checksum lists on the folder's copy of the
 # boot disk, where the guest reads what to compare with; "check" fails with
 # a line saying what it found.
@@ -58,11 +58,15 @@ make_media() {
 
     random_file usbdisk.img 1048576
 
+    # The sound checks' tones in the OSS emulation's default format.
+    sox -n -r 8000 -c 1 -b 8 -e unsigned tone-es1370.raw synth 1.5 sine 440 vol 0.5
+    sox -n -r 8000 -c 1 -b 8 -e unsigned tone-sb16.raw synth 1.5 sine 1000 vol 0.5
+
     printf 'token=%s\nhdb_md5=%s\nhdd_md5=%s\nusbdisk_md5=%s\n' "$token" \
         "$(md5sum <hdb.img | cut -d ' ' -f 1)" "$(md5sum <hdd.raw | cut -d ' ' -f 1)" \
         "$(md5sum <usbdisk.img | cut -d ' ' -f 1)" >bench.env
     printf 'scsi_md5=%s\n' "$(md5sum <scsi.img | cut -d ' ' -f 1)" >>bench.env
-    for f in bench.env partition.md5 cdrom.md5 floppy.md5; do
+    for f in bench.env partition.md5 cdrom.md5 floppy.md5 tone-es1370.raw tone-sb16.raw; do
         mcopy -i disk.img "$f" "::$f"
     done
 }
@@ -81,6 +85,44 @@ fat_has_guest_file() {
         fail "guest.txt on $1 holds other data"
 }
 
+# The run's audio capture holds the given tones (Hz, s) in order, each its
+# frequency and length (sox decodes it; a card's rate may differ from 8 kHz
+# by what its clock divider allows).
+sound_has_tones() {
+    soxi audio.wav >soxi.out 2>&1 || fail "soxi audio.wav: $(tr '\n' ' ' <soxi.out)"
+    sox audio.wav -t raw -e signed -b 16 -c 1 audio.raw remix 1
+    /usr/bin/python3 - audio.raw "$@" <<'END'
+import array, sys
+samples = array.array('h', open(sys.argv[1], 'rb').read())
+rate, window = 44100, 2205
+expected = [(int(sys.argv[i]), float(sys.argv[i + 1])) for i in range(2, len(sys.argv), 2)]
+def ups(a, b):
+    return sum(1 for i in range(a + 1, b) if samples[i - 1] < 0 <= samples[i])
+# A tone is a run of loud 50 ms windows of one frequency: the capture only
+# grows while a card plays, so one card's tone may follow another's at once.
+runs = []
+for a in range(0, len(samples) - window + 1, window):
+    if max(abs(v) for v in samples[a:a + window]) <= 4000:
+        continue
+    hz = ups(a, a + window) * rate / window
+    if runs and runs[-1][1] == a and abs(hz - runs[-1][2]) <= runs[-1][2] * 0.2:
+        runs[-1][1] = a + window
+    else:
+        runs.append([a, a + window, hz])
+found = [(round(ups(a, b) * rate / (b - a)), round((b - a) / rate, 2))
+         for a, b, hz in runs if b - a >= rate // 5]
+# In order, each its frequency and length; a tone a skipped check left
+# behind may come between them.
+want = list(expected)
+for f, s in found:
+    if want and abs(f - want[0][0]) <= want[0][0] * 0.03 and abs(s - want[0][1]) <= 0.1:
+        want.pop(0)
+if want:
+    print("audio.wav holds tones (Hz, s) %s, not %s in order" % (found, expected))
+    sys.exit(1)
+END
+}
+
 check() {
     . ./bench.env
     case $1 in
@@ -96,11 +138,14 @@ check() {
     usb-storage) has_pattern usb-storage usbdisk.img 4 ;;
     usb-serial) grep -q -x "$token usb-serial" usbserial.out || fail "usbserial.out holds: $(head -c 200 usbserial.out)" ;;
     parallel) grep -q -x "$token parallel" lpt.out || fail "lpt.out holds: $(head -c 200 lpt.out)" ;;
+    # The tones of the sound checks the guest passed, in check order.
+    sound) shift; sound_has_tones $(for c in "$@"; do case $c in
+        es1370) echo 440 1.5 ;; sb16) echo 1000 1.5 ;; esac; done) ;;
     *) fail "no host check $1" ;;
     esac
 }
 
 case $command in
 make) make_media "$3" "$4" ;;
-check) check "$3" ;;
+check) shift 2; check "$@" ;;
 esac

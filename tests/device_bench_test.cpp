@@ -5,6 +5,7 @@
 // reads what the guest wrote to the media and channels with its own tools,
 // prints the kernel's complaints, and fails with the guest's own lines when a
 // check fails or gives none.
+#include "tests/support/monitor_client.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/serial_console.h"
 
@@ -25,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -47,13 +49,14 @@ const char kBoard[] = "-m 128 -std-vga -hda disk.img -hdb hdb.img -cdrom cd.iso 
                       "-usbdevice disk:usbdisk.img -usbdevice wacom-tablet "
                       "-usbdevice serial::file:usbserial.out "
                       "-drive file=scsi.img,if=scsi,unit=0 -drive file=cd.iso,if=scsi,unit=1,media=cdrom";
-// The second serial port, after the console on the first.
-const char kSecondSerial[] = "-serial file:com2.out";
+// The second serial port, after the console on the first; the sound cards,
+// whose playback the monitor's capture writes to audio.wav.
+const char kSecondSerial[] = "-serial file:com2.out -soundhw sb16,es1370";
 
 // The checks whose writes the host reads back after the run.
 const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2",  "fat-partition", "floppy",
                                     "serial",   "parallel",    "usb-storage",   "usb-serial",
-                                    "scsi"};
+                                    "scsi",     "sound"};
 
 struct check_line {
     std::string verdict, detail;
@@ -196,13 +199,17 @@ protected:
     // channels, the RTC's time against the host's UTC.
     void host_checks()
     {
+        std::string passed;
+        for (const auto &[name, c] : checks)
+            if (c.verdict == "PASS")
+                passed += " " + name;
         for (const char *name : kMediaChecks) {
             // A check the guest skipped left nothing for the host to read.
             if (checks.count(name) && checks[name].verdict == "SKIP")
                 continue;
             std::string out;
             int status = run(std::string(MEDIA_SCRIPT) + " check " + shell_quote(scratch.path()) +
-                                 " " + name,
+                                 " " + name + passed,
                              &out);
             host[name] = status == 0 ? "PASS" : "FAIL " + out;
         }
@@ -241,8 +248,11 @@ protected:
 TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
 {
     const fs::path &root = scratch.path();
+    // The silent back-end plays at the virtual clock's pace and records silence.
+    setenv("GORF_AUDIO_DRV", "none", 1);
     ASSERT_TRUE(console.start(root, BIOS_DIR "/gorf-dm", kBoard + (" " + monitor.option()),
                               kRunSeconds, kSecondSerial));
+    EXPECT_TRUE(monitor.type("wavcapture audio.wav")) << "gorf-dm's monitor never connected";
     collect_checks();
     ASSERT_TRUE(done) << report() << console.transcript() << read_file(root / "err");
     bool found = false;

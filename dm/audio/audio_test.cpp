@@ -376,6 +376,24 @@ TEST_F(Audio, WaveCaptureWhilePlaying)
     EXPECT_NEAR(t.hz, 500, 5);
 }
 
+TEST_F(Audio, UnwritableFilesStopWithAMessage)
+{
+    start({{"GORF_AUDIO_DRV", "wav"}, {"GORF_WAV_PATH", "/dev/full"}});
+    CaptureState cs{};
+    ASSERT_EQ(wav_start_capture(&cs, "/dev/full", 44100, 16, 2), 0);
+    test_card card(audio);
+    ASSERT_TRUE(card.play(s16_44k, s16_stereo(sine(44100, 500, 44100))));
+    testing::internal::CaptureStderr();
+    run(1000000000);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("wav: Could not write to the capture file `/dev/full', capture "
+                               "stopped\n"));
+    EXPECT_THAT(log, HasSubstr("wav: Could not write to the wave file `/dev/full', writing "
+                               "stopped\n"));
+    EXPECT_EQ(card.pos, card.data.size());  // the card plays on
+    cs.ops.destroy(cs.opaque);
+}
+
 TEST_F(Audio, CaptureConsumersAndNotices)
 {
     start({{"GORF_AUDIO_DRV", "none"}});

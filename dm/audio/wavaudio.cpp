@@ -38,7 +38,7 @@ void append(WAVVoiceOut *wav, const void *buf, int size)
     if (!wav->file.f)
         return;
     if (wav_file_append(&wav->file, buf, size)) {
-        AUD_log("wav", "Could not write to the wave file `%s', recording stopped\n",
+        AUD_log("wav", "Could not write to the wave file `%s', writing stopped\n",
                 wav_conf.wav_path);
         wav_file_close(&wav->file);
     }

@@ -213,6 +213,28 @@ TEST_F(Es1370, ToneThroughDac2ReachesTheWaveFile)
     EXPECT_NEAR(double(left.size()) / 44100, 0.52 + 1024.0 / 44100, 0.005);
 }
 
+// As the guest's driver goes about it: a playback through DAC2, stopped,
+// then a recording from the ADC at the same (shared) rate.
+TEST_F(Es1370, RecordingAfterPlaybackAtTheSameRate)
+{
+    // Passes shorter than a frame, as in a busy event loop.
+    boot({{"GORF_AUDIO_DRV", "none"}, {"GORF_AUDIO_TIMER_PERIOD", "100000"}});
+    constexpr uint32_t divider = (1411200 / 8000 - 2) << 16;
+    memset(ram->at(RING), 0x40, 0x4000);
+    ring(0xC38, 0x28, RING, 0x4000, 0x1000);
+    outl(0x00, divider);
+    outl(0x20, SCTL_DAC2_INTEN);  // DAC2 unsigned 8-bit mono
+    outl(0x00, divider | CTL_DAC2);
+    run(50000000);
+    outl(0x00, divider);
+    ring(0xD30, 0x2C, RING + 0x10000, 0x4000, 0x400);
+    outl(0x20, SCTL_DAC2_INTEN | SCTL_ADC_INTEN);
+    outl(0x00, divider | CTL_ADC);
+    run(200000000);
+    EXPECT_NE(inl(0x04) & 0x1, 0u);  // a count of 1024 samples recorded
+    EXPECT_EQ(*ram->at(RING + 0x10000 + 1000), 0x80);
+}
+
 TEST_F(Es1370, ResetClosesTheVoices)
 {
     boot();

@@ -593,6 +593,7 @@ void mixer_write_datab(void *opaque, uint32_t, uint32_t val)
     case 0x81: {
         int dma = lowest_bit(int(val & 0xf));
         int hdma = lowest_bit(int((val >> 4) & 0xf));
+        hdma = hdma == 32 ? 32 : hdma + 4;
         if (dma != s->dma || hdma != s->hdma)
             dolog("attempt to change DMA 8bit %d(%d), 16bit %d(%d) (val=%#x)\n", dma, s->dma,
                   hdma, s->hdma, val);
