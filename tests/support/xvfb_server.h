@@ -1,5 +1,6 @@
-// An X server of a test's own: Xvfb on a free-looking display number, up
-// once the root window can be dumped, ended with the object.
+// An X server of a test's own: Xvfb on a display number it finds free
+// itself (tests and other users run servers beside it), up once the root
+// window can be dumped, ended with the object.
 #pragma once
 
 #include "tests/support/monitor_client.h"
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 namespace test_support {
@@ -21,18 +23,26 @@ public:
     {
         if (access("/usr/bin/Xvfb", X_OK) || access("/usr/bin/xwd", X_OK))
             return;
-        std::string name = ":" + std::to_string(40 + getpid() % 50);
-        std::string socket = "/tmp/.X11-unix/X" + name.substr(1);
-        unlink(socket.c_str());
-        pid_ = start_in_own_group("exec /usr/bin/Xvfb " + name + " -screen 0 " + screen +
-                                  "x24 -nolisten tcp >/dev/null 2>&1");
-        // The socket comes before the server answers; a dump of its root
-        // window is the proof.
-        std::string probe = "xwd -root -silent -display " + name + " >/dev/null 2>&1";
+        char path[] = "/tmp/xvfb-display-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0)
+            return;
+        close(fd);
+        // The server writes the number it took, and a newline, once it listens.
+        pid_ = start_in_own_group("exec /usr/bin/Xvfb -displayfd 1 -screen 0 " + screen +
+                                  "x24 -nolisten tcp >" + path + " 2>/dev/null");
+        std::string name;
         if (pid_ > 0 && within(pid_, std::chrono::seconds(20), [&] {
-                return access(socket.c_str(), F_OK) == 0 && system(probe.c_str()) == 0;
+                std::string number;
+                std::ifstream in(path);
+                if (!std::getline(in, number) || in.eof() || number.empty())
+                    return false;
+                name = ":" + number;
+                std::string probe = "xwd -root -silent -display " + name + " >/dev/null 2>&1";
+                return system(probe.c_str()) == 0;
             }))
             display_ = name;
+        unlink(path);
     }
     ~xvfb_server()
     {

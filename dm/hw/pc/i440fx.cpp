@@ -51,9 +51,13 @@ uint32_t pci_host_data_read(void *opaque, uint32_t port)
     return pci_data_read(s->bus, data_address(s, port, len), len);
 }
 
+// The core puts device d's pin p on link (d + p) mod 4; the standard BIOS the
+// board boots describes slot s's pin p as wired to link (s + p - 1) mod 4, in
+// its ACPI, MP and PIRQ tables alike. The board hands the core the pin one
+// lower, so the link the core drives is the one the guest was told of.
 int pci_slot_get_pirq(PCIDevice *pci_dev, int irq_num)
 {
-    return (pci_dev->devfn >> 3) * 4 + irq_num;
+    return (pci_dev->devfn >> 3) * 4 + ((irq_num + 3) & 3);
 }
 
 void i440fx_set_irq(void *, int irq_num, int level)

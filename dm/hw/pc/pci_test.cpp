@@ -376,11 +376,22 @@ TEST_F(Chipset, RouteRegistersSendTheirLinks)
     }
 }
 
-TEST_F(Chipset, PinLevelsReachTheCoreAsSlotAndPin)
+// The core's link for (device, pin) is (device + pin) mod 4; the BIOS's
+// tables give slot s's pin p link (s + p - 1) mod 4. Each pin reaches the
+// core as its slot and the pin that makes the two agree.
+TEST_F(Chipset, PinLevelsReachTheCoreOnTheLinkTheBiosNames)
 {
     PCIDevice *d = pci_register_device(bus, "slot5", sizeof(PCIDevice), 5 * 8, nullptr, nullptr);
-    gorf_set_irq(d->irq[1], 1);
-    EXPECT_EQ(harness::pci_intx(), (std::vector<harness::intx_level>{{0, 5, 1, 1}}));
+    for (int pin = 0; pin < 4; pin++) {
+        harness::clear_core();
+        gorf_set_irq(d->irq[pin], 1);
+        std::vector<harness::intx_level> sent = harness::pci_intx();
+        ASSERT_EQ(sent.size(), 1u) << pin;
+        EXPECT_EQ(sent[0].device, 5);
+        EXPECT_EQ((sent[0].device + sent[0].intx) % 4, (5 + pin - 1) % 4) << "pin " << pin;
+        EXPECT_EQ(sent[0].level, 1);
+        gorf_set_irq(d->irq[pin], 0);
+    }
 }
 
 }  // namespace

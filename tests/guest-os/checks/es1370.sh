@@ -10,8 +10,7 @@ within 5 [ -c $dsp ] || fail "no $dsp"
 timeout 60 cat /mnt/boot/tone-es1370.raw >$dsp || fail "playing through $dsp failed"
 # Without its interrupt the OSS device can neither drain nor record.
 irq=$(awk '/snd_ens1370/ {sub(":", "", $1); print $1 " " $2}' /proc/interrupts)
-[ "${irq#* }" != 0 ] ||
-    skip "card $card bound, but none of its interrupts reached IRQ ${irq% *}: the board's PCI interrupt delivery"
+[ "${irq#* }" != 0 ] || fail "card $card bound, but none of its interrupts reached IRQ ${irq% *}"
 timeout 60 head -c 8000 $dsp >/tmp/recorded || fail "recording from $dsp failed"
 size=$(wc -c </tmp/recorded)
 [ "$size" = 8000 ] || fail "recorded $size bytes, not 8000"

@@ -2,10 +2,9 @@
 # (target 0) reads whole as the host's file and takes this run's pattern
 # (the host finds it in the image after the run); its CD-ROM (target 1)
 # mounts the ISO through sr_mod and its files read as the host's.
-# The driver comes in without a bus scan (see ../scsi-adapter.modules): when
-# none of the adapter's interrupts reaches the kernel, the board's PCI INTx
-# routing (the core's rule) and the firmware's tables disagree for its slot,
-# and a scan would only time out; the check says so and skips.
+# The driver comes in without a bus scan (see ../scsi-adapter.modules), so
+# that an adapter whose interrupts never reach the kernel fails the check at
+# once instead of after the scan's time-outs and resets.
 # modules: sd_mod sr_mod isofs
 scan=/sys/module/scsi_mod/parameters/scan
 old_scan=$(cat $scan)
@@ -22,8 +21,7 @@ adapter_irqs() {
     awk '/sym53c8xx/ { n = 0; for (i = 2; i <= NF && $i ~ /^[0-9]+$/; i++) n += $i; print n }' /proc/interrupts
 }
 interrupted() { [ "$(adapter_irqs)" != 0 ]; }
-within 15 interrupted ||
-    skip "no interrupt of the adapter reached the kernel: the board's INTx routing and the firmware's _PRT differ for its slot"
+within 15 interrupted || fail "no interrupt of the adapter reached the kernel"
 cd_dev=$(scsi_block $host:0:1:0) || fail "no CD-ROM at SCSI $host:0:1:0 ($(adapter_irqs) interrupts)"
 mkdir -p /mnt/scsi-cd && mount -t iso9660 -o ro $cd_dev /mnt/scsi-cd || fail "mounting $cd_dev failed"
 (cd /mnt/scsi-cd && md5sum -c -s /mnt/boot/cdrom.md5) || fail "the files on $cd_dev read otherwise"
