@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -294,6 +295,8 @@ TEST_F(GorfDmRun, EachRunLoadsTheDriverBesideIt)
         << second.second;
     auto none = run_in("none", image | firmware);
     EXPECT_EQ(none.first, 1) << none.second;
+    // One line, which says why.
+    EXPECT_EQ(std::count(none.second.begin(), none.second.end(), '\n'), 1) << none.second;
     EXPECT_NE(none.second.find("the driver zalt.sys beside this run: No such file or directory\n"),
               std::string::npos)
         << none.second;
