@@ -359,8 +359,9 @@ TEST_F(GorfDmRun, UnopenablePortChannels)
 }
 
 // Start-up opens the monitor on the channel given with -monitor and names
-// the VM: both answer over TCP while the machine waits stopped (-S), and
-// the guest's registers are those of its processor's power-on.
+// the VM: both answer over TCP while the machine waits stopped (-S), the
+// guest's registers are those of its processor's power-on, and its code
+// can be listed.
 TEST_F(GorfDmRun, MonitorAnswersOverTcp)
 {
     test_support::scratch_dir scratch("gorf-dm-monitor");
@@ -396,6 +397,14 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
             << regs;
         send(fd, "p/x $eax + $eip\r", 16, 0);
         EXPECT_NE(until_prompt(fd).find("\r\n0x1\r\n(gorf) "), std::string::npos);
+        // The firmware's first instructions, as 32-bit code (CR0.PE).
+        send(fd, "x /3i 0x100000\r", 15, 0);
+        std::string listing = until_prompt(fd);
+        EXPECT_NE(listing.find("0000000000100000:  cli\r\n"
+                               "0000000000100001:  mov esp, 0x"),
+                  std::string::npos)
+            << listing;
+        EXPECT_NE(listing.find("0000000000100006:  call 0x"), std::string::npos) << listing;
         close(fd);
     }
     kill(-child, SIGKILL);
