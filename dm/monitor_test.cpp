@@ -206,6 +206,8 @@ TEST_F(monitor_console, dumps_guest_ram_and_refuses_what_lies_outside)
          "address 0x0000000000010000 is outside guest RAM\n"},
         {"xp /2xb 0xffff", "address 0x000000000000ffff is outside guest RAM\n"},
         {"xp /1xb 0x100000000", "address 0x0000000100000000 is outside guest RAM\n"},
+        {"screendump /nonexistent/screen.ppm",
+         "could not save the screen to '/nonexistent/screen.ppm'\n"},
         {"sum 0 4", "16388\n"},  // 0, 1, 0x8002, 0x4004
         {"sum 0 0", "00000\n"},
         {"sum 0xff00 0x200", "address 0x000000000000ff00 is outside guest RAM\n"},
