@@ -1,4 +1,4 @@
-// An X server of a test's own: Xvfb on a free-looking display number, up
+// An X server of a test's own: Xvfb on a display number no server holds, up
 // once the root window can be dumped, ended with the object.
 #pragma once
 
@@ -21,7 +21,13 @@ public:
     {
         if (access("/usr/bin/Xvfb", X_OK) || access("/usr/bin/xwd", X_OK))
             return;
-        std::string name = ":" + std::to_string(40 + getpid() % 50);
+        // A display no other server holds (its lock file names the holder):
+        // tests that start servers of their own run side by side.
+        int number = 40 + getpid() % 50;
+        for (int tries = 0; tries < 50; tries++, number = 40 + (number - 40 + 1) % 50)
+            if (access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) != 0)
+                break;
+        std::string name = ":" + std::to_string(number);
         std::string socket = "/tmp/.X11-unix/X" + name.substr(1);
         unlink(socket.c_str());
         pid_ = start_in_own_group("exec /usr/bin/Xvfb " + name + " -screen 0 " + screen +
