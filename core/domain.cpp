@@ -350,6 +350,26 @@ void domain_shutdown(domain *d, u8 reason)
     spin_unlock(&d->shutdown_lock);
 }
 
+bool domain_lift_reboot_shutdown(domain *d)
+{
+    spin_lock(&d->shutdown_lock);
+    bool lifted = d->is_shutting_down && d->has_shutdown_code &&
+                  d->shutdown_code == SHUTCODE_reboot;
+    if (lifted) {
+        d->is_shutting_down = false;
+        d->is_shut_down = false;
+        d->has_shutdown_code = false;
+        for_each_vcpu(d, v) {
+            if (!v->paused_for_shutdown)
+                continue;
+            v->paused_for_shutdown = false;
+            vcpu_unpause(v);
+        }
+    }
+    spin_unlock(&d->shutdown_lock);
+    return lifted;
+}
+
 void vcpu_check_shutdown(vcpu *v)
 {
     domain *d = v->domain;

@@ -48,6 +48,7 @@ enum domdying_t : int {
     DOMDYING_dead = 2,
 };
 
+constexpr int SHUTCODE_reboot = 1;
 constexpr int SHUTCODE_crash = 3;
 
 struct atomic_t {
@@ -320,6 +321,9 @@ void vcpu_kick(vcpu *v);
 
 // Shutdown and crash.
 void domain_shutdown(domain *d, u8 reason);
+// Takes back a shutdown for reboot (the machine restarts instead); true when
+// there was one.
+bool domain_lift_reboot_shutdown(domain *d);
 void vcpu_check_shutdown(vcpu *v);
 bool vcpu_start_shutdown_deferral(vcpu *v);
 void vcpu_end_shutdown_deferral(vcpu *v);

@@ -25,6 +25,11 @@ struct timers_t {
     timer **heap;
     timer *list;
     timer *running;
+    // Callers of the soft interrupt now on this CPU. Several host threads
+    // stand for one CPU (its idle thread, a control request, the guest's
+    // runner): one of them runs the passes, and a pass asked for meanwhile
+    // is run by it, so handlers of one CPU never run side by side.
+    unsigned int callers;
 } __attribute__((aligned(128)));
 
 DEFINE_PER_CPU(timers_t, timers);
@@ -195,10 +200,13 @@ void timer_unlock_irqrestore(timer *t, unsigned long flags)
     local_irq_restore(flags);
 }
 
+// The allocation cannot be made under the lock: the heap is looked at again
+// once the lock is held, as another thread may have grown it meanwhile.
 void grow_heap(timers_t *ts)
 {
-    timer **old = ts->heap;
-    unsigned int old_limit = heap_limit(old);
+    spin_lock_irq(&ts->lock);
+    unsigned int old_limit = heap_limit(ts->heap);
+    spin_unlock_irq(&ts->lock);
     unsigned int new_limit = ((old_limit + 1) << 4) - 1;
     auto **heap = static_cast<timer **>(_xmalloc_array(sizeof(timer *), alignof(timer *),
                                                        new_limit + 1));
@@ -206,7 +214,13 @@ void grow_heap(timers_t *ts)
         return;  // timers keep working from the overflow list
 
     spin_lock_irq(&ts->lock);
-    memcpy(heap, ts->heap, (old_limit + 1) * sizeof(*heap));
+    timer **old = ts->heap;
+    if (heap_limit(old) != old_limit) {
+        spin_unlock_irq(&ts->lock);
+        xfree(heap);
+        return;
+    }
+    memcpy(heap, old, (old_limit + 1) * sizeof(*heap));
     heap_limit(heap) = static_cast<u16>(new_limit);
     ts->heap = heap;
     spin_unlock_irq(&ts->lock);
@@ -225,12 +239,9 @@ void run_timer(timers_t *ts, timer *t)
     spin_lock_irq(&ts->lock);
 }
 
-void timer_softirq_action()
+void timer_pass(timers_t *ts, unsigned int cpu)
 {
-    unsigned int cpu = smp_processor_id();
-    timers_t *ts = &per_cpu(timers, cpu);
-
-    if (ts->list != nullptr)
+    if (__atomic_load_n(&ts->list, __ATOMIC_RELAXED) != nullptr)
         grow_heap(ts);
 
     spin_lock_irq(&ts->lock);
@@ -273,6 +284,23 @@ void timer_softirq_action()
     if (!reprogram_timer(deadline))
         raise_softirq(TIMER_SOFTIRQ);
     spin_unlock_irq(&ts->lock);
+}
+
+void timer_softirq_action()
+{
+    unsigned int cpu = smp_processor_id();
+    timers_t *ts = &per_cpu(timers, cpu);
+    if (__atomic_fetch_add(&ts->callers, 1, __ATOMIC_ACQ_REL) != 0)
+        return;
+    for (;;) {
+        timer_pass(ts, cpu);
+        unsigned int one = 1;
+        if (__atomic_compare_exchange_n(&ts->callers, &one, 0, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return;
+        // Callers came during the pass: one more pass serves them all.
+        __atomic_store_n(&ts->callers, 1, __ATOMIC_RELEASE);
+    }
 }
 
 }  // namespace
@@ -401,6 +429,7 @@ void timer_init()
         per_cpu(timers, cpu).heap = &dummy_heap;
         per_cpu(timers, cpu).list = nullptr;
         per_cpu(timers, cpu).running = nullptr;
+        per_cpu(timers, cpu).callers = 0;
         per_cpu(timer_deadline, cpu) = 0;
     }
     register_keyhandler('a', dump_timerq, "dump timer queues");

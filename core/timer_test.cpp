@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -195,6 +196,59 @@ TEST_F(Timers, KillWaitsForTheHandlerRunningOnAnotherCpu)
     EXPECT_EQ(stage, 3);  // returned only after the handler finished
     EXPECT_EQ(t.status, TSTAT_killed);
     cpu1.join();
+}
+
+// Several host threads stand for one CPU (its idle thread, a control
+// request, the guest's runner) and each may run its soft interrupts. A
+// second thread arriving while a handler runs leaves its timers to the pass
+// under way: a kill still waits for the running handler, and no two
+// handlers of one CPU run side by side.
+TEST_F(Timers, SecondThreadOfACpuLeavesItsTimersToThePassUnderWay)
+{
+    static std::atomic<int> stage;
+    static std::atomic<bool> slow_running;
+    static std::vector<std::string> order;
+    stage = 0;
+    slow_running = false;
+    order.clear();
+    static timer slow, quick;
+    init_timer(&slow, [](void *) {
+        slow_running = true;
+        stage = 1;
+        while (stage != 2)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        order.push_back("slow");
+        slow_running = false;
+    }, nullptr, 0);
+    init_timer(&quick, [](void *) {
+        order.push_back(slow_running ? "quick beside slow" : "quick");
+    }, nullptr, 0);
+    set_timer(&slow, 0);
+    std::thread first([] {
+        fake_cpus::set_host_cpu(1);  // core CPU 0
+        do_softirq();
+    });
+    while (stage != 1)
+        std::this_thread::yield();
+    set_timer(&quick, 0);
+    std::thread second([] {
+        fake_cpus::set_host_cpu(1);
+        do_softirq();
+    });
+    second.join();
+    std::atomic<bool> killed{false};
+    std::thread killer([&] {
+        fake_cpus::set_host_cpu(2);  // core CPU 1
+        kill_timer(&slow);
+        killed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(killed);  // its handler still runs
+    stage = 2;
+    killer.join();
+    first.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"slow", "quick"}));
 }
 
 TEST_F(Timers, DumpListsHeapAndOverflowEntriesPerCpu)

@@ -16,6 +16,7 @@
 #include "dm/run_state.h"
 #include "dm/runner.h"
 #include "dm/savevm.h"
+#include "dm/ui/console.h"
 #include "dm/usb_ports.h"
 #include "dm/zalt_win.h"
 
@@ -193,6 +194,14 @@ static void do_stop_capture(int n)
     }
 }
 
+// The display surface as a binary PPM, for a look at the guest's screen from
+// the host.
+static void do_screen_dump(const char *filename)
+{
+    if (vga_hw_screen_dump(filename) != 0)
+        term_printf("could not save the screen to '%s'\n", filename);
+}
+
 static void do_boot_set(const char *bootdevice)
 {
     if (!gorf_boot_set_handler) {
@@ -255,6 +264,7 @@ const term_cmd_t term_cmds[] = {
      "save to disk physical memory dump starting at 'addr' of size 'size'"},
     {"boot_set", "s", H(do_boot_set), "bootdevice",
      "define new values for the boot device list"},
+    {"screendump", "F", H(do_screen_dump), "filename", "save screen into PPM image 'filename'"},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-static_assert(sizeof(term_cmds) / sizeof(term_cmds[0]) == 33 + 1);
+static_assert(sizeof(term_cmds) / sizeof(term_cmds[0]) == 34 + 1);

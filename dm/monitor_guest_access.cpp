@@ -6,11 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "dm/cpu_record.h"
+#include "dm/disassembler.h"
 #include "dm/guest_memory.h"
 #include "dm/ioport.h"
 #include "dm/monitor.h"
 #include "dm/monitor_guest_access.h"
+#include "dm/monitor_registers.h"
 
 namespace {
 
@@ -98,10 +102,42 @@ uint64_t load_le(const uint8_t *p, int size)
     return v;
 }
 
+constexpr int max_insn_bytes = 15;
+
+// Format 'i': count instructions from addr, 16-bit code with size h, 32-bit
+// with w, else as the guest's processor runs now. An instruction that would
+// run out of guest RAM ends the listing with the refusal.
+void disassembly(int count, int wsize, uint64_t addr, bool is_physical)
+{
+    bool code32 = wsize == 2 ? false : wsize == 4 ? true : monitor_code32();
+    CPUState *env = is_physical ? nullptr : mon_get_cpu();
+    if (!is_physical && !env) {
+        term_printf("%016" PRIx64 ":", addr);
+        return;
+    }
+    for (int i = 0; i < count; i++) {
+        int len = max_insn_bytes;
+        while (len > 0 && !in_guest_ram(env, addr, len, is_physical))
+            len--;
+        uint8_t buf[max_insn_bytes];
+        std::string text;
+        unsigned n = len > 0 && read_guest(env, addr, buf, len, is_physical)
+                         ? disassembler::disassemble(buf, unsigned(len), code32, uint32_t(addr),
+                                                     &text)
+                         : 0;
+        if (n == 0) {
+            refuse(addr + uint64_t(len));
+            return;
+        }
+        term_printf("%016" PRIx64 ":  %s\n", addr, text.c_str());
+        addr += n;
+    }
+}
+
 void memory_dump(int count, int format, int wsize, uint64_t addr, bool is_physical)
 {
     if (format == 'i') {
-        term_printf("format 'i': this monitor has no disassembler\n");
+        disassembly(count, wsize, addr, is_physical);
         return;
     }
     if (format == 'c')

@@ -72,3 +72,11 @@ void monitor_print_registers(void)
                 regs.eax, regs.ebx, regs.ecx, regs.edx, regs.esi, regs.edi, regs.ebp, regs.esp,
                 regs.eip, regs.eflags, regs.cr0, regs.cr2, regs.cr3, regs.cr4);
 }
+
+bool monitor_code32(void)
+{
+    vyr_hvm_registers regs;
+    if (read_registers(&regs))
+        return true;
+    return (regs.cr0 & 1) && !(regs.eflags & 0x20000);
+}

@@ -9,3 +9,8 @@
 // false with the reason when there is none.
 bool monitor_register(const char *name, int64_t *value, const char **error);
 void monitor_print_registers(void);
+
+// Whether the guest's processor runs 32-bit code, as far as its registers
+// tell: protected mode outside virtual-8086 mode (true when they cannot be
+// read).
+bool monitor_code32(void);

@@ -193,9 +193,21 @@ TEST_F(monitor_console, dumps_guest_ram_and_refuses_what_lies_outside)
         {"xp /2db 0x10", "0000000000000010:  16  17\n"},
         {"xp /1ob 8", "0000000000000008: 010\n"},
         {"xp /2c 0x20", "0000000000000020: 'A' '\\n'\n"},
-        {"xp /3i 0", "format 'i': this monitor has no disassembler\n"},
+        // No processor to ask: 32-bit code unless the size says 16.
+        {"xp /3i 0",
+         "0000000000000000:  add byte ptr [ecx], al\n"
+         "0000000000000002:  add al, byte ptr [ebx]\n"
+         "0000000000000004:  add al, 0x5\n"},
+        {"xp /2ih 0",
+         "0000000000000000:  add byte ptr [bx+di], al\n"
+         "0000000000000002:  add al, byte ptr [bp+di]\n"},
+        {"xp /2i 0xfffe",  // the second runs out of guest RAM
+         "000000000000fffe:  add byte ptr [eax], al\n"
+         "address 0x0000000000010000 is outside guest RAM\n"},
         {"xp /2xb 0xffff", "address 0x000000000000ffff is outside guest RAM\n"},
         {"xp /1xb 0x100000000", "address 0x0000000100000000 is outside guest RAM\n"},
+        {"screendump /nonexistent/screen.ppm",
+         "could not save the screen to '/nonexistent/screen.ppm'\n"},
         {"sum 0 4", "16388\n"},  // 0, 1, 0x8002, 0x4004
         {"sum 0 0", "00000\n"},
         {"sum 0xff00 0x200", "address 0x000000000000ff00 is outside guest RAM\n"},

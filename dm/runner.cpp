@@ -70,6 +70,20 @@ int run_end_status(void)
     return 1;
 }
 
+// A triple fault shuts the domain down for reboot: the machine then restarts
+// from its firmware as after any reset (the restart takes the shutdown
+// back), unless -no-reboot asks for the run to end.
+bool reset_after_reboot_shutdown(void)
+{
+    uint32_t code = ~0u;
+    if (no_reboot || hypervisor_stopped ||
+        hv_get_hvm_param(hv_handle, domid, HVMP_SHUTDOWN_CODE, &code) != 0 || code != 1)
+        return false;
+    fprintf(logfile, "the guest's processor shut down: the machine restarts\n");
+    gorf_system_reset_request();
+    return true;
+}
+
 }  // namespace
 
 void destroy_hvm_domain(void)
@@ -114,7 +128,9 @@ void *zalt_runner(void *)
         if (WaitForSingleObject(completedEvent, INFINITE) != WAIT_OBJECT_0)
             break;
         ResetEvent(completedEvent);
-        if (!wait_until_running() || hypervisor_stopped || zalt_run() != 0)
+        if (!wait_until_running() || hypervisor_stopped)
+            break;
+        if (zalt_run() != 0 && !reset_after_reboot_shutdown())
             break;
     }
     end_of_run();

@@ -40,8 +40,9 @@ int zalt_setup(void)
 {
     atexit(close_and_unload);
     zalt_handle = zalt_open(0, 1);
+    // The library has said why in its own line; a second would only repeat it.
     if (zalt_handle == INVALID_HANDLE_VALUE)
-        err(1, "zalt_open");
+        exit(1);
     // The host's 1 ms timer resolution is the default here.
     if (zalt_load(zalt_handle, "zalt.elf") != 0)
         err(1, "zalt_load");

@@ -4,8 +4,9 @@
 // flat GDT, sets CR0.PE and jumps to 32-bit code. The program turns on
 // two-level paging with a #PF handler in its own IDT and takes three page
 // faults (a page not present, a write to a read-only page, a page it takes
-// away after use), then remaps the PIC to 0x20/0x28, runs the PIT at 1 kHz
-// and halts until 50 ticks came.
+// away after use), then an x87 store to a page not present, which runs
+// again after its fault and must store and pop once; then it remaps the PIC
+// to 0x20/0x28, runs the PIT at 1 kHz and halts until 50 ticks came.
 // It reports on the first serial port and ends the run.
 #include "boot_sector_io.inc"
 
@@ -16,6 +17,7 @@
     .set ABSENT_PAGE, 0x200000
     .set READ_ONLY_PAGE, 0x201000
     .set UNMAPPED_PAGE, 0x202000
+    .set X87_PAGE, 0x203000
     .set STACK_TOP, 0x90000
 
     .code16
@@ -76,6 +78,7 @@ program:
     add $0x1000, %eax
     loop 1b
     movl $0, PAGE_TABLE + (ABSENT_PAGE >> 12) * 4
+    movl $0, PAGE_TABLE + (X87_PAGE >> 12) * 4
     movl $(READ_ONLY_PAGE | 1), PAGE_TABLE + (READ_ONLY_PAGE >> 12) * 4
     mov $PAGE_DIR, %edi
     xor %eax, %eax
@@ -127,6 +130,22 @@ program:
     mov $t_code, %esi
     call put_string
     mov fault_log + 12, %eax
+    call put_hex
+    mov $t_eol, %esi
+    call put_string
+
+    fninit
+    fld1
+    fldl x87_value
+    fstpl X87_PAGE                          // not present: it faults
+    fstpl x87_below                         // what it left on the stack
+    mov $t_x87, %esi
+    call put_string
+    mov X87_PAGE + 4, %eax
+    call put_hex
+    mov $t_below, %esi
+    call put_string
+    mov x87_below + 4, %eax
     call put_hex
     mov $t_eol, %esi
     call put_string
@@ -251,6 +270,11 @@ t_second:  .asciz "; cr2 "
 t_code:    .asciz " code "
 t_eol:     .asciz "\r\n"
 t_ticks:   .asciz "pm boot: 50 timer ticks\r\n"
+t_x87:     .asciz "pm boot: x87 store of 1234.5 high "
+t_below:   .asciz ", then ST0 high "
+    .balign 8
+x87_value: .double 1234.5
+x87_below: .quad 0
 shutdown:  .asciz "Shutdown"
 
     .org 512 * (1 + PROGRAM_SECTORS)

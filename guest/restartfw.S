@@ -2,7 +2,8 @@
 # start N" on the platform device's log port, with "ok" when the processor
 # came in as it does at power-on (EAX 1, CR0 with only PE and ET, interrupts
 # off). Starts 1 and 2 then reset the machine through the keyboard
-# controller; start 3 suspends to RAM through the PM1a control port (the
+# controller (built with TRIPLE_FAULT: by a breakpoint with an empty
+# interrupt table, which faults on to a triple fault); start 3 suspends to RAM through the PM1a control port (the
 # processor goes on), reports "restartfw: resumed" and halts with interrupts
 # off. The count lives in guest
 # RAM at 2 MB, outside the firmware's image, which a restart writes again.
@@ -43,8 +44,13 @@ _start:
 
     cmpl $3, COUNT
     jae suspend
+#ifdef TRIPLE_FAULT
+    lidt empty_idt
+    int3
+#else
     mov $KBC_PULSE_RESET, %al
     outb %al, $KBC_COMMAND
+#endif
 halt:
     cli
     hlt
@@ -73,6 +79,8 @@ start: .asciz "restartfw: start "
 ok: .asciz ", ok\n"
 bad: .asciz ", not the power-on state\n"
 resumed: .asciz "restartfw: resumed\n"
+empty_idt: .word 0
+    .long 0
 
     .section .bss
     .balign 16

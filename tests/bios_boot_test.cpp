@@ -382,8 +382,9 @@ TEST_F(BiosBoot, SpinningRealModeServesTimersAndSigterm)
 // An operating system's path out of the BIOS: the boot sector loads its
 // protected-mode program through INT 13h and enters it; the program's own
 // #PF handler sees each fault with its CR2 and error code (a page not
-// present, a write to a read-only page, a page taken away after use), and
-// the PIT's ticks through the remapped PIC wake its HLT 50 times.
+// present, a write to a read-only page, a page taken away after use), an x87
+// store that faults runs again whole (its value stored, one pop), and the
+// PIT's ticks through the remapped PIC wake its HLT 50 times.
 TEST_F(BiosBoot, ProtectedModeProgramTakesItsPageFaultsAndTimerTicks)
 {
     boot_run r = boot("-hda", 4 * 1024 * 1024, PM_BOOT_DISK_PATH);
@@ -391,6 +392,7 @@ TEST_F(BiosBoot, ProtectedModeProgramTakesItsPageFaultsAndTimerTicks)
     EXPECT_EQ(r.serial,
               "pm boot: page faults 00000003, cr2 00200000 code 00000000; cr2 00201000 code "
               "00000003\r\n"
+              "pm boot: x87 store of 1234.5 high 40934a00, then ST0 high 3ff00000\r\n"
               "pm boot: 50 timer ticks\r\n")
         << r.err;
 }

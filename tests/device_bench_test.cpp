@@ -8,6 +8,7 @@
 #include "tests/support/monitor_client.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/serial_console.h"
+#include "tests/support/xvfb_server.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -57,6 +59,13 @@ const char kSecondSerial[] = "-serial file:com2.out -soundhw sb16,es1370";
 const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2",  "fat-partition", "floppy",
                                     "serial",   "parallel",    "usb-storage",   "usb-serial",
                                     "scsi",     "sound"};
+
+// The board's default graphics, the Cirrus adapter, in a second run beside
+// the first: the same board without -std-vga, its screen in an SDL window on
+// an X server of the test's own, so that the display surface the monitor's
+// screendump saves exists.
+const char kStdVga[] = "-std-vga ";
+const char kCirrusExtra[] = " -sdl -monitor tcp:127.0.0.1:";
 
 struct check_line {
     std::string verdict, detail;
@@ -141,20 +150,119 @@ private:
     int port_ = 0;
 };
 
+// A loopback TCP port free now, for a run's monitor.
+int free_tcp_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+// Whether a screendump shows the run's token as the cirrus check draws it:
+// in text row 1 of 8x16 cells, a set bit's cell wholly in another colour
+// than the background's, a clear bit's wholly background. No boot text or
+// stale picture holds this run's token.
+std::string token_drawn(const fs::path &ppm, const std::string &token)
+{
+    std::ifstream f(ppm, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    f >> magic >> w >> h >> max;
+    f.get();
+    if (magic != "P6" || max != 255 || w < int(token.size()) * 32 || h < 32)
+        return "FAIL the screendump is no picture of the console: " + magic + " " +
+               std::to_string(w) + "x" + std::to_string(h);
+    std::vector<unsigned char> px(size_t(w) * size_t(h) * 3);
+    if (!f.read(reinterpret_cast<char *>(px.data()), std::streamsize(px.size())))
+        return "FAIL the screendump is cut short";
+    auto pixel = [&](int x, int y) {
+        size_t i = (size_t(y) * size_t(w) + size_t(x)) * 3;
+        return unsigned(px[i]) << 16 | unsigned(px[i + 1]) << 8 | px[i + 2];
+    };
+    const unsigned background = pixel(w - 1, h - 1);
+    std::string seen;
+    bool match = true;
+    for (size_t cell = 0; cell < token.size() * 4; cell++) {
+        int nibble = std::stoi(token.substr(cell / 4, 1), nullptr, 16);
+        bool set = nibble >> (3 - cell % 4) & 1;
+        int lit = 0;
+        for (int y = 16; y < 32; y++)
+            for (int x = int(cell) * 8; x < int(cell) * 8 + 8; x++)
+                lit += pixel(x, y) != background;
+        seen += lit == 128 ? '1' : lit == 0 ? '0' : '?';
+        match &= lit == (set ? 128 : 0);
+    }
+    return match ? "PASS" : "FAIL text row 1 shows " + seen + " for the token " + token;
+}
+
+// The token of a run's media.
+std::string media_token(const fs::path &root)
+{
+    std::smatch m;
+    std::string env = read_file(root / "bench.env");
+    static const std::regex token("token=([0-9a-f]+)");
+    return std::regex_search(env, m, token) ? m[1].str() : "";
+}
+
+// The second run: the guest's cirrus line, then the host's screendump of
+// what its console drew; the run is ended once both are in.
+std::string cirrus_run(const fs::path &root, std::string *guest_line)
+{
+    std::string board = kBoard;
+    board.erase(board.find(kStdVga), sizeof kStdVga - 1);
+    int port = free_tcp_port();
+    test_support::serial_console console;  // its end ends the run
+    if (port < 0 || !console.start(root, BIOS_DIR "/gorf-dm",
+                                   board + kCirrusExtra + std::to_string(port) + ",server,nowait",
+                                   kRunSeconds, kSecondSerial))
+        return "FAIL the run did not start: " + read_file(root / "err");
+    bool found = false;
+    console.wait_for("CHECK cirrus ", kRunSeconds, &found);
+    std::string line = console.wait_for("\n", 60, &found);
+    if (!found)
+        return "FAIL no line from the cirrus check: " + read_file(root / "err");
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    *guest_line = "CHECK cirrus " + line;
+    if (line.rfind("PASS", 0) != 0)
+        return "FAIL the guest's line: " + line;
+    int fd = test_support::connect_to_monitor(port);
+    if (fd < 0)
+        return "FAIL no monitor";
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    test_support::until_prompt(fd);
+    std::string command = "screendump " + (root / "screen.ppm").string() + "\r";
+    send(fd, command.data(), command.size(), MSG_NOSIGNAL);
+    test_support::until_prompt(fd);
+    close(fd);
+    return token_drawn(root / "screen.ppm", media_token(root));
+}
+
 class DeviceBench : public testing::Test {
 protected:
     void SetUp() override
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "the driver service is for administrators";
-        ASSERT_FALSE(scratch.path().empty());
-        test_support::link_run_files(BIOS_DIR, scratch.path());
-        std::string out;
-        ASSERT_EQ(run(std::string(MEDIA_SCRIPT) + " make " + shell_quote(scratch.path()) + " " +
-                          BENCH_DISK " " RAW_TO_QCOW2,
-                      &out),
-                  0)
-            << out;
+        for (const test_support::scratch_dir *dir : {&scratch, &cirrus_scratch}) {
+            ASSERT_FALSE(dir->path().empty());
+            test_support::link_run_files(BIOS_DIR, dir->path());
+            std::string out;
+            ASSERT_EQ(run(std::string(MEDIA_SCRIPT) + " make " + shell_quote(dir->path()) + " " +
+                              BENCH_DISK " " RAW_TO_QCOW2,
+                          &out),
+                      0)
+                << out;
+        }
     }
 
     // The console's whole text and gorf-dm's own lines stay beside the test
@@ -239,6 +347,7 @@ protected:
 
     test_support::scratch_dir scratch{"device-bench"};
     monitor_link monitor;
+    test_support::scratch_dir cirrus_scratch{"device-bench-cirrus"};
     test_support::serial_console console;
     std::map<std::string, check_line> checks;
     std::map<std::string, std::string> host;
@@ -250,6 +359,12 @@ TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
     const fs::path &root = scratch.path();
     // The silent back-end plays at the virtual clock's pace and records silence.
     setenv("GORF_AUDIO_DRV", "none", 1);
+    // Set before any thread starts; the first run has no window to open.
+    test_support::xvfb_server x_server{"1024x768"};
+    ASSERT_FALSE(x_server.display().empty()) << "Xvfb did not start (scripts/setup.sh installs it)";
+    setenv("DISPLAY", x_server.display().c_str(), 1);
+    std::string cirrus, cirrus_line;
+    std::jthread second([&] { cirrus = cirrus_run(cirrus_scratch.path(), &cirrus_line); });
     ASSERT_TRUE(console.start(root, BIOS_DIR "/gorf-dm", kBoard + (" " + monitor.option()),
                               kRunSeconds, kSecondSerial));
     EXPECT_TRUE(monitor.type("wavcapture audio.wav")) << "gorf-dm's monitor never connected";
@@ -261,14 +376,17 @@ TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
     EXPECT_TRUE(found) << console.transcript();
     int status = console.wait_exit(kExitSeconds);
     host_checks();
+    second.join();
+    host["cirrus-screendump"] = cirrus;
     host["acpi-poweroff"] = status == 0 && read_file(root / "err").find("ACPI: entering S5\n") !=
                                                std::string::npos
                                 ? "PASS"
                                 : "FAIL status " + std::to_string(status) + ": " +
                                       read_file(root / "err");
 
-    std::cout << report() << "kernel complaints:\n" << complaints(log) << "run: "
-              << console.elapsed() << " s, console text in " << kConsoleLog << "\n"
+    std::cout << report() << "second run: " << cirrus_line << "\nkernel complaints:\n"
+              << complaints(log) << "run: " << console.elapsed() << " s, console text in "
+              << kConsoleLog << "\n"
               << std::flush;
     for (const auto &entry : fs::directory_iterator(CHECKS_DIR))
         EXPECT_TRUE(checks.count(entry.path().stem())) << "no line from the check "

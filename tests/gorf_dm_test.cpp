@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,7 +38,7 @@ struct run_result {
 // firmware under its name.
 enum files {
     none = 0, driver = 1, image = 2, firmware = 4, all = 7, ports_firmware = 8,
-    loop_firmware = 16, clock_firmware = 32, restart_firmware = 64,
+    loop_firmware = 16, clock_firmware = 32, restart_firmware = 64, triple_fault_firmware = 128,
 };
 
 // The shell command that runs gorf-dm in the scratch folder with the files
@@ -61,6 +62,8 @@ std::string gorf_dm_command(const fs::path &root, const std::string &args, int w
         fs::create_symlink(BUILD_DIR "/clock_check", root / "guestfw");
     else if (with & restart_firmware)
         fs::create_symlink(BUILD_DIR "/restartfw", root / "guestfw");
+    else if (with & triple_fault_firmware)
+        fs::create_symlink(BUILD_DIR "/triplefaultfw", root / "guestfw");
     // No display: the window's tests start one of their own.
     return "cd '" + root.string() + "' && " + launcher +
            "env -u DISPLAY -u SDL_VIDEODRIVER ZALT_CPUS=2 ZALT_STATE_DIR='" +
@@ -243,35 +246,49 @@ TEST_F(GorfDmRun, NographicSharesStandardInputBetweenSerialAndMonitor)
     EXPECT_NE(out.find("GORF: Terminated\n\r"), std::string::npos) << out;
 }
 
-// A reset through the keyboard controller restarts the machine from its
-// firmware, the processor in its power-on state and guest RAM kept; with
-// -no-reboot it ends the run instead. A run that ends because the processor
-// halted with interrupts off, not by a power-off, fails and says why. A
-// suspend to RAM resets the devices and marks the domain in the hypervisor,
-// which accepts the mark.
+// A reset through the keyboard controller, and a triple fault, restart the
+// machine from its firmware, the processor in its power-on state and guest
+// RAM kept; with -no-reboot they end the run instead. A run that ends because
+// the processor halted with interrupts off, not by a power-off, fails and
+// says why. A suspend to RAM resets the devices and marks the domain in the
+// hypervisor, which accepts the mark.
 TEST_F(GorfDmRun, ResetRestartsFromTheFirmware)
 {
     const char line1[] = "restartfw: start 1, ok\n";
     const char line2[] = "restartfw: start 2, ok\n";
     const char line3[] = "restartfw: start 3, ok\n";
-    run_result r = run_gorf_dm("", driver | image | restart_firmware);
-    EXPECT_EQ(r.status, 1) << r.err;
-    size_t at1 = r.err.find(line1), at2 = r.err.find(line2), at3 = r.err.find(line3);
-    EXPECT_NE(at1, std::string::npos) << r.err;
-    EXPECT_NE(at2, std::string::npos) << r.err;
-    EXPECT_NE(at3, std::string::npos) << r.err;
-    EXPECT_TRUE(at1 < at2 && at2 < at3) << r.err;
-    EXPECT_NE(r.err.find("restartfw: resumed\n", at3), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("ioctl(ZALTHVMOP,0)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("gorf: the guest's run ended without a power-off: every processor "
-                         "halted with interrupts off\n"),
-              std::string::npos)
-        << r.err;
+    struct {
+        int firmware;
+        int no_reboot_status;
+        const char *no_reboot_line;
+    } cases[] = {
+        {restart_firmware, 0, ""},
+        {triple_fault_firmware, 1,
+         "gorf: the guest's run ended without a power-off: its processor shut down (a triple "
+         "fault)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.firmware);
+        run_result r = run_gorf_dm("", driver | image | c.firmware);
+        EXPECT_EQ(r.status, 1) << r.err;
+        size_t at1 = r.err.find(line1), at2 = r.err.find(line2), at3 = r.err.find(line3);
+        EXPECT_NE(at1, std::string::npos) << r.err;
+        EXPECT_NE(at2, std::string::npos) << r.err;
+        EXPECT_NE(at3, std::string::npos) << r.err;
+        EXPECT_TRUE(at1 < at2 && at2 < at3) << r.err;
+        EXPECT_NE(r.err.find("restartfw: resumed\n", at3), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("ioctl(ZALTHVMOP,0)"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("gorf: the guest's run ended without a power-off: every processor "
+                             "halted with interrupts off\n"),
+                  std::string::npos)
+            << r.err;
 
-    r = run_gorf_dm("-no-reboot", driver | image | restart_firmware);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(line1), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("restartfw: start 2"), std::string::npos) << r.err;
+        r = run_gorf_dm("-no-reboot", driver | image | c.firmware);
+        EXPECT_EQ(r.status, c.no_reboot_status) << r.err;
+        EXPECT_NE(r.err.find(line1), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("restartfw: start 2"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.no_reboot_line), std::string::npos) << r.err;
+    }
 }
 
 // The driver service keeps the driver file of the folder that installed
@@ -300,6 +317,8 @@ TEST_F(GorfDmRun, EachRunLoadsTheDriverBesideIt)
         << second.second;
     auto none = run_in("none", image | firmware);
     EXPECT_EQ(none.first, 1) << none.second;
+    // One line, which says why.
+    EXPECT_EQ(std::count(none.second.begin(), none.second.end(), '\n'), 1) << none.second;
     EXPECT_NE(none.second.find("the driver zalt.sys beside this run: No such file or directory\n"),
               std::string::npos)
         << none.second;
@@ -346,8 +365,9 @@ TEST_F(GorfDmRun, UnopenablePortChannels)
 }
 
 // Start-up opens the monitor on the channel given with -monitor and names
-// the VM: both answer over TCP while the machine waits stopped (-S), and
-// the guest's registers are those of its processor's power-on.
+// the VM: both answer over TCP while the machine waits stopped (-S), the
+// guest's registers are those of its processor's power-on, and its code
+// can be listed.
 TEST_F(GorfDmRun, MonitorAnswersOverTcp)
 {
     test_support::scratch_dir scratch("gorf-dm-monitor");
@@ -383,6 +403,14 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
             << regs;
         send(fd, "p/x $eax + $eip\r", 16, 0);
         EXPECT_NE(until_prompt(fd).find("\r\n0x1\r\n(gorf) "), std::string::npos);
+        // The firmware's first instructions, as 32-bit code (CR0.PE).
+        send(fd, "x /3i 0x100000\r", 15, 0);
+        std::string listing = until_prompt(fd);
+        EXPECT_NE(listing.find("0000000000100000:  cli\r\n"
+                               "0000000000100001:  mov esp, 0x"),
+                  std::string::npos)
+            << listing;
+        EXPECT_NE(listing.find("0000000000100006:  call 0x"), std::string::npos) << listing;
         close(fd);
     }
     kill(-child, SIGKILL);

@@ -393,6 +393,46 @@ TEST(EmulateFpu, UnmaskedExceptionIsPendingForTheNextWaitingInstruction)
     }
 }
 
+// A store whose memory write fails (a page fault, an MMIO write finished
+// later) runs again from its start: the FPU is as it was before it, and the
+// second run stores the same value and pops once.
+TEST(EmulateFpu, StoreWhoseWriteFailsLeavesTheFpuAsBefore)
+{
+    struct store_case {
+        const char *what;
+        std::vector<u8> insn;
+        int fail_rc;
+    } cases[] = {
+        {"fstp qword", {0xdd, 0x1b}, FAULT},
+        {"fstp tbyte", {0xdb, 0x3b}, X86EMUL_RC_AGAIN},
+        {"fistp qword", {0xdf, 0x3b}, FAULT},
+        {"fbstp", {0xdf, 0x33}, X86EMUL_RC_AGAIN},
+        {"fst dword", {0xd9, 0x13}, FAULT},
+    };
+    for (const store_case &c : cases) {
+        alignas(16) u8 mem[16] = {};
+        fpu_env e;
+        g.state = make_state(7.0, 1234.0);
+        const fpu_image before = g.state;
+        e.fail_kind = ACC_WRITE;
+        e.fail_nth = 1;
+        e.fail_rc = c.fail_rc;
+        EXPECT_EQ(e.run_insn(c.insn, mem), c.fail_rc) << c.what;
+        EXPECT_TRUE(same_state(g.state, before)) << c.what << "\n" << dump(g.state) << "\n"
+                                                 << dump(before);
+        EXPECT_EQ(e.eip_offset(), 0u) << c.what;
+
+        // Run again, the write going through: what a single run does.
+        fpu_env again;
+        EXPECT_EQ(again.run_insn(c.insn, mem), OK) << c.what;
+        u8 expected[16] = {};
+        native_result n = run_native(c.insn, before, expected, 0, 0x2);
+        EXPECT_EQ(std::memcmp(mem, expected, sizeof mem), 0) << c.what;
+        EXPECT_TRUE(same_state(g.state, n.state)) << c.what << "\n" << dump(g.state) << "\n"
+                                                  << dump(n.state);
+    }
+}
+
 TEST(EmulateFpu, RefusedFormsAndCallbacks)
 {
     alignas(16) u8 mem[16] = {};

@@ -75,6 +75,11 @@ struct fpu_run {
     u32 eax;     // in and out: FNSTSW AX result, MOVQ buffer address
     u32 eflags;  // host flags after the instruction
     void *data;  // the memory operand's buffer, which the host instruction uses
+    // A store's destination, written while the FPU is held: a write that
+    // fails (a page fault, an MMIO write to finish later) leaves the FPU as
+    // it was before the instruction, which then runs again from its start.
+    const operand *store_to;
+    unsigned int store_bytes;
 };
 
 // FCOMI, FUCOMI and FCOMIP report in ZF, PF and CF.
@@ -129,6 +134,9 @@ struct x87_guard {
         asm volatile("fldcw %0" : : "m"(masked));
         return true;
     }
+
+    // Puts back the state from before the instruction.
+    void undo() { asm volatile("frstor %0" : : "m"(saved) : "memory"); }
 
     // False when the instruction raised an exception the guest unmasks: it
     // is undone.
@@ -186,11 +194,18 @@ int run_on_host(emul_state &s, fpu_run &r, u8 insn_bytes, x86_emulate_fpu_type t
     r.eax = eax;
     r.eflags = fl;
     r.undone = !guard.leave(s);
+    int rc = X86EMUL_RC_OK;
+    if (r.store_to && !r.undone && !r.fic.exn_raised) {
+        rc = write_mem(s, r.store_to->mem.seg, r.store_to->mem.off, r.store_bytes,
+                       static_cast<unsigned long *>(r.data));
+        if (rc != X86EMUL_RC_OK && guard.active)
+            guard.undo();
+    }
     if (s.ops->put_fpu)
         s.ops->put_fpu(s.ctxt);
     if (r.fic.exn_raised)
         return raise_exception(s, 16, -1);
-    return X86EMUL_RC_OK;
+    return rc;
 }
 
 int fpu_register_form(emul_state &s, fpu_run &r)
@@ -239,30 +254,24 @@ int fpu_memory_form(emul_state &s, fpu_run &r)
         r.code[2 + i] = (u8)(addr >> (8 * i));
     r.code[6] = 0xc3;
     r.data = buf;
-    EMUL_TRY(run_on_host(s, r, 6, X86EMUL_FPU_fpu));
-
-    if ((form & FPU_STORE) && !r.undone) {
-        // A write-only destination: the writeback always writes it.
-        s.dst.type = OP_MEM;
-        s.dst.mem = s.ea.mem;
-        s.dst.bytes = bytes;
-        for (unsigned int i = 0; i < 4; i++)
-            s.dst.bigval[i] = buf[i];
+    if (form & FPU_STORE) {
+        r.store_to = &s.ea;
+        r.store_bytes = bytes;
     }
-    return X86EMUL_RC_OK;
+    return run_on_host(s, r, 6, X86EMUL_FPU_fpu);
 }
 
 }  // namespace
 
 int emul_fpu_escape(emul_state &s)
 {
-    fpu_run r;
+    fpu_run r{};
     return s.ea.type == OP_REG ? fpu_register_form(s, r) : fpu_memory_form(s, r);
 }
 
 int emul_fwait(emul_state &s)
 {
-    fpu_run r;
+    fpu_run r{};
     r.code[0] = 0x9b;
     r.code[1] = 0xc3;
     r.eax = 0;
@@ -285,7 +294,7 @@ int emul_movq(emul_state &s)
         EMUL_TRY(s.ops->read(seg, off, &buf[0], 4, s.ctxt));
         EMUL_TRY(s.ops->read(seg, off + 4, &buf[1], 4, s.ctxt));
     }
-    fpu_run r;
+    fpu_run r{};
     r.code[0] = 0x0f;
     r.code[1] = s.b;
     r.code[2] = mem ? (u8)(s.modrm & 0x38) : s.modrm;

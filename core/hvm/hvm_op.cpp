@@ -397,6 +397,8 @@ long hvmop_restart(void *arg)
     long rc = take_hvm_record(arg, &op, &d);
     if (rc != 0)
         return rc;
+    // A triple fault shut the domain down for reboot: it restarts instead.
+    (void)domain_lift_reboot_shutdown(d);
     __atomic_store_n(&d->arch.hvm_domain.restart_pending, true, __ATOMIC_RELEASE);
     rcu_unlock_domain(d);
     return 0;

@@ -202,6 +202,15 @@ TEST_F(BlockTest, AnImageHasOneWriterAndAnyNumberOfReaders)
         bdrv_close(second);
     }
 
+    // A device that keeps no data takes writers side by side.
+    BlockDriverState *null_writer = bdrv_new("");
+    BlockDriverState *other_null_writer = bdrv_new("");
+    drives_.push_back(null_writer);
+    drives_.push_back(other_null_writer);
+    EXPECT_EQ(bdrv_open2(null_writer, "/dev/null", 0, &bdrv_raw), 0);
+    EXPECT_EQ(bdrv_open2(other_null_writer, "/dev/null", 0, &bdrv_raw), 0);
+    EXPECT_EQ(bdrv_is_read_only(other_null_writer), 0);
+
     // Images over one backing file share it: the second reads it only.
     BlockDriverState *first = create_and_open(&bdrv_qcow2, "a.qcow2", 8, path("disk.img").c_str());
     BlockDriverState *other = create_and_open(&bdrv_qcow2, "b.qcow2", 8, path("disk.img").c_str());

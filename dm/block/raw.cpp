@@ -47,9 +47,13 @@ static void pending_remove(RawAIOCB *acb)
 // of which sectors are free, and destroy each other's data: a writer holds
 // the whole file under an open-file lock for as long as it is open (it goes
 // with the descriptor's close). Readers take no lock, so that shared
-// read-only images stay shared.
+// read-only images stay shared. A character device (/dev/null, /dev/zero)
+// keeps no data, and a lock on it would be every process's: it takes none.
 static bool lock_for_writing(int fd)
 {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode))
+        return true;
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
