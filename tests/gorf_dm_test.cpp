@@ -124,7 +124,7 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-drive foo=1", 1, "gorf: unknown parameter 'foo' in 'foo=1'\n", ""},
         {"-hdachs 1,2", 1, "gorf: invalid physical CHS format\n", ""},
         {"-drive format=?", 1, "gorf: Supported formats: parallels qcow2 vvfat vpc bochs dmg cloop vmdk qcow host_device raw\n", ""},
-        {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no e1000 adapter yet\n", ""},
+        {"-net socket,mcast=192.168.0.1:1234", 1, "Could not initialize device 'socket'\n", ""},
         {"-net nic,macaddr=52:54:00:12:34", 1, "invalid syntax for ethernet address\n", ""},
         {"-net tap", 1, "tap: no interface name\n", ""},
         {"-net tap,ifname=nosuch0", 1, "Could not initialize device 'tap'\n", "tap: Could not open 'nosuch0'\n"},
