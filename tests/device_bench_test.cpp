@@ -42,6 +42,37 @@ const char kBoard[] = "-m 128 -std-vga -hda disk.img -hdb hdb.img -cdrom cd.iso 
 // The second serial port, after the console on the first.
 const char kSecondSerial[] = "-serial file:com2.out";
 
+// The network checks: each adapter on a hub of its own whose TAP interface
+// gtapN is 10.0.N.1 in the run's network namespace (tests/device_bench_net.sh);
+// the host compares what its peer got from the guest after the run.
+struct net_check {
+    const char *name;
+    int hub;
+    const char *nics;  // the -net nic options on the hub
+};
+const net_check kNetChecks[] = {
+    {"net-ne2k-pci", 1, "model=ne2k_pci"},
+    {"net-rtl8139", 2, "model=rtl8139"},
+    // The guest drives the second ISA card, whose line no PCI function shares.
+    {"net-ne-isa", 3, "model=ne2k_isa model=ne2k_isa"},
+    {"net-pcnet", 4, "model=pcnet"},
+    {"net-e1000", 5, "model=e1000"},
+    {"net-e100", 6, "model=i82557b"},
+};
+
+std::string net_board()
+{
+    std::string args;
+    for (const net_check &c : kNetChecks) {
+        std::string hub = std::to_string(c.hub);
+        std::istringstream nics(c.nics);
+        for (std::string nic; nics >> nic;)
+            args += " -net nic,vlan=" + hub + "," + nic;
+        args += " -net tap,vlan=" + hub + ",ifname=gtap" + hub;
+    }
+    return args;
+}
+
 // The checks whose writes the host reads back after the run.
 const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2", "fat-partition",
                                     "floppy",   "serial",     "parallel"};
@@ -147,6 +178,13 @@ protected:
                              &out);
             host[name] = status == 0 ? "PASS" : "FAIL " + out;
         }
+        for (const net_check &c : kNetChecks) {
+            std::string out;
+            int status = run(std::string(MEDIA_SCRIPT) + " check " + shell_quote(scratch.path()) +
+                                 " net-hub" + std::to_string(c.hub),
+                             &out);
+            host[c.name] = status == 0 ? "PASS" : "FAIL " + out;
+        }
         std::smatch m;
         static const std::regex epoch("since_epoch=([0-9]+)");
         const check_line &rtc = checks["rtc"];
@@ -181,7 +219,8 @@ protected:
 TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
 {
     const fs::path &root = scratch.path();
-    ASSERT_TRUE(console.start(root, BIOS_DIR "/gorf-dm", kBoard, kRunSeconds, kSecondSerial));
+    ASSERT_TRUE(console.start(root, NET_SCRIPT, BIOS_DIR "/gorf-dm " + std::string(kBoard) + net_board(),
+                              kRunSeconds, kSecondSerial));
     collect_checks();
     ASSERT_TRUE(done) << report() << console.transcript() << read_file(root / "err");
     bool found = false;

@@ -98,6 +98,26 @@ bytes udp_frame(const uint8_t *dst, const uint8_t *src, size_t payload)
     return f;
 }
 
+uint16_t eeprom_word(const std::function<void(bool cs, bool sk, bool di)> &set,
+                     const std::function<bool()> &data_out, int address)
+{
+    set(true, false, false);
+    const uint32_t command = 0x180 | uint32_t(address);  // start bit, read, 6-bit address
+    for (int i = 8; i >= 0; --i) {
+        bool d = (command >> i) & 1;
+        set(true, false, d);
+        set(true, true, d);
+    }
+    uint16_t value = 0;
+    for (int i = 0; i < 16; ++i) {
+        set(true, false, false);
+        set(true, true, false);
+        value = uint16_t(value << 1 | (data_out() ? 1 : 0));
+    }
+    set(false, false, false);
+    return value;
+}
+
 bool have_tshark()
 {
     return system("command -v tshark >/dev/null 2>&1") == 0;

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ extern const uint8_t broadcast[6];
 bytes tcp_frame(const uint8_t *dst, const uint8_t *src, size_t payload, uint8_t flags);
 // A UDP/IPv4 frame likewise.
 bytes udp_frame(const uint8_t *dst, const uint8_t *src, size_t payload);
+
+// Reads a word of a 93C46 EEPROM through an adapter's wires: `set` drives
+// chip select, clock and data in, `data_out` reads the chip's output.
+uint16_t eeprom_word(const std::function<void(bool cs, bool sk, bool di)> &set,
+                     const std::function<bool()> &data_out, int address);
 
 // Runs tshark over a capture of the frames; one output line per frame.
 // Empty when tshark is missing.

@@ -498,6 +498,7 @@ uint32_t store_frame(PCNetState *s, int size, int *used, int *left)
 
 void deliver(PCNetState *s, const uint8_t *buf, int size, uint16_t match)
 {
+    pcnet_rdte_poll(s);
     if (!(s->csr[CSR_CRST] & DESC_OWN) && s->rdra)
         find_owned_rx(s);
     if (!(s->csr[CSR_CRST] & DESC_OWN)) {
