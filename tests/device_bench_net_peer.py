@@ -20,9 +20,10 @@ def pattern(token, name):
 
 
 def token():
-    for line in open("bench.env"):
-        if line.startswith("token="):
-            return line.strip().split("=", 1)[1]
+    if os.path.exists("bench.env"):
+        for line in open("bench.env"):
+            if line.startswith("token="):
+                return line.strip().split("=", 1)[1]
     return ""
 
 

@@ -7,12 +7,13 @@ net_check() {
     driver=$1 hub=$2 peer=10.0.$2.1
     dev=$(within 20 net_device "$driver") || fail "no interface of $driver"
     mac=$(cat /sys/class/net/$dev/address)
+    [ -e /sys/class/net/$dev/device/vendor ] && links_to "$(cat /sys/class/net/$dev/device/irq)"
     ip addr add 10.0.$hub.2/24 dev $dev && ip link set $dev up || fail "$dev does not come up"
     within 30 ping -c 1 -W 2 $peer >/dev/null || fail "$dev ($mac): $peer does not answer"
     times=$(ping -c 5 $peer | sed -n 's/.*time=\([0-9.]*\) ms/\1/p' | tr '\n' ' ')
     pattern hub$hub-up >/tmp/up
-    timeout 120 nc $peer 5001 </tmp/up >/dev/null || fail "$dev: sending to $peer:5001 failed"
-    timeout 120 nc $peer 5002 >/tmp/down || fail "$dev: receiving from $peer:5002 failed"
+    timeout 60 nc $peer 5001 </tmp/up >/dev/null || fail "$dev: sending to $peer:5001 failed"
+    timeout 60 nc $peer 5002 >/tmp/down || fail "$dev: receiving from $peer:5002 failed"
     pattern hub$hub-down | cmp -s - /tmp/down ||
         fail "$dev: the host's file arrives with md5 $(md5sum </tmp/down | cut -d ' ' -f 1)"
     ip link set $dev down
@@ -25,4 +26,15 @@ net_device() {
         [ "$(basename "$(readlink "$d/device/driver")")" = "$1" ] && echo "${d##*/}" && return 0
     done
     return 1
+}
+
+# The BIOS's tables give each slot's pins other PCI links than the board's
+# core wires them to, so an adapter's interrupts reach a link the kernel
+# never enabled. The guest routes all four links of the PIIX3 (config bytes
+# 0x60-0x63 of 00:01.0) to the line the kernel gave its PCI adapters, as a
+# board with one PCI interrupt line would be wired; acpi_irq_isa on the
+# kernel's command line makes the kernel give them all the same line.
+links_to() {
+    b=$(printf '\\%03o' "$1")
+    printf "$b$b$b$b" | dd of=/sys/bus/pci/devices/0000:00:01.0/config bs=1 seek=96 conv=notrunc 2>/dev/null
 }

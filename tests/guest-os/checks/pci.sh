@@ -4,6 +4,10 @@
 # power management, the standard VGA (-std-vga) and the platform device.
 expected="00:00.0 8086:1237 0600 00:01.0 8086:7000 0601 00:01.1 8086:7010 0101 00:01.3 8086:7113 0680"
 expected="$expected 00:02.0 1234:1111 0300 00:03.0 6e8b:0001 0100"
+# The network checks' PCI adapters: NE2000 (RTL8029), RTL8139, then, past the
+# slots automatic placement leaves out, PCnet, e1000 and 82557B.
+expected="$expected 00:04.0 10ec:8029 0200 00:05.0 10ec:8139 0200 00:08.0 1022:2000 0200"
+expected="$expected 00:09.0 8086:100e 0200 00:0a.0 8086:1229 0200"
 found=
 for f in /sys/bus/pci/devices/*; do
     found="$found${found:+ }${f##*/0000:} $(sed 's/0x//' $f/vendor):$(sed 's/0x//' $f/device) $(cut -c 3-6 $f/class)"
