@@ -362,6 +362,11 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
         EXPECT_NE(until_prompt(fd).find("\r\n0.9.1\r\n(gorf) "), std::string::npos);
         send(fd, "info name\r", 10, 0);
         EXPECT_NE(until_prompt(fd).find("\r\ntestvm\r\n(gorf) "), std::string::npos);
+        // Without -net the board has one adapter, the default model on hub 0.
+        send(fd, "info network\r", 13, 0);
+        EXPECT_NE(until_prompt(fd).find(
+                      "\r\nVLAN 0 devices:\r\n  ne2000 pci macaddr=52:54:00:12:34:56\r\n(gorf) "),
+                  std::string::npos);
         // The guest's processor is made by the first run call, which the
         // driver holds for a while after start-up.
         std::string regs;
