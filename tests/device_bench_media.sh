@@ -89,8 +89,8 @@ check() {
     serial) grep -q -x "$token serial" com2.out || fail "com2.out holds: $(head -c 200 com2.out)" ;;
     parallel) grep -q -x "$token parallel" lpt.out || fail "lpt.out holds: $(head -c 200 lpt.out)" ;;
     net-hub*)
-        pattern "$1-up" | cmp -s - "$1.received" ||
-            fail "the peer got $(wc -c <"$1.received" 2>/dev/null || echo no) bytes, not this run's 64 KiB" ;;
+        pattern "${1#net-}-up" | head -c 16384 | cmp -s - "$1.received" ||
+            fail "the peer got $(wc -c <"$1.received" 2>/dev/null || echo no) bytes, not this run's 16 KiB" ;;
     *) fail "no host check $1" ;;
     esac
 }

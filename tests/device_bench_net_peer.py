@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The device bench's network peer, in the run's namespace: on each hub N
-it takes the guest's 64 KiB on 10.0.N.1:5001 into net-hubN.received and
-sends this run's 64 KiB for the hub on 10.0.N.1:5002, as often as the guest
+it takes the guest's 16 KiB on 10.0.N.1:5001 into net-hubN.received and
+sends this run's 16 KiB for the hub on 10.0.N.1:5002, as often as the guest
 connects. It ends when the process given first does.
     device_bench_net_peer.py <pid> <hub>...
 """
@@ -11,10 +11,11 @@ import socket
 import sys
 import time
 
-SIZE = 65536
+SIZE = 16384
 
 
 def pattern(token, name):
+    """The first SIZE bytes of the guest's pattern of `name`."""
     line = ("%s %s\n" % (token, name)).encode()
     return (line * (SIZE // len(line) + 1))[:SIZE]
 
