@@ -416,6 +416,12 @@ uint32_t txdesc_writeback(uint64_t desc, uint8_t *d)
     return ICR_TXDW;
 }
 
+void report_wraparound(const E1000State *s, uint32_t start)
+{
+    fprintf(stderr, "e1000: TDH wraparound @%x, TDT %x, TDLEN %x\n", start, s->mac_reg[TDT],
+            s->mac_reg[TDLEN]);
+}
+
 void start_xmit(E1000State *s)
 {
     uint32_t cause = ICR_TXQE;
@@ -426,16 +432,14 @@ void start_xmit(E1000State *s)
         uint64_t desc = base + 16 * uint64_t(s->mac_reg[TDH]);
         uint8_t d[16];
         if (!left || !dma_read(desc, d, 16)) {
-            fprintf(stderr, "e1000: TDH wraparound @%x, TDT %x, TDLEN %x\n", start,
-                    s->mac_reg[TDT], s->mac_reg[TDLEN]);
+            report_wraparound(s, start);
             break;
         }
         process_tx_desc(s, d, &s->tx_dropping);
         cause |= txdesc_writeback(desc, d);
         advance_head(s, TDH, TDLEN);
         if (s->mac_reg[TDH] == start) {
-            fprintf(stderr, "e1000: TDH wraparound @%x, TDT %x, TDLEN %x\n", start,
-                    s->mac_reg[TDT], s->mac_reg[TDLEN]);
+            report_wraparound(s, start);
             break;
         }
     }

@@ -222,8 +222,10 @@ tmd load_tmd(const PCNetState *s, uint32_t addr)
 void store_tmd(const PCNetState *s, uint32_t addr, const tmd &t)
 {
     uint32_t w[4] = {t.tbadr, t.length | uint32_t(t.status) << 16, t.misc, t.res};
-    if (style_16bit(s))
-        w[1] = t.length | uint32_t(t.status >> 8) << 24, w[2] = t.misc >> 16;
+    if (style_16bit(s)) {
+        w[1] = t.length | uint32_t(t.status >> 8) << 24;
+        w[2] = t.misc >> 16;
+    }
     store_words(s, addr, w);
 }
 
