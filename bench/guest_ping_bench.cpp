@@ -33,8 +33,9 @@ std::vector<double> guest_pings()
         fs::create_symlink(fs::canonical(fs::path(BIOS_DIR) / name), scratch.path() / name);
     fs::copy_file(GUEST_DISK, scratch.path() / "disk.img");
     test_support::serial_console console;
-    const std::string args = BIOS_DIR "/gorf-dm -m 128 -hda disk.img -net nic,model=e1000 "
-                                      "-net tap,ifname=gtap1";
+    const std::string args = BIOS_DIR
+        "/gorf-dm -m 128 -hda disk.img -net nic,model=e1000 "
+        "-net tap,ifname=gtap1";
     if (!console.start(scratch.path(), NET_SCRIPT, args, int(kBootLimit)))
         return {};
     bool found = false;
@@ -47,13 +48,14 @@ std::vector<double> guest_pings()
                 kPrompt, kCommandLimit, &found);
     // The BIOS's tables name other PCI links than the core wires the slot
     // to: all four links go to the adapter's line (see tests/guest-os/net.sh).
-    console.run("b=$(printf '\\\\%03o' $(cat /sys/class/net/eth0/device/irq)); printf \"$b$b$b$b\" | "
-                "dd of=/sys/bus/pci/devices/0000:00:01.0/config bs=1 seek=96 conv=notrunc",
-                kPrompt, kCommandLimit, &found);
+    console.run(
+        "b=$(printf '\\\\%03o' $(cat /sys/class/net/eth0/device/irq)); printf \"$b$b$b$b\" | "
+        "dd of=/sys/bus/pci/devices/0000:00:01.0/config bs=1 seek=96 conv=notrunc",
+        kPrompt, kCommandLimit, &found);
     // The first replies wait for the link and ARP.
     console.run("ping -c 3 -W 10 10.0.1.1", kPrompt, kCommandLimit, &found);
-    std::string out = console.run("ping -c " + std::to_string(kPings) + " -i 0.2 10.0.1.1",
-                                  kPrompt, kCommandLimit, &found);
+    std::string out = console.run("ping -c " + std::to_string(kPings) + " -i 0.2 10.0.1.1", kPrompt,
+                                  kCommandLimit, &found);
     std::vector<double> times;
     static const std::regex reply("time=([0-9.]+) ms");
     for (std::sregex_iterator it(out.begin(), out.end(), reply), end; it != end; ++it)
@@ -61,8 +63,9 @@ std::vector<double> guest_pings()
     // What the guest saw of its adapter when no reply came.
     if (times.empty())
         fprintf(stderr, "%s\n",
-                console.run("cat /proc/interrupts; ip -s link show eth0; dmesg | tail -n 15",
-                            kPrompt, kCommandLimit, &found)
+                console
+                    .run("cat /proc/interrupts; ip -s link show eth0; dmesg | tail -n 15", kPrompt,
+                         kCommandLimit, &found)
                     .c_str());
     console.type("poweroff");
     console.wait_exit(300);

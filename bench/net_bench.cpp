@@ -82,7 +82,10 @@ void count_frame(void *opaque, const uint8_t *, int size)
 struct counted_hub {
     VLANState *vlan = nic::fresh_vlan();
     uint64_t bytes = 0;
-    counted_hub() { gorf_new_vlan_client(vlan, count_frame, nullptr, &bytes); }
+    counted_hub()
+    {
+        gorf_new_vlan_client(vlan, count_frame, nullptr, &bytes);
+    }
     double rate(uint64_t frames, size_t size, double us) const
     {
         return bytes == frames * size ? double(bytes) / us : -1;
@@ -173,7 +176,10 @@ int main()
 {
     struct quiet : harness::device_test {
         void TestBody() override {}
-        void up() { SetUp(); }
+        void up()
+        {
+            SetUp();
+        }
     } fixture;
     fixture.up();
     harness::guest_ram ram(16 << 20);

@@ -97,13 +97,19 @@ enum : uint32_t { EECD_SK = 0x01, EECD_CS = 0x02, EECD_DI = 0x04, EECD_DO = 0x08
 using readop = uint32_t (*)(E1000State *, int);
 using writeop = void (*)(E1000State *, int, uint32_t);
 
-uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t *p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
 void put_be16(uint8_t *p, uint32_t v)
 {
     p[0] = uint8_t(v >> 8);
     p[1] = uint8_t(v);
 }
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24;
+}
 void put_le32(uint8_t *p, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -118,8 +124,14 @@ void set_interrupt_cause(E1000State *s, int, uint32_t val)
     gorf_set_irq(s->dev.irq[0], (s->mac_reg[IMS] & val) != 0);
 }
 
-void set_ics(E1000State *s, int, uint32_t val) { set_interrupt_cause(s, 0, val | s->mac_reg[ICR]); }
-void set_icr(E1000State *s, int, uint32_t val) { set_interrupt_cause(s, 0, s->mac_reg[ICR] & ~val); }
+void set_ics(E1000State *s, int, uint32_t val)
+{
+    set_interrupt_cause(s, 0, val | s->mac_reg[ICR]);
+}
+void set_icr(E1000State *s, int, uint32_t val)
+{
+    set_interrupt_cause(s, 0, s->mac_reg[ICR] & ~val);
+}
 
 void set_ims(E1000State *s, int, uint32_t val)
 {
@@ -140,7 +152,10 @@ uint32_t mac_icr_read(E1000State *s, int)
     return ret;
 }
 
-uint32_t mac_readreg(E1000State *s, int index) { return s->mac_reg[index]; }
+uint32_t mac_readreg(E1000State *s, int index)
+{
+    return s->mac_reg[index];
+}
 
 uint32_t mac_read_clr4(E1000State *s, int index)
 {
@@ -157,9 +172,18 @@ uint32_t mac_read_clr8(E1000State *s, int index)
     return ret;
 }
 
-void mac_writereg(E1000State *s, int index, uint32_t val) { s->mac_reg[index] = val; }
-void set_16bit(E1000State *s, int index, uint32_t val) { s->mac_reg[index] = val & 0xFFFF; }
-void set_dlen(E1000State *s, int index, uint32_t val) { s->mac_reg[index] = val & 0xFFF80; }
+void mac_writereg(E1000State *s, int index, uint32_t val)
+{
+    s->mac_reg[index] = val;
+}
+void set_16bit(E1000State *s, int index, uint32_t val)
+{
+    s->mac_reg[index] = val & 0xFFFF;
+}
+void set_dlen(E1000State *s, int index, uint32_t val)
+{
+    s->mac_reg[index] = val & 0xFFF80;
+}
 
 void set_rdt(E1000State *s, int index, uint32_t val)
 {
@@ -177,8 +201,8 @@ void set_rx_control(E1000State *s, int, uint32_t val)
     s->rxbuf_min_shift = ((val >> 8) & 3) + 1;
 }
 
-const uint16_t phy_regcap[0x20] = {3, 1, 1, 1, 3, 1, 0, 0, 0, 3, 1, 0, 0, 0, 0, 0,
-                                   3, 1, 0, 0, 3, 1};
+const uint16_t phy_regcap[0x20] = {3, 1, 1, 1, 3, 1, 0, 0, 0, 3, 1,
+                                   0, 0, 0, 0, 0, 3, 1, 0, 0, 3, 1};
 
 void set_mdic(E1000State *s, int, uint32_t val)
 {
@@ -264,7 +288,10 @@ bool dma_write(uint64_t addr, const void *buf, uint32_t len)
 }
 
 // A ring holds RDLEN / 16 descriptors; a head outside it wraps to 0.
-uint32_t ring_entries(const E1000State *s, int len_reg) { return s->mac_reg[len_reg] / 16; }
+uint32_t ring_entries(const E1000State *s, int len_reg)
+{
+    return s->mac_reg[len_reg] / 16;
+}
 
 void advance_head(E1000State *s, int head_reg, int len_reg)
 {
@@ -555,9 +582,10 @@ struct register_table {
     writeop write[NREGS] = {};
     register_table()
     {
-        for (int r : std::initializer_list<int>{CTRL, STATUS, MANC, EERD, MDIC, IMS, RCTL, TCTL, TDT, RDH, TDH, RDT, LEDCTL,
-                      PBA, TXDCTL, WUFC, SWSM, CRCERRS, CRCERRS + 1, CRCERRS + 2, CRCERRS + 3,
-                      MPC, TORL, TOTL})
+        for (int r : std::initializer_list<int>{
+                 CTRL, STATUS,  MANC,        EERD,        MDIC,        IMS, RCTL,   TCTL,
+                 TDT,  RDH,     TDH,         RDT,         LEDCTL,      PBA, TXDCTL, WUFC,
+                 SWSM, CRCERRS, CRCERRS + 1, CRCERRS + 2, CRCERRS + 3, MPC, TORL,   TOTL})
             read[r] = mac_readreg;
         for (int i = 0; i < 32; ++i)
             read[RA + i] = mac_readreg, write[RA + i] = mac_writereg;
@@ -640,12 +668,17 @@ void write_part(void *opaque, uint64_t addr, uint32_t val, uint32_t mask)
     e1000_mmio_writel(opaque, addr & ~3ull, keep | (val & mask) << shift);
 }
 
-void e1000_mmio_writew(void *opaque, uint64_t addr, uint32_t val) { write_part(opaque, addr, val, 0xFFFF); }
-void e1000_mmio_writeb(void *opaque, uint64_t addr, uint32_t val) { write_part(opaque, addr, val, 0xFF); }
+void e1000_mmio_writew(void *opaque, uint64_t addr, uint32_t val)
+{
+    write_part(opaque, addr, val, 0xFFFF);
+}
+void e1000_mmio_writeb(void *opaque, uint64_t addr, uint32_t val)
+{
+    write_part(opaque, addr, val, 0xFF);
+}
 
 CPUReadMemoryFunc *e1000_mmio_read[3] = {e1000_mmio_readb, e1000_mmio_readw, e1000_mmio_readl};
-CPUWriteMemoryFunc *e1000_mmio_write[3] = {e1000_mmio_writeb, e1000_mmio_writew,
-                                           e1000_mmio_writel};
+CPUWriteMemoryFunc *e1000_mmio_write[3] = {e1000_mmio_writeb, e1000_mmio_writew, e1000_mmio_writel};
 
 void e1000_mmio_map(PCIDevice *d, int, uint32_t addr, uint32_t, int)
 {
@@ -656,18 +689,18 @@ void e1000_mmio_map(PCIDevice *d, int, uint32_t addr, uint32_t, int)
 
 void ioport_map(PCIDevice *, int, uint32_t, uint32_t, int) {}
 
-const int mac_regtosave[] = {CTRL,  EECD,   EERD,  GPRC,  GPTC,  ICR,  ICS,   IMC,   IMS,
-                             LEDCTL, MANC,  MDIC,  MPC,   PBA,   RCTL, RDBAH, RDBAL, RDH,
-                             RDLEN, RDT,    STATUS, SWSM, TCTL,  TDBAH, TDBAL, TDH,  TDLEN,
-                             TDT,   TORH,   TORL,  TOTH,  TOTL,  TPR,   TPT,   TXDCTL, WUFC};
+const int mac_regtosave[] = {CTRL,   EECD, EERD,   GPRC, GPTC, ICR,   ICS,   IMC,    IMS,
+                             LEDCTL, MANC, MDIC,   MPC,  PBA,  RCTL,  RDBAH, RDBAL,  RDH,
+                             RDLEN,  RDT,  STATUS, SWSM, TCTL, TDBAH, TDBAL, TDH,    TDLEN,
+                             TDT,    TORH, TORL,   TOTH, TOTL, TPR,   TPT,   TXDCTL, WUFC};
 
 void nic_save(GORFFile *f, void *opaque)
 {
     E1000State *s = static_cast<E1000State *>(opaque);
     e1000_tx &t = s->tx;
     pci_device_save(&s->dev, f);
-    for (uint32_t v : {s->instance, s->mmio_base, s->rxbuf_size, s->rxbuf_min_shift,
-                       s->eecd_state.val_in})
+    for (uint32_t v :
+         {s->instance, s->mmio_base, s->rxbuf_size, s->rxbuf_min_shift, s->eecd_state.val_in})
         gorf_put_be32(f, v);
     for (uint16_t v : {s->eecd_state.bitnum_in, s->eecd_state.bitnum_out, s->eecd_state.reading})
         gorf_put_be16(f, v);
@@ -705,10 +738,11 @@ int nic_load(GORFFile *f, void *opaque, int)
     int ret = pci_device_load(&s->dev, f);
     if (ret < 0)
         return ret;
-    for (uint32_t *v : {&s->instance, &s->mmio_base, &s->rxbuf_size, &s->rxbuf_min_shift,
-                        &s->eecd_state.val_in})
+    for (uint32_t *v :
+         {&s->instance, &s->mmio_base, &s->rxbuf_size, &s->rxbuf_min_shift, &s->eecd_state.val_in})
         *v = gorf_get_be32(f);
-    for (uint16_t *v : {&s->eecd_state.bitnum_in, &s->eecd_state.bitnum_out, &s->eecd_state.reading})
+    for (uint16_t *v :
+         {&s->eecd_state.bitnum_in, &s->eecd_state.bitnum_out, &s->eecd_state.reading})
         *v = uint16_t(gorf_get_be16(f));
     s->eecd_state.old_eecd = gorf_get_be32(f);
     t.ipcss = uint8_t(gorf_get_byte(f));
@@ -812,8 +846,8 @@ void pci_e1000_init(PCIBus *bus, NICInfo *nd, int devfn)
     if (s->vc) {
         const uint8_t *m = nd->macaddr;
         snprintf(s->vc->info_str, sizeof s->vc->info_str,
-                 "%s macaddr=%02x:%02x:%02x:%02x:%02x:%02x", "e1000", m[0], m[1], m[2], m[3],
-                 m[4], m[5]);
+                 "%s macaddr=%02x:%02x:%02x:%02x:%02x:%02x", "e1000", m[0], m[1], m[2], m[3], m[4],
+                 m[5]);
     }
     register_savevm("e1000", int(s->instance), 1, nic_save, nic_load, s);
 }

@@ -47,8 +47,6 @@ enum : uint32_t {
     GPRC = 0x4074,
 };
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
-
 // What a driver leaves in the TCP or UDP checksum field for the adapter:
 // the pseudo-header's sum of addresses, protocol and `length`, not inverted.
 void seed_pseudo_header(bytes &f, size_t field, uint8_t protocol, uint32_t length)
@@ -62,35 +60,24 @@ void seed_pseudo_header(bytes &f, size_t field, uint8_t protocol, uint32_t lengt
     f[field + 1] = uint8_t(sum);
 }
 
-class E1000 : public harness::device_test {
+class E1000 : public nic::adapter_test {
 protected:
     void SetUp() override
     {
-        device_test::SetUp();
-        ram = std::make_unique<harness::guest_ram>(16 << 20);
-        vlan = nic::fresh_vlan();
-        other.join(vlan);
-        nd = nic::nic_on(vlan, 0x61);
-        PCIDevice *host = nullptr;
-        PCIBus *bus = i440fx_init(&host);
+        mac_last = 0x61;
+        adapter_test::SetUp();
         pci_e1000_init(bus, &nd, -1);
         s = static_cast<E1000State *>(vlan->first_client->next->opaque);
-        harness::out(0xCF8, 0x80000000u | uint32_t(s->dev.devfn) << 8 | PCI_BASE_ADDRESS_0, 4);
-        harness::out(0xCFC, uint32_t(MMIO), 4);
-        harness::out(0xCF8, 0x80000000u | uint32_t(s->dev.devfn) << 8 | PCI_COMMAND, 4);
-        harness::out(0xCFC, 0x07, 4);
+        enable_function(s->dev.devfn, uint32_t(MMIO));
     }
-    void TearDown() override
+    void w(uint32_t r, uint32_t v)
     {
-        ram.reset();
-        device_test::TearDown();
+        harness::mmio_write(MMIO + r, v, 4);
     }
-    void w(uint32_t r, uint32_t v) { harness::mmio_write(MMIO + r, v, 4); }
-    uint32_t r(uint32_t reg) { return harness::mmio_read(MMIO + reg, 4); }
-    void put32(uint64_t at, uint32_t v) { memcpy(ram->at(at), &v, 4); }
-    uint32_t get32(uint64_t at) { return le32(ram->at(at)); }
-    void poke(uint64_t at, const bytes &b) { memcpy(ram->at(at), b.data(), b.size()); }
-    bytes peek(uint64_t at, size_t n) { return bytes(ram->at(at), ram->at(at) + n); }
+    uint32_t r(uint32_t reg)
+    {
+        return harness::mmio_read(MMIO + reg, 4);
+    }
 
     // `n` receive descriptors with 2 KB buffers, all given to the adapter.
     void rx_ring(int n, uint32_t rctl = 0x8002)
@@ -109,8 +96,14 @@ protected:
         w(RDT, uint32_t(n - 1));
         w(RCTL, rctl);
     }
-    uint8_t rx_status(int i) { return ram->at(RX_RING + 16 * uint64_t(i))[12]; }
-    uint16_t rx_length(int i) { return uint16_t(get32(RX_RING + 16 * uint64_t(i) + 8)); }
+    uint8_t rx_status(int i)
+    {
+        return ram->at(RX_RING + 16 * uint64_t(i))[12];
+    }
+    uint16_t rx_length(int i)
+    {
+        return uint16_t(get32(RX_RING + 16 * uint64_t(i) + 8));
+    }
 
     void tx_ring(int n)
     {
@@ -129,14 +122,7 @@ protected:
         put32(at + 8, lower);
         put32(at + 12, upper);
     }
-    bytes to_card(size_t payload) { return nic::ethernet(nd.macaddr, peer_mac, 0x0800, payload); }
-
-    std::unique_ptr<harness::guest_ram> ram;
-    VLANState *vlan = nullptr;
-    nic::peer other;
-    NICInfo nd{};
     E1000State *s = nullptr;
-    const uint8_t peer_mac[6] = {0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
 };
 
 TEST_F(E1000, RegisterFileEepromAndPhy)
@@ -194,7 +180,7 @@ TEST_F(E1000, InterruptCauses)
 
 TEST_F(E1000, ReceivesWithFcsThroughTheFilters)
 {
-    rx_ring(8, 0x0002);  // unicast to the receive address pair only
+    rx_ring(8, 0x0002);         // unicast to the receive address pair only
     bytes frame = to_card(46);  // 60 bytes: stored as they came, with the FCS behind
     other.send(frame);
     EXPECT_EQ(rx_status(0), 0x07);
@@ -264,9 +250,10 @@ TEST_F(E1000, TransmitsLegacyAndInsertsChecksums)
     ASSERT_EQ(other.frames.size(), 2u);
     if (!nic::have_tshark())
         GTEST_SKIP() << "tshark is not installed";
-    std::vector<std::string> lines = nic::tshark(
-        {other.frames[1]}, "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
-                           "-e ip.checksum.status -e udp.checksum.status");
+    std::vector<std::string> lines =
+        nic::tshark({other.frames[1]},
+                    "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields "
+                    "-e ip.checksum.status -e udp.checksum.status");
     EXPECT_EQ(lines, std::vector<std::string>{"1\t1"}) << "good, good";
 }
 
@@ -287,10 +274,11 @@ TEST_F(E1000, SegmentsLargeTcpSends)
         EXPECT_EQ(f.size(), 1054u);
     if (!nic::have_tshark())
         GTEST_SKIP() << "tshark is not installed";
-    std::vector<std::string> lines = nic::tshark(
-        other.frames, "-o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields "
-                      "-e ip.len -e ip.id -e tcp.seq_raw -e tcp.flags.push -e ip.checksum.status "
-                      "-e tcp.checksum.status");
+    std::vector<std::string> lines =
+        nic::tshark(other.frames,
+                    "-o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -T fields "
+                    "-e ip.len -e ip.id -e tcp.seq_raw -e tcp.flags.push -e ip.checksum.status "
+                    "-e tcp.checksum.status");
     EXPECT_EQ(lines, (std::vector<std::string>{"1040\t0x1234\t16777216\t0\t1\t1",
                                                "1040\t0x1235\t16778216\t0\t1\t1",
                                                "1040\t0x1236\t16779216\t1\t1\t1"}));

@@ -49,12 +49,17 @@ enum { EEPROM_CS = 0x02, EEPROM_SK = 0x01, EEPROM_DI = 0x04, EEPROM_DO = 0x08 };
 constexpr int MAX_COMMAND_BLOCKS = 4096;
 constexpr int TX_BUFFER_SIZE = ETH_MAX_FRAME;
 
-const uint16_t mdi_defaults[32] = {0x3000, 0x780D, 0x02A8, 0x0154, 0x05E1, 0, 0, 0,
-                                   0,      0,      0,      0,      0,      0, 0, 0,
-                                   0x0003, 0,      0x0001};
+const uint16_t mdi_defaults[32] = {0x3000, 0x780D, 0x02A8, 0x0154, 0x05E1, 0, 0,      0, 0,     0,
+                                   0,      0,      0,      0,      0,      0, 0x0003, 0, 0x0001};
 
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
+uint16_t le16(const uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t le32(const uint8_t *p)
+{
+    return le16(p) | uint32_t(le16(p + 2)) << 16;
+}
 void put_le16(uint8_t *p, uint32_t v)
 {
     p[0] = uint8_t(v);
@@ -82,12 +87,18 @@ bool dma_write(uint32_t addr, const void *buf, uint32_t len)
     return true;
 }
 
-uint8_t cu_state(const EEPRO100State *s) { return s->mem[SCBStatus] >> 6; }
+uint8_t cu_state(const EEPRO100State *s)
+{
+    return s->mem[SCBStatus] >> 6;
+}
 void set_cu_state(EEPRO100State *s, uint8_t st)
 {
     s->mem[SCBStatus] = uint8_t((s->mem[SCBStatus] & 0x3F) | st << 6);
 }
-uint8_t ru_state(const EEPRO100State *s) { return (s->mem[SCBStatus] >> 2) & 0x0F; }
+uint8_t ru_state(const EEPRO100State *s)
+{
+    return (s->mem[SCBStatus] >> 2) & 0x0F;
+}
 void set_ru_state(EEPRO100State *s, uint8_t st)
 {
     s->mem[SCBStatus] = uint8_t((s->mem[SCBStatus] & 0xC3) | st << 2);
@@ -137,19 +148,23 @@ void nic_selective_reset(EEPRO100State *s)
     memcpy(s->mdimem, mdi_defaults, sizeof s->mdimem);
 }
 
-void nic_reset(void *opaque) { nic_selective_reset(static_cast<EEPRO100State *>(opaque)); }
+void nic_reset(void *opaque)
+{
+    nic_selective_reset(static_cast<EEPRO100State *>(opaque));
+}
 
 // Statistics in the chip's order, as the dump writes them.
 void dump_statistics(EEPRO100State *s)
 {
     const eepro100_stats_t &st = s->statistics;
-    const uint32_t counters[16] = {st.tx_good_frames, st.tx_max_collisions, st.tx_late_collisions,
-                                   st.tx_underruns, st.tx_lost_crs, st.tx_deferred,
+    const uint32_t counters[16] = {st.tx_good_frames,       st.tx_max_collisions,
+                                   st.tx_late_collisions,   st.tx_underruns,
+                                   st.tx_lost_crs,          st.tx_deferred,
                                    st.tx_single_collisions, st.tx_multiple_collisions,
-                                   st.tx_total_collisions, st.rx_good_frames, st.rx_crc_errors,
-                                   st.rx_alignment_errors, st.rx_resource_errors,
-                                   st.rx_overrun_errors, st.rx_cdt_errors,
-                                   st.rx_short_frame_errors};
+                                   st.tx_total_collisions,  st.rx_good_frames,
+                                   st.rx_crc_errors,        st.rx_alignment_errors,
+                                   st.rx_resource_errors,   st.rx_overrun_errors,
+                                   st.rx_cdt_errors,        st.rx_short_frame_errors};
     uint8_t image[64];
     for (int i = 0; i < 16; ++i)
         put_le32(image + 4 * i, counters[i]);
@@ -558,40 +573,83 @@ int nic_can_receive(void *opaque)
     return ru_state(static_cast<EEPRO100State *>(opaque)) == ru_ready;
 }
 
-EEPRO100State *from_pci(PCIDevice *d) { return &reinterpret_cast<PCIEEPRO100State *>(d)->eepro100; }
+EEPRO100State *from_pci(PCIDevice *d)
+{
+    return &reinterpret_cast<PCIEEPRO100State *>(d)->eepro100;
+}
 
-EEPRO100State *state(void *opaque) { return static_cast<EEPRO100State *>(opaque); }
+EEPRO100State *state(void *opaque)
+{
+    return static_cast<EEPRO100State *>(opaque);
+}
 
-uint32_t io_offset(void *opaque, uint32_t addr) { return addr - state(opaque)->region[1]; }
-uint32_t mmio_offset(void *opaque, uint64_t addr) { return uint32_t(addr) - state(opaque)->region[0]; }
+uint32_t io_offset(void *opaque, uint32_t addr)
+{
+    return addr - state(opaque)->region[1];
+}
+uint32_t mmio_offset(void *opaque, uint64_t addr)
+{
+    return uint32_t(addr) - state(opaque)->region[0];
+}
 
-void ioport_write1(void *o, uint32_t addr, uint32_t val) { eepro100_write1(state(o), io_offset(o, addr), val); }
-void ioport_write2(void *o, uint32_t addr, uint32_t val) { eepro100_write2(state(o), io_offset(o, addr), val); }
-void ioport_write4(void *o, uint32_t addr, uint32_t val) { eepro100_write4(state(o), io_offset(o, addr), val); }
-uint32_t ioport_read1(void *o, uint32_t addr) { return eepro100_read1(state(o), io_offset(o, addr)); }
-uint32_t ioport_read2(void *o, uint32_t addr) { return eepro100_read2(state(o), io_offset(o, addr)); }
-uint32_t ioport_read4(void *o, uint32_t addr) { return eepro100_read4(state(o), io_offset(o, addr)); }
+// The registers by access width, reached through the port and the memory BAR.
+template <int width>
+void window_write(EEPRO100State *s, uint32_t offset, uint32_t val)
+{
+    if constexpr (width == 1)
+        eepro100_write1(s, offset, val);
+    else if constexpr (width == 2)
+        eepro100_write2(s, offset, val);
+    else
+        eepro100_write4(s, offset, val);
+}
 
-void pci_mmio_writeb(void *o, uint64_t addr, uint32_t val) { eepro100_write1(state(o), mmio_offset(o, addr), val); }
-void pci_mmio_writew(void *o, uint64_t addr, uint32_t val) { eepro100_write2(state(o), mmio_offset(o, addr), val); }
-void pci_mmio_writel(void *o, uint64_t addr, uint32_t val) { eepro100_write4(state(o), mmio_offset(o, addr), val); }
-uint32_t pci_mmio_readb(void *o, uint64_t addr) { return eepro100_read1(state(o), mmio_offset(o, addr)); }
-uint32_t pci_mmio_readw(void *o, uint64_t addr) { return eepro100_read2(state(o), mmio_offset(o, addr)); }
-uint32_t pci_mmio_readl(void *o, uint64_t addr) { return eepro100_read4(state(o), mmio_offset(o, addr)); }
+template <int width>
+uint32_t window_read(EEPRO100State *s, uint32_t offset)
+{
+    if constexpr (width == 1)
+        return eepro100_read1(s, offset);
+    else if constexpr (width == 2)
+        return eepro100_read2(s, offset);
+    else
+        return eepro100_read4(s, offset);
+}
 
-CPUReadMemoryFunc *pci_mmio_read[3] = {pci_mmio_readb, pci_mmio_readw, pci_mmio_readl};
-CPUWriteMemoryFunc *pci_mmio_write[3] = {pci_mmio_writeb, pci_mmio_writew, pci_mmio_writel};
+// A handler of the port or memory window: `offset` finds the register.
+template <int width, typename Addr, uint32_t (*offset)(void *, Addr)>
+void write_at(void *o, Addr addr, uint32_t val)
+{
+    window_write<width>(state(o), offset(o, addr), val);
+}
+
+template <int width, typename Addr, uint32_t (*offset)(void *, Addr)>
+uint32_t read_at(void *o, Addr addr)
+{
+    return window_read<width>(state(o), offset(o, addr));
+}
+
+template <int width>
+constexpr auto ioport_write = write_at<width, uint32_t, io_offset>;
+template <int width>
+constexpr auto ioport_read = read_at<width, uint32_t, io_offset>;
+template <int width>
+constexpr auto mmio_write = write_at<width, uint64_t, mmio_offset>;
+template <int width>
+constexpr auto mmio_read = read_at<width, uint64_t, mmio_offset>;
+
+CPUReadMemoryFunc *pci_mmio_read[3] = {mmio_read<1>, mmio_read<2>, mmio_read<4>};
+CPUWriteMemoryFunc *pci_mmio_write[3] = {mmio_write<1>, mmio_write<2>, mmio_write<4>};
 
 void pci_map(PCIDevice *d, int region, uint32_t addr, uint32_t size, int)
 {
     EEPRO100State *s = from_pci(d);
     int base = int(addr), len = int(size);
-    register_ioport_write(base, len, 1, ioport_write1, s);
-    register_ioport_read(base, len, 1, ioport_read1, s);
-    register_ioport_write(base, len, 2, ioport_write2, s);
-    register_ioport_read(base, len, 2, ioport_read2, s);
-    register_ioport_write(base, len, 4, ioport_write4, s);
-    register_ioport_read(base, len, 4, ioport_read4, s);
+    register_ioport_write(base, len, 1, ioport_write<1>, s);
+    register_ioport_read(base, len, 1, ioport_read<1>, s);
+    register_ioport_write(base, len, 2, ioport_write<2>, s);
+    register_ioport_read(base, len, 2, ioport_read<2>, s);
+    register_ioport_write(base, len, 4, ioport_write<4>, s);
+    register_ioport_read(base, len, 4, ioport_read<4>, s);
     s->region[region] = addr;
 }
 
@@ -607,12 +665,16 @@ void pci_mmio_map(PCIDevice *d, int region, uint32_t addr, uint32_t size, int)
 // The counters of the statistics record, in order, for the saved state.
 std::array<uint32_t *, 19> stat_words(eepro100_stats_t &st)
 {
-    return {&st.tx_good_frames, &st.tx_max_collisions, &st.tx_late_collisions,
-            &st.tx_underruns, &st.tx_lost_crs, &st.tx_deferred, &st.tx_single_collisions,
-            &st.tx_multiple_collisions, &st.tx_total_collisions, &st.rx_good_frames,
-            &st.rx_crc_errors, &st.rx_alignment_errors, &st.rx_resource_errors,
-            &st.rx_overrun_errors, &st.rx_cdt_errors, &st.rx_short_frame_errors,
-            &st.fc_xmt_pause, &st.fc_rcv_pause, &st.fc_rcv_unsupported};
+    return {&st.tx_good_frames,       &st.tx_max_collisions,
+            &st.tx_late_collisions,   &st.tx_underruns,
+            &st.tx_lost_crs,          &st.tx_deferred,
+            &st.tx_single_collisions, &st.tx_multiple_collisions,
+            &st.tx_total_collisions,  &st.rx_good_frames,
+            &st.rx_crc_errors,        &st.rx_alignment_errors,
+            &st.rx_resource_errors,   &st.rx_overrun_errors,
+            &st.rx_cdt_errors,        &st.rx_short_frame_errors,
+            &st.fc_xmt_pause,         &st.fc_rcv_pause,
+            &st.fc_rcv_unsupported};
 }
 
 void nic_save(GORFFile *f, void *opaque)
@@ -644,8 +706,8 @@ void nic_save(GORFFile *f, void *opaque)
         gorf_put_be32(f, v);
     for (uint16_t v : s->mdimem)
         gorf_put_be16(f, v);
-    for (uint32_t v : {s->device, s->pointer, s->cu_base, s->cu_offset, s->ru_base,
-                       s->ru_offset, s->statsaddr})
+    for (uint32_t v :
+         {s->device, s->pointer, s->cu_base, s->cu_offset, s->ru_base, s->ru_offset, s->statsaddr})
         gorf_put_be32(f, v);
     for (uint32_t *v : stat_words(s->statistics))
         gorf_put_be32(f, *v);
@@ -776,6 +838,15 @@ void nic_init(PCIBus *bus, NICInfo *nd, const model &m)
 
 }  // namespace
 
-void pci_i82551_init(PCIBus *bus, NICInfo *nd, int) { nic_init(bus, nd, models[0]); }
-void pci_i82557b_init(PCIBus *bus, NICInfo *nd, int) { nic_init(bus, nd, models[1]); }
-void pci_i82559er_init(PCIBus *bus, NICInfo *nd, int) { nic_init(bus, nd, models[2]); }
+void pci_i82551_init(PCIBus *bus, NICInfo *nd, int)
+{
+    nic_init(bus, nd, models[0]);
+}
+void pci_i82557b_init(PCIBus *bus, NICInfo *nd, int)
+{
+    nic_init(bus, nd, models[1]);
+}
+void pci_i82559er_init(PCIBus *bus, NICInfo *nd, int)
+{
+    nic_init(bus, nd, models[2]);
+}

@@ -24,42 +24,46 @@ constexpr uint32_t OUTSIDE_RAM = 0x7F000000;
 enum : uint32_t { SCBStatus = 0, SCBAck = 1, SCBCmd = 2, SCBIntmask = 3, SCBPointer = 4 };
 enum : uint32_t { SCBPort = 8, SCBeeprom = 14, SCBCtrlMDI = 16 };
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
-
-class Eepro100 : public harness::device_test {
+class Eepro100 : public nic::adapter_test {
 protected:
     void SetUp() override
     {
-        device_test::SetUp();
-        ram = std::make_unique<harness::guest_ram>(16 << 20);
-        vlan = nic::fresh_vlan();
-        other.join(vlan);
-        nd = nic::nic_on(vlan, 0x62);
-        PCIDevice *host = nullptr;
-        PCIBus *bus = i440fx_init(&host);
+        mac_last = 0x62;
+        adapter_test::SetUp();
         pci_i82557b_init(bus, &nd, -1);
         s = static_cast<EEPRO100State *>(vlan->first_client->next->opaque);
         pci = reinterpret_cast<PCIEEPRO100State *>(s->pci_dev);
-        harness::out(0xCF8, 0x80000000u | uint32_t(pci->dev.devfn) << 8 | PCI_BASE_ADDRESS_0, 4);
-        harness::out(0xCFC, uint32_t(MMIO), 4);
-        harness::out(0xCF8, 0x80000000u | uint32_t(pci->dev.devfn) << 8 | PCI_COMMAND, 4);
-        harness::out(0xCFC, 0x07, 4);
+        enable_function(pci->dev.devfn, uint32_t(MMIO));
         outb(SCBIntmask, 0);
     }
-    void TearDown() override
+    void outb(uint32_t r, uint32_t v)
     {
-        ram.reset();
-        device_test::TearDown();
+        harness::mmio_write(MMIO + r, v, 1);
     }
-    void outb(uint32_t r, uint32_t v) { harness::mmio_write(MMIO + r, v, 1); }
-    void outw(uint32_t r, uint32_t v) { harness::mmio_write(MMIO + r, v, 2); }
-    void outl(uint32_t r, uint32_t v) { harness::mmio_write(MMIO + r, v, 4); }
-    uint32_t inb(uint32_t r) { return harness::mmio_read(MMIO + r, 1); }
-    uint32_t inl(uint32_t r) { return harness::mmio_read(MMIO + r, 4); }
-    void put16(uint32_t at, uint16_t v) { memcpy(ram->at(at), &v, 2); }
-    void put32(uint32_t at, uint32_t v) { memcpy(ram->at(at), &v, 4); }
-    uint16_t get16(uint32_t at) { return uint16_t(ram->at(at)[0] | ram->at(at)[1] << 8); }
-    uint32_t get32(uint32_t at) { return le32(ram->at(at)); }
+    void outw(uint32_t r, uint32_t v)
+    {
+        harness::mmio_write(MMIO + r, v, 2);
+    }
+    void outl(uint32_t r, uint32_t v)
+    {
+        harness::mmio_write(MMIO + r, v, 4);
+    }
+    uint32_t inb(uint32_t r)
+    {
+        return harness::mmio_read(MMIO + r, 1);
+    }
+    uint32_t inl(uint32_t r)
+    {
+        return harness::mmio_read(MMIO + r, 4);
+    }
+    void put16(uint32_t at, uint16_t v)
+    {
+        memcpy(ram->at(at), &v, 2);
+    }
+    uint16_t get16(uint32_t at)
+    {
+        return uint16_t(ram->at(at)[0] | ram->at(at)[1] << 8);
+    }
 
     void block(uint32_t at, uint16_t command, uint32_t link)
     {
@@ -102,15 +106,8 @@ protected:
         outl(SCBPointer, RFA);
         outb(SCBCmd, 0x01);
     }
-    bytes to_card(size_t payload) { return nic::ethernet(nd.macaddr, peer_mac, 0x0800, payload); }
-
-    std::unique_ptr<harness::guest_ram> ram;
-    VLANState *vlan = nullptr;
-    nic::peer other;
-    NICInfo nd{};
     PCIEEPRO100State *pci = nullptr;
     EEPRO100State *s = nullptr;
-    const uint8_t peer_mac[6] = {0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
 };
 
 TEST_F(Eepro100, CommandListTransmitsAndEndsIdle)

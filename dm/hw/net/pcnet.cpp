@@ -97,8 +97,14 @@ struct tmd {
     uint32_t res;
 };
 
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t *p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16; }
+uint16_t le16(const uint8_t *p)
+{
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(le16(p)) | uint32_t(le16(p + 2)) << 16;
+}
 void put_le16(uint8_t *p, uint32_t v)
 {
     p[0] = uint8_t(v);
@@ -110,7 +116,10 @@ void put_le32(uint8_t *p, uint32_t v)
     put_le16(p + 2, v >> 16);
 }
 
-uint32_t csr_pair(const PCNetState *s, int n) { return s->csr[n] | uint32_t(s->csr[n + 1]) << 16; }
+uint32_t csr_pair(const PCNetState *s, int n)
+{
+    return s->csr[n] | uint32_t(s->csr[n + 1]) << 16;
+}
 void set_csr_pair(PCNetState *s, int n, uint32_t v)
 {
     s->csr[n] = uint16_t(v);
@@ -122,11 +131,23 @@ bool stopped_or_suspended(const PCNetState *s)
     return (s->csr[0] & CSR0_STOP) || (s->csr[5] & CSR5_SPND);
 }
 
-int sw_style(const PCNetState *s) { return s->bcr[BCR_SWS] & 0xFF; }
-bool style_16bit(const PCNetState *s) { return sw_style(s) == 0; }
-int desc_size(const PCNetState *s) { return style_16bit(s) ? 8 : 16; }
+int sw_style(const PCNetState *s)
+{
+    return s->bcr[BCR_SWS] & 0xFF;
+}
+bool style_16bit(const PCNetState *s)
+{
+    return sw_style(s) == 0;
+}
+int desc_size(const PCNetState *s)
+{
+    return style_16bit(s) ? 8 : 16;
+}
 // In 16-bit mode CSR2's high byte completes every 24-bit address.
-uint32_t top_byte(const PCNetState *s) { return uint32_t(s->csr[2] & 0xFF00) << 16; }
+uint32_t top_byte(const PCNetState *s)
+{
+    return uint32_t(s->csr[2] & 0xFF00) << 16;
+}
 
 // Rings, descriptors and buffers are guest RAM or nothing.
 bool dma_read(uint32_t addr, void *buf, int len)
@@ -229,9 +250,18 @@ void store_tmd(const PCNetState *s, uint32_t addr, const tmd &t)
     store_words(s, addr, w);
 }
 
-bool rmd_valid(const rmd &r) { return (r.buf_length & 0xF000) == 0xF000 && !(r.msg_length & 0xF000); }
-bool tmd_valid(const tmd &t) { return (t.length & 0xF000) == 0xF000; }
-int buffer_size(uint16_t length) { return 4096 - (length & 0xFFF); }
+bool rmd_valid(const rmd &r)
+{
+    return (r.buf_length & 0xF000) == 0xF000 && !(r.msg_length & 0xF000);
+}
+bool tmd_valid(const tmd &t)
+{
+    return (t.length & 0xF000) == 0xF000;
+}
+int buffer_size(uint16_t length)
+{
+    return 4096 - (length & 0xFFF);
+}
 
 void pcnet_update_irq(PCNetState *s)
 {
@@ -399,7 +429,10 @@ void pcnet_poll(PCNetState *s)
     }
 }
 
-int64_t poll_now() { return gorf_get_clock(vm_clock) * 33; }
+int64_t poll_now()
+{
+    return gorf_get_clock(vm_clock) * 33;
+}
 
 void pcnet_poll_timer(void *opaque)
 {
@@ -600,14 +633,17 @@ void pcnet_h_reset(PCNetState *s)
     const struct {
         int n;
         uint16_t v;
-    } bcrs[] = {{0, 5},       {1, 5},       {2, 2},  {4, 0x00C0},  {5, 0x0084},  {6, 0x0088},
-                {7, 0x0090},  {9, 0},       {18, 0x9001}, {19, 2}, {20, 0x0200}, {22, 0xFF06}};
+    } bcrs[] = {{0, 5},      {1, 5}, {2, 2},       {4, 0x00C0}, {5, 0x0084},  {6, 0x0088},
+                {7, 0x0090}, {9, 0}, {18, 0x9001}, {19, 2},     {20, 0x0200}, {22, 0xFF06}};
     for (const auto &b : bcrs)
         s->bcr[b.n] = b.v;
     pcnet_s_reset(s);
 }
 
-int ring_length(int exponent) { return exponent <= 8 ? 1 << exponent : 512; }
+int ring_length(int exponent)
+{
+    return exponent <= 8 ? 1 << exponent : 512;
+}
 
 void pcnet_init(PCNetState *s)
 {
@@ -703,7 +739,15 @@ void pcnet_bcr_writew(PCNetState *s, int rap, uint32_t val)
         s->bcr[BCR_SWS] = uint16_t((val & ~0x0300u) | size_bits[style]);
         return;
     }
-    case 2: case 4: case 5: case 6: case 7: case 9: case 18: case 19: case 22:
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 18:
+    case 19:
+    case 22:
         s->bcr[rap] = uint16_t(val);
         return;
     }
@@ -791,7 +835,10 @@ void window_write(PCNetState *s, uint32_t slot, uint32_t val)
         pcnet_bcr_writew(s, s->rap, val);
 }
 
-bool dword_mode(const PCNetState *s) { return s->bcr[BCR_BSBC] & BSBC_DWIO; }
+bool dword_mode(const PCNetState *s)
+{
+    return s->bcr[BCR_BSBC] & BSBC_DWIO;
+}
 
 uint32_t pcnet_ioport_readw(void *opaque, uint32_t addr)
 {
@@ -907,10 +954,12 @@ void pcnet_mmio_writel(void *opaque, uint64_t addr, uint32_t val)
 }
 
 CPUReadMemoryFunc *pcnet_mmio_read[3] = {pcnet_mmio_readb, pcnet_mmio_readw, pcnet_mmio_readl};
-CPUWriteMemoryFunc *pcnet_mmio_write[3] = {pcnet_mmio_writeb, pcnet_mmio_writew,
-                                           pcnet_mmio_writel};
+CPUWriteMemoryFunc *pcnet_mmio_write[3] = {pcnet_mmio_writeb, pcnet_mmio_writew, pcnet_mmio_writel};
 
-PCNetState *from_pci(PCIDevice *d) { return reinterpret_cast<PCNetState *>(d); }
+PCNetState *from_pci(PCIDevice *d)
+{
+    return reinterpret_cast<PCNetState *>(d);
+}
 
 void pcnet_ioport_map(PCIDevice *d, int, uint32_t addr, uint32_t, int)
 {

@@ -23,30 +23,15 @@ constexpr uint32_t RX_RING = 0x2000, TX_RING = 0x3000;
 constexpr uint32_t RX_BUFS = 0x10000, TX_BUFS = 0x20000;
 constexpr uint32_t OUTSIDE_RAM = 0x7F000000;
 
-uint32_t le32(const uint8_t *p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
-
-class Pcnet : public harness::device_test {
+class Pcnet : public nic::adapter_test {
 protected:
     void SetUp() override
     {
-        device_test::SetUp();
-        ram = std::make_unique<harness::guest_ram>(16 << 20);
-        vlan = nic::fresh_vlan();
-        other.join(vlan);
-        nd = nic::nic_on(vlan, 0x60);
-        PCIDevice *host = nullptr;
-        PCIBus *bus = i440fx_init(&host);
+        mac_last = 0x60;
+        adapter_test::SetUp();
         pci_pcnet_init(bus, &nd, -1);
         s = static_cast<PCNetState *>(vlan->first_client->next->opaque);
-        harness::out(0xCF8, 0x80000000u | uint32_t(s->dev.devfn) << 8 | PCI_BASE_ADDRESS_0, 4);
-        harness::out(0xCFC, IO, 4);
-        harness::out(0xCF8, 0x80000000u | uint32_t(s->dev.devfn) << 8 | PCI_COMMAND, 4);
-        harness::out(0xCFC, 0x07, 4);
-    }
-    void TearDown() override
-    {
-        ram.reset();
-        device_test::TearDown();
+        enable_function(s->dev.devfn, IO);
     }
     void csr(int n, uint32_t v)
     {
@@ -68,10 +53,6 @@ protected:
         harness::out(IO + 0x12, uint32_t(n), 2);
         return harness::in(IO + 0x16, 2);
     }
-    void put32(uint32_t at, uint32_t v) { memcpy(ram->at(at), &v, 4); }
-    uint32_t get32(uint32_t at) { return le32(ram->at(at)); }
-    void poke(uint32_t at, const bytes &b) { memcpy(ram->at(at), b.data(), b.size()); }
-    bytes peek(uint32_t at, size_t n) { return bytes(ram->at(at), ram->at(at) + n); }
 
     // 32-bit style, rings of 4, `mode` and `ladrf` as given; started.
     void start(uint16_t mode = 0, uint64_t ladrf = 0, uint32_t rdra = RX_RING)
@@ -106,16 +87,15 @@ protected:
         put32(at + 4, uint32_t(0xF000 | ((4096 - size) & 0xFFF)) | uint32_t(status) << 16);
         put32(at + 8, 0);
     }
-    uint16_t rx_status(int n) { return uint16_t(get32(RX_RING + 16 * uint32_t(n) + 4) >> 16); }
-    uint16_t tx_status(int n) { return uint16_t(get32(TX_RING + 16 * uint32_t(n) + 4) >> 16); }
-    bytes to_card(size_t payload) { return nic::ethernet(nd.macaddr, peer_mac, 0x0800, payload); }
-
-    std::unique_ptr<harness::guest_ram> ram;
-    VLANState *vlan = nullptr;
-    nic::peer other;
-    NICInfo nd{};
+    uint16_t rx_status(int n)
+    {
+        return uint16_t(get32(RX_RING + 16 * uint32_t(n) + 4) >> 16);
+    }
+    uint16_t tx_status(int n)
+    {
+        return uint16_t(get32(TX_RING + 16 * uint32_t(n) + 4) >> 16);
+    }
     PCNetState *s = nullptr;
-    const uint8_t peer_mac[6] = {0x52, 0x54, 0x00, 0xAA, 0xBB, 0xCC};
 };
 
 TEST_F(Pcnet, RegisterWindowQuirks)
