@@ -85,6 +85,20 @@ uint8_t *phys_addr_vmap(uint64_t addr)
     return chunk + (addr & ((1u << GUEST_CHUNK_SHIFT) - 1));
 }
 
+bool guest_ram_holds(uint64_t addr, uint64_t len)
+{
+    if (addr > ram_size || len > ram_size - addr || addr + len > 0x100000000ull)
+        return false;
+    uint64_t end = addr + len;
+    for (uint64_t a = addr; a < end; a = (a | ((1ull << GUEST_CHUNK_SHIFT) - 1)) + 1)
+        if (!phys_addr_vmap(a))
+            return false;
+    for (int i = 0; i < mmio_cnt; ++i)
+        if (mmio[i].start < end && addr < mmio[i].start + mmio[i].size)
+            return false;
+    return true;
+}
+
 void cpu_physical_memory_rw(uint64_t addr, uint8_t *buf, int len, int is_write)
 {
     while (len > 0) {

@@ -23,6 +23,9 @@ extern uint8_t *phys_ram_dirty;
 
 // The process address of a guest-physical address in RAM, or null.
 uint8_t *phys_addr_vmap(uint64_t addr);
+// Whether the `len` bytes at `addr` are all guest RAM, none of them MMIO: a
+// bus master's rings and buffers must be.
+bool guest_ram_holds(uint64_t addr, uint64_t len);
 
 void cpu_physical_memory_rw(uint64_t addr, uint8_t *buf, int len, int is_write);
 void cpu_physical_memory_read(uint64_t addr, void *buf, int len);

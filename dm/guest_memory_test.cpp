@@ -80,6 +80,32 @@ void writel(void *o, uint64_t a, uint32_t) { mmio_read(o, a, 40); }
 CPUReadMemoryFunc *reads[3] = {readb, readw, readl};
 CPUWriteMemoryFunc *writes[3] = {writeb, writew, writel};
 
+// What a bus master may use: whole ranges of mapped RAM, none of it MMIO.
+TEST_F(GuestRam, BusMasterRangesMustBeRam)
+{
+    int io = cpu_register_io_memory(0, reads, writes, const_cast<char *>("dev"));
+    cpu_register_physical_memory(0x100000u, 0x1000, uint32_t(io));
+    const struct {
+        uint64_t addr, len;
+        bool ram;
+    } cases[] = {
+        {0x1000, 0x1000, true},
+        {(32u << 20) - 8, 16, true},  // across the two chunks
+        {ram_size - 16, 16, true},
+        {ram_size - 16, 17, false},
+        {ram_size, 0, true},
+        {0xFFFFFFF0u, 0x20, false},
+        {0x0FFFF0, 0x20, false},  // into the MMIO region
+        {0x100800, 1, false},
+        {0x101000, 0x10, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(guest_ram_holds(c.addr, c.len), c.ram) << std::hex << c.addr << "+" << c.len;
+    table[1] = nullptr;
+    EXPECT_FALSE(guest_ram_holds((32u << 20) - 8, 16)) << "an unmapped chunk";
+    unregister_iomem(0x100000u);
+}
+
 TEST_F(GuestRam, MmioAccessesSplitByAlignment)
 {
     int io = cpu_register_io_memory(0, reads, writes, const_cast<char *>("dev"));

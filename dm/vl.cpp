@@ -669,17 +669,13 @@ void parse_command_line(int argc, char **argv)
     }
 }
 
-// Network clients. A bare command line gets no adapter: the default board
-// stays as it was before the adapters were built. The socket back-end is
-// not wired to the options yet.
+// Network clients; a command line without -net gets one adapter.
 void start_network()
 {
-    for (int i = 0; i < nb_net_clients; ++i) {
-        const char *p = net_clients[i];
-        if (!strncmp(p, "socket", strcspn(p, ",")) && strcspn(p, ",") == 6)
-            not_built("net", "socket back-end option");
-        net_client_init(p);
-    }
+    if (nb_net_clients == 0)
+        net_clients[nb_net_clients++] = "nic";
+    for (int i = 0; i < nb_net_clients; ++i)
+        net_client_init(net_clients[i]);
     net_check_vlans();
 }
 

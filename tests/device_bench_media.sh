@@ -141,6 +141,9 @@ check() {
     # The tones of the sound checks the guest passed, in check order.
     sound) shift; sound_has_tones $(for c in "$@"; do case $c in
         es1370) echo 440 1.5 ;; sb16) echo 1000 1.5 ;; esac; done) ;;
+    net-hub*)
+        pattern "${1#net-}-up" | head -c 16384 | cmp -s - "$1.received" ||
+            fail "the peer got $(wc -c <"$1.received" 2>/dev/null || echo no) bytes, not this run's 16 KiB" ;;
     *) fail "no host check $1" ;;
     esac
 }

@@ -55,6 +55,37 @@ const char kBoard[] = "-m 128 -std-vga -hda disk.img -hdb hdb.img -cdrom cd.iso 
 // whose playback the monitor's capture writes to audio.wav.
 const char kSecondSerial[] = "-serial file:com2.out -soundhw sb16,es1370";
 
+// The network checks: each adapter on a hub of its own whose TAP interface
+// gtapN is 10.0.N.1 in the run's network namespace (tests/device_bench_net.sh);
+// the host compares what its peer got from the guest after the run.
+struct net_check {
+    const char *name;
+    int hub;
+    const char *nics;  // the -net nic options on the hub
+};
+const net_check kNetChecks[] = {
+    {"net-ne2k-pci", 1, "model=ne2k_pci"},
+    {"net-rtl8139", 2, "model=rtl8139"},
+    // The guest drives the second ISA card, whose line no PCI function shares.
+    {"net-ne-isa", 3, "model=ne2k_isa model=ne2k_isa"},
+    {"net-pcnet", 4, "model=pcnet"},
+    {"net-e1000", 5, "model=e1000"},
+    {"net-e100", 6, "model=i82557b"},
+};
+
+std::string net_board()
+{
+    std::string args;
+    for (const net_check &c : kNetChecks) {
+        std::string hub = std::to_string(c.hub);
+        std::istringstream nics(c.nics);
+        for (std::string nic; nics >> nic;)
+            args += " -net nic,vlan=" + hub + "," + nic;
+        args += " -net tap,vlan=" + hub + ",ifname=gtap" + hub;
+    }
+    return args;
+}
+
 // The checks whose writes the host reads back after the run.
 const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2",  "fat-partition", "floppy",
                                     "serial",   "parallel",    "usb-storage",   "usb-serial",
@@ -321,6 +352,13 @@ protected:
                              &out);
             host[name] = status == 0 ? "PASS" : "FAIL " + out;
         }
+        for (const net_check &c : kNetChecks) {
+            std::string out;
+            int status = run(std::string(MEDIA_SCRIPT) + " check " + shell_quote(scratch.path()) +
+                                 " net-hub" + std::to_string(c.hub),
+                             &out);
+            host[c.name] = status == 0 ? "PASS" : "FAIL " + out;
+        }
         std::smatch m;
         static const std::regex epoch("since_epoch=([0-9]+)");
         const check_line &rtc = checks["rtc"];
@@ -365,7 +403,9 @@ TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
     setenv("DISPLAY", x_server.display().c_str(), 1);
     std::string cirrus, cirrus_line;
     std::jthread second([&] { cirrus = cirrus_run(cirrus_scratch.path(), &cirrus_line); });
-    ASSERT_TRUE(console.start(root, BIOS_DIR "/gorf-dm", kBoard + (" " + monitor.option()),
+    ASSERT_TRUE(console.start(root, NET_SCRIPT,
+                              BIOS_DIR "/gorf-dm " + std::string(kBoard) + net_board() + " " +
+                                  monitor.option(),
                               kRunSeconds, kSecondSerial));
     EXPECT_TRUE(monitor.type("wavcapture audio.wav")) << "gorf-dm's monitor never connected";
     collect_checks();

@@ -127,7 +127,7 @@ TEST(GorfDm, CommandLineMessagesAndStatuses)
         {"-drive foo=1", 1, "gorf: unknown parameter 'foo' in 'foo=1'\n", ""},
         {"-hdachs 1,2", 1, "gorf: invalid physical CHS format\n", ""},
         {"-drive format=?", 1, "gorf: Supported formats: parallels qcow2 vvfat vpc bochs dmg cloop vmdk qcow host_device raw\n", ""},
-        {"-net nic,model=e1000", 1, "gorf: option -net is not available: this build has no e1000 adapter yet\n", ""},
+        {"-net socket,mcast=192.168.0.1:1234", 1, "Could not initialize device 'socket'\n", ""},
         {"-net nic,macaddr=52:54:00:12:34", 1, "invalid syntax for ethernet address\n", ""},
         {"-net tap", 1, "tap: no interface name\n", ""},
         {"-net tap,ifname=nosuch0", 1, "Could not initialize device 'tap'\n", "tap: Could not open 'nosuch0'\n"},
@@ -388,6 +388,11 @@ TEST_F(GorfDmRun, MonitorAnswersOverTcp)
         EXPECT_NE(until_prompt(fd).find("\r\n0.9.1\r\n(gorf) "), std::string::npos);
         send(fd, "info name\r", 10, 0);
         EXPECT_NE(until_prompt(fd).find("\r\ntestvm\r\n(gorf) "), std::string::npos);
+        // Without -net the board has one adapter, the default model on hub 0.
+        send(fd, "info network\r", 13, 0);
+        EXPECT_NE(until_prompt(fd).find(
+                      "\r\nVLAN 0 devices:\r\n  ne2000 pci macaddr=52:54:00:12:34:56\r\n(gorf) "),
+                  std::string::npos);
         // The guest's processor is made by the first run call, which the
         // driver holds for a while after start-up.
         std::string regs;

@@ -12,9 +12,6 @@
 
 namespace {
 
-// Adapter models whose devices this build has; "?" lists them.
-const char *const built_models[] = {"ne2k_pci", "ne2k_isa", "rtl8139", "?"};
-
 [[noreturn]] void fail(const char *format, const char *arg)
 {
     fprintf(stderr, format, arg);
@@ -56,14 +53,8 @@ void add_nic(VLANState *vlan, const char *p)
     char buf[1024];
     if (get_param_value(buf, sizeof buf, "macaddr", p) && !parse_macaddr(nd->macaddr, buf))
         fail("invalid syntax for ethernet address\n", "");
-    if (get_param_value(buf, sizeof buf, "model", p)) {
-        bool built = false;
-        for (const char *model : built_models)
-            built = built || !strcmp(buf, model);
-        if (!built)
-            fail("gorf: option -net is not available: this build has no %s adapter yet\n", buf);
+    if (get_param_value(buf, sizeof buf, "model", p))
         nd->model = gorf_strdup(buf);
-    }
     nd->vlan = vlan;
     nb_nics++;
     vlan->nb_guest_devs++;
@@ -96,12 +87,16 @@ void net_client_init(const char *str)
         fprintf(stderr, "Could not create vlan %d\n", vlan_id);
         exit(1);
     }
-    if (!strcmp(kind, "nic"))
+    if (!strcmp(kind, "nic")) {
         add_nic(vlan, p);
-    else if (!strcmp(kind, "tap"))
+    } else if (!strcmp(kind, "tap")) {
         add_tap(vlan, p);
-    else if (strcmp(kind, "none"))
+    } else if (!strcmp(kind, "socket")) {
+        if (net_socket_init(vlan, p) < 0)
+            fail("Could not initialize device '%s'\n", kind);
+    } else if (strcmp(kind, "none")) {
         fail("Unknown network device: %s\n", kind);
+    }
 }
 
 void net_check_vlans(void)

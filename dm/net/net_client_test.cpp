@@ -60,8 +60,8 @@ TEST(NetClient, RefusalsEndTheProcess)
     const row rows[] = {
         {"nic,macaddr=52:54:00:12:34", "invalid syntax for ethernet address\n"},
         {"nic,macaddr=52:54:00:12:34:56:78", "invalid syntax for ethernet address\n"},
-        {"nic,model=pcnet", "gorf: option -net is not available: this build has no pcnet "
-                            "adapter yet\n"},
+        {"socket", "Unknown socket options: \n"},
+        {"socket,connect=nohostport", "Could not initialize device 'socket'\n"},
         {"tap", "tap: no interface name\n"},
         {"bridge", "Unknown network device: bridge\n"},
     };

@@ -1,6 +1,9 @@
 #include "dm/hw/net/nic_fixture.h"
 
+#include "dm/hw/pc/pc.h"
+
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -96,6 +99,78 @@ bytes udp_frame(const uint8_t *dst, const uint8_t *src, size_t payload)
     put16(f, 36, 53);
     put16(f, 38, uint16_t(8 + payload));
     return f;
+}
+
+uint16_t eeprom_word(const std::function<void(bool cs, bool sk, bool di)> &set,
+                     const std::function<bool()> &data_out, int address)
+{
+    set(true, false, false);
+    const uint32_t command = 0x180 | uint32_t(address);  // start bit, read, 6-bit address
+    for (int i = 8; i >= 0; --i) {
+        bool d = (command >> i) & 1;
+        set(true, false, d);
+        set(true, true, d);
+    }
+    uint16_t value = 0;
+    for (int i = 0; i < 16; ++i) {
+        set(true, false, false);
+        set(true, true, false);
+        value = uint16_t(value << 1 | (data_out() ? 1 : 0));
+    }
+    set(false, false, false);
+    return value;
+}
+
+void adapter_test::SetUp()
+{
+    device_test::SetUp();
+    ram = std::make_unique<harness::guest_ram>(16 << 20);
+    vlan = fresh_vlan();
+    other.join(vlan);
+    nd = nic_on(vlan, mac_last);
+    PCIDevice *host = nullptr;
+    bus = i440fx_init(&host);
+}
+
+void adapter_test::TearDown()
+{
+    ram.reset();
+    device_test::TearDown();
+}
+
+void adapter_test::enable_function(int devfn, uint32_t bar0)
+{
+    const uint32_t address = 0x80000000u | uint32_t(devfn) << 8;
+    harness::out(0xCF8, address | 0x10, 4);
+    harness::out(0xCFC, bar0, 4);
+    harness::out(0xCF8, address | 0x04, 4);
+    harness::out(0xCFC, 0x07, 4);
+}
+
+void adapter_test::put32(uint64_t at, uint32_t v)
+{
+    memcpy(ram->at(at), &v, 4);
+}
+
+uint32_t adapter_test::get32(uint64_t at)
+{
+    const uint8_t *p = ram->at(at);
+    return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24;
+}
+
+void adapter_test::poke(uint64_t at, const bytes &b)
+{
+    memcpy(ram->at(at), b.data(), b.size());
+}
+
+bytes adapter_test::peek(uint64_t at, size_t n)
+{
+    return bytes(ram->at(at), ram->at(at) + n);
+}
+
+bytes adapter_test::to_card(size_t payload)
+{
+    return ethernet(nd.macaddr, peer_mac, 0x0800, payload);
 }
 
 bool have_tshark()

@@ -41,25 +41,9 @@ void put16(uint8_t *p, uint32_t v)
     p[1] = uint8_t(v);
 }
 
-uint32_t checksum_add(uint32_t sum, const uint8_t *data, int length)
-{
-    for (int i = 0; i + 1 < length; i += 2)
-        sum += get16(data + i);
-    if (length & 1)
-        sum += uint32_t(data[length - 1]) << 8;
-    return sum;
-}
-
-uint16_t checksum_fold(uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return uint16_t(~sum);
-}
-
 uint16_t ip_checksum(const uint8_t *data, int length)
 {
-    return checksum_fold(checksum_add(0, data, length));
+    return eth_checksum_fold(eth_checksum_add(0, data, length));
 }
 
 // The checksum of a TCP or UDP segment of `length` bytes behind an IPv4
@@ -72,7 +56,7 @@ void l4_checksum(uint8_t *ip, uint8_t *l4, int length, uint8_t protocol, int fie
     pseudo[8] = 0;
     pseudo[9] = protocol;
     put16(pseudo + 10, uint32_t(length));
-    uint16_t sum = checksum_fold(checksum_add(checksum_add(0, pseudo, 12), l4, length));
+    uint16_t sum = eth_checksum_fold(eth_checksum_add(eth_checksum_add(0, pseudo, 12), l4, length));
     if (protocol == 17 && sum == 0)
         sum = 0xFFFF;  // zero means no checksum in UDP
     put16(l4 + field, sum);

@@ -7,7 +7,6 @@
 #include "dm/net.h"
 
 #include <string.h>
-#include <zlib.h>
 
 namespace {
 
@@ -60,13 +59,6 @@ void rx_missed(RTL8139State *s)
     s->tally_counters.MissPkt++;
 }
 
-void store_crc(uint8_t *out, const uint8_t *buf, int size)
-{
-    uint32_t crc = uint32_t(crc32(0, buf, uInt(size)));
-    for (int i = 0; i < 4; ++i)
-        out[i] = uint8_t(crc >> (8 * i));
-}
-
 bool cplus_receive(RTL8139State *s, const uint8_t *buf, int size, int frame_class)
 {
     uint64_t ring = uint64_t(s->RxRingAddrHI) << 32 | s->RxRingAddrLO;
@@ -83,7 +75,7 @@ bool cplus_receive(RTL8139State *s, const uint8_t *buf, int size, int frame_clas
     }
     uint64_t rx_addr = uint64_t(w[3]) << 32 | w[2];
     uint8_t crc[4];
-    store_crc(crc, buf, size);
+    eth_store_fcs(crc, buf, size);
     cpu_physical_memory_write(rx_addr, buf, size);
     cpu_physical_memory_write(rx_addr + uint64_t(size), crc, 4);
 
@@ -137,7 +129,7 @@ bool ring_receive(RTL8139State *s, const uint8_t *buf, int size, int frame_class
     uint8_t head[4], crc[4];
     for (int i = 0; i < 4; ++i)
         head[i] = uint8_t(header >> (8 * i));
-    store_crc(crc, buf, size);
+    eth_store_fcs(crc, buf, size);
     rtl8139_write_buffer(s, head, 4);
     rtl8139_write_buffer(s, buf, size);
     rtl8139_write_buffer(s, crc, 4);

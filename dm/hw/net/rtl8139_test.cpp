@@ -161,21 +161,9 @@ TEST_F(Rtl8139, EepromReadsThroughCfg9346)
     // The 93C46 protocol on bits 3 (select), 2 (clock) and 1 (data in).
     auto word = [&](int address) {
         outb(0x50, 0x80);
-        outb(0x50, 0x88);
-        uint32_t command = 0x180 | uint32_t(address);  // start bit, read, address
-        for (int i = 8; i >= 0; --i) {
-            uint8_t d = uint8_t(((command >> i) & 1) << 1);
-            outb(0x50, 0x88 | d);
-            outb(0x50, 0x8C | d);
-        }
-        uint16_t value = 0;
-        for (int i = 0; i < 16; ++i) {
-            outb(0x50, 0x88);
-            outb(0x50, 0x8C);
-            value = uint16_t(value << 1 | (inb(0x50) & 1));
-        }
-        outb(0x50, 0x80);
-        return value;
+        return nic::eeprom_word(
+            [&](bool cs, bool sk, bool di) { outb(0x50, 0x80 | cs << 3 | sk << 2 | di << 1); },
+            [&] { return inb(0x50) & 1; }, address);
     };
     EXPECT_EQ(word(0), 0x8129);
     EXPECT_EQ(word(1), 0x10EC);
