@@ -304,7 +304,9 @@ TEST_F(GorfDmRun, EachRunLoadsTheDriverBesideIt)
         fs::path root = top / name;
         fs::create_directory(root);
         fs::create_directory_symlink(top / "state", root / "state");
-        int status = system(gorf_dm_command(root, "", with).c_str());
+        // No network: a board without -net warns that its adapter's hub
+        // leads nowhere, which is not what this test reads.
+        int status = system(gorf_dm_command(root, "-net none", with).c_str());
         return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                               read_file(root / "err"));
     };
