@@ -21,6 +21,7 @@
 #include "platform/cpu/guest_vm86.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/machine_memory.h"
+#include "platform/cpu/translator.h"
 #include "platform/cpu/vm_entry_checks.h"
 
 namespace platform::cpu {
@@ -892,6 +893,8 @@ template <bool kWindowExits>
 void run_instructions(guest_cpu &g, emu_context &ec)
 {
     unsigned poll = 1;
+    const bool translate = translator_on();
+    bool interpret = false;  // the next instruction is the interpreter's
     for (;;) {
         if (__builtin_expect(--poll == 0 || kWindowExits, 0) && boundary_exit(g, poll))
             return;
@@ -900,6 +903,16 @@ void run_instructions(guest_cpu &g, emu_context &ec)
             poll = 1;  // what woke it ends the run now
             continue;
         }
+        if (translate && !interpret) {
+            // Up to the next look for a host interrupt, translated.
+            const unsigned done = translator_run(g, poll, &interpret);
+            if (done) {
+                g.insn_eip = ~g.regs.eip;  // no string instruction is under way
+                poll = done >= poll ? 1 : poll - done + 1;
+                continue;
+            }
+        }
+        interpret = false;
         const int rc = step(g, ec);
         if (__builtin_expect(rc == 0, 1))
             continue;

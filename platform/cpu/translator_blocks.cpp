@@ -1,0 +1,489 @@
+// A block is its guest bytes checked, then each instruction as host code on
+// the guest's frame: a register operand is the frame's slot for it, a
+// memory operand the host address the inline TLB look-up gives, and the
+// instruction itself, where it means the same, the host's. The status flags
+// live in the frame's EFLAGS, loaded into the host's before an instruction
+// that reads them and stored after one that writes them, so that every
+// instruction boundary is an exact guest state and any exit is precise.
+#include "platform/cpu/translator_blocks.h"
+
+#include "platform/cpu/guest_tlb.h"
+#include "platform/cpu/translator.h"
+#include "platform/cpu/translator_decode.h"
+
+namespace platform::cpu {
+namespace {
+
+// The frame (vyr::cpu_user_regs): the general registers by number, EIP,
+// EFLAGS and ESP.
+constexpr uint8_t kRegOffset[8] = {24, 4, 8, 0, 44, 20, 12, 16};
+constexpr uint8_t kEip = 32, kEflags = 40, kEsp = 44, kEax = 24, kEcx = 4, kEdx = 8;
+
+uint8_t reg_offset(unsigned r, unsigned size)
+{
+    if (size == 1)
+        return r < 4 ? kRegOffset[r] : kRegOffset[r - 4] + 1;  // AH, CH, DH, BH
+    return kRegOffset[r];
+}
+
+struct stub {
+    uint8_t *rel32;
+    uint32_t eip, count, status;
+};
+
+struct block_emit {
+    emitter &e;
+    const block_layout &l;
+    uint8_t tag_bits;        // of a TLB entry this block's accesses match
+    const uint8_t *code_end; // past the block's guest bytes
+    // Up to 5 per instruction, one per 4 guest bytes checked.
+    static constexpr unsigned kMaxStubs = 6 * kTranslatorMaxBlock + 15 * kTranslatorMaxBlock / 4;
+    stub stubs[kMaxStubs];
+    unsigned nstubs = 0;
+
+    block_emit(emitter &em, const block_layout &lay, bool user, const uint8_t *end)
+        : e(em), l(lay), tag_bits(user ? 3 : 1), code_end(end)
+    {
+    }
+
+    void exit_tail(uint32_t count, uint32_t status)
+    {
+        e.b(0xBA);  // mov edx, count
+        e.d(count);
+        e.b(0xB8);  // mov eax, status
+        e.d(status);
+        emitter::patch(e.jump(), l.exit);
+    }
+    void exit(uint32_t eip, uint32_t count, uint32_t status)
+    {
+        e.bs(0xC7, 0x45, kEip);  // mov dword [ebp + EIP], eip
+        e.d(eip);
+        exit_tail(count, status);
+    }
+    // A conditional exit, out of line.
+    void exit_if(int cc, uint32_t eip, uint32_t count, uint32_t status)
+    {
+        stubs[nstubs++] = {e.jump(cc), eip, count, status};
+    }
+    // The exits of the conditional jumps; those that are the same exit
+    // share its code.
+    void emit_stubs()
+    {
+        uint8_t *at[kMaxStubs];
+        for (unsigned i = 0; i < nstubs; i++) {
+            const stub &s = stubs[i];
+            at[i] = e.p;
+            for (unsigned k = 0; k < i; k++) {
+                if (stubs[k].eip == s.eip && stubs[k].count == s.count && stubs[k].status == s.status) {
+                    at[i] = at[k];
+                    break;
+                }
+            }
+            emitter::patch(s.rel32, at[i]);
+            if (at[i] == e.p)
+                exit(s.eip, s.count, s.status);
+        }
+    }
+
+    // The guest's status flags into the host's: OF by an addition that
+    // overflows exactly when it is set, the others by SAHF.
+    void flags_in()
+    {
+        e.bs(0x8A, 0x45, kEflags + 1);  // mov al, [ebp + EFLAGS + 1]
+        e.bs(0x24, 0x08);               // and al, 8
+        e.bs(0x04, 0x78);               // add al, 0x78
+        e.bs(0x8A, 0x65, kEflags);      // mov ah, [ebp + EFLAGS]
+        e.b(0x9E);                      // sahf
+    }
+    void flags_out(t_flags_out f)
+    {
+        if (f == t_flags_out::none)
+            return;
+        if (f == t_flags_out::all) {
+            e.b(0x9F);                      // lahf: SF ZF AF PF CF in EFLAGS' places
+            e.bs(0x0F, 0x90, 0xC0);         // seto al
+            e.bs(0x88, 0x65, kEflags);      // mov [ebp + EFLAGS], ah
+        } else {
+            e.bs(0x0F, 0x92, 0xC4);         // setc ah
+            e.bs(0x0F, 0x90, 0xC0);         // seto al
+            e.bs(0x80, 0x65, kEflags, 0xFE);  // and byte [ebp + EFLAGS], ~CF
+            e.bs(0x08, 0x65, kEflags);      // or [ebp + EFLAGS], ah
+        }
+        e.bs(0xC0, 0xE0, 0x03);             // shl al, 3
+        e.bs(0x80, 0x65, kEflags + 1, 0xF7);  // and byte [ebp + EFLAGS + 1], ~(OF >> 8)
+        e.bs(0x08, 0x45, kEflags + 1);      // or [ebp + EFLAGS + 1], al
+    }
+
+    // The memory operand's linear address (the segments are flat) into ESI.
+    void address(const t_insn &i)
+    {
+        if (i.base >= 0)
+            e.bs(0x8B, 0x75, kRegOffset[i.base]);   // mov esi, [ebp + base]
+        if (i.index >= 0)
+            e.bs(0x8B, 0x7D, kRegOffset[i.index]);  // mov edi, [ebp + index]
+        if (i.base >= 0 && i.index >= 0) {
+            e.bs(0x8D, 0xB4, i.scale << 6 | 0x3E);  // lea esi, [esi + edi * s + disp32]
+            e.d(i.disp);
+        } else if (i.base >= 0) {
+            if (i.disp) {
+                e.bs(0x8D, 0xB6);                   // lea esi, [esi + disp32]
+                e.d(i.disp);
+            }
+        } else if (i.index >= 0) {
+            e.bs(0x8D, 0x34, i.scale << 6 | 0x3D);  // lea esi, [edi * s + disp32]
+            e.d(i.disp);
+        } else {
+            e.b(0xBE);                              // mov esi, disp32
+            e.d(i.disp);
+        }
+    }
+    // The stack's next free dword (PUSH) or its top (POP) into ESI.
+    void stack_address(bool push)
+    {
+        e.bs(0x8B, 0x75, kEsp);  // mov esi, [ebp + ESP]
+        if (push)
+            e.bs(0x8D, 0x76, 0xFC);  // lea esi, [esi - 4]
+    }
+    // ESI: the linear address of `size` bytes becomes their host address,
+    // through the TLB entry of the first byte's page, which matches only
+    // when the last byte is in the same page. A miss leaves the instruction
+    // to the interpreter, which walks the tables or raises the fault.
+    void translate(unsigned size, t_access a, uint32_t eip, uint32_t count)
+    {
+        const int32_t table = a == t_access::write ? l.tlb_write : l.tlb_read;
+        e.bs(0x8D, 0x46, size - 1);       // lea eax, [esi + size - 1]
+        e.bs(0x89, 0xF7);                 // mov edi, esi
+        e.bs(0xC1, 0xEF, 12);             // shr edi, 12
+        e.b(0x25);                        // and eax, ~0xFFF
+        e.d(0xFFFFF000u);
+        e.bs(0x81, 0xE7);                 // and edi, entries - 1
+        e.d(kTlbEntries - 1);
+        e.bs(0x83, 0xC8, tag_bits);       // or eax, tag bits
+        e.bs(0x3B, 0x84, 0xFD);           // cmp eax, [ebp + edi * 8 + table]
+        e.d(static_cast<uint32_t>(table));
+        exit_if(CC_NE, eip, count, kBlockInterpret);
+        e.bs(0x8B, 0xBC, 0xFD);           // mov edi, [ebp + edi * 8 + table + 4]
+        e.d(static_cast<uint32_t>(table + 4));
+        e.bs(0x81, 0xE6);                 // and esi, 0xFFF
+        e.d(0xFFF);
+        e.bs(0x01, 0xFE);                 // add esi, edi
+    }
+    // After a store through ESI: when it reached the block's own later
+    // bytes, the block ends there and the changed code is checked again.
+    void check_own_code(unsigned size, const uint8_t *next, uint32_t next_eip, uint32_t count)
+    {
+        if (next >= code_end)
+            return;
+        const uint32_t from = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(next));
+        const uint32_t span = static_cast<uint32_t>(code_end - next);
+        e.bs(0x8D, 0x86);  // lea eax, [esi + size - 1 - next]
+        e.d(size - 1 - from);
+        e.b(0x3D);         // cmp eax, span + size - 2
+        e.d(span + size - 2);
+        exit_if(CC_BE, next_eip, count, kBlockContinue);
+    }
+    // The r/m operand as a host ModRM: [ESI] or the register's slot.
+    void operand(unsigned reg_field, const t_insn &i)
+    {
+        if (i.mem)
+            e.b(0x06 | reg_field << 3);
+        else
+            e.at_frame(reg_field, reg_offset(i.rm, i.size == 1 ? 1 : 4));
+    }
+    void opcode(const t_insn &i)
+    {
+        if (i.twobyte)
+            e.b(0x0F);
+        e.b(i.op);
+    }
+
+    // PUSH of a register's slot (from_frame) or of an immediate.
+    void push(uint32_t eip, uint32_t count, bool from_frame, uint32_t v)
+    {
+        stack_address(true);
+        translate(4, t_access::write, eip, count);
+        if (from_frame) {
+            e.load(H_EAX, static_cast<uint8_t>(v));
+            e.bs(0x89, 0x06);  // mov [esi], eax
+        } else {
+            e.bs(0xC7, 0x06);  // mov dword [esi], v
+            e.d(v);
+        }
+        e.bs(0x83, 0x6D, kEsp, 4);  // sub dword [ebp + ESP], 4
+    }
+
+    // The guard of DIV and IDIV (divisor in ECX, dividend in EDX:EAX): a
+    // quotient the host could not give (#DE) is the interpreter's.
+    void division_guard(const t_insn &i, uint32_t eip, uint32_t count)
+    {
+        e.bs(0x85, 0xC9);  // test ecx, ecx
+        exit_if(CC_E, eip, count, kBlockInterpret);
+        if (i.reg == 6) {
+            e.bs(0x39, 0xCA);  // cmp edx, ecx
+            exit_if(CC_AE, eip, count, kBlockInterpret);
+            return;
+        }
+        // IDIV: a dividend that is EAX sign-extended, and not INT_MIN / -1.
+        e.bs(0x89, 0xC3);        // mov ebx, eax
+        e.bs(0xC1, 0xFB, 31);    // sar ebx, 31
+        e.bs(0x39, 0xD3);        // cmp ebx, edx
+        exit_if(CC_NE, eip, count, kBlockInterpret);
+        e.bs(0x83, 0xF9, 0xFF);  // cmp ecx, -1
+        e.bs(0x75, 0x0B);        // jne past the check (5 + 6 bytes)
+        e.b(0x3D);               // cmp eax, 0x80000000
+        e.d(0x80000000u);
+        exit_if(CC_E, eip, count, kBlockInterpret);
+    }
+
+    // An instruction at eip (host: its bytes), `count` done before it.
+    void insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count);
+    void transfer(const t_insn &i, uint32_t eip, uint32_t count);
+};
+
+void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count)
+{
+    const uint32_t next = eip + i.length;
+    const bool memory = i.mem && i.access != t_access::none && !t_ends_block(i);
+    if (memory) {
+        address(i);
+        translate(i.size, i.access, eip, count);
+    }
+    switch (i.form) {
+    case t_form::reg_and_rm: {
+        // BT's register offset is taken modulo 32 here, so the host's form
+        // on the frame's slot stays within it.
+        const bool bit_test = i.twobyte && (i.op & 0xC7) == 0x83;
+        const host_reg value = bit_test ? H_EDX : H_EAX;
+        if (bit_test) {
+            e.load(H_EDX, kRegOffset[i.reg]);
+            e.bs(0x83, 0xE2, 31);  // and edx, 31
+        }
+        if (i.flags_in)
+            flags_in();  // through EAX: the operands load after it
+        if (i.reads_reg && !bit_test)
+            e.load(H_EAX, reg_offset(i.reg, i.reg_size), i.reg_size);
+        if (i.uses_ecx)
+            e.load(H_ECX, kEcx);
+        opcode(i);
+        operand(value, i);
+        e.imm(i.imm, i.imm_len);
+        if (i.writes_reg)
+            e.store(reg_offset(i.reg, i.reg_size), value, i.reg_size);
+        break;
+    }
+    case t_form::rm_digit:
+        if (i.flags_in)
+            flags_in();
+        if (i.uses_ecx)
+            e.load(H_ECX, kEcx);
+        if (i.uses_eax_edx) {
+            e.load(H_EAX, kEax);
+            e.load(H_EDX, kEdx);
+        }
+        if (i.divides) {
+            e.b(0x8B);  // mov ecx, r/m
+            operand(H_ECX, i);
+            division_guard(i, eip, count);
+            e.bs(0xF7, i.reg == 6 ? 0xF1 : 0xF9);  // div / idiv ecx
+        } else {
+            opcode(i);
+            operand(i.reg, i);
+            e.imm(i.imm, i.imm_len);
+        }
+        if (i.uses_eax_edx) {
+            e.store(kEax, H_EAX);
+            e.store(kEdx, H_EDX);
+        }
+        break;
+    case t_form::acc_imm:
+        if (i.flags_in)
+            flags_in();
+        e.load(H_EAX, kEax);
+        e.b(i.op);
+        e.imm(i.imm, i.imm_len);
+        if (i.writes_reg)
+            e.store(kEax, H_EAX);
+        break;
+    case t_form::mov_reg_imm:
+        e.bs(i.reg_size == 1 ? 0xC6 : 0xC7, 0x45, reg_offset(i.reg, i.reg_size));
+        e.imm(i.imm, i.reg_size);
+        break;
+    case t_form::inc_dec_reg:
+        flags_in();
+        e.bs(0xFF, 0x45 | (i.op >= 0x48 ? 1 : 0) << 3, kRegOffset[i.reg]);
+        break;
+    case t_form::push_reg:
+        push(eip, count, true, kRegOffset[i.reg]);
+        break;
+    case t_form::push_imm:
+        push(eip, count, false, i.imm);
+        break;
+    case t_form::pop_reg:
+        stack_address(false);
+        translate(4, t_access::read, eip, count);
+        e.bs(0x8B, 0x06);           // mov eax, [esi]
+        e.bs(0x83, 0x45, kEsp, 4);  // add dword [ebp + ESP], 4
+        e.store(kRegOffset[i.reg], H_EAX);
+        break;
+    case t_form::lea:
+        address(i);
+        e.store(kRegOffset[i.reg], H_ESI);
+        break;
+    case t_form::cwde:
+        e.load(H_EAX, kEax);
+        e.b(0x98);
+        e.store(kEax, H_EAX);
+        break;
+    case t_form::cdq:
+        e.load(H_EAX, kEax);
+        e.b(0x99);
+        e.store(kEdx, H_EDX);
+        break;
+    case t_form::cld:
+        e.bs(0x81, 0x65, kEflags);  // and dword [ebp + EFLAGS], ~DF
+        e.d(~0x400u);
+        break;
+    case t_form::std:
+        e.bs(0x81, 0x4D, kEflags);  // or dword [ebp + EFLAGS], DF
+        e.d(0x400u);
+        break;
+    case t_form::nop:
+        break;
+    case t_form::bswap:
+        e.load(H_EAX, kRegOffset[i.reg]);
+        e.bs(0x0F, 0xC8);
+        e.store(kRegOffset[i.reg], H_EAX);
+        break;
+    case t_form::xchg_acc:
+        e.load(H_EAX, kRegOffset[i.reg]);
+        e.bs(0x87, 0x45, kEax);  // xchg [ebp + EAX], eax
+        e.store(kRegOffset[i.reg], H_EAX);
+        break;
+    default:
+        transfer(i, eip, count);
+        return;
+    }
+    flags_out(i.flags_out);
+    const bool stores = (memory && i.access == t_access::write) || i.form == t_form::push_reg ||
+                        i.form == t_form::push_imm;
+    if (stores)
+        check_own_code(i.form == t_form::push_reg || i.form == t_form::push_imm ? 4 : i.size,
+                       host + i.length, next, count + 1);
+}
+
+// The transfers of control, which end the block.
+void block_emit::transfer(const t_insn &i, uint32_t eip, uint32_t count)
+{
+    const uint32_t next = eip + i.length;
+    const uint32_t target = next + i.imm;
+    switch (i.form) {
+    case t_form::jcc: {
+        flags_in();
+        uint8_t *taken = e.jump(i.op & 0xF);
+        exit(next, count + 1, kBlockContinue);
+        emitter::patch(taken, e.p);
+        exit(target, count + 1, kBlockContinue);
+        return;
+    }
+    case t_form::jmp:
+        exit(target, count + 1, kBlockContinue);
+        return;
+    case t_form::call:
+        push(eip, count, false, next);
+        exit(target, count + 1, kBlockContinue);
+        return;
+    case t_form::ret:
+        stack_address(false);
+        translate(4, t_access::read, eip, count);
+        e.bs(0x8B, 0x06);         // mov eax, [esi]
+        e.bs(0x81, 0x45, kEsp);   // add dword [ebp + ESP], 4 + imm16
+        e.d(4 + i.imm);
+        e.store(kEip, H_EAX);
+        exit_tail(count + 1, kBlockContinue);
+        return;
+    case t_form::jmp_rm:
+    case t_form::call_rm:
+        // The target into EBX first: a miss on the stack after it commits nothing.
+        if (i.mem) {
+            address(i);
+            translate(4, t_access::read, eip, count);
+            e.bs(0x8B, 0x1E);  // mov ebx, [esi]
+        } else {
+            e.load(H_EBX, kRegOffset[i.rm]);
+        }
+        if (i.form == t_form::call_rm)
+            push(eip, count, false, next);
+        e.store(kEip, H_EBX);
+        exit_tail(count + 1, kBlockContinue);
+        return;
+    default:
+        return;
+    }
+}
+
+// The block's guest bytes compared with what is there now: a block whose
+// code anyone changed (a guest store, another CPU, a device's DMA, the
+// core) does not run.
+void check_bytes(block_emit &b, const uint8_t *code, unsigned n, uint32_t eip)
+{
+    emitter &e = b.e;
+    for (unsigned at = 0; at < n;) {
+        const uint32_t where = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(code + at));
+        const unsigned left = n - at;
+        if (left >= 4) {
+            uint32_t v;
+            memcpy(&v, code + at, 4);
+            e.bs(0x81, 0x3D);  // cmp dword [where], v
+            e.d(where);
+            e.d(v);
+            at += 4;
+        } else if (left >= 2) {
+            e.bs(0x66, 0x81, 0x3D);  // cmp word [where], v
+            e.d(where);
+            e.imm(code[at] | code[at + 1] << 8, 2);
+            at += 2;
+        } else {
+            e.bs(0x80, 0x3D);  // cmp byte [where], v
+            e.d(where);
+            e.b(code[at]);
+            at += 1;
+        }
+        b.exit_if(CC_NE, eip, 0, kBlockStale);
+    }
+}
+
+}  // namespace
+
+unsigned translate_block(emitter &e, const block_source &src, const block_layout &l)
+{
+    t_insn insns[kTranslatorMaxBlock];
+    unsigned n = 0, bytes = 0;
+    const unsigned in_page = 4096 - (src.eip & 0xFFF);
+    bool next_covered = true;
+    while (n < kTranslatorMaxBlock && bytes < in_page) {
+        if (!translator_decode(src.code + bytes, in_page - bytes, &insns[n])) {
+            next_covered = false;
+            break;
+        }
+        bytes += insns[n].length;
+        if (t_ends_block(insns[n++]))
+            break;
+    }
+    if (n == 0)
+        return 0;
+    block_emit b(e, l, src.user, src.code + bytes);
+    check_bytes(b, src.code, bytes, src.eip);
+    uint32_t eip = src.eip;
+    const uint8_t *host = src.code;
+    for (unsigned k = 0; k < n; k++) {
+        b.insn(insns[k], eip, host, k);
+        eip += insns[k].length;
+        host += insns[k].length;
+    }
+    if (!t_ends_block(insns[n - 1]))
+        b.exit(eip, n, next_covered ? kBlockContinue : kBlockInterpret);
+    b.emit_stubs();
+    return n;
+}
+
+}  // namespace platform::cpu
