@@ -150,6 +150,7 @@ struct guest_cpu {
     vyr::x86_insn_bytes bytes;  // where its bytes are, how many it fetched
     const struct insn_peek *peek;  // its first bytes, prefixes and opcode
     bool halted;
+    int32_t block_budget;  // instructions translated blocks may still run (translator.h)
 
     guest_event pending;   // raised during the instruction
     guest_exit exit;

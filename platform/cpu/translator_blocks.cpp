@@ -31,34 +31,84 @@ struct stub {
     uint32_t eip, count, status;
 };
 
+struct miss {
+    uint8_t *rel32;
+    const uint8_t *resume;
+    uint32_t how;  // size | guest_access << 8
+    uint32_t eip, count;
+};
+
 struct block_emit {
     emitter &e;
     const block_layout &l;
     uint8_t tag_bits;        // of a TLB entry this block's accesses match
     const uint8_t *code_end; // past the block's guest bytes
+    const block_source &src;
     // Up to 5 per instruction, one per 4 guest bytes checked.
     static constexpr unsigned kMaxStubs = 6 * kTranslatorMaxBlock + 15 * kTranslatorMaxBlock / 4;
     stub stubs[kMaxStubs];
     unsigned nstubs = 0;
+    miss misses[2 * kTranslatorMaxBlock];
+    unsigned nmisses = 0;
 
-    block_emit(emitter &em, const block_layout &lay, bool user, const uint8_t *end)
-        : e(em), l(lay), tag_bits(user ? 3 : 1), code_end(end)
+    block_emit(emitter &em, const block_layout &lay, const block_source &s, const uint8_t *end)
+        : e(em), l(lay), tag_bits(s.user ? 3 : 1), code_end(end), src(s)
     {
     }
 
+    void spend(uint32_t count)
+    {
+        if (count) {
+            e.bs(0x83, 0xAD);  // sub dword [ebp + budget], count
+            e.d(static_cast<uint32_t>(l.budget));
+            e.b(static_cast<uint8_t>(count));
+        }
+    }
     void exit_tail(uint32_t count, uint32_t status)
     {
-        e.b(0xBA);  // mov edx, count
-        e.d(count);
+        spend(count);
         e.b(0xB8);  // mov eax, status
         e.d(status);
         emitter::patch(e.jump(), l.exit);
     }
-    void exit(uint32_t eip, uint32_t count, uint32_t status)
+    void set_eip(uint32_t eip)
     {
         e.bs(0xC7, 0x45, kEip);  // mov dword [ebp + EIP], eip
         e.d(eip);
+    }
+    void exit(uint32_t eip, uint32_t count, uint32_t status)
+    {
+        set_eip(eip);
         exit_tail(count, status);
+    }
+    // On to the block at EBX, also in the frame's EIP, while budget is left.
+    void exit_dynamic(uint32_t count)
+    {
+        spend(count);
+        emitter::patch(e.jump(CC_G), l.dispatch);
+        exit_tail(0, kBlockContinue);
+    }
+    // On to the block at a known eip: in the same page, through a JMP the
+    // dispatcher links to it while budget is left.
+    void exit_to(uint32_t eip, uint32_t count)
+    {
+        if ((eip ^ src.eip) >> 12) {
+            e.b(0xBB);  // mov ebx, eip
+            e.d(eip);
+            e.store(kEip, H_EBX);
+            exit_dynamic(count);
+            return;
+        }
+        spend(count);
+        exit_if(CC_LE, eip, 0, kBlockContinue);  // the budget is spent
+        uint8_t *link = e.jump();
+        emitter::patch(link, e.p);
+        set_eip(eip);
+        e.b(0xBA);  // mov edx, the link's rel32
+        e.d(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(link)));
+        e.b(0xB8);  // mov eax, kBlockLink
+        e.d(kBlockLink);
+        emitter::patch(e.jump(), l.exit);
     }
     // A conditional exit, out of line.
     void exit_if(int cc, uint32_t eip, uint32_t count, uint32_t status)
@@ -161,12 +211,36 @@ struct block_emit {
         e.bs(0x83, 0xC8, tag_bits);       // or eax, tag bits
         e.bs(0x3B, 0x84, 0xFD);           // cmp eax, [ebp + edi * 8 + table]
         e.d(static_cast<uint32_t>(table));
-        exit_if(CC_NE, eip, count, kBlockInterpret);
+        uint8_t *miss = e.jump(CC_NE);
         e.bs(0x8B, 0xBC, 0xFD);           // mov edi, [ebp + edi * 8 + table + 4]
         e.d(static_cast<uint32_t>(table + 4));
         e.bs(0x81, 0xE6);                 // and esi, 0xFFF
         e.d(0xFFF);
         e.bs(0x01, 0xFE);                 // add esi, edi
+        const auto access = a == t_access::write ? ACC_WRITE : ACC_READ;
+        misses[nmisses++] = {miss, e.p, size | access << 8, eip, count};
+    }
+    // The misses, out of line: the call-out gives the host address, or the
+    // instruction is the interpreter's.
+    void emit_misses()
+    {
+        for (unsigned k = 0; k < nmisses; k++) {
+            const miss &m = misses[k];
+            emitter::patch(m.rel32, e.p);
+            e.bs(0x89, 0xF2);        // mov edx, esi: the linear address
+            e.bs(0x89, 0xE8);        // mov eax, ebp: the frame
+            e.b(0xB9);               // mov ecx, how
+            e.d(m.how);
+            e.bs(0x83, 0xEC, 12);    // sub esp, 12: the call's stack aligned
+            e.b(0xE8);               // call
+            emitter::patch(e.p, static_cast<const uint8_t *>(l.fill));
+            e.p += 4;
+            e.bs(0x83, 0xC4, 12);    // add esp, 12
+            e.bs(0x85, 0xC0);        // test eax, eax
+            exit_if(CC_E, m.eip, m.count, kBlockInterpret);
+            e.bs(0x89, 0xC6);        // mov esi, eax
+            emitter::patch(e.jump(), m.resume);
+        }
     }
     // After a store through ESI: when it reached the block's own later
     // bytes, the block ends there and the changed code is checked again.
@@ -262,8 +336,6 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
             flags_in();  // through EAX: the operands load after it
         if (i.reads_reg && !bit_test)
             e.load(H_EAX, reg_offset(i.reg, i.reg_size), i.reg_size);
-        if (i.uses_ecx)
-            e.load(H_ECX, kEcx);
         opcode(i);
         operand(value, i);
         e.imm(i.imm, i.imm_len);
@@ -380,26 +452,26 @@ void block_emit::transfer(const t_insn &i, uint32_t eip, uint32_t count)
     case t_form::jcc: {
         flags_in();
         uint8_t *taken = e.jump(i.op & 0xF);
-        exit(next, count + 1, kBlockContinue);
+        exit_to(next, count + 1);
         emitter::patch(taken, e.p);
-        exit(target, count + 1, kBlockContinue);
+        exit_to(target, count + 1);
         return;
     }
     case t_form::jmp:
-        exit(target, count + 1, kBlockContinue);
+        exit_to(target, count + 1);
         return;
     case t_form::call:
         push(eip, count, false, next);
-        exit(target, count + 1, kBlockContinue);
+        exit_to(target, count + 1);
         return;
     case t_form::ret:
         stack_address(false);
         translate(4, t_access::read, eip, count);
-        e.bs(0x8B, 0x06);         // mov eax, [esi]
+        e.bs(0x8B, 0x1E);         // mov ebx, [esi]
         e.bs(0x81, 0x45, kEsp);   // add dword [ebp + ESP], 4 + imm16
         e.d(4 + i.imm);
-        e.store(kEip, H_EAX);
-        exit_tail(count + 1, kBlockContinue);
+        e.store(kEip, H_EBX);
+        exit_dynamic(count + 1);
         return;
     case t_form::jmp_rm:
     case t_form::call_rm:
@@ -414,7 +486,7 @@ void block_emit::transfer(const t_insn &i, uint32_t eip, uint32_t count)
         if (i.form == t_form::call_rm)
             push(eip, count, false, next);
         e.store(kEip, H_EBX);
-        exit_tail(count + 1, kBlockContinue);
+        exit_dynamic(count + 1);
         return;
     default:
         return;
@@ -454,7 +526,7 @@ void check_bytes(block_emit &b, const uint8_t *code, unsigned n, uint32_t eip)
 
 }  // namespace
 
-unsigned translate_block(emitter &e, const block_source &src, const block_layout &l)
+translated_block translate_block(emitter &e, const block_source &src, const block_layout &l)
 {
     t_insn insns[kTranslatorMaxBlock];
     unsigned n = 0, bytes = 0;
@@ -470,8 +542,8 @@ unsigned translate_block(emitter &e, const block_source &src, const block_layout
             break;
     }
     if (n == 0)
-        return 0;
-    block_emit b(e, l, src.user, src.code + bytes);
+        return {0, nullptr};
+    block_emit b(e, l, src, src.code + bytes);
     check_bytes(b, src.code, bytes, src.eip);
     uint32_t eip = src.eip;
     const uint8_t *host = src.code;
@@ -480,10 +552,23 @@ unsigned translate_block(emitter &e, const block_source &src, const block_layout
         eip += insns[k].length;
         host += insns[k].length;
     }
-    if (!t_ends_block(insns[n - 1]))
-        b.exit(eip, n, next_covered ? kBlockContinue : kBlockInterpret);
+    if (!t_ends_block(insns[n - 1])) {
+        if (next_covered)
+            b.exit_to(eip, n);
+        else
+            b.exit(eip, n, kBlockInterpret);
+    }
+    b.emit_misses();
     b.emit_stubs();
-    return n;
+    const uint8_t *retire = e.p;
+    b.exit(src.eip, 0, kBlockContinue);
+    return {n, retire};
+}
+
+void retire_block(uint8_t *code, const uint8_t *retire)
+{
+    code[0] = 0xE9;  // jmp retire
+    emitter::patch(code + 1, retire);
 }
 
 }  // namespace platform::cpu

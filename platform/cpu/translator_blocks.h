@@ -7,12 +7,16 @@
 
 namespace platform::cpu {
 
-// What a block returns in EAX (EDX: the guest instructions it completed).
-// Every status leaves the guest's frame exact, EIP included.
+// What a block returns in EAX. Every status leaves the guest's frame
+// exact, EIP included; the instructions done are taken off the budget
+// (guest_cpu::block_budget), and a block runs on into a linked one while
+// some is left.
 enum block_status : uint32_t {
     kBlockContinue = 0,   // at the next block
     kBlockInterpret = 1,  // the next instruction is the interpreter's
     kBlockStale = 2,      // its guest bytes changed: nothing ran
+    kBlockLink = 3,       // at the next block, in the same page: EDX is the
+                          // rel32 of a JMP that may go there directly
 };
 
 struct block_source {
@@ -24,14 +28,22 @@ struct block_source {
 // Where the guest's TLB tables are, from the frame (EBP), and the code
 // every block leaves through.
 struct block_layout {
-    int32_t tlb_read, tlb_write;
+    int32_t tlb_read, tlb_write, budget;
     const uint8_t *exit;
+    const uint8_t *dispatch;  // on to the block at EBX (translator_cache.cpp)
+    const void *fill;         // translator_fill
 };
 
-// Translates the block at src into e (at most kBlockCodeMax bytes). Returns
-// the guest instructions it covers; 0 when the first is not covered, and
-// nothing is emitted.
-unsigned translate_block(emitter &e, const block_source &src, const block_layout &l);
+struct translated_block {
+    unsigned insns;         // 0: the first is not covered, nothing emitted
+    const uint8_t *retire;  // the code a retired block's entry jumps to
+};
+
+// Translates the block at src into e (at most kBlockCodeMax bytes).
+translated_block translate_block(emitter &e, const block_source &src, const block_layout &l);
+
+// A block whose bytes changed: blocks linked to it go to the dispatcher.
+void retire_block(uint8_t *code, const uint8_t *retire);
 
 constexpr unsigned kBlockCodeMax = 16384;
 

@@ -236,16 +236,6 @@ bool two_byte(reader &r, t_insn &i)
         i.flags_out = t_flags_out::all;
         i.access = i.reg == 4 ? t_access::read : t_access::write;
         return i.reg >= 4;
-    case 0xA4: case 0xA5: case 0xAC: case 0xAD:  // SHLD, SHRD
-        i.form = t_form::reg_and_rm;
-        read_modrm(r, i);
-        if (!(op & 1))
-            immediate(r, i, 1);
-        i.uses_ecx = op & 1;
-        i.reads_reg = i.flags_in = true;
-        i.flags_out = t_flags_out::all;
-        i.access = t_access::write;
-        return true;
     case 0xAF:  // IMUL reg, r/m
         i.form = t_form::reg_and_rm;
         read_modrm(r, i);

@@ -19,7 +19,8 @@ enum class t_form : uint8_t {
     lea, cwde, cdq, cld, std, nop, bswap, xchg_acc,
 };
 
-// The status flags an instruction leaves.
+// The status flags an instruction leaves (the interpreter's MUL forms
+// change only CF and OF).
 enum class t_flags_out : uint8_t { none, all, carry_overflow };
 
 enum class t_access : uint8_t { none, read, write };

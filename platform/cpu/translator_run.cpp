@@ -64,8 +64,8 @@ unsigned translator_run(guest_cpu &g, unsigned budget, bool *interpret)
     if (!cache)
         return 0;
     const bool user = g.facts.user;
-    unsigned done = 0;
-    while (done < budget) {
+    g.block_budget = static_cast<int32_t>(budget);
+    while (g.block_budget > 0) {
         const uint32_t eip = g.regs.eip;
         // Code runs only from a page whose fetch the TLB has allowed.
         const uint8_t *page = g.tlb.lookup(eip, ACC_FETCH, user);
@@ -78,15 +78,20 @@ unsigned translator_run(guest_cpu &g, unsigned budget, bool *interpret)
             break;
         }
         const uint64_t r = cache->run(&g.regs, b.code);
-        done += static_cast<uint32_t>(r >> 32);
         const auto status = static_cast<block_status>(r);
         if (status == kBlockStale) {
             cache->drop(host);
         } else if (status == kBlockInterpret) {
             *interpret = true;
             break;
+        } else if (status == kBlockLink) {
+            // The next block is in the page the last one came from.
+            const uint32_t next = g.regs.eip;
+            auto *link = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(r >> 32));
+            cache->link(link, page + (next & 0xFFF), next, user);
         }
     }
+    const unsigned done = budget - static_cast<unsigned>(g.block_budget);
     cache->insns += done;
     return done;
 }

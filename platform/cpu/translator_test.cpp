@@ -380,7 +380,7 @@ bytes prologue(std::mt19937 &r)
 
 TEST_F(Translator, RandomStreamsEndWhereTheInterpreterEndsThem)
 {
-    constexpr unsigned kSeeds = 60, kLength = 24;
+    constexpr unsigned kSeeds = 200, kLength = 24;
     uint64_t translated = 0;
     for (uint32_t seed = 1; seed <= kSeeds; seed++) {
         std::mt19937 r(seed);
@@ -401,8 +401,14 @@ TEST_F(Translator, RandomStreamsEndWhereTheInterpreterEndsThem)
             const outcome t = run(program, seed, true, &translated);
             const outcome i = run(program, seed, false);
             expect_same(t, i);
-            if (HasFailure())
+            if (HasFailure()) {
+                for (size_t k = 0; k <= cut && k < stream.size(); k++) {
+                    std::string hex;
+                    for (uint8_t x : stream[k]) { char buf[4]; snprintf(buf, 4, "%02x ", x); hex += buf; }
+                    printf("insn %zu: %s\n", k, hex.c_str());
+                }
                 return;
+            }
         }
     }
     EXPECT_GT(translated, 10000u) << "the streams ran translated";
