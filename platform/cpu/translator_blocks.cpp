@@ -264,8 +264,14 @@ struct block_emit {
         else
             e.at_frame(reg_field, reg_offset(i.rm, i.size == 1 ? 1 : 4));
     }
+    void prefix(const t_insn &i)
+    {
+        if (i.o16)
+            e.b(0x66);
+    }
     void opcode(const t_insn &i)
     {
+        prefix(i);
         if (i.twobyte)
             e.b(0x0F);
         e.b(i.op);
@@ -371,17 +377,19 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         if (i.flags_in)
             flags_in();
         e.load(H_EAX, kEax);
-        e.b(i.op);
+        opcode(i);
         e.imm(i.imm, i.imm_len);
         if (i.writes_reg)
             e.store(kEax, H_EAX);
         break;
     case t_form::mov_reg_imm:
+        prefix(i);
         e.bs(i.reg_size == 1 ? 0xC6 : 0xC7, 0x45, reg_offset(i.reg, i.reg_size));
         e.imm(i.imm, i.reg_size);
         break;
     case t_form::inc_dec_reg:
         flags_in();
+        prefix(i);
         e.bs(0xFF, 0x45 | (i.op >= 0x48 ? 1 : 0) << 3, kRegOffset[i.reg]);
         break;
     case t_form::push_reg:
@@ -403,7 +411,7 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         break;
     case t_form::cwde:
         e.load(H_EAX, kEax);
-        e.b(0x98);
+        opcode(i);
         e.store(kEax, H_EAX);
         break;
     case t_form::cdq:
@@ -420,6 +428,15 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         e.d(0x400u);
         break;
     case t_form::nop:
+        break;
+    case t_form::leave:  // mov esp, ebp; pop ebp
+        e.bs(0x8B, 0x75, kRegOffset[5]);  // mov esi, [ebp + EBP]
+        translate(4, t_access::read, eip, count);
+        e.bs(0x8B, 0x06);                 // mov eax, [esi]
+        e.load(H_ECX, kRegOffset[5]);
+        e.bs(0x8D, 0x49, 0x04);           // lea ecx, [ecx + 4]
+        e.store(kEsp, H_ECX);
+        e.store(kRegOffset[5], H_EAX);
         break;
     case t_form::bswap:
         e.load(H_EAX, kRegOffset[i.reg]);

@@ -66,11 +66,14 @@ void immediate(reader &r, t_insn &i, unsigned n)
     i.imm = r.bytes(n);
 }
 
+// The size of a full operand: a word with the operand-size prefix.
+uint8_t full(const t_insn &i) { return i.o16 ? 2 : 4; }
+
 bool reg_and_rm(reader &r, t_insn &i, bool byte_sized, bool reads, bool writes, t_access a)
 {
     i.form = t_form::reg_and_rm;
     read_modrm(r, i);
-    i.size = i.reg_size = byte_sized ? 1 : 4;
+    i.size = i.reg_size = byte_sized ? 1 : full(i);
     i.reads_reg = reads;
     i.writes_reg = writes;
     i.access = a;
@@ -90,7 +93,7 @@ bool one_byte_alu(reader &r, t_insn &i, uint8_t op)
     const unsigned digit = op >> 3, kind = op & 7;
     const bool byte = !(op & 1);
     alu_flags(i, digit);
-    i.size = i.reg_size = byte ? 1 : 4;
+    i.size = i.reg_size = byte ? 1 : full(i);
     switch (kind) {
     case 0: case 1:
         i.form = t_form::reg_and_rm;
@@ -106,7 +109,7 @@ bool one_byte_alu(reader &r, t_insn &i, uint8_t op)
         return true;
     case 4: case 5:
         i.form = t_form::acc_imm;
-        immediate(r, i, byte ? 1 : 4);
+        immediate(r, i, i.size);
         i.writes_reg = digit != 7;
         return true;
     default:
@@ -120,7 +123,7 @@ bool shift_group(reader &r, t_insn &i, uint8_t op)
     read_modrm(r, i);
     if (i.reg == 6)
         return false;
-    i.size = (op & 1) ? 4 : 1;
+    i.size = (op & 1) ? full(i) : 1;
     if (op == 0xC0 || op == 0xC1)
         immediate(r, i, 1);
     i.uses_ecx = op == 0xD2 || op == 0xD3;
@@ -134,7 +137,7 @@ bool group3(reader &r, t_insn &i, uint8_t op)
 {
     i.form = t_form::rm_digit;
     read_modrm(r, i);
-    i.size = op == 0xF7 ? 4 : 1;
+    i.size = op == 0xF7 ? full(i) : 1;
     switch (i.reg) {
     case 0:  // TEST
         immediate(r, i, i.size);
@@ -167,7 +170,7 @@ bool group3(reader &r, t_insn &i, uint8_t op)
 bool group5(reader &r, t_insn &i, uint8_t op)
 {
     read_modrm(r, i);
-    i.size = op == 0xFF ? 4 : 1;
+    i.size = op == 0xFF ? full(i) : 1;
     switch (i.reg) {
     case 0: case 1:  // INC, DEC
         i.form = t_form::rm_digit;
@@ -193,7 +196,7 @@ bool two_byte(reader &r, t_insn &i)
     const uint8_t op = r.byte();
     i.twobyte = true;
     i.op = op;
-    i.size = i.reg_size = 4;
+    i.size = i.reg_size = full(i);
     if (op >= 0x80 && op <= 0x8F) {
         i.form = t_form::jcc;
         immediate(r, i, 4);
@@ -258,7 +261,7 @@ bool two_byte(reader &r, t_insn &i)
 bool one_byte(reader &r, t_insn &i, uint8_t op)
 {
     i.op = op;
-    i.size = i.reg_size = 4;
+    i.size = i.reg_size = full(i);
     if (op < 0x40 && (op & 7) < 6)
         return one_byte_alu(r, i, op);
     if (op >= 0x40 && op <= 0x4F) {
@@ -287,7 +290,7 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
     if (op >= 0xB0 && op <= 0xBF) {
         i.form = t_form::mov_reg_imm;
         i.reg = op & 7;
-        i.reg_size = op < 0xB8 ? 1 : 4;
+        i.reg_size = op < 0xB8 ? 1 : full(i);
         immediate(r, i, i.reg_size);
         return true;
     }
@@ -301,7 +304,7 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
     case 0x69: case 0x6B:  // IMUL reg, r/m, imm
         i.form = t_form::reg_and_rm;
         read_modrm(r, i);
-        immediate(r, i, op == 0x69 ? 4 : 1);
+        immediate(r, i, op == 0x69 ? i.size : 1);
         i.writes_reg = true;
         i.flags_out = t_flags_out::carry_overflow;
         i.access = t_access::read;
@@ -309,8 +312,8 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
     case 0x80: case 0x81: case 0x83:
         i.form = t_form::rm_digit;
         read_modrm(r, i);
-        i.size = op == 0x80 ? 1 : 4;
-        immediate(r, i, op == 0x81 ? 4 : 1);
+        i.size = op == 0x80 ? 1 : full(i);
+        immediate(r, i, op == 0x81 ? i.size : 1);
         alu_flags(i, i.reg);
         return true;
     case 0x84: case 0x85:  // TEST r/m, reg
@@ -326,12 +329,26 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
         i.form = t_form::lea;
         read_modrm(r, i);
         return i.mem;
+    case 0xA0: case 0xA1: case 0xA2: case 0xA3: {  // MOV with a memory offset
+        const bool load = op < 0xA2, byte_sized = !(op & 1);
+        i.form = t_form::reg_and_rm;
+        i.op = static_cast<uint8_t>((load ? 0x8A : 0x88) | (op & 1));
+        i.mem = true;
+        i.reg = 0;
+        i.disp = r.bytes(4);
+        i.size = i.reg_size = byte_sized ? 1 : full(i);
+        i.reads_reg = !load;
+        i.writes_reg = load;
+        i.access = load ? t_access::read : t_access::write;
+        return true;
+    }
     case 0x90: i.form = t_form::nop; return true;
+    case 0xC9: i.form = t_form::leave; return true;
     case 0x98: i.form = t_form::cwde; return true;
     case 0x99: i.form = t_form::cdq; return true;
     case 0xA8: case 0xA9:
         i.form = t_form::acc_imm;
-        i.size = op == 0xA8 ? 1 : 4;
+        i.size = op == 0xA8 ? 1 : full(i);
         immediate(r, i, i.size);
         i.flags_out = t_flags_out::all;
         return true;
@@ -345,7 +362,7 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
     case 0xC6: case 0xC7:
         i.form = t_form::rm_digit;
         read_modrm(r, i);
-        i.size = op == 0xC6 ? 1 : 4;
+        i.size = op == 0xC6 ? 1 : full(i);
         immediate(r, i, i.size);
         i.access = t_access::write;
         return i.reg == 0;
@@ -360,6 +377,26 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
     }
 }
 
+// What the operand-size prefix leaves to the interpreter: forms whose
+// host code is not the guest's with the prefix (stack and control
+// transfers, implicit registers, bit offsets, extensions) or that it
+// makes rare.
+bool word_form(const t_insn &i)
+{
+    switch (i.form) {
+    case t_form::reg_and_rm:
+        return !(i.twobyte && (i.op == 0xA3 || i.op == 0xAB || i.op == 0xB3 || i.op == 0xBB ||
+                               i.op >= 0xB6));
+    case t_form::rm_digit:
+        return !i.divides && !(i.twobyte && i.op == 0xBA);
+    case t_form::acc_imm: case t_form::mov_reg_imm: case t_form::inc_dec_reg:
+    case t_form::nop: case t_form::cwde:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 bool translator_decode(const uint8_t *code, unsigned avail, t_insn *out)
@@ -367,9 +404,18 @@ bool translator_decode(const uint8_t *code, unsigned avail, t_insn *out)
     t_insn i{};
     i.base = i.index = -1;
     reader r{code, avail};
-    const uint8_t op = r.byte();
+    uint8_t op = r.byte();
+    // Prefixes: the operand size, and the segments that are flat here.
+    for (unsigned n = 0; n < 4 && (op == 0x66 || op == 0x26 || op == 0x36 || op == 0x3E); n++) {
+        if (op == 0x66) {
+            if (i.o16)
+                return false;
+            i.o16 = true;
+        }
+        op = r.byte();
+    }
     const bool known = op == 0x0F ? two_byte(r, i) : one_byte(r, i, op);
-    if (!known || !r.ok)
+    if (!known || !r.ok || (i.o16 && !word_form(i)))
         return false;
     if (i.form == t_form::jcc && !i.twobyte)
         i.imm = sign_extend8(i.imm);

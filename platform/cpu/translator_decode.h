@@ -1,6 +1,7 @@
 // The guest instructions blocks cover, decoded for translation: 32-bit code
-// without prefixes, operands in general registers or in memory through
-// ModRM. Anything else is the interpreter's.
+// with no prefixes but the operand size and flat segments' overrides,
+// operands in general registers or in memory through ModRM. Anything else
+// is the interpreter's.
 #pragma once
 
 #include <stdint.h>
@@ -16,7 +17,7 @@ enum class t_form : uint8_t {
     inc_dec_reg, // 40-4F
     push_reg, pop_reg, push_imm,
     jcc, jmp, call, ret, jmp_rm, call_rm,
-    lea, cwde, cdq, cld, std, nop, bswap, xchg_acc,
+    lea, cwde, cdq, cld, std, nop, bswap, xchg_acc, leave,
 };
 
 // The status flags an instruction leaves (the interpreter's MUL forms
@@ -27,6 +28,7 @@ enum class t_access : uint8_t { none, read, write };
 
 struct t_insn {
     t_form form;
+    bool o16;          // the operand-size prefix
     uint8_t length;
     bool twobyte;      // op follows 0F
     uint8_t op;

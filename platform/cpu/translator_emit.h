@@ -31,11 +31,15 @@ struct emitter {
     // mov r32, [ebp + disp8] / mov [ebp + disp8], r32, and their byte forms.
     void load(host_reg r, uint8_t disp, unsigned size = 4)
     {
+        if (size == 2)
+            b(0x66);
         b(size == 1 ? 0x8A : 0x8B);
         at_frame(r, disp);
     }
     void store(uint8_t disp, host_reg r, unsigned size = 4)
     {
+        if (size == 2)
+            b(0x66);
         b(size == 1 ? 0x88 : 0x89);
         at_frame(r, disp);
     }

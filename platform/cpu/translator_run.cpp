@@ -24,7 +24,8 @@ bool flat_code(const vyr::segment_register &cs)
 
 bool translatable_state(const guest_cpu &g)
 {
-    constexpr unsigned kDataSegments = 1u << vyr::x86_seg_ss | 1u << vyr::x86_seg_ds;
+    constexpr unsigned kDataSegments =
+        1u << vyr::x86_seg_ss | 1u << vyr::x86_seg_ds | 1u << vyr::x86_seg_es;
     const uint32_t careful = g.regs.eflags & (vyr::EF_TF | vyr::EF_RF | vyr::EF_VM);
     return !careful && !(g.interruptibility & (kBlockSti | kBlockMovSs)) && !g.pending_dbg &&
            g.facts.addr_size == 32 && g.facts.sp_size == 32 &&

@@ -154,10 +154,74 @@ private:
         }
     }
 
+    // An instruction with the operand-size prefix.
+    void word_sized(bytes &b)
+    {
+        b.push_back(0x66);
+        switch (pick(8)) {
+        case 0: {  // ALU, both directions
+            b.push_back(uint8_t(pick(8) << 3 | (pick(2) ? 1 : 3)));
+            operand(b, value_reg(), false);
+            break;
+        }
+        case 1: {  // group 1, shifts
+            static const uint8_t ops[] = {0x81, 0x83, 0xC1, 0xD1, 0xD3};
+            const uint8_t op = ops[pick(5)];
+            b.push_back(op);
+            operand(b, pick(8) == 6 ? 4 : pick(8) % 8, false);
+            if (op == 0x81)
+                b.insert(b.end(), {uint8_t(imm()), uint8_t(imm())});
+            else if (op == 0x83 || op == 0xC1)
+                b.push_back(uint8_t(pick(3) == 0 ? imm() : pick(20)));
+            break;
+        }
+        case 2: {  // MOV, TEST, XCHG
+            static const uint8_t ops[] = {0x85, 0x87, 0x89, 0x8B};
+            b.push_back(ops[pick(4)]);
+            operand(b, value_reg(), false);
+            break;
+        }
+        case 3:  // MOV immediate
+            if (pick(2)) {
+                b.insert(b.end(), {0xC7});
+                operand(b, 0, false);
+            } else {
+                b.push_back(uint8_t(0xB8 + value_reg()));
+            }
+            b.insert(b.end(), {uint8_t(imm()), uint8_t(imm())});
+            break;
+        case 4:  // INC, DEC, CBW
+            b.push_back(pick(3) == 0 ? 0x98 : uint8_t(0x40 + pick(2) * 8 + value_reg()));
+            break;
+        case 5: {  // group 3 without division
+            const unsigned digit = pick(5);
+            b.push_back(0xF7);
+            operand(b, digit == 1 ? 0 : digit, false);
+            if (digit <= 1)
+                b.insert(b.end(), {uint8_t(imm()), uint8_t(imm())});
+            break;
+        }
+        case 6:  // IMUL, CMOVcc
+            if (pick(2)) {
+                b.insert(b.end(), {0x0F, pick(2) ? uint8_t(0xAF) : uint8_t(0x40 + pick(16))});
+                operand(b, value_reg(), false);
+            } else {
+                b.push_back(0x6B);
+                operand(b, value_reg(), false);
+                b.push_back(uint8_t(imm()));
+            }
+            break;
+        default:  // the accumulator
+            b.insert(b.end(), {pick(2) ? uint8_t(pick(8) << 3 | 5) : uint8_t(0xA9),
+                               uint8_t(imm()), uint8_t(imm())});
+            break;
+        }
+    }
+
     void one(std::vector<bytes> &out)
     {
         bytes b;
-        const unsigned kind = pick(24);
+        const unsigned kind = pick(26);
         switch (kind) {
         case 0: case 1: case 2: {  // ALU, all four directions and sizes
             const unsigned row = pick(8), dir = pick(4);
@@ -322,8 +386,26 @@ private:
             out.push_back({0xC3});
             return;
         }
+        case 20:
+            word_sized(b);
+            break;
+        case 21: {  // MOV with a memory offset, LEAVE, flat segment overrides
+            const unsigned what = pick(4);
+            if (what == 0) {
+                b.push_back(0xC9);
+            } else if (what == 1) {
+                static const uint8_t flat[] = {0x26, 0x36, 0x3E};
+                b = {flat[pick(3)], uint8_t(0x88 + pick(4))};
+                memory(b, (b[1] & 1) ? value_reg() : 0);
+            } else {
+                b.push_back(uint8_t(0xA0 + pick(4)));
+                static const uint32_t at[] = {kData + 0x10, kData + 0xFFE, kUnmapped};
+                put32(b, at[pick(3)] + pick(2));
+            }
+            break;
+        }
         default: {  // DIV, IDIV; MOV to and from memory
-            if (kind == 20) {
+            if (kind == 22) {
                 b.push_back(0xF7);
                 operand(b, 6 + pick(2), false);
             } else {
