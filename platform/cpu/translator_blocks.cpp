@@ -256,6 +256,16 @@ struct block_emit {
         e.d(span + size - 2);
         exit_if(CC_BE, next_eip, count, kBlockContinue);
     }
+    // FS or GS a 4 GB data segment for the access, or the instruction is
+    // the interpreter's.
+    void based_segment_check(const t_insn &i, uint32_t eip, uint32_t count)
+    {
+        const bool write = i.access == t_access::write;
+        e.bs(0xF6, 0x85);  // test byte [ebp + whole + write], the segment's bit
+        e.d(static_cast<uint32_t>(l.whole + write));
+        e.b(static_cast<uint8_t>(1u << i.seg));
+        exit_if(CC_E, eip, count, kBlockInterpret);
+    }
     // The r/m operand as a host ModRM: [ESI] or the register's slot.
     void operand(unsigned reg_field, const t_insn &i)
     {
@@ -325,7 +335,13 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
     const uint32_t next = eip + i.length;
     const bool memory = i.mem && i.access != t_access::none && !t_ends_block(i);
     if (memory) {
+        if (i.seg >= 0)
+            based_segment_check(i, eip, count);
         address(i);
+        if (i.seg >= 0) {
+            e.bs(0x03, 0xB5);  // add esi, [ebp + the segment's base]
+            e.d(static_cast<uint32_t>(l.base[i.seg - vyr::x86_seg_fs]));
+        }
         translate(i.size, i.access, eip, count);
     }
     switch (i.form) {

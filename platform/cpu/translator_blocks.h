@@ -29,6 +29,8 @@ struct block_source {
 // every block leaves through.
 struct block_layout {
     int32_t tlb_read, tlb_write, budget;
+    int32_t whole;            // segment_facts::whole
+    int32_t base[2];          // FS's and GS's base
     const uint8_t *exit;
     const uint8_t *dispatch;  // on to the block at EBX (translator_cache.cpp)
     const void *fill;         // translator_fill

@@ -27,8 +27,13 @@ int32_t from_frame(const void *field)
 
 block_layout layout_of(const uint8_t *exit, const uint8_t *dispatch)
 {
-    return {from_frame(g_probe.tlb.e[ACC_READ]), from_frame(g_probe.tlb.e[ACC_WRITE]),
-            from_frame(&g_probe.block_budget), exit, dispatch,
+    return {from_frame(g_probe.tlb.e[ACC_READ]),
+            from_frame(g_probe.tlb.e[ACC_WRITE]),
+            from_frame(&g_probe.block_budget),
+            from_frame(g_probe.facts.whole),
+            {from_frame(&g_probe.seg[vyr::x86_seg_fs].base), from_frame(&g_probe.seg[vyr::x86_seg_gs].base)},
+            exit,
+            dispatch,
             reinterpret_cast<const void *>(translator_fill)};
 }
 

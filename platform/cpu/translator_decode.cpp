@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "core/emulate/x86_emulate.h"
+
 namespace platform::cpu {
 namespace {
 
@@ -402,20 +404,31 @@ bool word_form(const t_insn &i)
 bool translator_decode(const uint8_t *code, unsigned avail, t_insn *out)
 {
     t_insn i{};
-    i.base = i.index = -1;
+    i.base = i.index = i.seg = -1;
     reader r{code, avail};
     uint8_t op = r.byte();
-    // Prefixes: the operand size, and the segments that are flat here.
-    for (unsigned n = 0; n < 4 && (op == 0x66 || op == 0x26 || op == 0x36 || op == 0x3E); n++) {
-        if (op == 0x66) {
-            if (i.o16)
-                return false;
+    // Prefixes: the operand size, the segments that are flat here, and FS
+    // and GS, whose base blocks add; one of each kind.
+    bool seg_prefix = false;
+    for (unsigned n = 0; n < 4; n++) {
+        const bool seg = op == 0x26 || op == 0x36 || op == 0x3E || op == 0x64 || op == 0x65;
+        if (op != 0x66 && !seg)
+            break;
+        if (op == 0x66 ? i.o16 : seg_prefix)
+            return false;
+        if (op == 0x66)
             i.o16 = true;
-        }
+        else
+            seg_prefix = true;
+        if (op == 0x64 || op == 0x65)
+            i.seg = op == 0x64 ? vyr::x86_seg_fs : vyr::x86_seg_gs;
         op = r.byte();
     }
     const bool known = op == 0x0F ? two_byte(r, i) : one_byte(r, i, op);
     if (!known || !r.ok || (i.o16 && !word_form(i)))
+        return false;
+    const bool data_operand = i.form == t_form::reg_and_rm || i.form == t_form::rm_digit;
+    if (i.seg >= 0 && !(data_operand && i.mem))
         return false;
     if (i.form == t_form::jcc && !i.twobyte)
         i.imm = sign_extend8(i.imm);

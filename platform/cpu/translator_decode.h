@@ -29,6 +29,7 @@ enum class t_access : uint8_t { none, read, write };
 struct t_insn {
     t_form form;
     bool o16;          // the operand-size prefix
+    int8_t seg;        // FS or GS (vyr::x86_segment) by a prefix, else -1
     uint8_t length;
     bool twobyte;      // op follows 0F
     uint8_t op;

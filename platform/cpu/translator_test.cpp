@@ -56,6 +56,11 @@ outcome run(const bytes &program, uint32_t data_seed, bool translate, uint64_t *
     m.load(kCode, program.data(), program.size());
     for (unsigned v : {0, 6, 13, 14})
         m.add_exception(v);
+    // FS and GS with a base (GS's wraps around), FS not always 4 GB.
+    m.set(pc::GUEST_FS_BASE, 0x800);
+    m.set(pc::GUEST_GS_BASE, 0xFFFFF000);
+    if (data_seed & 1)
+        m.set(pc::GUEST_FS_LIMIT, 0xFFFFF);
     const uint64_t before = pc::translator_insns(kCpu);
     m.enter();
     if (translated)
@@ -415,6 +420,8 @@ private:
             break;
         }
         }
+        if (pick(10) == 0)
+            b.insert(b.begin(), pick(2) ? 0x64 : 0x65);  // FS, GS
         out.push_back(b);
     }
 };
@@ -483,14 +490,8 @@ TEST_F(Translator, RandomStreamsEndWhereTheInterpreterEndsThem)
             const outcome t = run(program, seed, true, &translated);
             const outcome i = run(program, seed, false);
             expect_same(t, i);
-            if (HasFailure()) {
-                for (size_t k = 0; k <= cut && k < stream.size(); k++) {
-                    std::string hex;
-                    for (uint8_t x : stream[k]) { char buf[4]; snprintf(buf, 4, "%02x ", x); hex += buf; }
-                    printf("insn %zu: %s\n", k, hex.c_str());
-                }
+            if (HasFailure())
                 return;
-            }
         }
     }
     EXPECT_GT(translated, 10000u) << "the streams ran translated";
