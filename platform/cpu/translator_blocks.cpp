@@ -194,14 +194,17 @@ struct block_emit {
         if (push)
             e.bs(0x8D, 0x76, 0xFC);  // lea esi, [esi - 4]
     }
-    // ESI: the linear address of `size` bytes becomes their host address,
-    // through the TLB entry of the first byte's page, which matches only
-    // when the last byte is in the same page. A miss leaves the instruction
-    // to the interpreter, which walks the tables or raises the fault.
-    void translate(unsigned size, t_access a, uint32_t eip, uint32_t count)
+    // ESI: the linear address of `size` bytes (EDX bytes: span) becomes
+    // their host address, through the TLB entry of the first byte's page,
+    // which matches only when the last byte is in the same page. Returns
+    // the rel32 of the jump taken on a miss.
+    uint8_t *look_up(t_access a, unsigned size, bool span)
     {
         const int32_t table = a == t_access::write ? l.tlb_write : l.tlb_read;
-        e.bs(0x8D, 0x46, size - 1);       // lea eax, [esi + size - 1]
+        if (span)
+            e.bs(0x8D, 0x44, 0x16, 0xFF);  // lea eax, [esi + edx - 1]
+        else
+            e.bs(0x8D, 0x46, size - 1);    // lea eax, [esi + size - 1]
         e.bs(0x89, 0xF7);                 // mov edi, esi
         e.bs(0xC1, 0xEF, 12);             // shr edi, 12
         e.b(0x25);                        // and eax, ~0xFFF
@@ -217,8 +220,19 @@ struct block_emit {
         e.bs(0x81, 0xE6);                 // and esi, 0xFFF
         e.d(0xFFF);
         e.bs(0x01, 0xFE);                 // add esi, edi
+        return miss;
+    }
+    // A miss calls out to fill the TLB (emit_misses).
+    void translate(unsigned size, t_access a, uint32_t eip, uint32_t count)
+    {
+        uint8_t *miss = look_up(a, size, false);
         const auto access = a == t_access::write ? ACC_WRITE : ACC_READ;
         misses[nmisses++] = {miss, e.p, size | access << 8, eip, count};
+    }
+    // EDX bytes; a miss leaves the instruction to the interpreter.
+    void translate_span(t_access a, uint32_t eip, uint32_t count)
+    {
+        stubs[nstubs++] = {look_up(a, 0, true), eip, count, kBlockInterpret};
     }
     // The misses, out of line: the call-out gives the host address, or the
     // instruction is the interpreter's.
@@ -328,7 +342,53 @@ struct block_emit {
     // An instruction at eip (host: its bytes), `count` done before it.
     void insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count);
     void transfer(const t_insn &i, uint32_t eip, uint32_t count);
+    void repeated_string(const t_insn &i, uint32_t eip, uint32_t count);
 };
+
+// REP MOVS and REP STOS upwards, each run within a page whose translation
+// the TLB holds, by the host's own: element after element, as the guest's
+// would. Anything else (downwards, across a page, a miss) is the
+// interpreter's. The block ends after it: code it wrote is checked when
+// the next block is entered.
+void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
+{
+    const bool movs = i.form == t_form::rep_movs;
+    e.bs(0xF6, 0x45, kEflags + 1, 0x04);  // test byte [ebp + EFLAGS + 1], DF >> 8
+    exit_if(CC_NE, eip, count, kBlockInterpret);
+    e.load(H_ECX, kEcx);
+    e.bs(0x85, 0xC9);                     // test ecx, ecx
+    uint8_t *none = e.jump(CC_E);
+    e.bs(0x81, 0xF9);                     // cmp ecx, a page of elements
+    e.d(4096 / i.size);
+    exit_if(CC_A, eip, count, kBlockInterpret);
+    if (i.size == 4) {
+        e.bs(0x8D, 0x14, 0x8D);           // lea edx, [ecx * 4]: the bytes
+        e.d(0);
+    } else {
+        e.bs(0x89, 0xCA);                 // mov edx, ecx
+    }
+    if (movs) {
+        e.bs(0x8B, 0x75, kRegOffset[6]);  // mov esi, [ebp + ESI]
+        translate_span(t_access::read, eip, count);
+        e.bs(0x89, 0xF3);                 // mov ebx, esi
+    }
+    e.bs(0x8B, 0x75, kRegOffset[7]);      // mov esi, [ebp + EDI]
+    translate_span(t_access::write, eip, count);
+    e.bs(0x89, 0xF7);                     // mov edi, esi
+    if (movs)
+        e.bs(0x89, 0xDE);                 // mov esi, ebx
+    else
+        e.load(H_EAX, kEax);
+    e.load(H_ECX, kEcx);
+    e.bs(0xF3, i.op);                     // rep movs / rep stos
+    if (movs)
+        e.bs(0x01, 0x55, kRegOffset[6]);  // add [ebp + ESI], edx
+    e.bs(0x01, 0x55, kRegOffset[7]);      // add [ebp + EDI], edx
+    e.bs(0xC7, 0x45, kEcx);               // mov dword [ebp + ECX], 0
+    e.d(0);
+    emitter::patch(none, e.p);
+    exit_to(eip + i.length, count + 1);
+}
 
 void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count)
 {
@@ -505,6 +565,10 @@ void block_emit::transfer(const t_insn &i, uint32_t eip, uint32_t count)
         e.d(4 + i.imm);
         e.store(kEip, H_EBX);
         exit_dynamic(count + 1);
+        return;
+    case t_form::rep_movs:
+    case t_form::rep_stos:
+        repeated_string(i, eip, count);
         return;
     case t_form::jmp_rm:
     case t_form::call_rm:

@@ -371,6 +371,15 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
     case 0xE8: i.form = t_form::call; immediate(r, i, 4); return true;
     case 0xE9: i.form = t_form::jmp; immediate(r, i, 4); return true;
     case 0xEB: i.form = t_form::jmp; immediate(r, i, 1); i.imm = sign_extend8(i.imm); return true;
+    case 0xF3: {  // REP MOVS, REP STOS
+        const uint8_t string_op = r.byte();
+        if ((string_op & 0xFE) != 0xA4 && (string_op & 0xFE) != 0xAA)
+            return false;
+        i.form = (string_op & 0xFE) == 0xA4 ? t_form::rep_movs : t_form::rep_stos;
+        i.op = string_op;
+        i.size = (string_op & 1) ? 4 : 1;
+        return true;
+    }
     case 0xF6: case 0xF7: return group3(r, i, op);
     case 0xFC: i.form = t_form::cld; return true;
     case 0xFD: i.form = t_form::std; return true;

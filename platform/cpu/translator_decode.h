@@ -18,6 +18,7 @@ enum class t_form : uint8_t {
     push_reg, pop_reg, push_imm,
     jcc, jmp, call, ret, jmp_rm, call_rm,
     lea, cwde, cdq, cld, std, nop, bswap, xchg_acc, leave,
+    rep_movs, rep_stos,  // upwards, within a page each: they end the block
 };
 
 // The status flags an instruction leaves (the interpreter's MUL forms
@@ -60,7 +61,7 @@ inline bool t_ends_block(const t_insn &i)
 {
     switch (i.form) {
     case t_form::jcc: case t_form::jmp: case t_form::call: case t_form::ret:
-    case t_form::jmp_rm: case t_form::call_rm:
+    case t_form::jmp_rm: case t_form::call_rm: case t_form::rep_movs: case t_form::rep_stos:
         return true;
     default:
         return false;

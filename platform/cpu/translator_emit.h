@@ -61,6 +61,6 @@ struct emitter {
 };
 
 // Condition codes of Jcc/SETcc/CMOVcc.
-enum : uint8_t { CC_B = 2, CC_AE = 3, CC_E = 4, CC_NE = 5, CC_BE = 6, CC_LE = 14, CC_G = 15 };
+enum : uint8_t { CC_B = 2, CC_AE = 3, CC_E = 4, CC_NE = 5, CC_BE = 6, CC_A = 7, CC_LE = 14, CC_G = 15 };
 
 }  // namespace platform::cpu

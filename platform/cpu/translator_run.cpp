@@ -86,10 +86,12 @@ unsigned translator_run(guest_cpu &g, unsigned budget, bool *interpret)
             *interpret = true;
             break;
         } else if (status == kBlockLink) {
-            // The next block is in the page the last one came from.
+            // The next block is in the page of the last one, which the TLB
+            // holds: blocks are entered only from pages it allows.
             const uint32_t next = g.regs.eip;
             auto *link = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(r >> 32));
-            cache->link(link, page + (next & 0xFFF), next, user);
+            if (const uint8_t *next_page = g.tlb.lookup(next, ACC_FETCH, user))
+                cache->link(link, next_page + (next & 0xFFF), next, user);
         }
     }
     const unsigned done = budget - static_cast<unsigned>(g.block_budget);

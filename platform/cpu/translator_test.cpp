@@ -97,8 +97,8 @@ void expect_same(const outcome &t, const outcome &i)
 }
 
 // Random instructions of the covered subset. EAX-EDX take values; ESI and
-// EDI point into the data (kData + 0x100, + 0x1800) and are only read; EBP
-// points near the data's last mapped page end.
+// EDI point into the data (kData + 0x100, + 0x1800), and only string
+// instructions move them; EBP points near the data's last mapped page end.
 class stream_maker {
 public:
     explicit stream_maker(uint32_t seed) : r_(seed) {}
@@ -226,7 +226,7 @@ private:
     void one(std::vector<bytes> &out)
     {
         bytes b;
-        const unsigned kind = pick(26);
+        const unsigned kind = pick(27);
         switch (kind) {
         case 0: case 1: case 2: {  // ALU, all four directions and sizes
             const unsigned row = pick(8), dir = pick(4);
@@ -409,8 +409,18 @@ private:
             }
             break;
         }
+        case 22: {  // REP MOVS, REP STOS of a few elements, either way
+            bytes count = {0xB9};
+            put32(count, pick(4) == 0 ? 0x500 + pick(0x400) : pick(40));
+            out.push_back(count);
+            if (pick(4) == 0)
+                out.push_back({pick(2) ? uint8_t(0xFC) : uint8_t(0xFD)});
+            static const uint8_t ops[] = {0xA4, 0xA5, 0xAA, 0xAB};
+            b = {0xF3, ops[pick(4)]};
+            break;
+        }
         default: {  // DIV, IDIV; MOV to and from memory
-            if (kind == 22) {
+            if (kind == 23) {
                 b.push_back(0xF7);
                 operand(b, 6 + pick(2), false);
             } else {
@@ -495,6 +505,32 @@ TEST_F(Translator, RandomStreamsEndWhereTheInterpreterEndsThem)
         }
     }
     EXPECT_GT(translated, 10000u) << "the streams ran translated";
+}
+
+// A block entered from a block of another page, without the dispatcher,
+// links its jumps within its own page: the routine's JLE is first taken on
+// the third call, when its block is found from the caller's, and taken
+// again through the link on the fourth. The caller's page holds other code
+// where the JLE leads in the routine's.
+TEST_F(Translator, BlocksReachedFromAnotherPageLinkInTheirOwn)
+{
+    const uint8_t caller[] = {0x31, 0xDB,                    // xor ebx, ebx
+                              0xB9, 3, 0, 0, 0,              // mov ecx, 3
+                              0xE8, 0xF4, 0x10, 0, 0,        // call kCode + 0x1100
+                              0xE8, 0xEF, 0x10, 0, 0,        // call kCode + 0x1100
+                              0xE8, 0xEA, 0x10, 0, 0,        // call kCode + 0x1100
+                              0xE8, 0xE5, 0x10, 0, 0,        // call kCode + 0x1100
+                              0xF4};                         // hlt
+    const uint8_t routine[] = {0x49, 0x7E, 0x01, 0xC3,       // dec ecx; jle +1; ret
+                               0x83, 0xC3, 0x07, 0xC3};      // add ebx, 7; ret
+    const uint8_t elsewhere[] = {0x83, 0xC3, 0x64, 0xC3};   // add ebx, 100; ret
+    guest_machine m;
+    m.load(kCode, caller, sizeof caller);
+    m.load(kCode + 0x104, elsewhere, sizeof elsewhere);
+    m.load(kCode + 0x1100, routine, sizeof routine);
+    m.enter();
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.ebx, 14u);
 }
 
 // Code that the guest rewrites as it runs: each pass of a loop stores the
