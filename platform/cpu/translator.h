@@ -3,6 +3,17 @@
 // virtual CPU and run while the processor's state allows. What a block does
 // not cover runs on the interpreter, one instruction at a time, which stays
 // the one full definition of the processor.
+//
+// Code that changes never runs stale, whoever writes it. A block is kept
+// by the host address of its guest bytes and their EIP, and its first
+// instructions compare those bytes, all of them, with what is there each
+// time it is entered: a write by another virtual CPU, by the device
+// model's DMA or by the core reaches the same host memory and is seen at
+// the next entry, which drops the block and translates the bytes anew; a
+// remap gives another host address and so another block. The guest's own
+// stores are seen the same way, and a translated store that reaches the
+// rest of its own block ends the block after it. A block that was dropped
+// sends whatever jumps into it on to the dispatcher.
 #pragma once
 
 #include "platform/cpu/guest_cpu.h"
