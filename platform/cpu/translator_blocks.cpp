@@ -339,8 +339,10 @@ struct block_emit {
         exit_if(CC_E, eip, count, kBlockInterpret);
     }
 
-    // An instruction at eip (host: its bytes), `count` done before it.
-    void insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count);
+    // An instruction at eip (host: its bytes), `count` done before it;
+    // flags_dead: a later one overwrites its status flags before anything
+    // could look at them.
+    void insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count, bool flags_dead);
     void transfer(const t_insn &i, uint32_t eip, uint32_t count);
     void repeated_string(const t_insn &i, uint32_t eip, uint32_t count);
 };
@@ -390,7 +392,8 @@ void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
     exit_to(eip + i.length, count + 1);
 }
 
-void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count)
+void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count,
+                      bool flags_dead)
 {
     const uint32_t next = eip + i.length;
     const bool memory = i.mem && i.access != t_access::none && !t_ends_block(i);
@@ -528,7 +531,7 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         transfer(i, eip, count);
         return;
     }
-    flags_out(i.flags_out);
+    flags_out(flags_dead ? t_flags_out::none : i.flags_out);
     const bool stores = (memory && i.access == t_access::write) || i.form == t_form::push_reg ||
                         i.form == t_form::push_imm;
     if (stores)
@@ -621,6 +624,41 @@ void check_bytes(block_emit &b, const uint8_t *code, unsigned n, uint32_t eip)
     }
 }
 
+// Whether an instruction can leave its block or be left to the
+// interpreter: all but those on registers alone.
+bool may_exit(const t_insn &i)
+{
+    switch (i.form) {
+    case t_form::reg_and_rm: case t_form::rm_digit: case t_form::acc_imm:
+        return i.mem || i.divides;
+    case t_form::mov_reg_imm: case t_form::inc_dec_reg: case t_form::lea: case t_form::cwde:
+    case t_form::cdq: case t_form::cld: case t_form::std: case t_form::nop: case t_form::bswap:
+    case t_form::xchg_acc:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// Whether the status flags instruction k leaves are overwritten, all of
+// them, by a later one before any instruction reads them and before the
+// block could be left: then they need not be stored.
+bool flags_dead(const t_insn *insns, unsigned n, unsigned k)
+{
+    if (insns[k].flags_out != t_flags_out::all)
+        return false;
+    for (unsigned j = k + 1; j < n; j++) {
+        const t_insn &x = insns[j];
+        if (may_exit(x) || x.flags_in)
+            return false;
+        if (x.flags_out == t_flags_out::all)
+            return true;
+        if (x.flags_out != t_flags_out::none)
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 translated_block translate_block(emitter &e, const block_source &src, const block_layout &l)
@@ -645,7 +683,7 @@ translated_block translate_block(emitter &e, const block_source &src, const bloc
     uint32_t eip = src.eip;
     const uint8_t *host = src.code;
     for (unsigned k = 0; k < n; k++) {
-        b.insn(insns[k], eip, host, k);
+        b.insn(insns[k], eip, host, k, flags_dead(insns, n, k));
         eip += insns[k].length;
         host += insns[k].length;
     }
