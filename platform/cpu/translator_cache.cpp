@@ -160,7 +160,9 @@ void translation_cache::drop(const uint8_t *host)
 {
     const unsigned at = index(host);
     block_entry &b = table_[at];
-    if (b.host == host && b.code)
+    if (b.host != host)
+        return;  // another block has the slot: the stale one is no longer found
+    if (b.code)
         retire_block(b.code, extra_[at].retire);
     b.host = nullptr;
 }
