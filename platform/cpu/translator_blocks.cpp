@@ -50,6 +50,9 @@ struct block_emit {
     unsigned nstubs = 0;
     miss misses[2 * kTranslatorMaxBlock];
     unsigned nmisses = 0;
+    // The host's status flags are the guest's: the last instruction left
+    // them so (flags_left), and nothing of this one has changed them yet.
+    bool flags_left = false, flags_in_host = false;
 
     block_emit(emitter &em, const block_layout &lay, const block_source &s, const uint8_t *end)
         : e(em), l(lay), tag_bits(s.user ? 3 : 1), code_end(end), src(s)
@@ -139,6 +142,10 @@ struct block_emit {
     // overflows exactly when it is set, the others by SAHF.
     void flags_in()
     {
+        if (flags_in_host) {  // the last instruction left them there
+            flags_in_host = false;
+            return;
+        }
         e.bs(0x8A, 0x45, kEflags + 1);  // mov al, [ebp + EFLAGS + 1]
         e.bs(0x24, 0x08);               // and al, 8
         e.bs(0x04, 0x78);               // add al, 0x78
@@ -341,8 +348,9 @@ struct block_emit {
 
     // An instruction at eip (host: its bytes), `count` done before it;
     // flags_dead: a later one overwrites its status flags before anything
-    // could look at them.
-    void insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count, bool flags_dead);
+    // could look at them; next_reads: the next one reads them.
+    void insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count, bool flags_dead,
+              bool next_reads);
     void transfer(const t_insn &i, uint32_t eip, uint32_t count);
     void repeated_string(const t_insn &i, uint32_t eip, uint32_t count);
 };
@@ -393,10 +401,15 @@ void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
 }
 
 void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count,
-                      bool flags_dead)
+                      bool flags_dead, bool next_reads)
 {
     const uint32_t next = eip + i.length;
     const bool memory = i.mem && i.access != t_access::none && !t_ends_block(i);
+    // Before its flags are loaded, only a memory operand's look-up and BT's
+    // offset change the host's.
+    const bool bit_offset = i.form == t_form::reg_and_rm && i.twobyte && (i.op & 0xC7) == 0x83;
+    flags_in_host = flags_left && !memory && !bit_offset;
+    flags_left = false;
     if (memory) {
         if (i.seg >= 0)
             based_segment_check(i, eip, count);
@@ -531,12 +544,21 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         transfer(i, eip, count);
         return;
     }
-    flags_out(flags_dead ? t_flags_out::none : i.flags_out);
+    flags_in_host = false;
+    const t_flags_out out = flags_dead ? t_flags_out::none : i.flags_out;
+    flags_out(out);
     const bool stores = (memory && i.access == t_access::write) || i.form == t_form::push_reg ||
                         i.form == t_form::push_imm;
+    const uint8_t *before_check = e.p;
     if (stores)
         check_own_code(i.form == t_form::push_reg || i.form == t_form::push_imm ? 4 : i.size,
                        host + i.length, next, count + 1);
+    if (next_reads && out == t_flags_out::all && e.p == before_check) {
+        // AH and AL still hold what was stored: load them back for the next.
+        e.bs(0x04, 0x78);  // add al, 0x78: OF
+        e.b(0x9E);         // sahf
+        flags_left = true;
+    }
 }
 
 // The transfers of control, which end the block.
@@ -683,7 +705,8 @@ translated_block translate_block(emitter &e, const block_source &src, const bloc
     uint32_t eip = src.eip;
     const uint8_t *host = src.code;
     for (unsigned k = 0; k < n; k++) {
-        b.insn(insns[k], eip, host, k, flags_dead(insns, n, k));
+        const bool next_reads = k + 1 < n && insns[k + 1].flags_in;
+        b.insn(insns[k], eip, host, k, flags_dead(insns, n, k), next_reads);
         eip += insns[k].length;
         host += insns[k].length;
     }
