@@ -47,6 +47,6 @@ translated_block translate_block(emitter &e, const block_source &src, const bloc
 // A block whose bytes changed: blocks linked to it go to the dispatcher.
 void retire_block(uint8_t *code, const uint8_t *retire);
 
-constexpr unsigned kBlockCodeMax = 16384;
+constexpr unsigned kBlockCodeMax = 32768;
 
 }  // namespace platform::cpu
