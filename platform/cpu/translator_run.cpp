@@ -80,19 +80,24 @@ unsigned translator_run(guest_cpu &g, unsigned budget, bool *interpret)
         }
         const uint64_t r = cache->run(&g.regs, b.code);
         const auto status = static_cast<block_status>(r);
-        if (status == kBlockStale) {
-            cache->drop(host);
-        } else if (status == kBlockInterpret) {
+        if (status == kBlockInterpret) {
             *interpret = true;
             break;
-        } else if (status == kBlockLink) {
-            // The next block is in the page of the last one, which the TLB
-            // holds: blocks are entered only from pages it allows.
-            const uint32_t next = g.regs.eip;
-            auto *link = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(r >> 32));
-            if (const uint8_t *next_page = g.tlb.lookup(next, ACC_FETCH, user))
-                cache->link(link, next_page + (next & 0xFFF), next, user);
         }
+        // A stale block, or one that asks for a link, may be one the first
+        // went on to: EIP is its own (stale) or in its page (link), a page
+        // the TLB holds, since blocks are entered only from pages it allows.
+        if (status != kBlockStale && status != kBlockLink)
+            continue;
+        const uint32_t now = g.regs.eip;
+        const uint8_t *now_page = g.tlb.lookup(now, ACC_FETCH, user);
+        if (!now_page)
+            continue;
+        if (status == kBlockStale)
+            cache->drop(now_page + (now & 0xFFF));
+        else if (status == kBlockLink)
+            cache->link(reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(r >> 32)),
+                        now_page + (now & 0xFFF), now, user);
     }
     const unsigned done = budget - static_cast<unsigned>(g.block_budget);
     cache->insns += done;
