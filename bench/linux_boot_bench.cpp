@@ -140,6 +140,6 @@ int main()
         return 1;
     }
     printf("linux_boot_bochs_seconds: %.1f s\n", theirs);
-    printf("linux_boot_ratio: %.2f x\n", ours / theirs);
+    printf("linux_boot_ratio_to_bochs: %.2f x\n", ours / theirs);
     return 0;
 }

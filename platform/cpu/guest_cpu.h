@@ -120,6 +120,9 @@ struct guest_exit {
 struct segment_facts : vyr::x86_direct_memory {
     unsigned addr_size;  // 16 or 32: CS.D, the code's default sizes (the emulator's addr_size)
     unsigned sp_size;    // 16 or 32: SS.B, the stack's (the emulator's sp_size)
+    // Bit n: segment n is a 4 GB data segment for reads ([0]) or writes
+    // ([1]), whatever its base (translated code adds it).
+    uint8_t whole[2];
 
     bool operator==(const segment_facts &) const = default;
 };
@@ -150,6 +153,7 @@ struct guest_cpu {
     vyr::x86_insn_bytes bytes;  // where its bytes are, how many it fetched
     const struct insn_peek *peek;  // its first bytes, prefixes and opcode
     bool halted;
+    int32_t block_budget;  // instructions translated blocks may still run (translator.h)
 
     guest_event pending;   // raised during the instruction
     guest_exit exit;

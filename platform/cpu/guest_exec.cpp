@@ -21,6 +21,7 @@
 #include "platform/cpu/guest_vm86.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/machine_memory.h"
+#include "platform/cpu/translator.h"
 #include "platform/cpu/vm_entry_checks.h"
 
 namespace platform::cpu {
@@ -841,6 +842,8 @@ void mark_string_in_progress(guest_cpu &g)
 // A pending host interrupt is looked for every this many instructions (and
 // before the first): it arrives at no particular boundary anyway.
 constexpr unsigned kInterruptPoll = 32;
+// The same for translated code, which gets there without the run loop.
+constexpr unsigned kTranslatedPoll = 256;
 
 // The windows before an instruction, and a pending host interrupt when the
 // count to the next look has run out.
@@ -886,20 +889,43 @@ bool take_raised_event(guest_cpu &g)
     return guest_take_event(g, ev, true) != kGuestExit;
 }
 
+// What the windows depend on besides the controls: IF and the blocking.
+inline uint32_t window_key(const guest_cpu &g)
+{
+    return (g.regs.eflags & vyr::EF_IE) | g.interruptibility << 16;
+}
+
 // The instructions of a run up to its exit, with the window exits on or
-// off for all of it: the controls stay as VM entry loaded them.
+// off for all of it: the controls stay as VM entry loaded them. A window
+// that was closed stays closed until IF or the blocking changes.
 template <bool kWindowExits>
 void run_instructions(guest_cpu &g, emu_context &ec)
 {
     unsigned poll = 1;
+    uint32_t looked = ~0u;  // the window key of the last look
+    const bool translate = translator_on();
+    bool interpret = false;  // the next instruction is the interpreter's
     for (;;) {
-        if (__builtin_expect(--poll == 0 || kWindowExits, 0) && boundary_exit(g, poll))
-            return;
+        const bool poll_due = --poll == 0;
+        if (__builtin_expect(poll_due || (kWindowExits && window_key(g) != looked), 0)) {
+            if (boundary_exit(g, poll))
+                return;
+            looked = window_key(g);
+        }
         if (g.halted) {
             idle(g.cpu);
             poll = 1;  // what woke it ends the run now
             continue;
         }
+        if (translate && !interpret) {
+            const unsigned done = translator_run(g, kTranslatedPoll, &interpret);
+            if (done) {
+                g.insn_eip = ~g.regs.eip;  // no string instruction is under way
+                poll = done >= poll ? 1 : poll - done + 1;
+                continue;
+            }
+        }
+        interpret = false;
         const int rc = step(g, ec);
         if (__builtin_expect(rc == 0, 1))
             continue;

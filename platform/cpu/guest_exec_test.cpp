@@ -14,6 +14,7 @@
 
 #include "platform/cpu/cpu_model.h"
 #include "platform/cpu/cpu_test_support.h"
+#include "platform/cpu/guest_cpu.h"
 #include "platform/cpu/guest_test_machine.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
@@ -878,7 +879,10 @@ TEST(GuestExecution, AnInterruptBetweenStringIterationsExitsWithRf)
         m.enter();
         kicker.join();
         ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 1u);
-        const bool between = m.get(pc::GUEST_RIP) == kRepMovs;
+        // At the REP MOVSD with some of it done (before its first move, RF
+        // stays clear).
+        const bool between = m.get(pc::GUEST_RIP) == kRepMovs &&
+                             pc::guest_cpu_of(kCpu).regs.ecx != 0x30000;
         EXPECT_EQ(m.get(pc::GUEST_RFLAGS) & kRf, between ? kRf : 0u) << m.get(pc::GUEST_RIP);
         seen_between |= between;
     }

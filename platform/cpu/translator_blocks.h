@@ -1,0 +1,52 @@
+// The translation of one block of guest code into host code.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/cpu/translator_emit.h"
+
+namespace platform::cpu {
+
+// What a block returns in EAX. Every status leaves the guest's frame
+// exact, EIP included; the instructions done are taken off the budget
+// (guest_cpu::block_budget), and a block runs on into a linked one while
+// some is left.
+enum block_status : uint32_t {
+    kBlockContinue = 0,   // at the next block
+    kBlockInterpret = 1,  // the next instruction is the interpreter's
+    kBlockStale = 2,      // its guest bytes changed: nothing ran
+    kBlockLink = 3,       // at the next block, in the same page: EDX is the
+                          // rel32 of a JMP that may go there directly
+};
+
+struct block_source {
+    const uint8_t *code;  // the host address of the first byte
+    uint32_t eip;
+    bool user;            // the TLB entries it matches are a user's
+};
+
+// Where the guest's TLB tables are, from the frame (EBP), and the code
+// every block leaves through.
+struct block_layout {
+    int32_t tlb_read, tlb_write, budget;
+    int32_t whole;            // segment_facts::whole
+    int32_t base[2];          // FS's and GS's base
+    const uint8_t *exit;
+    const uint8_t *dispatch;  // on to the block at EBX (translator_cache.cpp)
+    const void *fill;         // translator_fill
+};
+
+struct translated_block {
+    unsigned insns;         // 0: the first is not covered, nothing emitted
+    const uint8_t *retire;  // the code a retired block's entry jumps to
+};
+
+// Translates the block at src into e (at most kBlockCodeMax bytes).
+translated_block translate_block(emitter &e, const block_source &src, const block_layout &l);
+
+// A block whose bytes changed: blocks linked to it go to the dispatcher.
+void retire_block(uint8_t *code, const uint8_t *retire);
+
+constexpr unsigned kBlockCodeMax = 32768;
+
+}  // namespace platform::cpu

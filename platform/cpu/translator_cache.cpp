@@ -1,0 +1,196 @@
+#include "platform/cpu/translator_cache.h"
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include "platform/cpu/guest_cpu.h"
+#include "platform/cpu/host_cpu.h"
+#include "platform/cpu/translator_blocks.h"
+#include "platform/cpu/translator_memory.h"
+
+namespace platform::cpu {
+namespace {
+
+translation_cache *g_caches[kMaxHostCpus];
+bool g_refused;
+
+// Offsets of a guest_cpu's fields from its frame, which blocks run on.
+guest_cpu g_probe;
+
+int32_t from_frame(const void *field)
+{
+    return static_cast<int32_t>(static_cast<const uint8_t *>(field) -
+                                reinterpret_cast<const uint8_t *>(&g_probe.regs));
+}
+
+block_layout layout_of(const uint8_t *exit, const uint8_t *dispatch)
+{
+    return {from_frame(g_probe.tlb.e[ACC_READ]),
+            from_frame(g_probe.tlb.e[ACC_WRITE]),
+            from_frame(&g_probe.block_budget),
+            from_frame(g_probe.facts.whole),
+            {from_frame(&g_probe.seg[vyr::x86_seg_fs].base), from_frame(&g_probe.seg[vyr::x86_seg_gs].base)},
+            exit,
+            dispatch,
+            reinterpret_cast<const void *>(translator_fill)};
+}
+
+// The head of an uncovered instruction: as much of its 15 bytes as its page has.
+unsigned head_length(uint32_t eip)
+{
+    const unsigned in_page = 4096 - (eip & 0xFFF);
+    return in_page < 15 ? in_page : 15;
+}
+
+uint32_t tag_of(bool user) { return user ? 3 : 1; }
+
+}  // namespace
+
+translation_cache *translation_cache::of(unsigned cpu)
+{
+    translation_cache *&c = g_caches[cpu % kMaxHostCpus];
+    if (c || g_refused)
+        return c;
+    void *p = mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        fprintf(stderr, "zalt: the host refuses executable memory: guest code runs interpreted\n");
+        g_refused = true;
+        return nullptr;
+    }
+    c = new translation_cache(static_cast<uint8_t *>(p));
+    return c;
+}
+
+// The way in saves the registers the caller keeps, points EBP at the frame
+// and jumps to the block; the way out restores them and returns EDX:EAX.
+translation_cache::translation_cache(uint8_t *buffer) : buffer_(buffer)
+{
+    emitter e{buffer};
+    enter_ = e.p;
+    e.bs(0x55, 0x53, 0x56, 0x57);        // push ebp, ebx, esi, edi
+    e.bs(0x8B, 0x6C, 0x24, 0x14);        // mov ebp, [esp + 20]: the frame
+    e.bs(0xFF, 0x64, 0x24, 0x18);        // jmp [esp + 24]: the code
+    exit_ = e.p;
+    e.bs(0x5F, 0x5E, 0x5B, 0x5D, 0xC3);  // pop edi, esi, ebx, ebp; ret
+    blocks_start_ = e.p;
+    emit_dispatch();
+    reset();
+}
+
+// From a block's end to the next block, EIP in EBX (and in the frame), the
+// budget spent and some left: through the TLB's fetch entry and the table,
+// as the dispatcher goes; else to the dispatcher.
+void translation_cache::emit_dispatch()
+{
+    const uint32_t fetch = static_cast<uint32_t>(from_frame(g_probe.tlb.e[ACC_FETCH]));
+    const uint32_t user = static_cast<uint32_t>(from_frame(&g_probe.facts.user));
+    const auto table = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table_));
+    emitter e{blocks_start_};
+    dispatch_ = e.p;
+    e.bs(0x0F, 0xB6, 0x8D);  // movzx ecx, byte [ebp + user]
+    e.d(user);
+    e.bs(0x8D, 0x4C, 0x09, 0x01);  // lea ecx, [ecx + ecx + 1]: the tag bits
+    e.bs(0x89, 0xDE);        // mov esi, ebx
+    e.bs(0x89, 0xDF);        // mov edi, ebx
+    e.bs(0xC1, 0xEF, 12);    // shr edi, 12
+    e.bs(0x81, 0xE7);        // and edi, entries - 1
+    e.d(kTlbEntries - 1);
+    e.bs(0x89, 0xD8);        // mov eax, ebx
+    e.b(0x25);               // and eax, ~0xFFF
+    e.d(0xFFFFF000u);
+    e.bs(0x09, 0xC8);        // or eax, ecx
+    e.bs(0x3B, 0x84, 0xFD);  // cmp eax, [ebp + edi * 8 + fetch]
+    e.d(fetch);
+    uint8_t *out[6];
+    out[0] = e.jump(CC_NE);
+    e.bs(0x8B, 0xBC, 0xFD);  // mov edi, [ebp + edi * 8 + fetch + 4]
+    e.d(fetch + 4);
+    e.bs(0x81, 0xE6);        // and esi, 0xFFF
+    e.d(0xFFF);
+    e.bs(0x01, 0xFE);        // add esi, edi: the host address
+    e.bs(0x89, 0xF0);        // mov eax, esi
+    e.bs(0xC1, 0xE8, 13);    // shr eax, 13
+    e.bs(0x31, 0xF0);        // xor eax, esi
+    e.b(0x25);               // and eax, kBlocks - 1
+    e.d(kBlocks - 1);
+    e.bs(0xC1, 0xE0, 4);     // shl eax, 4: the entry
+    e.bs(0x3B, 0xB0);        // cmp esi, [eax + table]
+    e.d(table);
+    out[1] = e.jump(CC_NE);
+    e.bs(0x3B, 0x98);        // cmp ebx, [eax + table + 4]
+    e.d(table + 4);
+    out[2] = e.jump(CC_NE);
+    e.bs(0x3B, 0x88);        // cmp ecx, [eax + table + 12]
+    e.d(table + 12);
+    out[3] = e.jump(CC_NE);
+    e.bs(0x8B, 0x80);        // mov eax, [eax + table + 8]
+    e.d(table + 8);
+    e.bs(0x85, 0xC0);        // test eax, eax
+    out[4] = e.jump(CC_E);
+    e.bs(0xFF, 0xE0);        // jmp eax
+    for (unsigned k = 0; k < 5; k++)
+        emitter::patch(out[k], e.p);
+    e.b(0xB8);               // mov eax, kBlockContinue
+    e.d(kBlockContinue);
+    emitter::patch(e.jump(), exit_);
+    blocks_start_ = e.p;
+}
+
+void translation_cache::reset()
+{
+    resets_++;
+    free_ = blocks_start_;
+    memset(table_, 0, sizeof table_);
+}
+
+const block_entry &translation_cache::block(const uint8_t *host, uint32_t eip, bool user)
+{
+    const unsigned at = index(host);
+    const block_entry &b = table_[at];
+    const bool found = b.host == host && b.eip == eip && b.tag == tag_of(user);
+    if (!found || (!b.code && memcmp(extra_[at].head, host, extra_[at].head_len) != 0))
+        translate(at, host, eip, user);
+    return b;
+}
+
+void translation_cache::drop(const uint8_t *host)
+{
+    const unsigned at = index(host);
+    block_entry &b = table_[at];
+    if (b.host != host)
+        return;  // another block has the slot: the stale one is no longer found
+    if (b.code)
+        retire_block(b.code, extra_[at].retire);
+    b.host = nullptr;
+}
+
+void translation_cache::link(uint8_t *link, const uint8_t *host, uint32_t eip, bool user)
+{
+    const unsigned resets = resets_;
+    const block_entry &b = block(host, eip, user);
+    if (b.code && resets == resets_)
+        emitter::patch(link, b.code);
+}
+
+void translation_cache::translate(unsigned at, const uint8_t *host, uint32_t eip, bool user)
+{
+    if (free_ + kBlockCodeMax > buffer_ + kBufferBytes)
+        reset();
+    emitter e{free_};
+    const translated_block t = translate_block(e, {host, eip, user}, layout_of(exit_, dispatch_));
+    table_[at] = {host, eip, t.insns ? free_ : nullptr, tag_of(user)};
+    block_extra &x = extra_[at];
+    x.retire = t.retire;
+    x.head_len = 0;
+    if (t.insns) {
+        free_ = e.p;
+    } else {
+        x.head_len = static_cast<uint8_t>(head_length(eip));
+        memcpy(x.head, host, x.head_len);
+    }
+}
+
+}  // namespace platform::cpu

@@ -1,0 +1,72 @@
+// The translations of a virtual CPU: a buffer of host code, and a table of
+// blocks by the host address of their first guest byte, their EIP and
+// privilege, which translated code looks up too (at a return or an
+// indirect jump). A full buffer starts over empty.
+#pragma once
+
+#include <stdint.h>
+
+namespace platform::cpu {
+
+// As the look-up in translated code reads it.
+struct block_entry {
+    const uint8_t *host;  // null: empty
+    uint32_t eip;
+    uint8_t *code;        // null: the first instruction is the interpreter's
+    uint32_t tag;         // 1, or 3 for CPL 3: as the TLB's tags
+};
+static_assert(sizeof(block_entry) == 16);
+
+class translation_cache {
+public:
+    // Null where the host refuses executable memory (said once).
+    static translation_cache *of(unsigned cpu);
+
+    // The block at host/eip/user, translated when there is none or the
+    // one there no longer matches its bytes.
+    const block_entry &block(const uint8_t *host, uint32_t eip, bool user);
+    // A block whose bytes changed: it is translated again when next looked
+    // up, and what is linked to it reaches that through the dispatcher.
+    void drop(const uint8_t *host);
+    // The JMP whose rel32 is at `link` goes to the block at host/eip/user
+    // from now on, unless the buffer starts over first.
+    void link(uint8_t *link, const uint8_t *host, uint32_t eip, bool user);
+    void reset();
+
+    // Runs a block's code on the guest frame: EAX status, EDX a link.
+    uint64_t run(void *frame, const uint8_t *code) const
+    {
+        return reinterpret_cast<uint64_t (*)(void *, const uint8_t *)>(enter_)(frame, code);
+    }
+
+    uint64_t insns = 0;  // run translated
+
+    static constexpr unsigned kBlocks = 1u << 15;
+
+private:
+    static constexpr unsigned kBufferBytes = 32u << 20;
+
+    // What only the dispatcher needs of a block.
+    struct block_extra {
+        const uint8_t *retire;  // where its entry jumps once its bytes changed
+        uint8_t head[15];       // an uncovered first instruction's bytes, to
+        uint8_t head_len;       // tell when they change
+    };
+
+    explicit translation_cache(uint8_t *buffer);
+    static unsigned index(const uint8_t *host)
+    {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(host);
+        return (a ^ (a >> 13)) % kBlocks;
+    }
+    void translate(unsigned at, const uint8_t *host, uint32_t eip, bool user);
+    void emit_dispatch();
+
+    uint8_t *buffer_, *blocks_start_, *free_;
+    unsigned resets_ = 0;
+    const uint8_t *enter_, *exit_, *dispatch_;
+    block_entry table_[kBlocks];
+    block_extra extra_[kBlocks];
+};
+
+}  // namespace platform::cpu

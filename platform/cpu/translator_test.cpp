@@ -1,0 +1,613 @@
+// The translator against the interpreter: random instruction streams over
+// the subset blocks cover, with memory operands on mapped, unmapped and
+// page-crossing addresses, run both ways and compared whole (registers,
+// flags, EIP, the exit and its fault, memory) at the end of every prefix
+// of the stream, which is where each block ends; and code that changes
+// under translated blocks, by each kind of writer.
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/cpu/guest_cpu.h"
+#include "platform/cpu/guest_test_machine.h"
+#include "platform/cpu/host_cpu.h"
+#include "platform/cpu/interrupts.h"
+#include "platform/cpu/translator.h"
+#include "platform/cpu/vmcs_fields.h"
+
+namespace pc = platform::cpu;
+using namespace guest_test;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kDataSpan = 0x4000;
+constexpr uint32_t kStackSpan = 0x1000;
+
+// What a run leaves: the guest's registers, the exit, and memory.
+struct outcome {
+    vyr::cpu_user_regs regs;
+    uint64_t reason, qualification, intr_info, intr_error, rip;
+    bytes data, stack;
+};
+
+void put32(bytes &b, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b.push_back(uint8_t(v >> (8 * i)));
+}
+
+// A guest: the program at kCode, random data; exceptions exit.
+outcome run(const bytes &program, uint32_t data_seed, bool translate, uint64_t *translated = nullptr)
+{
+    const bool was_on = pc::translator_on();
+    pc::set_translator(translate);
+    guest_machine m;
+    std::mt19937 fill(data_seed);
+    for (uint32_t i = 0; i < kDataSpan; i++)
+        *m.host(kData + i) = uint8_t(fill());
+    m.load(kCode, program.data(), program.size());
+    for (unsigned v : {0, 6, 13, 14})
+        m.add_exception(v);
+    // FS and GS with a base (GS's wraps around), FS not always 4 GB.
+    m.set(pc::GUEST_FS_BASE, 0x800);
+    m.set(pc::GUEST_GS_BASE, 0xFFFFF000);
+    if (data_seed & 1)
+        m.set(pc::GUEST_FS_LIMIT, 0xFFFFF);
+    const uint64_t before = pc::translator_insns(kCpu);
+    m.enter();
+    if (translated)
+        *translated += pc::translator_insns(kCpu) - before;
+    pc::set_translator(was_on);
+    outcome o{};
+    o.regs = pc::guest_cpu_of(kCpu).regs;
+    o.reason = m.get(pc::VM_EXIT_REASON);
+    o.qualification = m.get(pc::EXIT_QUALIFICATION);
+    o.intr_info = m.get(pc::VM_EXIT_INTR_INFO);
+    o.intr_error = m.get(pc::VM_EXIT_INTR_ERROR_CODE);
+    o.rip = m.get(pc::GUEST_RIP);
+    o.data.assign(m.host(kData), m.host(kData) + kDataSpan);
+    o.stack.assign(m.host(kStackTop - kStackSpan), m.host(kStackTop + 0x100));
+    return o;
+}
+
+void expect_same(const outcome &t, const outcome &i)
+{
+    const char *names[] = {"ebx", "ecx", "edx", "esi", "edi", "ebp", "eax"};
+    const uint32_t *tr = &t.regs.ebx, *ir = &i.regs.ebx;
+    for (int r = 0; r < 7; r++)
+        EXPECT_EQ(tr[r], ir[r]) << names[r];
+    EXPECT_EQ(t.regs.esp, i.regs.esp);
+    EXPECT_EQ(t.regs.eip, i.regs.eip);
+    EXPECT_EQ(t.regs.eflags, i.regs.eflags);
+    EXPECT_EQ(t.reason, i.reason);
+    EXPECT_EQ(t.qualification, i.qualification);
+    EXPECT_EQ(t.intr_info, i.intr_info);
+    EXPECT_EQ(t.intr_error, i.intr_error);
+    EXPECT_EQ(t.rip, i.rip);
+    EXPECT_TRUE(t.data == i.data) << "memory";
+    EXPECT_TRUE(t.stack == i.stack) << "stack";
+}
+
+// Random instructions of the covered subset. EAX-EDX take values; ESI and
+// EDI point into the data (kData + 0x100, + 0x1800), and only string
+// instructions move them; EBP points near the data's last mapped page end.
+class stream_maker {
+public:
+    explicit stream_maker(uint32_t seed) : r_(seed) {}
+
+    std::vector<bytes> make(unsigned n)
+    {
+        std::vector<bytes> out;
+        while (out.size() < n)
+            one(out);
+        return out;
+    }
+
+private:
+    std::mt19937 r_;
+
+    unsigned pick(unsigned n) { return r_() % n; }
+    uint8_t value_reg() { return uint8_t(pick(4)); }
+    uint8_t byte_reg() { return uint8_t(pick(8)); }  // AL-BL, AH-BH: the value registers'
+    uint32_t imm() { return pick(4) == 0 ? uint32_t(pick(3)) - 1 : uint32_t(r_()); }
+
+    // A ModRM operand (reg field `reg`): a value register, or memory.
+    void operand(bytes &b, unsigned reg, bool byte_sized)
+    {
+        if (pick(3) == 0) {
+            b.push_back(uint8_t(0xC0 | reg << 3 | (byte_sized ? byte_reg() : value_reg())));
+            return;
+        }
+        memory(b, reg);
+    }
+    void memory(bytes &b, unsigned reg)
+    {
+        switch (pick(10)) {
+        case 0:  // across a page end, absolute
+            b.push_back(uint8_t(0x05 | reg << 3));
+            put32(b, kData + 0xFFD + pick(3));
+            return;
+        case 1:  // unmapped
+            b.push_back(uint8_t(0x05 | reg << 3));
+            put32(b, kUnmapped + pick(0x2000));
+            return;
+        case 2:  // EBP based, near the end of the mapped data
+            b.push_back(uint8_t(0x85 | reg << 3));
+            put32(b, pick(0x120));
+            return;
+        case 3:  // a value register as index: mostly unmapped
+            b.push_back(uint8_t(0x04 | reg << 3));
+            b.push_back(uint8_t(pick(4) << 6 | value_reg() << 3 | 6));
+            return;
+        default: {  // ESI or EDI with a displacement
+            const bool far = pick(2);
+            b.push_back(uint8_t((far ? 0x86 : 0x46) | reg << 3 | pick(2)));
+            if (far)
+                put32(b, pick(0x7FF));
+            else
+                b.push_back(uint8_t(pick(0x80)));
+            return;
+        }
+        }
+    }
+
+    // An instruction with the operand-size prefix.
+    void word_sized(bytes &b)
+    {
+        b.push_back(0x66);
+        switch (pick(8)) {
+        case 0: {  // ALU, both directions
+            b.push_back(uint8_t(pick(8) << 3 | (pick(2) ? 1 : 3)));
+            operand(b, value_reg(), false);
+            break;
+        }
+        case 1: {  // group 1, shifts
+            static const uint8_t ops[] = {0x81, 0x83, 0xC1, 0xD1, 0xD3};
+            const uint8_t op = ops[pick(5)];
+            b.push_back(op);
+            operand(b, pick(8) == 6 ? 4 : pick(8) % 8, false);
+            if (op == 0x81)
+                b.insert(b.end(), {uint8_t(imm()), uint8_t(imm())});
+            else if (op == 0x83 || op == 0xC1)
+                b.push_back(uint8_t(pick(3) == 0 ? imm() : pick(20)));
+            break;
+        }
+        case 2: {  // MOV, TEST, XCHG
+            static const uint8_t ops[] = {0x85, 0x87, 0x89, 0x8B};
+            b.push_back(ops[pick(4)]);
+            operand(b, value_reg(), false);
+            break;
+        }
+        case 3:  // MOV immediate
+            if (pick(2)) {
+                b.insert(b.end(), {0xC7});
+                operand(b, 0, false);
+            } else {
+                b.push_back(uint8_t(0xB8 + value_reg()));
+            }
+            b.insert(b.end(), {uint8_t(imm()), uint8_t(imm())});
+            break;
+        case 4:  // INC, DEC, CBW
+            b.push_back(pick(3) == 0 ? 0x98 : uint8_t(0x40 + pick(2) * 8 + value_reg()));
+            break;
+        case 5: {  // group 3 without division
+            const unsigned digit = pick(5);
+            b.push_back(0xF7);
+            operand(b, digit == 1 ? 0 : digit, false);
+            if (digit <= 1)
+                b.insert(b.end(), {uint8_t(imm()), uint8_t(imm())});
+            break;
+        }
+        case 6:  // IMUL, CMOVcc
+            if (pick(2)) {
+                b.insert(b.end(), {0x0F, pick(2) ? uint8_t(0xAF) : uint8_t(0x40 + pick(16))});
+                operand(b, value_reg(), false);
+            } else {
+                b.push_back(0x6B);
+                operand(b, value_reg(), false);
+                b.push_back(uint8_t(imm()));
+            }
+            break;
+        default:  // the accumulator
+            b.insert(b.end(), {pick(2) ? uint8_t(pick(8) << 3 | 5) : uint8_t(0xA9),
+                               uint8_t(imm()), uint8_t(imm())});
+            break;
+        }
+    }
+
+    void one(std::vector<bytes> &out)
+    {
+        bytes b;
+        const unsigned kind = pick(27);
+        switch (kind) {
+        case 0: case 1: case 2: {  // ALU, all four directions and sizes
+            const unsigned row = pick(8), dir = pick(4);
+            b.push_back(uint8_t(row << 3 | dir));
+            const bool byte_sized = !(dir & 1);
+            if (dir >= 2 || pick(2))
+                operand(b, byte_sized ? byte_reg() : value_reg(), byte_sized);
+            else
+                b.push_back(uint8_t(0xC0 | value_reg() << 3 | value_reg()));
+            break;
+        }
+        case 3: {  // group 1 with an immediate
+            const uint8_t op = uint8_t(0x80 + (pick(3) == 0 ? 0 : pick(2) ? 1 : 3));
+            b.push_back(op);
+            operand(b, pick(8), op == 0x80);
+            if (op == 0x81)
+                put32(b, imm());
+            else
+                b.push_back(uint8_t(imm()));
+            break;
+        }
+        case 4:  // the accumulator with an immediate
+            if (pick(2)) {
+                b.push_back(uint8_t(pick(8) << 3 | 4));
+                b.push_back(uint8_t(imm()));
+            } else {
+                b.push_back(uint8_t(pick(8) << 3 | 5));
+                put32(b, imm());
+            }
+            break;
+        case 5:  // MOV, TEST, XCHG
+            b.push_back(uint8_t(0x84 + pick(8)));
+            operand(b, (b[0] & 1) ? value_reg() : byte_reg(), !(b[0] & 1));
+            break;
+        case 6:
+            if (pick(2)) {
+                b.push_back(uint8_t(0xB8 + value_reg()));
+                put32(b, imm());
+            } else {
+                b = {uint8_t(0xB0 + byte_reg()), uint8_t(imm())};
+            }
+            break;
+        case 7: {  // shifts and rotates, all counts
+            static const uint8_t ops[] = {0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3};
+            static const uint8_t digits[] = {0, 1, 2, 3, 4, 5, 7};
+            const uint8_t op = ops[pick(6)];
+            b.push_back(op);
+            operand(b, digits[pick(7)], !(op & 1));
+            if (op <= 0xC1)
+                b.push_back(uint8_t(pick(3) == 0 ? pick(3) * 16 : pick(40)));
+            break;
+        }
+        case 8: {  // group 3 (/1 is TEST's other encoding: not taken)
+            const bool byte_sized = pick(3) == 0;
+            const unsigned digit = pick(8) == 1 ? 0 : pick(8) % 8;
+            b.push_back(byte_sized ? 0xF6 : 0xF7);
+            operand(b, digit == 1 ? 0 : digit, byte_sized);
+            if (digit <= 1 && byte_sized)
+                b.push_back(uint8_t(imm()));
+            else if (digit <= 1)
+                put32(b, imm());
+            break;
+        }
+        case 9:  // INC, DEC
+            if (pick(2)) {
+                b.push_back(uint8_t(0x40 + pick(2) * 8 + value_reg()));
+            } else {
+                b.push_back(pick(2) ? 0xFF : 0xFE);
+                operand(b, pick(2), b[0] == 0xFE);
+            }
+            break;
+        case 10:  // MUL forms
+            if (pick(2)) {
+                b = {0x0F, 0xAF};
+                operand(b, value_reg(), false);
+            } else {
+                b.push_back(pick(2) ? 0x69 : 0x6B);
+                operand(b, value_reg(), false);
+                if (b[0] == 0x69)
+                    put32(b, imm());
+                else
+                    b.push_back(uint8_t(imm()));
+            }
+            break;
+        case 11: {  // MOVZX, MOVSX
+            static const uint8_t ops[] = {0xB6, 0xB7, 0xBE, 0xBF};
+            b = {0x0F, ops[pick(4)]};
+            operand(b, value_reg(), !(b[1] & 1));
+            break;
+        }
+        case 12:  // CMOVcc, SETcc
+            if (pick(2)) {
+                b = {0x0F, uint8_t(0x40 + pick(16))};
+                operand(b, value_reg(), false);
+            } else {
+                b = {0x0F, uint8_t(0x90 + pick(16))};
+                operand(b, 0, true);
+            }
+            break;
+        case 13: {  // bit tests, double shifts
+            static const uint8_t ops[] = {0xA3, 0xAB, 0xB3, 0xBB, 0xBA, 0xA4, 0xA5, 0xAC, 0xAD};
+            const uint8_t op = ops[pick(9)];
+            b = {0x0F, op};
+            if (op == 0xBA) {
+                operand(b, 4 + pick(4), false);
+                b.push_back(uint8_t(pick(64)));
+            } else if (op >= 0xA4 && op <= 0xAD && op != 0xAB)
+                operand(b, value_reg(), false);
+            else
+                b.push_back(uint8_t(0xC0 | value_reg() << 3 | value_reg()));
+            if (op == 0xA4 || op == 0xAC)
+                b.push_back(uint8_t(pick(40)));
+            break;
+        }
+        case 14: {  // one-byte odds and ends
+            static const uint8_t ops[] = {0x90, 0x98, 0x99, 0xFC, 0xFD, 0x91, 0x92, 0x93};
+            b.push_back(ops[pick(8)]);
+            if (pick(3) == 0)
+                b = {0x0F, uint8_t(0xC8 + value_reg())};
+            break;
+        }
+        case 15:  // the stack
+            switch (pick(4)) {
+            case 0: b.push_back(uint8_t(0x50 + pick(8))); break;
+            case 1: b.push_back(uint8_t(0x58 + value_reg())); break;
+            case 2: b.push_back(0x68); put32(b, imm()); break;
+            default: b = {0x6A, uint8_t(imm())}; break;
+            }
+            break;
+        case 16:  // LEA
+            b.push_back(0x8D);
+            memory(b, value_reg());
+            break;
+        case 17: case 18: {  // a forward branch over the next instructions
+            std::vector<bytes> over;
+            const unsigned skip = pick(3);
+            for (unsigned k = 0; k < skip; k++)
+                one(over);
+            size_t span = 0;
+            for (auto &o : over)
+                span += o.size();
+            if (kind == 17)
+                b = {uint8_t(0x70 + pick(16)), uint8_t(span)};
+            else
+                b = {0xEB, uint8_t(span)};
+            out.push_back(b);
+            out.insert(out.end(), over.begin(), over.end());
+            return;
+        }
+        case 19: {  // CALL to a routine that returns, past which a JMP leads
+            std::vector<bytes> body;
+            for (unsigned k = 0, n = 1 + pick(3); k < n; k++)
+                one(body);
+            size_t span = 1;  // the RET
+            for (auto &o : body)
+                span += o.size();
+            bytes call = {0xE8};
+            put32(call, 2);
+            out.push_back(call);
+            out.push_back({0xEB, uint8_t(span)});
+            out.insert(out.end(), body.begin(), body.end());
+            out.push_back({0xC3});
+            return;
+        }
+        case 20:
+            word_sized(b);
+            break;
+        case 21: {  // MOV with a memory offset, LEAVE, flat segment overrides
+            const unsigned what = pick(4);
+            if (what == 0) {
+                b.push_back(0xC9);
+            } else if (what == 1) {
+                static const uint8_t flat[] = {0x26, 0x36, 0x3E};
+                b = {flat[pick(3)], uint8_t(0x88 + pick(4))};
+                memory(b, (b[1] & 1) ? value_reg() : 0);
+            } else {
+                b.push_back(uint8_t(0xA0 + pick(4)));
+                static const uint32_t at[] = {kData + 0x10, kData + 0xFFE, kUnmapped};
+                put32(b, at[pick(3)] + pick(2));
+            }
+            break;
+        }
+        case 22: {  // REP MOVS, REP STOS of a few elements, either way
+            bytes count = {0xB9};
+            put32(count, pick(4) == 0 ? 0x500 + pick(0x400) : pick(40));
+            out.push_back(count);
+            if (pick(4) == 0)
+                out.push_back({pick(2) ? uint8_t(0xFC) : uint8_t(0xFD)});
+            static const uint8_t ops[] = {0xA4, 0xA5, 0xAA, 0xAB};
+            b = {0xF3, ops[pick(4)]};
+            break;
+        }
+        default: {  // DIV, IDIV; MOV to and from memory
+            if (kind == 23) {
+                b.push_back(0xF7);
+                operand(b, 6 + pick(2), false);
+            } else {
+                b.push_back(uint8_t(0x88 + pick(4)));
+                memory(b, (b[0] & 1) ? value_reg() : byte_reg());
+            }
+            break;
+        }
+        }
+        if (pick(10) == 0)
+            b.insert(b.begin(), pick(2) ? 0x64 : 0x65);  // FS, GS
+        out.push_back(b);
+    }
+};
+
+// The translator on, whatever the run's switch says.
+class Translator : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        was_on_ = pc::translator_on();
+        pc::set_translator(true);
+    }
+    void TearDown() override { pc::set_translator(was_on_); }
+
+private:
+    bool was_on_ = true;
+};
+
+// The prologue: the data and stack pages in the TLB (the interpreter fills
+// it where a block misses), the registers and the status flags set.
+bytes prologue(std::mt19937 &r)
+{
+    bytes p;
+    for (uint32_t page = kData; page < kData + 0x3000; page += 0x1000) {
+        p.insert(p.end(), {0x83, 0x05});  // add dword [page], 0
+        put32(p, page);
+        p.push_back(0);
+    }
+    p.insert(p.end(), {0x50, 0x58});  // push eax; pop eax
+    for (uint8_t reg = 0; reg < 4; reg++) {
+        p.push_back(uint8_t(0xB8 + reg));
+        put32(p, r());
+    }
+    const uint32_t pointers[] = {kData + 0x100, kData + 0x1800, kData + 0x2F00};
+    const uint8_t movs[] = {0xBE, 0xBF, 0xBD};  // mov esi, edi, ebp
+    for (int k = 0; k < 3; k++) {
+        p.push_back(movs[k]);
+        put32(p, pointers[k]);
+    }
+    p.push_back(0x68);  // push flags; popf
+    put32(p, (r() & 0x8D5) | 2);
+    p.push_back(0x9D);
+    return p;
+}
+
+TEST_F(Translator, RandomStreamsEndWhereTheInterpreterEndsThem)
+{
+    constexpr unsigned kSeeds = 200, kLength = 24;
+    uint64_t translated = 0;
+    for (uint32_t seed = 1; seed <= kSeeds; seed++) {
+        std::mt19937 r(seed);
+        const bytes head = prologue(r);
+        const std::vector<bytes> stream = stream_maker(seed).make(kLength);
+        for (size_t cut = 0; cut <= stream.size(); cut++) {
+            // The stream with a HLT at instruction `cut` (the bytes after it
+            // stay: branches over it land where they did).
+            bytes program = head;
+            for (size_t k = 0; k < stream.size(); k++) {
+                bytes insn = stream[k];
+                if (k == cut)
+                    insn[0] = 0xF4;
+                program.insert(program.end(), insn.begin(), insn.end());
+            }
+            program.push_back(0xF4);
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", HLT at " << cut);
+            const outcome t = run(program, seed, true, &translated);
+            const outcome i = run(program, seed, false);
+            expect_same(t, i);
+            if (HasFailure())
+                return;
+        }
+    }
+    EXPECT_GT(translated, 10000u) << "the streams ran translated";
+}
+
+// A block entered from a block of another page, without the dispatcher,
+// links its jumps within its own page: the routine's JLE is first taken on
+// the third call, when its block is found from the caller's, and taken
+// again through the link on the fourth. The caller's page holds other code
+// where the JLE leads in the routine's.
+TEST_F(Translator, BlocksReachedFromAnotherPageLinkInTheirOwn)
+{
+    const uint8_t caller[] = {0x31, 0xDB,                    // xor ebx, ebx
+                              0xB9, 3, 0, 0, 0,              // mov ecx, 3
+                              0xE8, 0xF4, 0x10, 0, 0,        // call kCode + 0x1100
+                              0xE8, 0xEF, 0x10, 0, 0,        // call kCode + 0x1100
+                              0xE8, 0xEA, 0x10, 0, 0,        // call kCode + 0x1100
+                              0xE8, 0xE5, 0x10, 0, 0,        // call kCode + 0x1100
+                              0xF4};                         // hlt
+    const uint8_t routine[] = {0x49, 0x7E, 0x01, 0xC3,       // dec ecx; jle +1; ret
+                               0x83, 0xC3, 0x07, 0xC3};      // add ebx, 7; ret
+    const uint8_t elsewhere[] = {0x83, 0xC3, 0x64, 0xC3};   // add ebx, 100; ret
+    guest_machine m;
+    m.load(kCode, caller, sizeof caller);
+    m.load(kCode + 0x104, elsewhere, sizeof elsewhere);
+    m.load(kCode + 0x1100, routine, sizeof routine);
+    m.enter();
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.ebx, 14u);
+}
+
+// Code that the guest rewrites as it runs: each pass of a loop stores the
+// pass's count into the immediate of an ADD that follows, in the same block
+// or in the next one, so EBX sums the counts only where no stale
+// translation ran. The TLB holds the code page for writes after the first
+// pass, so the later stores run translated.
+TEST_F(Translator, CodeTheGuestRewritesRunsAsWritten)
+{
+    const struct {
+        const char *name;
+        bytes code;
+    } cases[] = {
+        {"a store into its own block",
+         {0x31, 0xDB,                    // xor ebx, ebx
+          0xB9, 5, 0, 0, 0,              // mov ecx, 5
+          0x88, 0x0D, 0x0F, 0, 1, 0,     // again: mov [kCode + 15], cl
+          0x83, 0xC3, 0,                 // add ebx, 0: its immediate at kCode + 15
+          0x49, 0x75, 0xF4, 0xF4}},      // dec ecx; jnz again; hlt
+        {"a store into the next block",
+         {0x31, 0xDB, 0xB9, 5, 0, 0, 0,
+          0x88, 0x0D, 0x11, 0, 1, 0,     // again: mov [kCode + 17], cl
+          0xEB, 0x00,                    // jmp next: the block ends
+          0x83, 0xC3, 0,                 // next: add ebx, 0 (immediate at kCode + 17)
+          0x49, 0x75, 0xF2, 0xF4}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        guest_machine m;
+        m.load(kCode, c.code.data(), c.code.size());
+        const uint64_t before = pc::translator_insns(kCpu);
+        m.enter();
+        EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+        EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.ebx, 5u + 4 + 3 + 2 + 1);
+        EXPECT_GT(pc::translator_insns(kCpu), before);
+    }
+}
+
+// The same code changed by a writer outside the guest, between two runs of
+// it (the core's writes and a device's DMA reach guest memory so), and
+// while it runs (another virtual CPU).
+TEST_F(Translator, CodeOthersRewriteRunsAsWritten)
+{
+    const uint8_t sum[] = {0x31, 0xDB, 0xB9, 100, 0, 0, 0,  // xor ebx, ebx; mov ecx, 100
+                           0x83, 0xC3, 1,                    // again: add ebx, 1
+                           0x49, 0x75, 0xFA, 0xF4};          // dec ecx; jnz again; hlt
+    guest_machine m;
+    m.load(kCode, sum, sizeof sum);
+    m.enter();
+    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.ebx, 100u);
+    *m.host(kCode + 9) = 3;
+    m.set(pc::GUEST_RIP, kCode);
+    m.enter();
+    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.ebx, 300u) << "between runs";
+
+    // mov eax, 0; test eax, eax; jz back; hlt: spins until the immediate is 1.
+    const uint8_t spin[] = {0xB8, 0, 0, 0, 0, 0x85, 0xC0, 0x74, 0xF7, 0xF4};
+    m.load(kCode, spin, sizeof spin);
+    m.set(pc::GUEST_RIP, kCode);
+    std::atomic<bool> finished{false};
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        __atomic_store_n(m.host(kCode + 1), uint8_t(1), __ATOMIC_RELEASE);
+        for (int i = 0; i < 2000 && !finished; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!finished) {  // a stale block spins on: end the run
+            pc::interrupt_begin(kCpu);
+            pc::interrupt_end(kCpu);
+        }
+    });
+    const uint64_t before = pc::translator_insns(kCpu);
+    pc::cli_on(kCpu);  // as the core's entry path: an interrupt waits for the exit
+    m.enter();
+    finished = true;
+    writer.join();
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u) << "while it runs";
+    EXPECT_GT(pc::translator_insns(kCpu), before + 1000);
+}
+
+}  // namespace
