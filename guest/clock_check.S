@@ -7,13 +7,15 @@
 #   "tsc <TSC ticks> <PM ticks>": 100 ms of PM ticks, once while the device
 #     model serves a port write after another and once with no request;
 #   "lapic <APIC timer ticks> <PM ticks>": the local APIC timer counting down
-#     at divide-by-1 over 100 ms of PM ticks.
+#     at divide-by-1 over 500 ms of PM ticks (long enough that one late
+#     device-model round trip at either end stays inside the test's margin).
 # Then it ends the run through the shutdown port.
 
     .set LOG_PORT, 0x12
     .set DEBUG_PORT, 0x402
     .set PM_TIMER, 0x1F48
     .set PM_100MS, 357954
+    .set PM_500MS, 1789772
     .set LAPIC, 0xFEE00000
 
     .code32
@@ -88,7 +90,7 @@ _start:
 5:  call pm_read
     sub %ebx, %eax
     and $0xFFFFFF, %eax
-    cmp $PM_100MS, %eax
+    cmp $PM_500MS, %eax
     jb 5b
     mov %eax, %ecx
     mov LAPIC + 0x390, %eax

@@ -14,7 +14,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -138,47 +137,37 @@ std::string complaints(const std::string &log)
 }
 
 // The monitor, for checks that need the host to act (a guest line "MONITOR
-// <command>"): gorf-dm connects to this test's port, and each command is
-// typed there.
+// <command>"): gorf-dm serves it on a Unix socket in the run's folder (the
+// run is in a network namespace of its own, where the test's loopback
+// address is not), and start-up waits until this test has connected.
 class monitor_link {
 public:
-    monitor_link()
-    {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
-            listen(listen_fd_, 1) == 0 &&
-            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
     ~monitor_link()
     {
+        if (connecting_.joinable())
+            connecting_.join();
         if (fd_ >= 0)
             close(fd_);
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
     }
-    std::string option() const { return "-monitor tcp:127.0.0.1:" + std::to_string(port_); }
-    // Types the command; false when gorf-dm never connected.
+    // The option for the run in folder root; connects to it from now on.
+    std::string option(const fs::path &root)
+    {
+        std::string path = (root / "monitor.sock").string();
+        connecting_ = std::thread([this, path] { fd_ = test_support::connect_to_monitor(path); });
+        return "-monitor pipe:" + path;
+    }
+    // Types the command; false when gorf-dm never took the connection.
     bool type(const std::string &command)
     {
-        if (fd_ < 0) {
-            pollfd p = {listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1)
-                return false;
-            fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        }
+        if (connecting_.joinable())
+            connecting_.join();
         std::string line = command + "\n";
         return fd_ >= 0 && write(fd_, line.data(), line.size()) == ssize_t(line.size());
     }
 
 private:
-    int listen_fd_ = -1;
+    std::thread connecting_;
     int fd_ = -1;
-    int port_ = 0;
 };
 
 // A loopback TCP port free now, for a run's monitor.
@@ -405,7 +394,7 @@ TEST_F(DeviceBench, EveryDeviceCheckPassesAndTheRunPowersOffThroughAcpi)
     std::jthread second([&] { cirrus = cirrus_run(cirrus_scratch.path(), &cirrus_line); });
     ASSERT_TRUE(console.start(root, NET_SCRIPT,
                               BIOS_DIR "/gorf-dm " + std::string(kBoard) + net_board() + " " +
-                                  monitor.option(),
+                                  monitor.option(root),
                               kRunSeconds, kSecondSerial));
     EXPECT_TRUE(monitor.type("wavcapture audio.wav")) << "gorf-dm's monitor never connected";
     collect_checks();
