@@ -81,7 +81,7 @@ uint8_t *phys_ram_span(uint64_t addr, uint32_t len)
         return nullptr;
     uint64_t last = addr + len - 1;
     uint8_t *p = phys_addr_vmap(addr);
-    if (!p || (addr >> GUEST_CHUNK_SHIFT) != (last >> GUEST_CHUNK_SHIFT) || !phys_addr_vmap(last))
+    if (!p || last >= ram_size || (addr >> GUEST_CHUNK_SHIFT) != (last >> GUEST_CHUNK_SHIFT))
         return nullptr;
     for (int i = 0; i < mmio_cnt; ++i)
         if (mmio[i].start <= last && addr < mmio[i].start + mmio[i].size)

@@ -18,27 +18,25 @@ namespace {
 // link elsewhere ends the walk as a terminated one would. Links are 16-byte
 // aligned, so a structure never crosses a page, and it is written back
 // through the mapping it was read from.
-uint8_t *read_words(uint32_t addr, uint32_t *words, int n)
+template <int N>
+uint8_t *read_words(uint32_t addr, uint32_t (&words)[N])
 {
     uint8_t *p = phys_addr_vmap(addr);
-    if (!p || !phys_addr_vmap(uint64_t(addr) + 4 * uint64_t(n) - 1))
+    if (!p || !phys_addr_vmap(uint64_t(addr) + 4 * N - 1))
         return nullptr;
-    for (int i = 0; i < n; i++)
-        words[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 |
-                   uint32_t(p[4 * i + 2]) << 16 | uint32_t(p[4 * i + 3]) << 24;
+    memcpy(words, p, sizeof words);  // little-endian, as the host
     return p;
 }
 
 void write_word(uint8_t *p, uint32_t v)
 {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (8 * i));
+    memcpy(p, &v, 4);
 }
 
 uint8_t *read_td(uint32_t link, UHCI_TD *td)
 {
     uint32_t w[4];
-    uint8_t *p = read_words(link & ~0xFu, w, 4);
+    uint8_t *p = read_words(link & ~0xFu, w);
     if (p)
         *td = {w[0], w[1], w[2], w[3]};
     return p;
@@ -47,7 +45,7 @@ uint8_t *read_td(uint32_t link, UHCI_TD *td)
 uint8_t *read_qh(uint32_t link, UHCI_QH *qh)
 {
     uint32_t w[2];
-    uint8_t *p = read_words(link & ~0xFu, w, 2);
+    uint8_t *p = read_words(link & ~0xFu, w);
     if (p)
         *qh = {w[0], w[1]};
     return p;
@@ -523,8 +521,9 @@ void uhci_frame_timer(void *opaque)
     }
     frame_walk w{s, s->fl_base_addr + ((s->frnum & 0x3FFu) << 2)};
     w.old_async_qh = s->async_qh;
-    uint32_t link = 1;
-    read_words(w.frame_addr, &link, 1);
+    uint32_t entry[1] = {1};
+    read_words(w.frame_addr, entry);
+    uint32_t link = entry[0];
     if (link & 8)
         fprintf(logfile, "strange: guest set reserved bit in frame link pointer %x (fbase %x).\n",
                 link, s->fl_base_addr);
