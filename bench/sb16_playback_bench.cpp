@@ -92,6 +92,8 @@ int main()
         return 1;
     }
     double captured = data_length(root / "audio.wav");
+    // Both lengths: a capture longer than the playback hides any loss.
+    fprintf(stderr, "sb16_playback_bench: played %d bytes, captured %.0f\n", bytes, captured);
     double loss = 100.0 * (bytes - captured) / bytes;
     printf("sb16_playback_loss_percent: %.2f %%\n", loss < 0 ? 0.0 : loss);
     return 0;
