@@ -1,7 +1,7 @@
-// Sound Blaster 16 playback in the bundled Linux guest: a minute of samples
-// written to snd-sb16's OSS device (its default format, 8 kHz unsigned 8-bit
-// mono, over 8-bit DMA) while the monitor captures the run's playback at that
-// format; the share of the samples the capture lacks. Runs as root.
+// Sound Blaster 16 playback in the bundled Linux guest: a minute of 44.1 kHz
+// 16-bit stereo samples written to snd-sb16's OSS device by the guest's
+// player while the monitor captures the run's playback at that format; the
+// share of the samples the capture lacks. Runs as root.
 #include "tests/support/monitor_client.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/serial_console.h"
@@ -22,7 +22,7 @@ namespace {
 
 constexpr double kBootLimit = 3000;
 constexpr char kPrompt[] = "/ # ";
-constexpr int kSeconds = 60, kRate = 8000;
+constexpr int kSeconds = 60, kRate = 44100, kChannels = 2, kFrameBytes = 4;
 
 std::string monitor_command(int fd, const std::string &line)
 {
@@ -76,10 +76,12 @@ int main()
     }
     bool done = false;
     console.run("modprobe snd-sb16 && modprobe snd-pcm-oss", kPrompt, 300, &done);
-    monitor_command(monitor, "wavcapture audio.wav " + std::to_string(kRate) + " 8 1");
-    const int bytes = kSeconds * kRate;
-    std::string out = console.run("head -c " + std::to_string(bytes) +
-                                      " /dev/urandom >/dev/dsp && echo played",
+    monitor_command(monitor, "wavcapture audio.wav " + std::to_string(kRate) + " 16 " +
+                                 std::to_string(kChannels));
+    const int bytes = kSeconds * kRate * kFrameBytes;
+    std::string out = console.run("head -c " + std::to_string(bytes) + " /dev/zero | dsp-play " +
+                                      std::to_string(kRate) + " " + std::to_string(kChannels) +
+                                      " && echo played",
                                   kPrompt, kSeconds * 10, &done);
     monitor_command(monitor, "stopcapture 0");
     console.type("poweroff");
@@ -90,6 +92,8 @@ int main()
         return 1;
     }
     double captured = data_length(root / "audio.wav");
+    // Both lengths: a capture longer than the playback hides any loss.
+    fprintf(stderr, "sb16_playback_bench: played %d bytes, captured %.0f\n", bytes, captured);
     double loss = 100.0 * (bytes - captured) / bytes;
     printf("sb16_playback_loss_percent: %.2f %%\n", loss < 0 ? 0.0 : loss);
     return 0;

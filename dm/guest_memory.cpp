@@ -75,14 +75,18 @@ void ram_access(uint64_t addr, uint8_t *buf, int l, int is_write)
 
 }  // namespace
 
-uint8_t *phys_addr_vmap(uint64_t addr)
+uint8_t *phys_ram_span(uint64_t addr, uint32_t len)
 {
-    if (addr >= 0x100000000ull || addr >= ram_size || !vmapping_table)
+    if (len == 0)
         return nullptr;
-    uint8_t *chunk = vmapping_table[addr >> GUEST_CHUNK_SHIFT];
-    if (!chunk)
+    uint64_t last = addr + len - 1;
+    uint8_t *p = phys_addr_vmap(addr);
+    if (!p || last >= ram_size || (addr >> GUEST_CHUNK_SHIFT) != (last >> GUEST_CHUNK_SHIFT))
         return nullptr;
-    return chunk + (addr & ((1u << GUEST_CHUNK_SHIFT) - 1));
+    for (int i = 0; i < mmio_cnt; ++i)
+        if (mmio[i].start <= last && addr < mmio[i].start + mmio[i].size)
+            return nullptr;
+    return p;
 }
 
 bool guest_ram_holds(uint64_t addr, uint64_t len)

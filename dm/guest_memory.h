@@ -21,8 +21,21 @@ extern uint64_t ram_size;
 extern uint64_t phys_ram_size;
 extern uint8_t *phys_ram_dirty;
 
-// The process address of a guest-physical address in RAM, or null.
-uint8_t *phys_addr_vmap(uint64_t addr);
+// The process address of a guest-physical address in RAM, or null. Inline:
+// devices translate each descriptor and buffer they touch.
+inline uint8_t *phys_addr_vmap(uint64_t addr)
+{
+    if (addr >= 0x100000000ull || addr >= ram_size || !vmapping_table)
+        return nullptr;
+    uint8_t *chunk = vmapping_table[addr >> GUEST_CHUNK_SHIFT];
+    if (!chunk)
+        return nullptr;
+    return chunk + (addr & ((1u << GUEST_CHUNK_SHIFT) - 1));
+}
+// The process address of [addr, addr + len) when all of it is RAM in one
+// mapping and no MMIO region overlays it, or null: a device may then copy
+// into or out of it directly.
+uint8_t *phys_ram_span(uint64_t addr, uint32_t len);
 // Whether the `len` bytes at `addr` are all guest RAM, none of them MMIO: a
 // bus master's rings and buffers must be.
 bool guest_ram_holds(uint64_t addr, uint64_t len);

@@ -15,6 +15,9 @@
 namespace {
 
 // Two chunks of guest RAM: 32 MB and 1 MB, as the driver maps them.
+CPUReadMemoryFunc *nullptr_reads[3] = {};
+CPUWriteMemoryFunc *nullptr_writes[3] = {};
+
 class GuestRam : public ::testing::Test {
 protected:
     void SetUp() override
@@ -43,6 +46,33 @@ TEST_F(GuestRam, ChunkTableTranslatesAndRefusesOutsideRam)
     EXPECT_EQ(phys_addr_vmap(0x100000000ull), nullptr);
     table[1] = nullptr;
     EXPECT_EQ(phys_addr_vmap((32u << 20) + 5), nullptr);
+}
+
+TEST_F(GuestRam, DirectSpansStayInOneMappingOfRamWithoutMmio)
+{
+    int io = cpu_register_io_memory(0, nullptr_reads, nullptr_writes, nullptr);
+    ASSERT_GT(io, 0);
+    cpu_register_physical_memory(0xA0000, 0x20000, uint32_t(io));
+    uint64_t boundary = 32u << 20;
+    struct {
+        uint64_t addr;
+        uint32_t len;
+        uint8_t *expect;
+    } cases[] = {
+        {0x1000, 64, chunk0.data() + 0x1000},
+        {0x9FFC0, 64, chunk0.data() + 0x9FFC0},  // ends just below the region
+        {0x9FFC1, 64, nullptr},                  // its last byte is MMIO
+        {0xBFFFF, 2, nullptr},                   // starts in the region
+        {0xC0000, 16, chunk0.data() + 0xC0000},
+        {boundary - 32, 64, nullptr},            // two mappings
+        {boundary, 64, chunk1.data()},
+        {ram_size - 63, 64, nullptr},            // past the end of RAM
+        {0xFFFFFFF0u, 64, nullptr},
+        {0x1000, 0, nullptr},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(phys_ram_span(c.addr, c.len), c.expect) << std::hex << c.addr << " " << c.len;
+    unregister_iomem(0xA0000);
 }
 
 TEST_F(GuestRam, AccessesCrossChunksAndEndInAllOnes)

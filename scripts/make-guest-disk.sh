@@ -3,13 +3,16 @@
 # kernel and an initramfs holding busybox, the guest's own files and the
 # kernel modules they name. Needs neither root nor a loop device.
 #   make-guest-disk.sh <folder of the guest's .deb packages> <guest files folder> <output image>
+#                      [program...]
 # The guest files folder holds syslinux.cfg, the boot loader's configuration,
 # and may hold a README.md; everything else in it goes into the initramfs as
 # it stands (its init is the first process). A "# modules: NAME..." line in
 # any of those files names modules the guest loads with modprobe; each comes
 # with the modules it depends on, as the modules' own information says.
+# Each program named after the image goes into the guest's /bin.
 set -eu
 packages=$1 files=$2 image=$3
+shift 3
 work=$image.d
 rm -rf "$work" "$image"
 mkdir -p "$work/kernel" "$work/busybox" "$work/root/bin"
@@ -20,6 +23,9 @@ busybox=$work/busybox/bin/busybox
 cp "$busybox" "$work/root/bin/busybox"
 (cd "$files" && find . ! -name syslinux.cfg ! -name README.md | cpio -p -d -m --quiet "$work/root")
 chmod 0755 "$work/root/init"
+for program in "$@"; do
+    cp "$program" "$work/root/bin/"
+done
 
 # The package ships no dependency list: busybox's depmod (a static i386
 # program, which this host runs) reads it out of the modules themselves.

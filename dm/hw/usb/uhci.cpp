@@ -16,40 +16,45 @@ namespace {
 
 // Guest schedule structures are read only where guest RAM holds them; a
 // link elsewhere ends the walk as a terminated one would. Links are 16-byte
-// aligned, so a structure never crosses a page.
-bool read_words(uint32_t addr, uint32_t *words, int n)
+// aligned, so a structure never crosses a page, and it is written back
+// through the mapping it was read from.
+template <int N>
+uint8_t *read_words(uint32_t addr, uint32_t (&words)[N])
 {
-    const uint8_t *p = phys_addr_vmap(addr);
-    if (!p || !phys_addr_vmap(uint64_t(addr) + 4 * uint64_t(n) - 1))
-        return false;
-    for (int i = 0; i < n; i++, p += 4)
-        words[i] = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-                   uint32_t(p[3]) << 24;
-    return true;
+    uint8_t *p = phys_addr_vmap(addr);
+    if (!p || !phys_addr_vmap(uint64_t(addr) + 4 * N - 1))
+        return nullptr;
+    memcpy(words, p, sizeof words);  // little-endian, as the host
+    return p;
 }
 
-bool read_td(uint32_t link, UHCI_TD *td)
+void write_word(uint8_t *p, uint32_t v)
+{
+    memcpy(p, &v, 4);
+}
+
+uint8_t *read_td(uint32_t link, UHCI_TD *td)
 {
     uint32_t w[4];
-    if (!read_words(link & ~0xFu, w, 4))
-        return false;
-    *td = {w[0], w[1], w[2], w[3]};
-    return true;
+    uint8_t *p = read_words(link & ~0xFu, w);
+    if (p)
+        *td = {w[0], w[1], w[2], w[3]};
+    return p;
 }
 
-bool read_qh(uint32_t link, UHCI_QH *qh)
+uint8_t *read_qh(uint32_t link, UHCI_QH *qh)
 {
     uint32_t w[2];
-    if (!read_words(link & ~0xFu, w, 2))
-        return false;
-    *qh = {w[0], w[1]};
-    return true;
+    uint8_t *p = read_words(link & ~0xFu, w);
+    if (p)
+        *qh = {w[0], w[1]};
+    return p;
 }
 
-void write_ctrl_if_changed(uint32_t link, uint32_t old_ctrl, const UHCI_TD &td)
+void write_ctrl_if_changed(uint8_t *at, uint32_t old_ctrl, const UHCI_TD &td)
 {
     if (td.ctrl != old_ctrl)
-        stl_phys((link & ~0xFu) + 4, td.ctrl);
+        write_word(at + 4, td.ctrl);
 }
 
 void uhci_update_irq(UHCIState *s)
@@ -233,6 +238,26 @@ int uhci_broadcast_packet(UHCIState *s, USBPacket *p)
 
 void uhci_async_complete_packet(USBPacket *packet, void *opaque);
 
+// Packet buffers in plain RAM are copied in one go; the rest takes the
+// general path. Out of line, so that the copy stays the library's: the
+// string instruction the compiler puts inline for lengths it can bound is
+// slower at packet sizes.
+[[gnu::noinline]] void copy_to_guest(uint32_t addr, const uint8_t *buf, int len)
+{
+    if (uint8_t *p = phys_ram_span(addr, uint32_t(len)))
+        memcpy(p, buf, size_t(len));
+    else
+        cpu_physical_memory_write(addr, buf, len);
+}
+
+[[gnu::noinline]] void copy_from_guest(uint32_t addr, uint8_t *buf, int len)
+{
+    if (uint8_t *p = phys_ram_span(addr, uint32_t(len)))
+        memcpy(buf, p, size_t(len));
+    else
+        cpu_physical_memory_read(addr, buf, len);
+}
+
 bool transfer_pending(const UHCIState *s)
 {
     return s->async_qh || s->async_frame_addr;
@@ -250,7 +275,7 @@ int take_in_result(UHCIState *s, const UHCI_TD *td, int ret, int max_len, int *l
         ret = USB_RET_BABBLE;
     }
     if (*len > 0)
-        cpu_physical_memory_write(td->buffer, s->usb_buf, *len);
+        copy_to_guest(td->buffer, s->usb_buf, *len);
     return ret;
 }
 
@@ -268,7 +293,7 @@ int start_transfer(UHCIState *s, UHCI_TD *td, int max_len, int *len)
     p->cancel_cb = nullptr;
     if (pid == USB_TOKEN_IN)
         return take_in_result(s, td, uhci_broadcast_packet(s, p), max_len, len);
-    cpu_physical_memory_read(td->buffer, s->usb_buf, max_len);
+    copy_from_guest(td->buffer, s->usb_buf, max_len);
     *len = max_len;
     return uhci_broadcast_packet(s, p);
 }
@@ -365,13 +390,14 @@ void uhci_async_complete_packet(USBPacket *, void *opaque)
     if (s->async_frame_addr) {
         uint32_t frame_addr = s->async_frame_addr;
         uint32_t link = ldl_phys(frame_addr);
-        if (!read_td(link, &td)) {
+        uint8_t *at = read_td(link, &td);
+        if (!at) {
             s->async_frame_addr = 0;
             return;
         }
         uint32_t old_ctrl = td.ctrl;
         int ret = uhci_handle_td(s, &td, &s->pending_int_mask, 1);
-        write_ctrl_if_changed(link, old_ctrl, td);
+        write_ctrl_if_changed(at, old_ctrl, td);
         if (ret == 2)
             s->async_frame_addr = frame_addr;
         else if (ret == 0)
@@ -379,18 +405,20 @@ void uhci_async_complete_packet(USBPacket *, void *opaque)
     } else if (s->async_qh) {
         uint32_t qh_link = s->async_qh;
         UHCI_QH qh;
-        if (!read_qh(qh_link, &qh) || !read_td(qh.el_link, &td)) {
+        uint8_t *qh_at = read_qh(qh_link, &qh);
+        uint8_t *at = qh_at ? read_td(qh.el_link, &td) : nullptr;
+        if (!at) {
             s->async_qh = 0;
             return;
         }
         uint32_t old_ctrl = td.ctrl;
         int ret = uhci_handle_td(s, &td, &s->pending_int_mask, 1);
-        write_ctrl_if_changed(qh.el_link, old_ctrl, td);
+        write_ctrl_if_changed(at, old_ctrl, td);
         if (ret == 2) {
             s->async_qh = qh_link;
         } else if (ret == 0) {
             qh.el_link = td.link;
-            stl_phys((qh_link & ~0xFu) + 4, qh.el_link);
+            write_word(qh_at + 4, qh.el_link);
         }
     }
 }
@@ -414,7 +442,8 @@ uint32_t walk_qh(frame_walk &w, uint32_t link)
         return 1;
     }
     UHCI_QH qh;
-    if (!read_qh(link, &qh))
+    uint8_t *qh_at = read_qh(link, &qh);
+    if (!qh_at)
         return 1;
     if (qh.el_link & 8)
         fprintf(logfile, "Strange: Guest set reserved bit in qh.el_link %x (fbase %x, link %x).\n",
@@ -429,14 +458,15 @@ uint32_t walk_qh(frame_walk &w, uint32_t link)
         if (--w.budget == 0)
             return 1;
         UHCI_TD td;
-        if (!read_td(qh.el_link, &td))
+        uint8_t *at = read_td(qh.el_link, &td);
+        if (!at)
             return 1;
         if (td.link & 8)
             fprintf(logfile, "Strange: Guest set reserved bit in td.link %x (fbase %x).\n", td.link,
                     s->fl_base_addr);
         uint32_t old_ctrl = td.ctrl;
         int ret = uhci_handle_td(s, &td, &w.int_mask, 0);
-        write_ctrl_if_changed(qh.el_link, old_ctrl, td);
+        write_ctrl_if_changed(at, old_ctrl, td);
         switch (ret) {
         case -1:
             return 1;
@@ -447,7 +477,7 @@ uint32_t walk_qh(frame_walk &w, uint32_t link)
             return qh.link;
         }
         qh.el_link = td.link;
-        stl_phys((link & ~0xFu) + 4, qh.el_link);
+        write_word(qh_at + 4, qh.el_link);
         if (qh.el_link & 8)
             fprintf(logfile, "gorf trying to set reserved bit in qh.el_link (%x)\n", qh.el_link);
         if (!(qh.el_link & 4))
@@ -459,14 +489,15 @@ uint32_t walk_td(frame_walk &w, uint32_t link)
 {
     UHCIState *s = w.s;
     UHCI_TD td;
-    if (!read_td(link, &td))
+    uint8_t *at = read_td(link, &td);
+    if (!at)
         return 1;
     // The one packet in flight belongs to another descriptor.
     if (transfer_pending(s))
         return td.link;
     uint32_t old_ctrl = td.ctrl;
     int ret = uhci_handle_td(s, &td, &w.int_mask, 0);
-    write_ctrl_if_changed(link, old_ctrl, td);
+    write_ctrl_if_changed(at, old_ctrl, td);
     if (ret == -1)
         return 1;
     if (ret == 2)
@@ -490,8 +521,9 @@ void uhci_frame_timer(void *opaque)
     }
     frame_walk w{s, s->fl_base_addr + ((s->frnum & 0x3FFu) << 2)};
     w.old_async_qh = s->async_qh;
-    uint32_t link = 1;
-    read_words(w.frame_addr, &link, 1);
+    uint32_t entry[1] = {1};
+    read_words(w.frame_addr, entry);
+    uint32_t link = entry[0];
     if (link & 8)
         fprintf(logfile, "strange: guest set reserved bit in frame link pointer %x (fbase %x).\n",
                 link, s->fl_base_addr);
