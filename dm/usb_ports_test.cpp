@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dm/hw/testing/device_harness.h"
-#include "dm/monitor.h"
+#include "dm/monitor/monitor.h"
 #include "dm/pcmcia.h"
 #include "dm/settings.h"
 #include "dm/usb_ports.h"

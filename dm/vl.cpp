@@ -3,10 +3,10 @@
 // hypervisor up and builds the guest and its board), then the main loop.
 #include "control/zaltctllib.h"
 #include "dm/audio/audio.h"
-#include "dm/monitor.h"
+#include "dm/monitor/monitor.h"
 #include "dm/cpu_record.h"
 #include "dm/block/block.h"
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/console_exit.h"
 #include "dm/cutils.h"
 #include "dm/display_state.h"

@@ -3,7 +3,7 @@
 // network tests share.
 #pragma once
 
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/event_loop.h"
 #include "dm/timers.h"
 

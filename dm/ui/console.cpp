@@ -6,7 +6,7 @@
 // created or selected last sets.
 #include "dm/ui/console.h"
 
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/cutils.h"
 #include "dm/display_state.h"
 #include "dm/timers.h"

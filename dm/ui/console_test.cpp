@@ -2,7 +2,7 @@
 // console table.
 #include "dm/ui/console.h"
 
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/display_state.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/timers.h"

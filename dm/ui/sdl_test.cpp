@@ -3,7 +3,7 @@
 // hot keys and the refresh period.
 #include "dm/ui/sdl.h"
 
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/display_state.h"
 #include "dm/input.h"
 #include "dm/run_state.h"

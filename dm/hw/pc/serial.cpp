@@ -1,6 +1,6 @@
 #include "dm/hw/pc/serial.h"
 
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/cutils.h"
 #include "dm/guest_memory.h"
 #include "dm/ioport.h"

@@ -12,7 +12,7 @@
 //   harness::test_channel  a character channel that records what is written
 #pragma once
 
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "dm/hw/testing/device_harness.h"
 #include "dm/hw/usb/ohci.h"
 #include "dm/hw/usb/usb_fixture.h"
-#include "dm/monitor.h"
+#include "dm/monitor/monitor.h"
 #include "dm/usb_ports.h"
 
 #include <gtest/gtest.h>

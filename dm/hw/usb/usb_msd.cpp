@@ -6,7 +6,7 @@
 #include "dm/cutils.h"
 #include "dm/hw/storage/scsi_disk.h"
 #include "dm/hw/usb/usb_desc.h"
-#include "dm/monitor.h"
+#include "dm/monitor/monitor.h"
 
 #include <stdio.h>
 #include <string.h>

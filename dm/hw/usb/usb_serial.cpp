@@ -1,7 +1,7 @@
 // The FTDI single-port USB serial converter: its vendor requests, a
 // 384-byte receive ring polled through bulk IN, bulk OUT to a character
 // channel.
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/cutils.h"
 #include "dm/hw/usb/usb_desc.h"
 #include "dm/hw/usb/usb_serial.h"

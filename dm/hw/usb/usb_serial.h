@@ -2,7 +2,7 @@
 // and the guest's line settings.
 #pragma once
 
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/usb.h"
 
 #define RECV_BUF 384

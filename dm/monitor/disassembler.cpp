@@ -2,7 +2,7 @@
 // of the two-byte opcodes name each instruction and its operands by the
 // usual letter codes (E r/m, G ModRM.reg, I immediate, J relative target,
 // and so on); group opcodes take their name from ModRM.reg.
-#include "dm/disassembler.h"
+#include "dm/monitor/disassembler.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // Character channels over real loopback sockets, a pty, a Unix socket and a
 // file: opening from device strings, telnet filtering, reconnection, UDP
 // pacing and the multiplexer's escape keys.
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/host_socket.h"
 #include "dm/test_support/channel_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "dm/monitor_tables.h"
+#include "dm/monitor/monitor_tables.h"
 #include "dm/neighbour_services.h"
 
 struct BlockDriverState;

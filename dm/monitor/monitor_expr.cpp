@@ -1,11 +1,11 @@
-#include "dm/monitor_expr.h"
+#include "dm/monitor/monitor_expr.h"
 
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "dm/monitor.h"
-#include "dm/monitor_registers.h"
+#include "dm/monitor/monitor.h"
+#include "dm/monitor/monitor_registers.h"
 
 namespace {
 

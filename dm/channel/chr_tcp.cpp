@@ -1,6 +1,6 @@
 // TCP and telnet channels: a client, or a server that takes one client at a
 // time and listens again when it leaves.
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/cutils.h"
 #include "dm/event_loop.h"
 #include "dm/host_socket.h"

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "dm/input.h"
-#include "dm/monitor.h"
-#include "dm/monitor_keys.h"
+#include "dm/monitor/monitor.h"
+#include "dm/monitor/monitor_keys.h"
 
 const KeyDef key_defs[] = {
     {0x2a, "shift"}, {0x36, "shift_r"}, {0x38, "alt"}, {0xb8, "alt_r"},

@@ -2,8 +2,8 @@
 // written to every monitor channel that has the focus.
 #include <string.h>
 
-#include "dm/char_channel.h"
-#include "dm/monitor.h"
+#include "dm/channel/char_channel.h"
+#include "dm/monitor/monitor.h"
 
 static uint8_t term_outbuf[1024];
 static int term_outbuf_index;

@@ -1,4 +1,4 @@
-#include "dm/readline.h"
+#include "dm/monitor/readline.h"
 
 #include "dm/cutils.h"
 #include "dm/block/block.h"

@@ -1,7 +1,7 @@
 // The "mon:" multiplexer: up to four front ends (the monitor first) share
 // one inner channel; the escape character switches between them and runs
 // a few commands of its own.
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/cutils.h"
 #include "dm/neighbour_services.h"
 #include "dm/timers.h"

@@ -1,4 +1,4 @@
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 
 #include "dm/cutils.h"
 #include "dm/display_state.h"

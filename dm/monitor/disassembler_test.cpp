@@ -1,7 +1,7 @@
 // The monitor's disassembler against hand-assembled instructions of 16- and
 // 32-bit code: text and length, jump targets from the instruction's offset,
 // bytes that end inside an instruction, bytes that are none.
-#include "dm/disassembler.h"
+#include "dm/monitor/disassembler.h"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "dm/cpu_record.h"
-#include "dm/disassembler.h"
+#include "dm/monitor/disassembler.h"
 #include "dm/guest_memory.h"
 #include "dm/ioport.h"
-#include "dm/monitor.h"
-#include "dm/monitor_guest_access.h"
-#include "dm/monitor_registers.h"
+#include "dm/monitor/monitor.h"
+#include "dm/monitor/monitor_guest_access.h"
+#include "dm/monitor/monitor_registers.h"
 
 namespace {
 

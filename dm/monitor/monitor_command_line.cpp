@@ -5,8 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dm/monitor.h"
-#include "dm/monitor_expr.h"
+#include "dm/monitor/monitor.h"
+#include "dm/monitor/monitor_expr.h"
 
 int default_fmt_format = 'x';
 int default_fmt_size = 4;

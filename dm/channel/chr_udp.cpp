@@ -1,6 +1,6 @@
 // UDP channels: one datagram per write; a received datagram is handed to
 // the front end a byte at a time as it can take them.
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/cutils.h"
 #include "dm/event_loop.h"
 #include "dm/host_socket.h"

@@ -1,6 +1,6 @@
-#include "dm/monitor_registers.h"
+#include "dm/monitor/monitor_registers.h"
 
-#include "dm/monitor.h"
+#include "dm/monitor/monitor.h"
 #include "dm/zalt_win.h"
 #include "include/shared/hvm_op.h"
 

@@ -3,7 +3,7 @@
 // completion of commands, "info" subcommands, key names, drives and files.
 #pragma once
 
-#include "dm/monitor_tables.h"
+#include "dm/monitor/monitor_tables.h"
 
 #define TERM_CMD_BUF_SIZE 4095
 #define TERM_MAX_CMDS 64

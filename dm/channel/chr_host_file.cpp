@@ -3,7 +3,7 @@
 // output, standard output alone and a plain file. Ports, pipes and standard
 // input are read from a polling callback of the event loop; standard output
 // and files are only written.
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/cutils.h"
 #include "dm/event_loop.h"
 

@@ -1,13 +1,13 @@
 // The monitor on its channels: banner and prompt on a channel reset, every
 // received byte to the line editor, and lines read for password prompts.
-#include "dm/monitor.h"
+#include "dm/monitor/monitor.h"
 
 #include <string.h>
 
 #include "dm/block/block.h"
-#include "dm/char_channel.h"
+#include "dm/channel/char_channel.h"
 #include "dm/event_loop.h"
-#include "dm/readline.h"
+#include "dm/monitor/readline.h"
 
 CharDriverState *monitor_hd[MAX_MON];
 int hide_banner;

@@ -1,6 +1,6 @@
 // The line editor driven by key sequences: editing keys, escape sequences,
 // history browsing and its limits, password echo and Tab completion.
-#include "dm/readline.h"
+#include "dm/monitor/readline.h"
 
 #include <gtest/gtest.h>
 
