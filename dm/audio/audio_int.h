@@ -5,6 +5,7 @@
 
 #include "dm/audio/audio.h"
 #include "dm/audio/mixeng.h"
+#include "dm/cutils.h"
 
 #include <stddef.h>
 
@@ -248,8 +249,22 @@ void audio_capture_atexit(AudioState *s);
 int audio_get_free(SWVoiceOut *sw);
 
 int audio_pcm_sw_init_out(SWVoiceOut *sw, HWVoiceOut *hw, const char *name, audsettings_t *as);
-void audio_pcm_sw_fini_out(SWVoiceOut *sw);
 int audio_pcm_sw_init_in(SWVoiceIn *sw, HWVoiceIn *hw, const char *name, audsettings_t *as);
-void audio_pcm_sw_fini_in(SWVoiceIn *sw);
+
+// Frees what a voice's set-up took, in either direction: its sample buffer,
+// rate converter and name (any of them may be missing).
+template <class SWVoice>
+void audio_pcm_sw_fini(SWVoice *sw)
+{
+    gorf_free(sw->buf);
+    sw->buf = nullptr;
+    if (sw->rate)
+        st_rate_stop(sw->rate);
+    sw->rate = nullptr;
+    gorf_free(sw->name);
+    sw->name = nullptr;
+}
+inline void audio_pcm_sw_fini_out(SWVoiceOut *sw) { audio_pcm_sw_fini(sw); }
+inline void audio_pcm_sw_fini_in(SWVoiceIn *sw) { audio_pcm_sw_fini(sw); }
 int audio_pcm_hw_get_live_out_count(HWVoiceOut *hw, int *nb_live);
 void audio_close_out(AudioState *s, SWVoiceOut *sw);

@@ -107,28 +107,13 @@ int audio_pcm_sw_init_out(SWVoiceOut *sw, HWVoiceOut *hw, const char *name, auds
     if (!sw->buf) {
         AUD_log("audio", "Could not allocate buffer for `%s' (%d samples)\n",
                 name ? name : "unknown", hw->samples);
-        gorf_free(sw->name);
-        sw->name = nullptr;
+        audio_pcm_sw_fini(sw);
         return -1;
     }
     sw->rate = st_rate_start(sw->info.freq, hw->info.freq);
     if (!sw->rate) {
-        gorf_free(sw->buf);
-        sw->buf = nullptr;
-        gorf_free(sw->name);
-        sw->name = nullptr;
+        audio_pcm_sw_fini(sw);
         return -1;
     }
     return 0;
-}
-
-void audio_pcm_sw_fini_out(SWVoiceOut *sw)
-{
-    gorf_free(sw->buf);
-    sw->buf = nullptr;
-    if (sw->rate)
-        st_rate_stop(sw->rate);
-    sw->rate = nullptr;
-    gorf_free(sw->name);
-    sw->name = nullptr;
 }
