@@ -1,7 +1,9 @@
 # A firmware that restarts the machine: each start reports "restartfw:
 # start N" on the platform device's log port, with "ok" when the processor
 # came in as it does at power-on (EAX 1, CR0 with only PE and ET, interrupts
-# off). Starts 1 and 2 then reset the machine through the keyboard
+# off, the FPU's control word and stack as FNINIT leaves them). Each start
+# then changes the FPU's control word and pushes a value, which the next
+# start must not see. Starts 1 and 2 then reset the machine through the keyboard
 # controller (built with TRIPLE_FAULT: by a breakpoint with an empty
 # interrupt table, which faults on to a triple fault); start 3 suspends to RAM through the PM1a control port (the
 # processor goes on), reports "restartfw: resumed" and halts with interrupts
@@ -39,8 +41,16 @@ _start:
     jne 1f
     test $0x200, %edi
     jnz 1f
+    fnstcw fpu_control
+    cmpw $0x37F, fpu_control
+    jne 1f
+    fnstsw %ax
+    test $0x3800, %ax               # the stack's top
+    jnz 1f
     mov $ok, %esi
 1:  call log
+    fldcw changed_control
+    fld1
 
     cmpl $3, COUNT
     jae suspend
@@ -79,10 +89,12 @@ start: .asciz "restartfw: start "
 ok: .asciz ", ok\n"
 bad: .asciz ", not the power-on state\n"
 resumed: .asciz "restartfw: resumed\n"
+changed_control: .word 0x0272
 empty_idt: .word 0
     .long 0
 
     .section .bss
     .balign 16
+fpu_control: .skip 4
     .skip 1024
 stack_top:

@@ -1,5 +1,6 @@
 #include "core/hvm/restart.h"
 
+#include "core/arch/i387.h"
 #include "core/domain.h"
 #include "core/hvm/hvm.h"
 #include "core/hvm/io.h"
@@ -56,6 +57,16 @@ void set_power_on_segments(vcpu *v)
     hvm_set_segment_register(v, x86_seg_idtr, &reg);
 }
 
+// The FPU as FNINIT leaves it. While the guest's state is live in the
+// FPU it is reset there, else its next use starts from a fresh one.
+void reset_fpu(vcpu *v)
+{
+    if (v->fpu_dirtied)
+        init_fpu();
+    else
+        v->fpu_initialised = false;
+}
+
 void set_power_on_registers(vcpu *v)
 {
     hvm_vcpu &hv = v->arch.hvm_vcpu;
@@ -78,6 +89,7 @@ void set_power_on_registers(vcpu *v)
     __vmwrite(GUEST_ACTIVITY_STATE, 0);
     vmx_vmcs_exit(v);
     v->nmi_pending = false;
+    reset_fpu(v);
 }
 
 void reset_platform(vcpu *v)
