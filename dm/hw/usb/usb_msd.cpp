@@ -85,7 +85,7 @@ void usb_msd_send_status(MSDState *s)
     s->usb_buf[12] = uint8_t(s->result);
 }
 
-void usb_msd_copy_data(MSDState *s)
+inline void usb_msd_copy_data(MSDState *s)
 {
     uint32_t len = s->usb_len < s->scsi_len ? s->usb_len : s->scsi_len;
     if (s->mode == USB_MSDM_DATAIN)
@@ -108,7 +108,7 @@ void usb_msd_copy_data(MSDState *s)
 // Copies while both sides have bytes: a target that hands over its next
 // chunk inside the request for it leaves no packet waiting for nothing.
 // Stops when a waiting packet was completed meanwhile.
-void move_data(MSDState *s, USBPacket *waiting)
+inline void move_data(MSDState *s, USBPacket *waiting)
 {
     while (s->usb_len && s->scsi_len && s->packet == waiting)
         usb_msd_copy_data(s);
@@ -224,7 +224,8 @@ int take_cbw(MSDState *s, USBPacket *p)
 
 // A data packet: copied as far as the target's chunk goes; after the
 // command has ended the rest is dropped (out) or zeros (in).
-int data_packet(MSDState *s, USBPacket *p)
+// Inline: it runs for every bulk packet.
+[[gnu::always_inline]] inline int data_packet(MSDState *s, USBPacket *p)
 {
     s->usb_buf = p->data;
     s->usb_len = uint32_t(p->len);
@@ -240,7 +241,7 @@ int data_packet(MSDState *s, USBPacket *p)
     return s->usb_len ? wait(s, p) : p->len;
 }
 
-int handle_out(MSDState *s, USBPacket *p)
+inline int handle_out(MSDState *s, USBPacket *p)
 {
     switch (s->mode) {
     case USB_MSDM_CBW:
@@ -254,7 +255,7 @@ int handle_out(MSDState *s, USBPacket *p)
     }
 }
 
-int handle_in(MSDState *s, USBPacket *p)
+inline int handle_in(MSDState *s, USBPacket *p)
 {
     switch (s->mode) {
     case USB_MSDM_DATAOUT:
