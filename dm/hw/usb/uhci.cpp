@@ -336,7 +336,7 @@ inline uint8_t *in_data(UHCIState *s, const UHCI_TD *td, int max_len)
     return direct ? direct : s->usb_buf;
 }
 
-inline int start_transfer(UHCIState *s, UHCI_TD *td, int max_len, int *len)
+[[gnu::always_inline]] inline int start_transfer(UHCIState *s, UHCI_TD *td, int max_len, int *len)
 {
     USBPacket *p = &s->usb_packet;
     int pid = td->token & 0xFF;
@@ -344,8 +344,6 @@ inline int start_transfer(UHCIState *s, UHCI_TD *td, int max_len, int *len)
     p->devaddr = (td->token >> 8) & 0x7F;
     p->devep = (td->token >> 15) & 0xF;
     p->len = max_len;
-    p->complete_cb = uhci_async_complete_packet;
-    p->complete_opaque = s;
     p->cancel_cb = nullptr;
     if (pid == USB_TOKEN_IN) {
         p->data = in_data(s, td, max_len);
@@ -681,6 +679,9 @@ UHCIState *uhci_init(PCIBus *bus, int devfn, uint16_t device_id)
     for (int i = 0; i < NB_PORTS; i++)
         gorf_register_usb_port(&s->ports[i].port, s, i, uhci_attach);
     s->frame_timer = gorf_new_timer(vm_clock, uhci_frame_timer, s);
+    // The one packet in flight always completes here.
+    s->usb_packet.complete_cb = uhci_async_complete_packet;
+    s->usb_packet.complete_opaque = s;
     uhci_reset(s);
     pci_register_io_region(&s->dev, 4, 0x20, PCI_ADDRESS_SPACE_IO, uhci_map);
     register_savevm("UHCI usb controller", 0, 1, uhci_save, uhci_load, s);
