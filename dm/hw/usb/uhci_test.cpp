@@ -2,6 +2,9 @@
 // built by hand in guest RAM: registers and ports, a control transfer
 // walked depth first, short packets, timeouts, a looping schedule, a
 // transfer pending in a device, and schedules that point anywhere.
+#include "dm/block/aio.h"
+#include "dm/block/block.h"
+#include "dm/event_loop.h"
 #include "dm/hw/pc/pc.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/hw/usb/uhci.h"
@@ -11,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -394,6 +400,51 @@ TEST_F(Uhci, PendingTransferCompletesLaterAndIsCancelledWhenUnscheduled)
     frames();
     EXPECT_EQ(scripted.cancels, 1);
     EXPECT_EQ(s->async_qh, 0u);
+}
+
+// Mass storage's data goes from the target's chunk into the descriptors'
+// buffers, the first packet waiting until the target has read it.
+TEST_F(Uhci, MassStorageReadLandsInTheDescriptorsBuffers)
+{
+    bdrv_init();
+    char path[] = "/tmp/uhci-msd-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    bytes image(4096);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = uint8_t(rand());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), long(image.size()));
+    USBDevice *disk = usb_msd_init(path, &bdrv_raw);
+    ASSERT_NE(disk, nullptr);
+    plug(0, disk);
+    // READ(10) of block 3, 512 bytes in.
+    memcpy(ram->at(buf_at(0)),
+           hex("55 53 42 43 07 00 00 00 00 02 00 00 80 00 0a 28 00 00 00 00 03 00 00 01 00").data(),
+           25);
+    memset(ram->at(buf_at(0)) + 25, 0, 6);
+    td(0, td_at(1) | 4, TD_CTRL_ACTIVE | ERR3, token(USB_TOKEN_OUT, 31, 0, 2));
+    for (int n = 1; n <= 8; n++)
+        td(n, td_at(n + 1) | 4, TD_CTRL_ACTIVE | ERR3, token(USB_TOKEN_IN, 64, 0, 1));
+    td(9, 1, TD_CTRL_ACTIVE | ERR3, token(USB_TOKEN_IN, 13, 0, 1));
+    qh(0, 1, td_at(0));
+    every_frame(QH | 2);
+    start();
+    for (int i = 0; i < 1000 && (td_ctrl(9) & TD_CTRL_ACTIVE); i++) {
+        raw_aio_wait_any();
+        gorf_bh_poll();
+        frames();
+    }
+    for (int n = 1; n <= 8; n++)
+        EXPECT_EQ(td_ctrl(n) & (TD_CTRL_ACTIVE | TD_CTRL_STATUS_MASK | 0x7FF), 63u) << n;
+    EXPECT_EQ(bytes(ram->at(buf_at(1)), ram->at(buf_at(1)) + 512),
+              bytes(image.begin() + 3 * 512, image.begin() + 4 * 512));
+    EXPECT_EQ(bytes(ram->at(buf_at(9)), ram->at(buf_at(9)) + 13),
+              hex("55 53 42 53 07 00 00 00 00 00 00 00 00"));
+    usb_attach(&s->ports[0].port, nullptr);
+    disk->handle_destroy(disk);
+    unlink(path);
 }
 
 TEST_F(Uhci, PendingTransferOfADeviceThatWentAwayEndsAsATimeout)

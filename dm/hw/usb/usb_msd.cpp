@@ -19,6 +19,7 @@ enum USBMSDMode { USB_MSDM_CBW, USB_MSDM_DATAOUT, USB_MSDM_DATAIN, USB_MSDM_CSW 
 #define CSW_SIGNATURE 0x53425355u
 #define CBW_SIZE 31
 #define CSW_SIZE 13
+#define BULK_PACKET 64  // the bulk endpoints' maximum packet size
 
 #define MassStorageReset 0xFF
 #define GetMaxLun 0xFE
@@ -85,13 +86,23 @@ void usb_msd_send_status(MSDState *s)
     s->usb_buf[12] = uint8_t(s->result);
 }
 
+// A whole packet of the bulk endpoints is copied inline, the library call
+// costing more than the copy at that size.
+inline void copy_bytes(uint8_t *to, const uint8_t *from, uint32_t len)
+{
+    if (len == BULK_PACKET)
+        memcpy(to, from, BULK_PACKET);
+    else
+        memcpy(to, from, len);
+}
+
 inline void usb_msd_copy_data(MSDState *s)
 {
     uint32_t len = s->usb_len < s->scsi_len ? s->usb_len : s->scsi_len;
     if (s->mode == USB_MSDM_DATAIN)
-        memcpy(s->usb_buf, s->scsi_buf, len);
+        copy_bytes(s->usb_buf, s->scsi_buf, len);
     else
-        memcpy(s->scsi_buf, s->usb_buf, len);
+        copy_bytes(s->scsi_buf, s->usb_buf, len);
     s->usb_len -= len;
     s->scsi_len -= len;
     s->usb_buf += len;
