@@ -336,6 +336,7 @@ inline uint8_t *in_data(UHCIState *s, const UHCI_TD *td, int max_len)
     return direct ? direct : s->usb_buf;
 }
 
+// Inline in the descriptor handling: it runs once per descriptor.
 [[gnu::always_inline]] inline int start_transfer(UHCIState *s, UHCI_TD *td, int max_len, int *len)
 {
     USBPacket *p = &s->usb_packet;

@@ -68,7 +68,8 @@ int scripted_packet(USBDevice *dev, USBPacket *p)
     d->last_len = p->len;
     // Like every device, it writes no more than the packet holds, even when
     // its answer is longer.
-    memcpy(p->data, d->reply.data(), d->reply.size() < size_t(p->len) ? d->reply.size() : size_t(p->len));
+    size_t n = d->reply.size() < size_t(p->len) ? d->reply.size() : size_t(p->len);
+    memcpy(p->data, d->reply.data(), n);
     if (d->answer == USB_RET_ASYNC) {
         d->pending = p;
         p->cancel_cb = [](USBPacket *, void *opaque) {
