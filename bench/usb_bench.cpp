@@ -31,6 +31,7 @@ constexpr uint32_t DATA = 0x100000;
 constexpr int IMAGE_MB = 4;
 constexpr int READ_BLOCKS = 128;  // 64 KiB per command
 constexpr int PACKET = 64;
+constexpr uint32_t TD_TOKEN_TOGGLE = 1u << 19;
 
 double now()
 {
@@ -106,8 +107,38 @@ double idle_frame_us(UHCIState *s)
     return us;
 }
 
+// The storage driver's descriptor pool: linked once, depth first, as a
+// driver keeps it; each command rewrites only what changes per transfer
+// (status, token with its data toggle, buffer) through the guest's own
+// view of its memory, and points the queue head at the chain.
+struct td_pool {
+    uint32_t *words = nullptr;  // 4 per descriptor
+    int in_toggle = 0;
+    int out_toggle = 0;
+
+    void link(int n)
+    {
+        words = reinterpret_cast<uint32_t *>(ram->at(TDS));
+        for (int i = 0; i < n; i++)
+            words[4 * i] = i + 1 < n ? (TDS + 16 * uint32_t(i + 1)) | 4 : 1;
+    }
+
+    void arm(int n, int pid, int len, int ep, uint32_t buffer)
+    {
+        int &toggle = pid == USB_TOKEN_IN ? in_toggle : out_toggle;
+        uint32_t *td = words + 4 * n;
+        td[1] = TD_CTRL_ACTIVE | 3u << TD_CTRL_ERROR_SHIFT;
+        td[2] = td_token(pid, len, 1, ep) | (toggle ? TD_TOKEN_TOGGLE : 0);
+        td[3] = buffer;
+        toggle ^= 1;
+    }
+};
+
+td_pool pool;
+
 // One READ(10) of READ_BLOCKS blocks from `lba` as a bulk-only command:
-// the wrapper out, the data in, the status in.
+// the wrapper out, the data in, the status in. The index of the last
+// descriptor.
 int read_command(uint32_t lba)
 {
     uint8_t cbw[31] = {0x55, 0x53, 0x42, 0x43, 1, 0, 0, 0};
@@ -120,23 +151,24 @@ int read_command(uint32_t lba)
     memcpy(cbw + 15, cdb, sizeof cdb);
     memcpy(ram->at(DATA - 64), cbw, sizeof cbw);
     int n = 0;
-    td(n++, false, td_token(USB_TOKEN_OUT, 31, 1, 2), DATA - 64);
+    pool.arm(n++, USB_TOKEN_OUT, 31, 2, DATA - 64);
     for (uint32_t at = 0; at < len; at += PACKET)
-        td(n++, false, td_token(USB_TOKEN_IN, PACKET, 1, 1), DATA + at);
-    td(n++, true, td_token(USB_TOKEN_IN, 13, 1, 1), DATA - 32);
+        pool.arm(n++, USB_TOKEN_IN, PACKET, 1, DATA + at);
+    pool.arm(n, USB_TOKEN_IN, 13, 1, DATA - 32);
+    put32(QH + 4, TDS);
     return n;
 }
 
 double storage_MBps(int rounds)
 {
     int commands = IMAGE_MB * 2048 / READ_BLOCKS;
+    pool.link(READ_BLOCKS * 512 / PACKET + 2);
+    schedule(1);
     double start = now();
     for (int r = 0; r < rounds; r++) {
         for (int c = 0; c < commands; c++) {
-            int n = read_command(uint32_t(c * READ_BLOCKS));
-            schedule(TDS);
-            uint32_t last = TDS + 16 * uint32_t(n - 1) + 4;
-            while (ldl_phys(last) & TD_CTRL_ACTIVE) {
+            const uint32_t *last = pool.words + 4 * read_command(uint32_t(c * READ_BLOCKS));
+            while (last[1] & TD_CTRL_ACTIVE) {
                 frame();
                 raw_aio_wait_any();
                 gorf_bh_poll();
@@ -228,7 +260,7 @@ int main()
     harness::out(UHCI_IO + 0x12, 0x000E, 2);
     disk->addr = 1;
     harness::out(UHCI_IO + 0x00, UHCI_CMD_RS, 2);
-    const int rounds = 2;
+    const int rounds = 8;
     ide_MBps(1);  // into the page cache
     double ide = ide_MBps(rounds);
     double usb = storage_MBps(rounds);

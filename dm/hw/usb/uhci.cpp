@@ -14,16 +14,51 @@
 
 namespace {
 
+constexpr uint32_t PAGE_SIZE = 4096;
+
+// Out of line: the walk meets a new page seldom.
+[[gnu::noinline]] uint8_t *ram_span_lookup(UHCIRamPage &page, uint32_t addr, uint32_t len)
+{
+    uint32_t base = addr & ~(PAGE_SIZE - 1);
+    if (addr - base + len <= PAGE_SIZE) {
+        if (uint8_t *host = phys_ram_span(base, PAGE_SIZE)) {
+            page = {base, host};
+            return host + (addr - base);
+        }
+    }
+    return phys_ram_span(addr, len);
+}
+
+// [addr, addr + len) in plain RAM through the page last found there, or
+// null. Schedules and buffers sit in few pages, so most look-ups cost a
+// compare.
+inline uint8_t *ram_span(UHCIRamPage &page, uint32_t addr, uint32_t len)
+{
+    uint32_t off = addr - page.base;
+    if (page.host && off < PAGE_SIZE && len <= PAGE_SIZE - off)
+        return page.host + off;
+    return ram_span_lookup(page, addr, len);
+}
+
+void forget_pages(UHCIState *s)
+{
+    s->schedule_page.host = nullptr;
+    s->buffer_page.host = nullptr;
+}
+
 // Guest schedule structures are read only where guest RAM holds them; a
 // link elsewhere ends the walk as a terminated one would. Links are 16-byte
 // aligned, so a structure never crosses a page, and it is written back
 // through the mapping it was read from.
 template <int N>
-uint8_t *read_words(uint32_t addr, uint32_t (&words)[N])
+uint8_t *read_words(UHCIState *s, uint32_t addr, uint32_t (&words)[N])
 {
-    uint8_t *p = phys_addr_vmap(addr);
-    if (!p || !phys_addr_vmap(uint64_t(addr) + 4 * N - 1))
-        return nullptr;
+    uint8_t *p = ram_span(s->schedule_page, addr, 4 * N);
+    if (!p) {
+        p = phys_addr_vmap(addr);
+        if (!p || !phys_addr_vmap(uint64_t(addr) + 4 * N - 1))
+            return nullptr;
+    }
     memcpy(words, p, sizeof words);  // little-endian, as the host
     return p;
 }
@@ -33,25 +68,25 @@ void write_word(uint8_t *p, uint32_t v)
     memcpy(p, &v, 4);
 }
 
-uint8_t *read_td(uint32_t link, UHCI_TD *td)
+inline uint8_t *read_td(UHCIState *s, uint32_t link, UHCI_TD *td)
 {
     uint32_t w[4];
-    uint8_t *p = read_words(link & ~0xFu, w);
+    uint8_t *p = read_words(s, link & ~0xFu, w);
     if (p)
         *td = {w[0], w[1], w[2], w[3]};
     return p;
 }
 
-uint8_t *read_qh(uint32_t link, UHCI_QH *qh)
+inline uint8_t *read_qh(UHCIState *s, uint32_t link, UHCI_QH *qh)
 {
     uint32_t w[2];
-    uint8_t *p = read_words(link & ~0xFu, w);
+    uint8_t *p = read_words(s, link & ~0xFu, w);
     if (p)
         *qh = {w[0], w[1]};
     return p;
 }
 
-void write_ctrl_if_changed(uint8_t *at, uint32_t old_ctrl, const UHCI_TD &td)
+inline void write_ctrl_if_changed(uint8_t *at, uint32_t old_ctrl, const UHCI_TD &td)
 {
     if (td.ctrl != old_ctrl)
         write_word(at + 4, td.ctrl);
@@ -223,7 +258,7 @@ uint32_t uhci_ioport_readl(void *opaque, uint32_t addr)
     return (addr & 0x1F) == 0x08 ? s->fl_base_addr : 0xFFFFFFFFu;
 }
 
-int uhci_broadcast_packet(UHCIState *s, USBPacket *p)
+inline int uhci_broadcast_packet(UHCIState *s, USBPacket *p)
 {
     for (UHCIPort &port : s->ports) {
         USBDevice *dev = port.port.dev;
@@ -242,30 +277,32 @@ void uhci_async_complete_packet(USBPacket *packet, void *opaque);
 // general path. Out of line, so that the copy stays the library's: the
 // string instruction the compiler puts inline for lengths it can bound is
 // slower at packet sizes.
-[[gnu::noinline]] void copy_to_guest(uint32_t addr, const uint8_t *buf, int len)
+[[gnu::noinline]] void copy_to_guest(UHCIState *s, uint32_t addr, const uint8_t *buf, int len)
 {
-    if (uint8_t *p = phys_ram_span(addr, uint32_t(len)))
+    if (uint8_t *p = ram_span(s->buffer_page, addr, uint32_t(len)))
         memcpy(p, buf, size_t(len));
     else
         cpu_physical_memory_write(addr, buf, len);
 }
 
-[[gnu::noinline]] void copy_from_guest(uint32_t addr, uint8_t *buf, int len)
+[[gnu::noinline]] void copy_from_guest(UHCIState *s, uint32_t addr, uint8_t *buf, int len)
 {
-    if (uint8_t *p = phys_ram_span(addr, uint32_t(len)))
+    if (uint8_t *p = ram_span(s->buffer_page, addr, uint32_t(len)))
         memcpy(buf, p, size_t(len));
     else
         cpu_physical_memory_read(addr, buf, len);
 }
 
-bool transfer_pending(const UHCIState *s)
+inline bool transfer_pending(const UHCIState *s)
 {
     return s->async_qh || s->async_frame_addr;
 }
 
 // A device's answer to an IN (or a completed transfer's): at most the
-// descriptor's length, copied to its buffer.
-int take_in_result(UHCIState *s, const UHCI_TD *td, int ret, int max_len, int *len)
+// descriptor's length, in its buffer. A device that wrote straight into
+// guest RAM left nothing to copy, unless the guest moved the buffer while
+// the transfer was pending.
+inline int take_in_result(UHCIState *s, const UHCI_TD *td, int ret, int max_len, int *len)
 {
     if (ret < 0)
         return ret;
@@ -274,31 +311,52 @@ int take_in_result(UHCIState *s, const UHCI_TD *td, int ret, int max_len, int *l
         *len = max_len;
         ret = USB_RET_BABBLE;
     }
-    if (*len > 0)
-        copy_to_guest(td->buffer, s->usb_buf, *len);
+    if (*len == 0)
+        return ret;
+    const uint8_t *data = s->usb_packet.data;
+    if (data == s->usb_buf) {
+        copy_to_guest(s, td->buffer, data, *len);
+    } else if (td->buffer != s->in_buffer) {
+        // Only what the old buffer could hold was written there.
+        int moved = *len < s->in_len ? *len : s->in_len;
+        memcpy(s->usb_buf, data, size_t(moved));
+        copy_to_guest(s, td->buffer, s->usb_buf, moved);
+    }
     return ret;
 }
 
-int start_transfer(UHCIState *s, UHCI_TD *td, int max_len, int *len)
+// An IN's data goes straight to the descriptor's buffer when that is plain
+// RAM (devices write no more than the packet's length); elsewhere, and for
+// zero-length packets, through the controller's buffer.
+inline uint8_t *in_data(UHCIState *s, const UHCI_TD *td, int max_len)
+{
+    uint8_t *direct = max_len ? ram_span(s->buffer_page, td->buffer, uint32_t(max_len)) : nullptr;
+    s->in_buffer = td->buffer;
+    s->in_len = max_len;
+    return direct ? direct : s->usb_buf;
+}
+
+// Inline in the descriptor handling: it runs once per descriptor.
+[[gnu::always_inline]] inline int start_transfer(UHCIState *s, UHCI_TD *td, int max_len, int *len)
 {
     USBPacket *p = &s->usb_packet;
     int pid = td->token & 0xFF;
     p->pid = pid;
     p->devaddr = (td->token >> 8) & 0x7F;
     p->devep = (td->token >> 15) & 0xF;
-    p->data = s->usb_buf;
     p->len = max_len;
-    p->complete_cb = uhci_async_complete_packet;
-    p->complete_opaque = s;
     p->cancel_cb = nullptr;
-    if (pid == USB_TOKEN_IN)
+    if (pid == USB_TOKEN_IN) {
+        p->data = in_data(s, td, max_len);
         return take_in_result(s, td, uhci_broadcast_packet(s, p), max_len, len);
-    copy_from_guest(td->buffer, s->usb_buf, max_len);
+    }
+    p->data = s->usb_buf;
+    copy_from_guest(s, td->buffer, s->usb_buf, max_len);
     *len = max_len;
     return uhci_broadcast_packet(s, p);
 }
 
-int td_error(UHCIState *s, UHCI_TD *td, int ret, int pid)
+[[gnu::noinline]] int td_error(UHCIState *s, UHCI_TD *td, int ret, int pid)
 {
     switch (ret) {
     case USB_RET_STALL:
@@ -334,8 +392,8 @@ int td_error(UHCIState *s, UHCI_TD *td, int ret, int pid)
 
 // -1 ends the frame, 0 success, 1 not done (inactive, short, failed),
 // 2 pending in a device.
-int handle_td_result(UHCIState *s, UHCI_TD *td, uint32_t *int_mask, int ret, int len,
-                     int max_len)
+inline int handle_td_result(UHCIState *s, UHCI_TD *td, uint32_t *int_mask, int ret, int len,
+                            int max_len)
 {
     int pid = td->token & 0xFF;
     if (ret == USB_RET_ASYNC)
@@ -353,7 +411,9 @@ int handle_td_result(UHCIState *s, UHCI_TD *td, uint32_t *int_mask, int ret, int
     return 0;
 }
 
-int uhci_handle_td(UHCIState *s, UHCI_TD *td, uint32_t *int_mask, int completion)
+// Inline in each walk and completion: it runs once per descriptor.
+[[gnu::always_inline]] inline int uhci_handle_td(UHCIState *s, UHCI_TD *td, uint32_t *int_mask,
+                                                 int completion)
 {
     int ret;
     // A finished descriptor keeps the status the guest has still to read.
@@ -386,11 +446,12 @@ int uhci_handle_td(UHCIState *s, UHCI_TD *td, uint32_t *int_mask, int completion
 void uhci_async_complete_packet(USBPacket *, void *opaque)
 {
     UHCIState *s = static_cast<UHCIState *>(opaque);
+    forget_pages(s);
     UHCI_TD td;
     if (s->async_frame_addr) {
         uint32_t frame_addr = s->async_frame_addr;
         uint32_t link = ldl_phys(frame_addr);
-        uint8_t *at = read_td(link, &td);
+        uint8_t *at = read_td(s, link, &td);
         if (!at) {
             s->async_frame_addr = 0;
             return;
@@ -405,8 +466,8 @@ void uhci_async_complete_packet(USBPacket *, void *opaque)
     } else if (s->async_qh) {
         uint32_t qh_link = s->async_qh;
         UHCI_QH qh;
-        uint8_t *qh_at = read_qh(qh_link, &qh);
-        uint8_t *at = qh_at ? read_td(qh.el_link, &td) : nullptr;
+        uint8_t *qh_at = read_qh(s, qh_link, &qh);
+        uint8_t *at = qh_at ? read_td(s, qh.el_link, &td) : nullptr;
         if (!at) {
             s->async_qh = 0;
             return;
@@ -442,7 +503,7 @@ uint32_t walk_qh(frame_walk &w, uint32_t link)
         return 1;
     }
     UHCI_QH qh;
-    uint8_t *qh_at = read_qh(link, &qh);
+    uint8_t *qh_at = read_qh(s, link, &qh);
     if (!qh_at)
         return 1;
     if (qh.el_link & 8)
@@ -458,7 +519,7 @@ uint32_t walk_qh(frame_walk &w, uint32_t link)
         if (--w.budget == 0)
             return 1;
         UHCI_TD td;
-        uint8_t *at = read_td(qh.el_link, &td);
+        uint8_t *at = read_td(s, qh.el_link, &td);
         if (!at)
             return 1;
         if (td.link & 8)
@@ -489,7 +550,7 @@ uint32_t walk_td(frame_walk &w, uint32_t link)
 {
     UHCIState *s = w.s;
     UHCI_TD td;
-    uint8_t *at = read_td(link, &td);
+    uint8_t *at = read_td(s, link, &td);
     if (!at)
         return 1;
     // The one packet in flight belongs to another descriptor.
@@ -519,10 +580,11 @@ void uhci_frame_timer(void *opaque)
         s->status |= UHCI_STS_USBINT;
         uhci_update_irq(s);
     }
+    forget_pages(s);
     frame_walk w{s, s->fl_base_addr + ((s->frnum & 0x3FFu) << 2)};
     w.old_async_qh = s->async_qh;
     uint32_t entry[1] = {1};
-    read_words(w.frame_addr, entry);
+    read_words(s, w.frame_addr, entry);
     uint32_t link = entry[0];
     if (link & 8)
         fprintf(logfile, "strange: guest set reserved bit in frame link pointer %x (fbase %x).\n",
@@ -618,6 +680,9 @@ UHCIState *uhci_init(PCIBus *bus, int devfn, uint16_t device_id)
     for (int i = 0; i < NB_PORTS; i++)
         gorf_register_usb_port(&s->ports[i].port, s, i, uhci_attach);
     s->frame_timer = gorf_new_timer(vm_clock, uhci_frame_timer, s);
+    // The one packet in flight always completes here.
+    s->usb_packet.complete_cb = uhci_async_complete_packet;
+    s->usb_packet.complete_opaque = s;
     uhci_reset(s);
     pci_register_io_region(&s->dev, 4, 0x20, PCI_ADDRESS_SPACE_IO, uhci_map);
     register_savevm("UHCI usb controller", 0, 1, uhci_save, uhci_load, s);

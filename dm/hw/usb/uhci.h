@@ -44,6 +44,12 @@ struct UHCIPort {
     uint16_t ctrl;
 };
 
+// A guest page found to be plain RAM; host null when none is known.
+struct UHCIRamPage {
+    uint32_t base;
+    uint8_t *host;
+};
+
 struct UHCIState {
     PCIDevice dev;
     uint16_t cmd;
@@ -60,6 +66,15 @@ struct UHCIState {
     uint32_t async_frame_addr;
     USBPacket usb_packet;
     uint8_t usb_buf[2048];
+    // Where an IN packet's data went straight to guest RAM, and how much
+    // room it had there.
+    uint32_t in_buffer;
+    int in_len;
+    // Pages of descriptors and of packet buffers met in one frame's walk or
+    // one completion, forgotten at the start of the next: the memory map
+    // may change between them.
+    UHCIRamPage schedule_page;
+    UHCIRamPage buffer_page;
 };
 
 struct UHCI_TD {

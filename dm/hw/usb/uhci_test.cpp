@@ -2,6 +2,9 @@
 // built by hand in guest RAM: registers and ports, a control transfer
 // walked depth first, short packets, timeouts, a looping schedule, a
 // transfer pending in a device, and schedules that point anywhere.
+#include "dm/block/aio.h"
+#include "dm/block/block.h"
+#include "dm/event_loop.h"
 #include "dm/hw/pc/pc.h"
 #include "dm/hw/testing/device_harness.h"
 #include "dm/hw/usb/uhci.h"
@@ -11,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -217,6 +223,91 @@ TEST_F(Uhci, ShortPacketStopsTheQueueAndRaisesItsCause)
     EXPECT_EQ(td_ctrl(1) & TD_CTRL_ACTIVE, TD_CTRL_ACTIVE) << "the next one waits for the guest";
 }
 
+TEST_F(Uhci, InDataLandsInTheBufferTheDescriptorHasWhenItCompletes)
+{
+    plug(0, &scripted.dev);
+    scripted.reply = hex("11 22 33 44 55 66 77 88");
+    const uint32_t end_of_ram = (16u << 20) - 4;
+    struct in_case {
+        const char *what;
+        uint32_t buffer;
+        bool pending;
+        uint32_t moved_to;  // while pending; 0 stays
+        uint32_t lands_at;
+        size_t bytes;
+    };
+    const in_case cases[] = {
+        {"plain RAM", buf_at(0), false, 0, buf_at(0), 8},
+        {"crossing the end of RAM: the part inside", end_of_ram, false, 0, end_of_ram, 4},
+        {"moved by the guest while pending", buf_at(1), true, buf_at(5), buf_at(5), 8},
+    };
+    for (const in_case &c : cases) {
+        memset(ram->at(buf_at(0)), 0xEE, 8 * 64);
+        scripted.answer = c.pending ? USB_RET_ASYNC : 8;
+        scripted.pending = nullptr;
+        td(0, 1, TD_CTRL_ACTIVE | ERR3, token(USB_TOKEN_IN, 8, 0, 1));
+        put32(td_at(0) + 12, c.buffer);
+        qh(0, 1, td_at(0));
+        every_frame(QH | 2);
+        if (&c == cases)
+            start();
+        else
+            frames();
+        if (c.pending) {
+            ASSERT_NE(scripted.pending, nullptr) << c.what;
+            put32(td_at(0) + 12, c.moved_to);
+            scripted.pending->len = 8;
+            scripted.pending->complete_cb(scripted.pending, scripted.pending->complete_opaque);
+        }
+        EXPECT_EQ(td_ctrl(0) & (TD_CTRL_ACTIVE | 0x7FF), 7u) << c.what;
+        EXPECT_EQ(bytes(ram->at(c.lands_at), ram->at(c.lands_at) + c.bytes),
+                  bytes(scripted.reply.begin(), scripted.reply.begin() + long(c.bytes)))
+            << c.what;
+    }
+}
+
+// Devices fill IN buffers in guest RAM directly, so one whose answer is
+// longer than the descriptor, or that has nothing to send, must not write
+// past the descriptor's length.
+TEST_F(Uhci, DevicesWriteNoFurtherThanTheDescriptorsLength)
+{
+    struct device_case {
+        const char *what;
+        USBDevice *(*make)();
+        int max_len;
+        uint32_t status;  // of the descriptor after the frame
+    };
+    const device_case cases[] = {
+        {"tablet: 6-byte report, 4-byte buffer", usb_tablet_init, 4,
+         TD_CTRL_BABBLE | TD_CTRL_STALL},
+        {"pen tablet as a mouse: 3-byte report, 2-byte buffer", usb_wacom_init, 2,
+         TD_CTRL_BABBLE | TD_CTRL_STALL},
+        {"serial adapter with nothing received", [] { return usb_serial_init(":null"); }, 8,
+         TD_CTRL_ACTIVE | TD_CTRL_NAK},
+    };
+    for (const device_case &c : cases) {
+        USBDevice *dev = c.make();
+        ASSERT_NE(dev, nullptr) << c.what;
+        plug(0, dev);
+        memset(ram->at(buf_at(0)), 0xEE, 64);
+        td(0, 1, TD_CTRL_ACTIVE | ERR3, token(USB_TOKEN_IN, c.max_len, 0, 1));
+        qh(0, 1, td_at(0));
+        every_frame(QH | 2);
+        if (&c == cases)
+            start();
+        frames();  // a pointer reports once it has been polled and moved
+        kbd_mouse_event(5, 6, 0, 1);
+        frames();
+        EXPECT_EQ(td_ctrl(0) & (TD_CTRL_ACTIVE | TD_CTRL_STATUS_MASK), c.status) << c.what;
+        int written = c.status & TD_CTRL_ACTIVE ? 0 : c.max_len;
+        EXPECT_EQ(bytes(ram->at(buf_at(0)) + written, ram->at(buf_at(0)) + 64),
+                  bytes(size_t(64 - written), 0xEE))
+            << c.what;
+        usb_attach(&s->ports[0].port, nullptr);
+        dev->handle_destroy(dev);
+    }
+}
+
 TEST_F(Uhci, DisabledPortTimesOutUntilTheErrorCounterRunsOut)
 {
     USBDevice *mouse = usb_mouse_init();
@@ -309,6 +400,51 @@ TEST_F(Uhci, PendingTransferCompletesLaterAndIsCancelledWhenUnscheduled)
     frames();
     EXPECT_EQ(scripted.cancels, 1);
     EXPECT_EQ(s->async_qh, 0u);
+}
+
+// Mass storage's data goes from the target's chunk into the descriptors'
+// buffers, the first packet waiting until the target has read it.
+TEST_F(Uhci, MassStorageReadLandsInTheDescriptorsBuffers)
+{
+    bdrv_init();
+    char path[] = "/tmp/uhci-msd-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    bytes image(4096);
+    for (size_t i = 0; i < image.size(); i++)
+        image[i] = uint8_t(rand());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()), long(image.size()));
+    USBDevice *disk = usb_msd_init(path, &bdrv_raw);
+    ASSERT_NE(disk, nullptr);
+    plug(0, disk);
+    // READ(10) of block 3, 512 bytes in.
+    memcpy(ram->at(buf_at(0)),
+           hex("55 53 42 43 07 00 00 00 00 02 00 00 80 00 0a 28 00 00 00 00 03 00 00 01 00").data(),
+           25);
+    memset(ram->at(buf_at(0)) + 25, 0, 6);
+    td(0, td_at(1) | 4, TD_CTRL_ACTIVE | ERR3, token(USB_TOKEN_OUT, 31, 0, 2));
+    for (int n = 1; n <= 8; n++)
+        td(n, td_at(n + 1) | 4, TD_CTRL_ACTIVE | ERR3, token(USB_TOKEN_IN, 64, 0, 1));
+    td(9, 1, TD_CTRL_ACTIVE | ERR3, token(USB_TOKEN_IN, 13, 0, 1));
+    qh(0, 1, td_at(0));
+    every_frame(QH | 2);
+    start();
+    for (int i = 0; i < 1000 && (td_ctrl(9) & TD_CTRL_ACTIVE); i++) {
+        raw_aio_wait_any();
+        gorf_bh_poll();
+        frames();
+    }
+    for (int n = 1; n <= 8; n++)
+        EXPECT_EQ(td_ctrl(n) & (TD_CTRL_ACTIVE | TD_CTRL_STATUS_MASK | 0x7FF), 63u) << n;
+    EXPECT_EQ(bytes(ram->at(buf_at(1)), ram->at(buf_at(1)) + 512),
+              bytes(image.begin() + 3 * 512, image.begin() + 4 * 512));
+    EXPECT_EQ(bytes(ram->at(buf_at(9)), ram->at(buf_at(9)) + 13),
+              hex("55 53 42 53 07 00 00 00 00 00 00 00 00"));
+    usb_attach(&s->ports[0].port, nullptr);
+    disk->handle_destroy(disk);
+    unlink(path);
 }
 
 TEST_F(Uhci, PendingTransferOfADeviceThatWentAwayEndsAsATimeout)

@@ -121,7 +121,7 @@ static bool addressed(const USBDevice *s, const USBPacket *p)
     return s->state >= USB_STATE_DEFAULT && p->devaddr == s->addr;
 }
 
-int usb_generic_handle_packet(USBDevice *s, USBPacket *p)
+[[gnu::noinline]] static int handle_other_packet(USBDevice *s, USBPacket *p)
 {
     switch (p->pid) {
     case USB_MSG_ATTACH:
@@ -150,4 +150,13 @@ int usb_generic_handle_packet(USBDevice *s, USBPacket *p)
     default:
         return USB_RET_STALL;
     }
+}
+
+// Data endpoints carry nearly every packet: they go to the device at once,
+// the default pipe and the messages out of line.
+int usb_generic_handle_packet(USBDevice *s, USBPacket *p)
+{
+    if ((p->pid == USB_TOKEN_IN || p->pid == USB_TOKEN_OUT) && p->devep != 0 && addressed(s, p))
+        return s->handle_data(s, p);
+    return handle_other_packet(s, p);
 }

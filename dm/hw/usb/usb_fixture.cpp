@@ -66,7 +66,10 @@ int scripted_packet(USBDevice *dev, USBPacket *p)
         return 0;
     d->offers++;
     d->last_len = p->len;
-    memcpy(p->data, d->reply.data(), d->reply.size());
+    // Like every device, it writes no more than the packet holds, even when
+    // its answer is longer.
+    size_t n = d->reply.size() < size_t(p->len) ? d->reply.size() : size_t(p->len);
+    memcpy(p->data, d->reply.data(), n);
     if (d->answer == USB_RET_ASYNC) {
         d->pending = p;
         p->cancel_cb = [](USBPacket *, void *opaque) {

@@ -171,7 +171,9 @@ int usb_pointer_poll(USBHIDState *hs, uint8_t *buf, int len)
     if (hs->kind == USB_TABLET) {
         const uint8_t report[6] = {uint8_t(b), uint8_t(dx), uint8_t(dx >> 8),
                                    uint8_t(dy), uint8_t(dy >> 8), uint8_t(dz)};
-        return usb_desc_copy(buf, report, sizeof report);
+        // A short buffer takes what fits; the whole length tells of babble.
+        usb_desc_copy(buf, report, size_t(len < 0 ? 0 : len < 6 ? len : 6));
+        return int(sizeof report);
     }
     const uint8_t report[4] = {uint8_t(b), uint8_t(dx), uint8_t(dy), uint8_t(dz)};
     int l = len < 4 ? len : 4;

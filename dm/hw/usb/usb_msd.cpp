@@ -19,6 +19,7 @@ enum USBMSDMode { USB_MSDM_CBW, USB_MSDM_DATAOUT, USB_MSDM_DATAIN, USB_MSDM_CSW 
 #define CSW_SIGNATURE 0x53425355u
 #define CBW_SIZE 31
 #define CSW_SIZE 13
+#define BULK_PACKET 64  // the bulk endpoints' maximum packet size
 
 #define MassStorageReset 0xFF
 #define GetMaxLun 0xFE
@@ -85,13 +86,23 @@ void usb_msd_send_status(MSDState *s)
     s->usb_buf[12] = uint8_t(s->result);
 }
 
-void usb_msd_copy_data(MSDState *s)
+// A whole packet of the bulk endpoints is copied inline, the library call
+// costing more than the copy at that size.
+inline void copy_bytes(uint8_t *to, const uint8_t *from, uint32_t len)
+{
+    if (len == BULK_PACKET)
+        memcpy(to, from, BULK_PACKET);
+    else
+        memcpy(to, from, len);
+}
+
+inline void usb_msd_copy_data(MSDState *s)
 {
     uint32_t len = s->usb_len < s->scsi_len ? s->usb_len : s->scsi_len;
     if (s->mode == USB_MSDM_DATAIN)
-        memcpy(s->usb_buf, s->scsi_buf, len);
+        copy_bytes(s->usb_buf, s->scsi_buf, len);
     else
-        memcpy(s->scsi_buf, s->usb_buf, len);
+        copy_bytes(s->scsi_buf, s->usb_buf, len);
     s->usb_len -= len;
     s->scsi_len -= len;
     s->usb_buf += len;
@@ -108,7 +119,7 @@ void usb_msd_copy_data(MSDState *s)
 // Copies while both sides have bytes: a target that hands over its next
 // chunk inside the request for it leaves no packet waiting for nothing.
 // Stops when a waiting packet was completed meanwhile.
-void move_data(MSDState *s, USBPacket *waiting)
+inline void move_data(MSDState *s, USBPacket *waiting)
 {
     while (s->usb_len && s->scsi_len && s->packet == waiting)
         usb_msd_copy_data(s);
@@ -224,7 +235,8 @@ int take_cbw(MSDState *s, USBPacket *p)
 
 // A data packet: copied as far as the target's chunk goes; after the
 // command has ended the rest is dropped (out) or zeros (in).
-int data_packet(MSDState *s, USBPacket *p)
+// Inline: it runs for every bulk packet.
+[[gnu::always_inline]] inline int data_packet(MSDState *s, USBPacket *p)
 {
     s->usb_buf = p->data;
     s->usb_len = uint32_t(p->len);
@@ -240,7 +252,7 @@ int data_packet(MSDState *s, USBPacket *p)
     return s->usb_len ? wait(s, p) : p->len;
 }
 
-int handle_out(MSDState *s, USBPacket *p)
+inline int handle_out(MSDState *s, USBPacket *p)
 {
     switch (s->mode) {
     case USB_MSDM_CBW:
@@ -254,7 +266,7 @@ int handle_out(MSDState *s, USBPacket *p)
     }
 }
 
-int handle_in(MSDState *s, USBPacket *p)
+inline int handle_in(MSDState *s, USBPacket *p)
 {
     switch (s->mode) {
     case USB_MSDM_DATAOUT:

@@ -182,11 +182,11 @@ int read_ring(USBSerialState *s, USBPacket *p)
 {
     if (p->len <= 2)
         return USB_RET_NAK;
-    p->data[0] = 0;
-    p->data[1] = 0;
     int n = p->len - 2 < s->recv_used ? p->len - 2 : s->recv_used;
     if (n == 0)
         return USB_RET_NAK;
+    p->data[0] = 0;
+    p->data[1] = 0;
     int first = RECV_BUF - s->recv_ptr < n ? RECV_BUF - s->recv_ptr : n;
     memcpy(p->data + 2, s->recv_buf + s->recv_ptr, size_t(first));
     memcpy(p->data + 2 + first, s->recv_buf, size_t(n - first));

@@ -94,13 +94,12 @@ int usb_mouse_poll(USBWacomState *s, uint8_t *buf, int len)
     int dx = take(&s->dx);
     int dy = take(&s->dy);
     int dz = take(&s->dz);
-    buf[0] = uint8_t(s->buttons_state & 7);
-    buf[1] = uint8_t(dx);
-    buf[2] = uint8_t(dy);
-    if (len <= 3)
-        return 3;
-    buf[3] = uint8_t(dz);
-    return 4;
+    const uint8_t report[4] = {uint8_t(s->buttons_state & 7), uint8_t(dx), uint8_t(dy),
+                               uint8_t(dz)};
+    int n = len <= 3 ? 3 : 4;
+    // A short buffer takes what fits; the whole length tells of babble.
+    memcpy(buf, report, size_t(len < 0 ? 0 : len < n ? len : n));
+    return n;
 }
 
 int usb_wacom_poll(USBWacomState *s, uint8_t *buf, int len)
