@@ -73,6 +73,15 @@ void ram_access(uint64_t addr, uint8_t *buf, int l, int is_write)
         memcpy(buf, ram, size_t(l));
 }
 
+// Whether an MMIO region lies over any of [addr, end).
+bool mmio_overlays(uint64_t addr, uint64_t end)
+{
+    for (int i = 0; i < mmio_cnt; ++i)
+        if (mmio[i].start < end && addr < mmio[i].start + mmio[i].size)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 uint8_t *phys_ram_span(uint64_t addr, uint32_t len)
@@ -83,10 +92,7 @@ uint8_t *phys_ram_span(uint64_t addr, uint32_t len)
     uint8_t *p = phys_addr_vmap(addr);
     if (!p || last >= ram_size || (addr >> GUEST_CHUNK_SHIFT) != (last >> GUEST_CHUNK_SHIFT))
         return nullptr;
-    for (int i = 0; i < mmio_cnt; ++i)
-        if (mmio[i].start <= last && addr < mmio[i].start + mmio[i].size)
-            return nullptr;
-    return p;
+    return mmio_overlays(addr, last + 1) ? nullptr : p;
 }
 
 bool guest_ram_holds(uint64_t addr, uint64_t len)
@@ -97,10 +103,7 @@ bool guest_ram_holds(uint64_t addr, uint64_t len)
     for (uint64_t a = addr; a < end; a = (a | ((1ull << GUEST_CHUNK_SHIFT) - 1)) + 1)
         if (!phys_addr_vmap(a))
             return false;
-    for (int i = 0; i < mmio_cnt; ++i)
-        if (mmio[i].start < end && addr < mmio[i].start + mmio[i].size)
-            return false;
-    return true;
+    return !mmio_overlays(addr, end);
 }
 
 void cpu_physical_memory_rw(uint64_t addr, uint8_t *buf, int len, int is_write)
