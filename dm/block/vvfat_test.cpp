@@ -1,9 +1,13 @@
 // The virtual FAT disk: a host tree exported as a floppy or a hard disk,
 // read back whole and checked with the host's own FAT tools (fsck.fat,
 // mtools), the layout figures of both forms, and the trees it refuses.
+// Written back (":rw:"): changes made with mtools on a copy of the guest's
+// view are written to the disk and must appear in the host directory;
+// entries and chains no file system holds must change nothing there.
 #include "dm/block/vvfat.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include "dm/block/test_files.h"
 
@@ -131,6 +135,165 @@ TEST_F(VvfatTest, TreesThatCannotBeShownAreRefused)
         BlockDriverState *bs = bdrv_new("");
         drives_.push_back(bs);
         EXPECT_LT(bdrv_open2(bs, c.drive.c_str(), 0, &bdrv_vvfat), 0);
+    }
+}
+
+// A writable disk of the directory "host", its guest view copied to
+// "view.img" for mtools; the sectors mtools changed are written back to
+// the disk, run by run as a guest would write them, or all at once.
+class VvfatWriteBackTest : public VvfatTest {
+public:
+    struct form {
+        const char *name;
+        const char *options;
+        const char *image;  // mtools' name of the file system in view.img
+        const char *fsck;
+    };
+
+protected:
+    void SetUp() override
+    {
+        VvfatTest::SetUp();
+        ASSERT_EQ(sh("mkdir -p host/sub host/empty-dir outside && echo keep > host/keep.txt && "
+                     "echo old > host/old.txt && echo gone > host/gone.txt && : > host/empty.txt && "
+                     "head -c 3000 /dev/urandom > host/sub/inner.bin && "
+                     "head -c 5000 /dev/urandom > host/rewrite.bin && head -c 7000 /dev/urandom > fresh.bin && "
+                     "echo secret > outside/secret.txt"),
+                  0);
+    }
+    void open_rw(const form &f)
+    {
+        ASSERT_EQ(open_fat(std::string("fat:") + f.options + "rw:" + path("host"), &bs_), 0);
+        s_ = static_cast<BDRVVVFATState *>(bs_->opaque);
+        // The used part of the disk: the FAT area and the first clusters.
+        sectors_ = std::min<int64_t>(s_->sector_count, s_->faked_sectors + 200 * s_->sectors_per_cluster);
+        image_ = f.image;
+        export_view();
+    }
+    // A sparse file of the disk's size.
+    void export_view()
+    {
+        save(bs_, "view.img", sectors_, sectors_);
+        ASSERT_EQ(sh("truncate -s " + std::to_string(bs_->total_sectors * 512) + " view.img"), 0);
+        before_ = used_part();
+    }
+    std::vector<uint8_t> used_part() const
+    {
+        std::vector<uint8_t> data(size_t(sectors_) * 512);
+        FILE *f = fopen(path("view.img").c_str(), "rb");
+        EXPECT_TRUE(f && fread(data.data(), 1, data.size(), f) == data.size());
+        if (f)
+            fclose(f);
+        return data;
+    }
+    // mtools on the copy, then its changes to the disk.
+    void guest(const std::string &commands, bool at_once = false)
+    {
+        ASSERT_EQ(sh(replace_image(commands)), 0) << commands;
+        write_changes(at_once);
+    }
+    std::string replace_image(std::string commands) const
+    {
+        for (size_t at; (at = commands.find("IMG")) != std::string::npos;)
+            commands.replace(at, 3, image_);
+        return "export MTOOLS_SKIP_CHECK=1 && " + commands;
+    }
+    void write_changes(bool at_once)
+    {
+        std::vector<uint8_t> after = used_part();
+        auto differs = [&](int64_t s) { return memcmp(&after[s * 512], &before_[s * 512], 512) != 0; };
+        int64_t first = -1, last = -1;
+        for (int64_t s = 0; s < sectors_; s++)
+            if (differs(s)) {
+                if (first < 0)
+                    first = s;
+                last = s;
+            }
+        if (at_once && first >= 0) {
+            ASSERT_EQ(bdrv_write(bs_, first, &after[first * 512], int(last - first + 1)), 0);
+        } else {
+            for (int64_t s = 0; s < sectors_;) {
+                if (!differs(s)) {
+                    s++;
+                    continue;
+                }
+                int64_t e = s;
+                while (e < sectors_ && differs(e))
+                    e++;
+                ASSERT_EQ(bdrv_write(bs_, s, &after[s * 512], int(e - s)), 0) << "sectors " << s;
+                s = e;
+            }
+        }
+        before_ = after;
+    }
+    std::string host_tree() const
+    {
+        std::string out;
+        FILE *p = popen(("cd " + path("host") + " && find . | sort").c_str(), "r");
+        char buf[4096];
+        for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        if (p)
+            pclose(p);
+        return out;
+    }
+    BlockDriverState *bs_ = nullptr;
+    BDRVVVFATState *s_ = nullptr;
+    int64_t sectors_ = 0;
+    std::string image_;
+    std::vector<uint8_t> before_;
+};
+
+const VvfatWriteBackTest::form kForms[] = {
+    {"floppy", "floppy:", "view.img", "fsck.fat -n view.img"},
+    {"hard disk", "", "view.img@@32256", "dd if=view.img of=part.img bs=512 skip=63 count=4000 && truncate -s 528482304 part.img && "
+     "fsck.fat -n part.img"},
+};
+
+TEST_F(VvfatWriteBackTest, ChangesMadeWithMtoolsAppearInTheHostDirectory)
+{
+    struct {
+        const char *what;
+        const char *commands;
+        const char *check;  // a shell test in the scratch directory
+    } cases[] = {
+        {"a new file", "mcopy -i IMG fresh.bin ::fresh.bin", "cmp fresh.bin host/fresh.bin"},
+        {"a rename", "mren -i IMG ::old.txt ::new.txt",
+         "[ ! -e host/old.txt ] && [ \"$(cat host/new.txt)\" = old ]"},
+        {"a file rewritten", "mcopy -o -i IMG fresh.bin ::rewrite.bin", "cmp fresh.bin host/rewrite.bin"},
+        {"a file removed", "mdel -i IMG ::gone.txt", "[ ! -e host/gone.txt ]"},
+        {"an empty file removed", "mdel -i IMG ::empty.txt", "[ ! -e host/empty.txt ]"},
+        {"a new directory with a file", "mmd -i IMG ::made && mcopy -i IMG fresh.bin ::made/in.bin",
+         "cmp fresh.bin host/made/in.bin"},
+        {"a directory removed", "mrd -i IMG ::empty-dir", "[ ! -e host/empty-dir ]"},
+        {"a directory renamed with its file", "mren -i IMG ::sub ::moved",
+         "[ ! -e host/sub ] && [ -f host/moved/inner.bin ]"},
+        {"a file moved into a directory", "mmove -i IMG ::keep.txt ::moved/keep.txt",
+         "[ \"$(cat host/moved/keep.txt)\" = keep ] && [ ! -e host/keep.txt ]"},
+        {"a whole directory removed", "mdeltree -i IMG ::made", "[ ! -e host/made ]"},
+    };
+    for (const form &f : kForms) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(sh("rm -rf host/* && mkdir -p host/sub host/empty-dir && echo keep > host/keep.txt && "
+                     "echo old > host/old.txt && echo gone > host/gone.txt && : > host/empty.txt && "
+                     "head -c 3000 /dev/urandom > host/sub/inner.bin && "
+                     "head -c 5000 /dev/urandom > host/rewrite.bin && cp host/sub/inner.bin inner.copy"),
+                  0);
+        open_rw(f);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            guest(c.commands);
+            EXPECT_EQ(sh(c.check), 0) << host_tree();
+        }
+        EXPECT_EQ(sh("cmp inner.copy host/moved/inner.bin && [ \"$(cat host/new.txt)\" = old ]"), 0);
+        EXPECT_EQ(host_tree().find(".vvfat-"), std::string::npos) << host_tree();
+        // The disk now shows the host's tree as it is, whole and readable.
+        export_view();
+        EXPECT_EQ(sh(f.fsck), 0) << mtools(std::string(f.fsck) + " 2>&1");
+        EXPECT_EQ(mtools(replace_image("mtype -i IMG ::new.txt")), "old\n");
+        EXPECT_EQ(sh(replace_image("mcopy -n -i IMG ::rewrite.bin back.bin && cmp back.bin fresh.bin")), 0);
+        bdrv_delete(bs_);
+        drives_.pop_back();
     }
 }
 
