@@ -297,4 +297,152 @@ TEST_F(VvfatWriteBackTest, ChangesMadeWithMtoolsAppearInTheHostDirectory)
     }
 }
 
+// The root directory entry of an 8.3 name ("LOOP    BIN") in the used
+// part of a floppy's view, and its FAT12 entries (both copies).
+struct floppy_view {
+    std::vector<uint8_t> &img;
+    uint8_t *entry(const char *name83)
+    {
+        for (size_t at = 19 * 512; at < 23 * 512; at += 32)
+            if (!memcmp(&img[at], name83, 11))
+                return &img[at];
+        ADD_FAILURE() << "no entry " << name83;
+        return &img[19 * 512];
+    }
+    uint32_t first_cluster(const char *name83) { return entry(name83)[26] | entry(name83)[27] << 8; }
+    void set_fat(uint32_t c, uint32_t v)
+    {
+        for (size_t fat : {512u, 10 * 512u}) {
+            uint8_t *p = &img[fat + c * 3 / 2];
+            if (c & 1) {
+                p[0] = uint8_t((p[0] & 0x0F) | (v & 0x0F) << 4);
+                p[1] = uint8_t(v >> 4);
+            } else {
+                p[0] = uint8_t(v);
+                p[1] = uint8_t((p[1] & 0xF0) | (v >> 8 & 0x0F));
+            }
+        }
+    }
+    // The 13 characters of the long-name entry just before the short entry.
+    void set_long_name(const char *name83, const char *name13)
+    {
+        static const int offsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+        uint8_t *lfn = entry(name83) - 32;
+        for (int k = 0; k < 13; k++)
+            lfn[offsets[k]] = uint8_t(name13[k]), lfn[offsets[k] + 1] = 0;
+    }
+};
+
+TEST_F(VvfatWriteBackTest, EntriesAndChainsNoFileSystemHoldsChangeNothingOnTheHost)
+{
+    ASSERT_EQ(sh("ln -s ../outside host/dirlink && ln -s ../outside/secret.txt host/filelink"), 0);
+    struct {
+        const char *what;
+        const char *commands;  // mtools on the view, then the patch below
+        void (*patch)(floppy_view &v);
+    } cases[] = {
+        {"a long name that climbs out", "mcopy -i IMG fresh.bin ::abcdefghi.txt",
+         [](floppy_view &v) { v.set_long_name("ABCDEF~1TXT", "../abcdef.txt"); }},
+        {"a long name with a slash", "mcopy -i IMG fresh.bin ::abcdefghi.txt",
+         [](floppy_view &v) { v.set_long_name("ABCDEF~1TXT", "outside/a.txt"); }},
+        {"a chain that loops", "mcopy -i IMG fresh.bin ::loop.bin",
+         [](floppy_view &v) { v.set_fat(v.first_cluster("LOOP    BIN") + 6, v.first_cluster("LOOP    BIN")); }},
+        {"a chain that leaves the disk", "mcopy -i IMG fresh.bin ::past.bin",
+         [](floppy_view &v) { v.set_fat(v.first_cluster("PAST    BIN") + 6, 0xF00); }},
+        {"a size its chain does not have", "mcopy -i IMG fresh.bin ::size.bin",
+         [](floppy_view &v) { v.entry("SIZE    BIN")[30] = 0x10; }},
+        {"a directory where the host has a link", "mmd -i IMG ::dirlink && mcopy -i IMG fresh.bin ::dirlink/x.bin",
+         nullptr},
+        {"a file where the host has a link", "mcopy -i IMG fresh.bin ::filelink", nullptr},
+    };
+    const form floppy = kForms[0];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        open_rw(floppy);
+        const std::string tree = host_tree();
+        ASSERT_EQ(sh(replace_image(c.commands)), 0);
+        if (c.patch) {
+            std::vector<uint8_t> img = used_part();
+            floppy_view v{img};
+            c.patch(v);
+            write_file("patched", img);
+            ASSERT_EQ(sh("dd if=patched of=view.img conv=notrunc"), 0);
+        }
+        testing::internal::CaptureStderr();
+        write_changes(true);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(host_tree(), tree);
+        EXPECT_EQ(sh("[ \"$(ls outside)\" = secret.txt ] && [ \"$(cat outside/secret.txt)\" = secret ] && "
+                     "[ ! -e abcdef.txt ] && [ -L host/dirlink ] && [ -L host/filelink ]"),
+                  0);
+        uint8_t sector[512];
+        EXPECT_EQ(bdrv_read(bs_, 19, sector, 1), 0);  // the disk still reads
+        bdrv_delete(bs_);
+        drives_.pop_back();
+    }
+}
+
+TEST_F(VvfatWriteBackTest, AFailedReplayLeavesTheDirectoryAsItWasAndTheNextWriteTriesAgain)
+{
+    open_rw(kForms[0]);
+    // Made on the host after the open: no file the disk showed.
+    ASSERT_EQ(sh("echo host > host/clash.txt && echo host > host/sub/host-only.txt"), 0);
+    const std::string tree = host_tree();
+    ASSERT_EQ(sh(replace_image("mren -i IMG ::keep.txt ::kept.txt && mdel -i IMG ::gone.txt && "
+                               "mcopy -i IMG fresh.bin ::clash.txt")),
+              0);
+    testing::internal::CaptureStderr();
+    write_changes(true);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("were not written back"), std::string::npos) << said;
+    EXPECT_EQ(host_tree(), tree);
+    EXPECT_EQ(sh("[ \"$(cat host/keep.txt)\" = keep ] && [ \"$(cat host/clash.txt)\" = host ]"), 0);
+
+    ASSERT_EQ(sh("rm host/clash.txt"), 0);
+    guest("mdeltree -i IMG ::sub");
+    EXPECT_EQ(sh("[ \"$(cat host/kept.txt)\" = keep ] && [ ! -e host/keep.txt ] && [ ! -e host/gone.txt ] && "
+                 "cmp fresh.bin host/clash.txt"),
+              0)
+        << host_tree();
+    // The guest's deleted directory holds a file it never saw: both stay.
+    EXPECT_EQ(sh("[ \"$(ls host/sub)\" = host-only.txt ]"), 0) << host_tree();
+}
+
+TEST_F(VvfatWriteBackTest, WritesTheDiskCannotTakeAreRefused)
+{
+    ASSERT_EQ(sh("chmod a-w host/keep.txt"), 0);
+    open_rw(kForms[0]);
+    const mapping_t *keep = nullptr;
+    for (unsigned i = 0; i < s_->mapping.next; i++) {
+        auto *m = static_cast<mapping_t *>(array_get(&s_->mapping, i));
+        if (std::string(m->path).find("keep.txt") != std::string::npos)
+            keep = m;
+    }
+    ASSERT_NE(keep, nullptr);
+    std::vector<uint8_t> root(512);
+    ASSERT_EQ(bdrv_read(bs_, 19, root.data(), 1), 0);
+    std::vector<uint8_t> non_ascii = root;
+    non_ascii[11] = 0x0F, non_ascii[0] = 0x41, non_ascii[2] = 0x30;  // a long-name character past 0xFF
+    std::vector<uint8_t> sector(512, 0x55);
+    struct {
+        const char *what;
+        int64_t sector;
+        const std::vector<uint8_t> &data;
+    } cases[] = {
+        {"the boot sector", 0, sector},
+        {"past the last readable sector", s_->sector_count, sector},
+        {"a read-only host file", s_->faked_sectors + keep->begin * s_->sectors_per_cluster, sector},
+        {"a long name that is not ASCII", 19, non_ascii},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto &c : cases)
+        EXPECT_LT(bdrv_write(bs_, c.sector, c.data.data(), 1), 0) << c.what;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sh("[ \"$(cat host/keep.txt)\" = keep ]"), 0);
+
+    BlockDriverState *ro;
+    ASSERT_EQ(open_fat("fat:floppy:" + path("host"), &ro), 0);
+    EXPECT_LT(bdrv_write(ro, 19, root.data(), 1), 0);
+}
+
 }  // namespace
