@@ -226,17 +226,7 @@ protected:
         }
         before_ = after;
     }
-    std::string host_tree() const
-    {
-        std::string out;
-        FILE *p = popen(("cd " + path("host") + " && find . | sort").c_str(), "r");
-        char buf[4096];
-        for (size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        if (p)
-            pclose(p);
-        return out;
-    }
+    std::string host_tree() { return mtools("cd host && find . | sort"); }
     BlockDriverState *bs_ = nullptr;
     BDRVVVFATState *s_ = nullptr;
     int64_t sectors_ = 0;
