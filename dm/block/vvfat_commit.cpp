@@ -92,11 +92,14 @@ void match(replay &r)
     }
 }
 
-// A node stays where it is when it keeps its path under the same parent.
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+// A node stays where it is, or moves along with its directory, when it
+// keeps its name in the same directory.
 bool stays(const replay &r, size_t i)
 {
     const int j = r.p.claim[i];
-    return j >= 0 && r.host.nodes[size_t(j)].path == r.view.nodes[i].path &&
+    return j >= 0 && base_name(r.host.nodes[size_t(j)].path) == base_name(r.view.nodes[i].path) &&
            r.p.claim[size_t(r.view.nodes[i].parent)] == r.host.nodes[size_t(j)].parent;
 }
 
@@ -116,7 +119,7 @@ int mark_aside(replay &r)
         std::vector<std::string> names;
         for (const fat_node &child : old)
             if (child.parent == int(j))
-                names.push_back(child.path.substr(child.path.rfind('/') + 1));
+                names.push_back(base_name(child.path));
         bool others = false;
         int ret = host_dir::holds_others(r.root, old[j].path, names, &others);
         if (ret < 0)

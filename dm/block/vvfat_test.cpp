@@ -138,6 +138,24 @@ TEST_F(VvfatTest, TreesThatCannotBeShownAreRefused)
     }
 }
 
+TEST_F(VvfatTest, AHostFileThatCannotBeReadIsAReadErrorNotZeros)
+{
+    BlockDriverState *bs;
+    ASSERT_EQ(open_fat("fat:floppy:" + path("tree"), &bs), 0);
+    auto *s = static_cast<BDRVVVFATState *>(bs->opaque);
+    int64_t first = -1;
+    for (unsigned i = 0; i < s->mapping.next; i++) {
+        auto *m = static_cast<mapping_t *>(array_get(&s->mapping, i));
+        if (std::string(m->path).find("odd.bin") != std::string::npos)
+            first = s->faked_sectors + int64_t(m->begin) * s->sectors_per_cluster;
+    }
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(sh("rm tree/odd.bin"), 0);
+    uint8_t sector[512];
+    EXPECT_LT(bdrv_read(bs, first, sector, 1), 0);
+    EXPECT_EQ(bdrv_read(bs, first + 100 * s->sectors_per_cluster, sector, 1), 0);  // a free cluster
+}
+
 // A writable disk of the directory "host", its guest view copied to
 // "view.img" for mtools; the sectors mtools changed are written back to
 // the disk, run by run as a guest would write them, or all at once.
@@ -246,6 +264,7 @@ TEST_F(VvfatWriteBackTest, ChangesMadeWithMtoolsAppearInTheHostDirectory)
         const char *what;
         const char *commands;
         const char *check;  // a shell test in the scratch directory
+        bool at_once = false;
     } cases[] = {
         {"a new file", "mcopy -i IMG fresh.bin ::fresh.bin", "cmp fresh.bin host/fresh.bin"},
         {"a rename", "mren -i IMG ::old.txt ::new.txt",
@@ -261,6 +280,13 @@ TEST_F(VvfatWriteBackTest, ChangesMadeWithMtoolsAppearInTheHostDirectory)
         {"a file moved into a directory", "mmove -i IMG ::keep.txt ::moved/keep.txt",
          "[ \"$(cat host/moved/keep.txt)\" = keep ] && [ ! -e host/keep.txt ]"},
         {"a whole directory removed", "mdeltree -i IMG ::made", "[ ! -e host/made ]"},
+        {"a directory renamed with a directory in it",
+         "mmd -i IMG ::moved/deep && mcopy -i IMG fresh.bin ::moved/deep/f.bin && mren -i IMG ::moved ::renamed",
+         "cmp fresh.bin host/renamed/deep/f.bin && [ -f host/renamed/keep.txt ] && [ ! -e host/moved ]"},
+        {"two files that swap names at once",
+         "mren -i IMG ::new.txt ::swap.tmp && mren -i IMG ::rewrite.bin ::new.txt && "
+         "mren -i IMG ::swap.tmp ::rewrite.bin",
+         "[ \"$(cat host/rewrite.bin)\" = old ] && cmp fresh.bin host/new.txt", true},
     };
     for (const form &f : kForms) {
         SCOPED_TRACE(f.name);
@@ -272,16 +298,16 @@ TEST_F(VvfatWriteBackTest, ChangesMadeWithMtoolsAppearInTheHostDirectory)
         open_rw(f);
         for (const auto &c : cases) {
             SCOPED_TRACE(c.what);
-            guest(c.commands);
+            guest(c.commands, c.at_once);
             EXPECT_EQ(sh(c.check), 0) << host_tree();
         }
-        EXPECT_EQ(sh("cmp inner.copy host/moved/inner.bin && [ \"$(cat host/new.txt)\" = old ]"), 0);
+        EXPECT_EQ(sh("cmp inner.copy host/renamed/inner.bin"), 0);
         EXPECT_EQ(host_tree().find(".vvfat-"), std::string::npos) << host_tree();
         // The disk now shows the host's tree as it is, whole and readable.
         export_view();
         EXPECT_EQ(sh(f.fsck), 0) << mtools(std::string(f.fsck) + " 2>&1");
-        EXPECT_EQ(mtools(replace_image("mtype -i IMG ::new.txt")), "old\n");
-        EXPECT_EQ(sh(replace_image("mcopy -n -i IMG ::rewrite.bin back.bin && cmp back.bin fresh.bin")), 0);
+        EXPECT_EQ(mtools(replace_image("mtype -i IMG ::rewrite.bin")), "old\n");
+        EXPECT_EQ(sh(replace_image("mcopy -n -i IMG ::new.txt back.bin && cmp back.bin fresh.bin")), 0);
         bdrv_delete(bs_);
         drives_.pop_back();
     }

@@ -98,7 +98,7 @@ int vvfat_enable_write_back(BDRVVVFATState *s)
         fprintf(stderr, "vvfat: cannot open the overlay %s\n", w->qcow_filename);
         return -1;
     }
-    // What the host holds is what the fresh image shows, with the hosts's
+    // What the host holds is what the fresh image shows, with the host's
     // own path of every file and directory that has clusters.
     if (read_guest_view(s, &w->host) != 0) {
         fprintf(stderr, "vvfat: the tree of %s cannot be written back to\n", s->path);
