@@ -174,26 +174,39 @@ int record_move(replay &r, const std::string &from, const std::string &to)
     return ret;
 }
 
+// The nodes below the root that `pick` picks, the deepest or the
+// shallowest first.
+template <typename Pick>
+std::vector<size_t> by_depth(const std::vector<fat_node> &nodes, Pick pick, bool deepest_first)
+{
+    std::vector<size_t> order;
+    for (size_t i = 1; i < nodes.size(); i++)
+        if (pick(i))
+            order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return deepest_first ? depth(nodes[a].path) > depth(nodes[b].path)
+                             : depth(nodes[a].path) < depth(nodes[b].path);
+    });
+    return order;
+}
+
+int failed(const replay &r, const char *what, const std::string &path, int ret)
+{
+    fprintf(stderr, "vvfat: cannot %s %s/%s: %s\n", what, r.s->path, path.c_str(), strerror(-ret));
+    return ret;
+}
+
 int take_aside(replay &r)
 {
     const std::vector<fat_node> &old = r.host.nodes;
-    std::vector<size_t> order;
-    for (size_t j = 1; j < old.size(); j++)
-        if (r.p.aside[j])
-            order.push_back(j);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return depth(old[a].path) > depth(old[b].path); });
-    for (size_t j : order) {
+    for (size_t j : by_depth(old, [&](size_t j) { return bool(r.p.aside[j]); }, true)) {
         std::string &temp = r.p.taken[j];
         int ret;
         do
             ret = record_move(r, old[j].path, temp = host_dir::temporary_name());
         while (ret == -EEXIST);
-        if (ret < 0) {
-            fprintf(stderr, "vvfat: cannot move %s/%s aside: %s\n", r.s->path, old[j].path.c_str(),
-                    strerror(-ret));
-            return ret;
-        }
+        if (ret < 0)
+            return failed(r, "move aside", old[j].path, ret);
     }
     return 0;
 }
@@ -201,13 +214,7 @@ int take_aside(replay &r)
 int put_in_place(replay &r)
 {
     const std::vector<fat_node> &now = r.view.nodes;
-    std::vector<size_t> order;
-    for (size_t i = 1; i < now.size(); i++)
-        if (!stays(r, i) || r.p.content[i])
-            order.push_back(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return depth(now[a].path) < depth(now[b].path); });
-    for (size_t i : order) {
+    for (size_t i : by_depth(now, [&](size_t i) { return !stays(r, i) || r.p.content[i]; }, false)) {
         const int j = r.p.claim[i];
         int ret;
         if (r.p.content[i]) {
@@ -219,11 +226,8 @@ int put_in_place(replay &r)
             if (ret == 0)
                 r.done.push_back({"", now[i].path});
         }
-        if (ret < 0) {
-            fprintf(stderr, "vvfat: cannot put %s/%s in place: %s\n", r.s->path, now[i].path.c_str(),
-                    strerror(-ret));
-            return ret;
-        }
+        if (ret < 0)
+            return failed(r, "put in place", now[i].path, ret);
     }
     return 0;
 }
