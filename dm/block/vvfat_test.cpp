@@ -461,4 +461,48 @@ TEST_F(VvfatWriteBackTest, WritesTheDiskCannotTakeAreRefused)
     EXPECT_LT(bdrv_write(ro, 19, root.data(), 1), 0);
 }
 
+TEST_F(VvfatWriteBackTest, OnAFat32DiskOnlyAChainThatEndsOnTheDiskIsWrittenBack)
+{
+    struct {
+        const char *what;
+        uint32_t next;  // of the new file's first cluster; 0 for itself
+        uint8_t size_byte_1;
+        bool written;
+    } cases[] = {
+        {"a loop", 0, 0x08, false},
+        {"past the disk", 0x0FFFFF00, 0x08, false},
+        {"a chain that ends", 0x0FFFFFFF, 0x02, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(open_fat("fat:32:rw:" + path("host"), &bs_), 0);
+        testing::internal::GetCapturedStderr();
+        s_ = static_cast<BDRVVVFATState *>(bs_->opaque);
+        const std::string tree = host_tree();
+        const uint32_t first = s_->cluster_count - 10;
+        uint8_t fat[512];
+        const int64_t fat_sector = s_->first_sectors_number + first * 4 / 512;
+        ASSERT_EQ(bdrv_read(bs_, fat_sector, fat, 1), 0);
+        const uint32_t next = c.next ? c.next : first;
+        memcpy(fat + first * 4 % 512, &next, 4);
+        // A free root entry names a 3-cluster file that starts there.
+        uint8_t root[512];
+        ASSERT_EQ(bdrv_read(bs_, s_->faked_sectors + 1, root, 1), 0);
+        uint8_t entry[32] = {'L', 'O', 'O', 'P', ' ', ' ', ' ', ' ', 'B', 'I', 'N', 0x20};
+        entry[20] = uint8_t(first >> 16), entry[21] = uint8_t(first >> 24);
+        entry[26] = uint8_t(first), entry[27] = uint8_t(first >> 8);
+        entry[29] = c.size_byte_1;
+        memcpy(root + 480, entry, 32);
+        ASSERT_EQ(bdrv_write(bs_, fat_sector, fat, 1), 0);
+        ASSERT_EQ(bdrv_write(bs_, s_->faked_sectors + 1, root, 1), 0);
+        if (c.written) {
+            EXPECT_EQ(sh("[ $(stat -c %s host/loop.bin) = 512 ] && rm host/loop.bin"), 0) << host_tree();
+        }
+        EXPECT_EQ(host_tree(), tree);
+        bdrv_delete(bs_);
+        drives_.pop_back();
+    }
+}
+
 }  // namespace
