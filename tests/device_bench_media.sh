@@ -56,6 +56,12 @@ make_media() {
     mcopy -i floppy.img fd.bin ::fd.bin
     md5sum fd.bin >floppy.md5
 
+    # The folder behind the writable virtual FAT floppy.
+    mkdir -p fat-directory/sub
+    random_file fat-directory/host.bin 100000
+    echo "the folder of run $token" >fat-directory/sub/readme.txt
+    (cd fat-directory && find . -type f -exec md5sum {} +) >fat-directory.md5
+
     random_file usbdisk.img 1048576
 
     # The sound checks' tones in the OSS emulation's default format.
@@ -66,7 +72,7 @@ make_media() {
         "$(md5sum <hdb.img | cut -d ' ' -f 1)" "$(md5sum <hdd.raw | cut -d ' ' -f 1)" \
         "$(md5sum <usbdisk.img | cut -d ' ' -f 1)" >bench.env
     printf 'scsi_md5=%s\n' "$(md5sum <scsi.img | cut -d ' ' -f 1)" >>bench.env
-    for f in bench.env partition.md5 cdrom.md5 floppy.md5 tone-es1370.raw tone-sb16.raw; do
+    for f in bench.env partition.md5 cdrom.md5 floppy.md5 fat-directory.md5 tone-es1370.raw tone-sb16.raw; do
         mcopy -i disk.img "$f" "::$f"
     done
 }
@@ -136,6 +142,9 @@ check() {
         dd if=hdd.after of=partition.after bs=512 skip=2048 count=10240 2>/dev/null
         fat_has_guest_file partition.after fat-partition ;;
     floppy) fat_has_guest_file floppy.img floppy ;;
+    fat-directory)
+        pattern fat-directory | cmp -s - fat-directory/guest.txt ||
+            fail "fat-directory/guest.txt: $(ls fat-directory | tr '\n' ' ')" ;;
     serial) grep -q -x "$token serial" com2.out || fail "com2.out holds: $(head -c 200 com2.out)" ;;
     usb-storage) has_pattern usb-storage usbdisk.img 4 ;;
     usb-serial) grep -q -x "$token usb-serial" usbserial.out || fail "usbserial.out holds: $(head -c 200 usbserial.out)" ;;

@@ -45,6 +45,7 @@ constexpr char kConsoleLog[] = "device-bench-console.log";
 // A drive's format is never guessed from its contents: the qcow2 disk says its own.
 const char kBoard[] = "-m 128 -std-vga -hda disk.img -hdb hdb.img -cdrom cd.iso "
                       "-drive file=hdd.qcow2,index=3,format=qcow2 -fda floppy.img "
+                      "-fdb fat:floppy:rw:fat-directory "
                       "-parallel file:lpt.out "
                       "-usb -usbdevice tablet -usbdevice keyboard -usbdevice mouse "
                       "-usbdevice disk:usbdisk.img -usbdevice wacom-tablet "
@@ -86,9 +87,9 @@ std::string net_board()
 }
 
 // The checks whose writes the host reads back after the run.
-const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2",  "fat-partition", "floppy",
-                                    "serial",   "parallel",    "usb-storage",   "usb-serial",
-                                    "scsi",     "sound"};
+const char *const kMediaChecks[] = {"disk-raw", "disk-qcow2",  "fat-partition", "fat-directory",
+                                    "floppy",   "serial",      "parallel",      "usb-storage",
+                                    "usb-serial", "scsi",      "sound"};
 
 // The board's default graphics, the Cirrus adapter, in a second run beside
 // the first: the same board without -std-vga, its screen in an SDL window on

@@ -2,6 +2,7 @@
 // and every directory cluster are built in memory when the drive opens;
 // file clusters are read from the host files when the guest reads them.
 #include "dm/block/vvfat.h"
+#include "dm/block/vvfat_write_back.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -71,6 +72,46 @@ int array_index(array_t *array, const void *element)
     return int((static_cast<const char *>(element) - array->pointer) / array->item_size);
 }
 
+uint8_t short_name_checksum(const direntry_t *entry)
+{
+    uint8_t name[11], sum = 0;
+    memcpy(name, entry->name, 8);
+    memcpy(name + 8, entry->extension, 3);
+    for (uint8_t c : name)
+        sum = uint8_t(((sum & 1) << 7 | sum >> 1) + c);
+    return sum;
+}
+
+uint32_t sector_to_cluster(const BDRVVVFATState *s, uint32_t sector)
+{
+    return sector < s->faked_sectors ? 0 : (sector - s->faked_sectors) / s->sectors_per_cluster;
+}
+
+// Finds the mapping that holds the cluster, by its place in the sorted array.
+mapping_t *find_mapping_for_cluster(BDRVVVFATState *s, uint32_t cluster)
+{
+    unsigned lo = 0, hi = s->mapping.next;
+    while (lo < hi) {
+        const unsigned mid = (lo + hi) / 2;
+        auto *m = static_cast<mapping_t *>(array_get(&s->mapping, mid));
+        if (cluster < m->begin)
+            hi = mid;
+        else if (cluster >= m->end)
+            lo = mid + 1;
+        else
+            return m;
+    }
+    return nullptr;
+}
+
+void close_current_file(BDRVVVFATState *s)
+{
+    if (s->current_fd >= 0)
+        close(s->current_fd);
+    s->current_fd = -1;
+    s->current_cluster = unsigned(-1);
+}
+
 namespace {
 
 constexpr uint8_t kAttrDirectory = 0x10, kAttrArchive = 0x20, kAttrLongName = 0x0F,
@@ -136,16 +177,6 @@ uint16_t fat_datetime(time_t time, bool want_time)
     if (want_time)
         return uint16_t(t.tm_sec / 2 | t.tm_min << 5 | t.tm_hour << 11);
     return uint16_t(t.tm_mday | (t.tm_mon + 1) << 5 | (t.tm_year - 80) << 9);
-}
-
-uint8_t short_name_checksum(const direntry_t *entry)
-{
-    uint8_t name[11], sum = 0;
-    memcpy(name, entry->name, 8);
-    memcpy(name + 8, entry->extension, 3);
-    for (uint8_t c : name)
-        sum = uint8_t(((sum & 1) << 7 | sum >> 1) + c);
-    return sum;
 }
 
 // The name's long-name entries, appended last chunk first.
@@ -262,6 +293,27 @@ direntry_t *create_short_entry(BDRVVVFATState *s, unsigned first_dir_index, cons
     return entry;
 }
 
+// Names the disk does not show: a file that cannot be read (its sectors
+// would read as zeros the guest might write back) and, on a writable disk,
+// a link (the write-back stays inside the directory).
+bool left_out(const BDRVVVFATState *s, const char *path, const struct stat &st)
+{
+    struct stat own;
+    if (s->write_back && lstat(path, &own) == 0 && S_ISLNK(own.st_mode)) {
+        fprintf(stderr, "vvfat: %s is a link, left out\n", path);
+        return true;
+    }
+    if (S_ISDIR(st.st_mode) || st.st_size == 0)
+        return false;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "vvfat: %s cannot be read, left out\n", path);
+        return true;
+    }
+    close(fd);
+    return false;
+}
+
 // One name of a directory: its entries, and a mapping for a non-empty file
 // or a subdirectory. -1 when memory runs out.
 int add_name(BDRVVVFATState *s, int mapping_index, unsigned first_dir_index, const char *dirname,
@@ -273,7 +325,7 @@ int add_name(BDRVVVFATState *s, int mapping_index, unsigned first_dir_index, con
         return -1;
     sprintf(path, "%s/%s", dirname, name);
     struct stat st;
-    if (stat(path, &st) < 0) {
+    if (stat(path, &st) < 0 || (!dot && left_out(s, path, st))) {
         free(path);
         return 0;
     }
@@ -374,11 +426,6 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
             static_cast<direntry_t *>(array_get(&s->directory, unsigned(mapping->dir_index))),
             first_cluster);
     return 0;
-}
-
-uint32_t sector_to_cluster(const BDRVVVFATState *s, uint32_t sector)
-{
-    return sector < s->faked_sectors ? 0 : (sector - s->faked_sectors) / s->sectors_per_cluster;
 }
 
 // Lays the tree out: every directory and file gets its clusters, breadth
@@ -529,10 +576,8 @@ void directory_of(const char *name, char *out, int size)
 void vvfat_close(BlockDriverState *bs)
 {
     BDRVVVFATState *s = state_of(bs);
-    if (s->current_fd >= 0)
-        close(s->current_fd);
-    s->current_fd = -1;
-    s->current_cluster = unsigned(-1);
+    vvfat_disable_write_back(s);
+    close_current_file(s);
     for (unsigned i = 0; i < s->mapping.next; i++)
         free(static_cast<mapping_t *>(array_get(&s->mapping, i))->path);
     array_free(&s->fat);
@@ -573,10 +618,9 @@ int vvfat_open(BlockDriverState *bs, const char *filename, int)
         s->fat_type = 12;
         s->sector_count = 2880;
     }
-    if (strstr(filename, ":rw:")) {
-        fprintf(stderr, "vvfat: writing back to the directory (:rw:) is not built yet\n");
-        return -1;
-    }
+    const bool writable = strstr(filename, ":rw:") != nullptr;
+    if (writable)
+        s->write_back = new vvfat_write_back;
     char dirname[1024];
     directory_of(filename, dirname, sizeof dirname);
     bs->total_sectors = int64_t(bs->cyls) * bs->heads * bs->secs;
@@ -604,24 +648,14 @@ int vvfat_open(BlockDriverState *bs, const char *filename, int)
         write_mbr(s, bs);
     else
         bs->cyls = bs->heads = bs->secs = 0;  // the controller judges a floppy by its size
-    return 0;
-}
-
-// Finds the mapping that holds the cluster, by its place in the sorted array.
-mapping_t *find_mapping_for_cluster(BDRVVVFATState *s, uint32_t cluster)
-{
-    unsigned lo = 0, hi = s->mapping.next;
-    while (lo < hi) {
-        const unsigned mid = (lo + hi) / 2;
-        auto *m = static_cast<mapping_t *>(array_get(&s->mapping, mid));
-        if (cluster < m->begin)
-            hi = mid;
-        else if (cluster >= m->end)
-            lo = mid + 1;
-        else
-            return m;
+    if (writable) {
+        if (vvfat_enable_write_back(s) != 0) {
+            vvfat_close(bs);
+            return -1;
+        }
+        bs->read_only = 0;
     }
-    return nullptr;
+    return 0;
 }
 
 bool open_mapping_file(BDRVVVFATState *s, mapping_t *m)
@@ -677,6 +711,22 @@ bool read_cluster(BDRVVVFATState *s, uint32_t cluster)
     return true;
 }
 
+// The sectors the guest wrote since the last replay: 0, or the count of
+// them from sector_num on (at most nb_sectors), read into buf; -1 when the
+// overlay fails.
+int read_overlay(BDRVVVFATState *s, int64_t sector_num, uint8_t *buf, int nb_sectors)
+{
+    if (!s->write_back)
+        return 0;
+    BlockDriverState *qcow = s->write_back->qcow;
+    int n = 0;
+    if (!qcow->drv->bdrv_is_allocated(qcow, sector_num, nb_sectors, &n))
+        return 0;
+    return n > 0 && qcow->drv->bdrv_read(qcow, sector_num, buf, n) < 0 ? -1 : n;
+}
+
+}  // namespace
+
 int vvfat_read(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors)
 {
     BDRVVVFATState *s = state_of(bs);
@@ -684,6 +734,13 @@ int vvfat_read(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_se
     for (int i = 0; i < nb_sectors; i++, sector_num++, buf += 0x200) {
         if (sector_num < 0 || sector_num >= s->sector_count)
             return -1;
+        const int n = read_overlay(s, sector_num, buf, nb_sectors - i);
+        if (n < 0)
+            return -1;
+        if (n > 0) {
+            i += n - 1, sector_num += n - 1, buf += (n - 1) * 0x200;
+            continue;
+        }
         const uint32_t sector = uint32_t(sector_num);
         if (sector < s->first_sectors_number) {
             memcpy(buf, s->first_sectors + sector * 0x200, 0x200);
@@ -692,14 +749,19 @@ int vvfat_read(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_se
             memcpy(buf, s->fat.pointer + at, 0x200);
         } else {
             const uint32_t in_data = sector - s->faked_sectors;
-            if (!read_cluster(s, in_data / s->sectors_per_cluster))
-                memset(buf, 0, 0x200);
-            else
+            const uint32_t cluster = in_data / s->sectors_per_cluster;
+            if (read_cluster(s, cluster))
                 memcpy(buf, s->cluster + (in_data % s->sectors_per_cluster) * 0x200, 0x200);
+            else if (find_mapping_for_cluster(s, cluster))
+                return -1;  // a host file that cannot be read is no run of zeros
+            else
+                memset(buf, 0, 0x200);
         }
     }
     return 0;
 }
+
+namespace {
 
 int vvfat_is_allocated(BlockDriverState *bs, int64_t sector_num, int nb_sectors, int *n)
 {
@@ -715,6 +777,7 @@ BlockDriver bdrv_vvfat = {
     .instance_size = sizeof(BDRVVVFATState),
     .bdrv_open = vvfat_open,
     .bdrv_read = vvfat_read,
+    .bdrv_write = vvfat_write,
     .bdrv_close = vvfat_close,
     .bdrv_is_allocated = vvfat_is_allocated,
     .protocol_name = "fat",

@@ -92,6 +92,8 @@ struct BDRVVVFATState {
     unsigned int current_cluster;
     const char *path;
     int downcase_short_names;
+    // With ":rw:": the overlay and what the host directory holds.
+    struct vvfat_write_back *write_back;
 };
 
 extern BlockDriver bdrv_vvfat;
