@@ -1,6 +1,7 @@
 // An X server of a test's own: Xvfb on a display number it finds free
 // itself (tests and other users run servers beside it), up once the root
-// window can be dumped, ended with the object.
+// window can be dumped, ended with the object. It never resets when its last
+// client leaves: a client connecting during a reset would be refused.
 #pragma once
 
 #include "tests/support/monitor_client.h"
@@ -30,7 +31,7 @@ public:
         close(fd);
         // The server writes the number it took, and a newline, once it listens.
         pid_ = start_in_own_group("exec /usr/bin/Xvfb -displayfd 1 -screen 0 " + screen +
-                                  "x24 -nolisten tcp >" + path + " 2>/dev/null");
+                                  "x24 -nolisten tcp -noreset >" + path + " 2>/dev/null");
         std::string name;
         if (pid_ > 0 && within(pid_, std::chrono::seconds(20), [&] {
                 std::string number;
