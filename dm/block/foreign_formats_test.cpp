@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "dm/block/test_files.h"
+#include "dm/block/vpc_test_image.h"
 
 namespace {
 
@@ -66,20 +67,11 @@ fixture vpc_image()
 {
     fixture f = disk_of(12, 1);
     f.hole(4, 4);
-    f.bytes(0, "conectix", 8);
-    f.be(20, 512, 4);  // the dynamic header
-    f.bytes(512, "cxsparse", 8);
-    f.be(512 + 20, 1024, 4);  // the table
-    f.be(512 + 28, 3, 4);
-    f.be(512 + 32, 2048, 4);
-    f.file.resize(1536);
+    f.file = vpc_dynamic_head({true, false, true}, 2048);  // the table at 1024
     for (unsigned b : {0u, 2u}) {
-        uint64_t bitmap = f.file.size();
-        f.file.resize(bitmap + 512, 0xFF);
+        f.file.resize(f.file.size() + 512, 0xFF);  // the block's bitmap
         f.append_sectors(b * 4, 4);
-        f.be(1024 + 4 * b, bitmap / 512, 4);
     }
-    f.be(1024 + 4, 0xFFFFFFFF, 4);
     return f;
 }
 

@@ -1,5 +1,6 @@
 // Virtual PC dynamic disks, read-only: the block allocation table is read at
-// open and every sector is found through it.
+// open and every sector is found through it; the sectors of a request that
+// lie in one block are read together.
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -74,22 +75,37 @@ int vpc_open(BlockDriverState *bs, const char *filename, int)
     return 0;
 }
 
-int read_sector(void *state, uint64_t sector, uint8_t *buf)
+// Reads the sectors from `sector` on that lie in one block, at most `count`
+// of them, in one read: the block's sectors are contiguous in the file.
+// The number read, or -1.
+int read_run(BDRVVPCState *s, uint64_t sector, uint8_t *buf, int count)
 {
-    auto *s = static_cast<BDRVVPCState *>(state);
     const uint64_t offset = sector * 512;
     const uint64_t block = offset / s->pageentry_size;
     const uint64_t in_block = (offset % s->pageentry_size) / 512;
-    if (block >= s->pagetable_entries || s->pagetable[block] == kUnallocated)
-        return 0;
+    const uint64_t left = ((block + 1) * s->pageentry_size - offset + 511) / 512;
+    const int n = left < uint64_t(count) ? int(left) : count;
+    if (block >= s->pagetable_entries || s->pagetable[block] == kUnallocated) {
+        memset(buf, 0, size_t(n) * 512);
+        return n;
+    }
     // The data follows the block's one-sector bitmap.
     const int64_t at = int64_t((uint64_t(s->pagetable[block]) + 1 + in_block) * 512);
-    return image_file_read(s->fd, at, buf, 512) ? 1 : -1;
+    return image_file_read(s->fd, at, buf, size_t(n) * 512) ? n : -1;
 }
 
 int vpc_read(BlockDriverState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors)
 {
-    return image_read_sectors(bs->opaque, sector_num, buf, nb_sectors, read_sector);
+    auto *s = static_cast<BDRVVPCState *>(bs->opaque);
+    while (nb_sectors > 0) {
+        const int n = read_run(s, uint64_t(sector_num), buf, nb_sectors);
+        if (n < 0)
+            return -1;
+        sector_num += n;
+        buf += size_t(n) * 512;
+        nb_sectors -= n;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "dm/cutils.h"
@@ -243,14 +245,20 @@ void make_short_name(uint8_t (&b)[11], const char *filename)
         b[i] = short_name_char(b[i]);
 }
 
-bool short_name_taken(BDRVVVFATState *s, unsigned first, unsigned last, const uint8_t (&b)[11])
+// The short names a directory's entries hold so far; and for each name
+// that host names shorten to, the one the last of them was given: the names
+// before it in the counting sequence are all taken, so the next such host
+// name starts there (a folder of many names that shorten alike is listed
+// in linear time).
+struct short_names {
+    std::unordered_set<std::string> taken;
+    std::unordered_map<std::string, std::string> last_given;
+};
+
+// The 11 bytes of name and extension.
+std::string short_name_key(const uint8_t *name)
 {
-    for (unsigned i = first; i < last; i++) {
-        auto *e = static_cast<direntry_t *>(array_get(&s->directory, i));
-        if (e->attributes != kAttrLongName && memcmp(e->name, b, 11) == 0)
-            return true;
-    }
-    return false;
+    return std::string(reinterpret_cast<const char *>(name), 11);
 }
 
 // FOO becomes FOO~~~~0, then FOO~~~~1, while the name is taken.
@@ -266,7 +274,7 @@ void next_short_name(uint8_t (&b)[11])
         b[j] = isdigit(b[j]) ? uint8_t(b[j] + 1) : '0';
 }
 
-direntry_t *create_short_entry(BDRVVVFATState *s, unsigned first_dir_index, const char *filename,
+direntry_t *create_short_entry(BDRVVVFATState *s, short_names *names, const char *filename,
                                bool dot_entry)
 {
     uint8_t b[11];
@@ -279,8 +287,12 @@ direntry_t *create_short_entry(BDRVVVFATState *s, unsigned first_dir_index, cons
         const unsigned long_entries = (unsigned(2 * strnlen(filename, 129)) + 25) / 26;
         make_short_name(b, filename);
         const unsigned end = s->directory.next;
-        while (short_name_taken(s, first_dir_index, end, b))
+        std::string &last = names->last_given[short_name_key(b)];
+        if (!last.empty())
+            memcpy(b, last.data(), sizeof b);
+        while (names->taken.count(short_name_key(b)))
             next_short_name(b);
+        last = short_name_key(b);
         direntry_t probe;
         memcpy(probe.name, b, 11);
         const uint8_t sum = short_name_checksum(&probe);
@@ -288,8 +300,10 @@ direntry_t *create_short_entry(BDRVVVFATState *s, unsigned first_dir_index, cons
             static_cast<uint8_t *>(array_get(&s->directory, i))[13] = sum;
     }
     auto *entry = static_cast<direntry_t *>(array_get_next(&s->directory));
-    if (entry)
+    if (entry) {
         memcpy(entry->name, b, 11);
+        names->taken.insert(short_name_key(b));
+    }
     return entry;
 }
 
@@ -316,7 +330,7 @@ bool left_out(const BDRVVVFATState *s, const char *path, const struct stat &st)
 
 // One name of a directory: its entries, and a mapping for a non-empty file
 // or a subdirectory. -1 when memory runs out.
-int add_name(BDRVVVFATState *s, int mapping_index, unsigned first_dir_index, const char *dirname,
+int add_name(BDRVVVFATState *s, int mapping_index, short_names *names, const char *dirname,
              const char *name, uint32_t first_cluster, uint32_t parent_cluster)
 {
     const bool dot = !strcmp(name, ".") || !strcmp(name, "..");
@@ -329,7 +343,7 @@ int add_name(BDRVVVFATState *s, int mapping_index, unsigned first_dir_index, con
         free(path);
         return 0;
     }
-    direntry_t *entry = create_short_entry(s, first_dir_index, name, dot);
+    direntry_t *entry = create_short_entry(s, names, name, dot);
     if (!entry) {
         free(path);
         return -1;
@@ -407,8 +421,14 @@ int read_directory(BDRVVVFATState *s, int mapping_index)
         fprintf(stderr, "Could not read directory %s\n", dirname);
         return -1;
     }
+    short_names dir_short_names;  // the root's label among them
+    for (unsigned i = first_dir_index; i < s->directory.next; i++) {
+        auto *e = static_cast<direntry_t *>(array_get(&s->directory, i));
+        if (e->attributes != kAttrLongName)
+            dir_short_names.taken.insert(short_name_key(e->name));
+    }
     for (const std::string &name : names)
-        if (add_name(s, mapping_index, first_dir_index, dirname, name.c_str(), first_cluster,
+        if (add_name(s, mapping_index, &dir_short_names, dirname, name.c_str(), first_cluster,
                      parent_cluster) != 0)
             return -1;
     // Whole clusters; the root fills its two.

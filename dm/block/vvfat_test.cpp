@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "dm/block/test_files.h"
 
 namespace {
@@ -136,6 +138,29 @@ TEST_F(VvfatTest, TreesThatCannotBeShownAreRefused)
         drives_.push_back(bs);
         EXPECT_LT(bdrv_open2(bs, c.drive.c_str(), 0, &bdrv_vvfat), 0);
     }
+}
+
+// Twelve names that all shorten to A_B, and one that shortens to a name of
+// their counting sequence: each takes the first free name of its sequence,
+// in whatever order the host lists them, the last past the first carry.
+TEST_F(VvfatTest, NamesThatShortenAlikeTakeTheNextFreeShortName)
+{
+    ASSERT_EQ(sh("mkdir tree/same && cd tree/same && for c in + = ';' , '[' ']' \"'\" ' ' _ ; do "
+                 ": > \"a${c}b\"; done && : > A+b && : > A=b && : > 'A;b' && : > 'a_b~~~~3'"),
+              0);
+    BlockDriverState *bs;
+    ASSERT_EQ(open_fat("fat:" + path("tree"), &bs), 0);
+    auto *s = static_cast<BDRVVVFATState *>(bs->opaque);
+    std::multiset<std::string> got;
+    for (unsigned i = 0; i < s->directory.next; i++) {
+        auto *e = static_cast<direntry_t *>(array_get(&s->directory, i));
+        if (e->attributes != 0x0F && memcmp(e->name, "A_B", 3) == 0)
+            got.insert(std::string(reinterpret_cast<const char *>(e->name), 11));
+    }
+    std::multiset<std::string> want = {"A_B        ", "A_B~~~00   ", "A_B~~~01   "};
+    for (char digit = '0'; digit <= '9'; digit++)
+        want.insert(std::string("A_B~~~~") + digit + "   ");
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(VvfatTest, AHostFileThatCannotBeReadIsAReadErrorNotZeros)
