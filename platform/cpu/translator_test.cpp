@@ -206,8 +206,15 @@ private:
                 b.insert(b.end(), {uint8_t(imm()), uint8_t(imm())});
             break;
         }
-        case 6:  // IMUL, CMOVcc
-            if (pick(2)) {
+        case 6:  // IMUL, CMOVcc, double shifts (the interpreter's at this size)
+            if (pick(3) == 0) {
+                static const uint8_t ops[] = {0xA4, 0xA5, 0xAC, 0xAD};
+                const uint8_t op = ops[pick(4)];
+                b.insert(b.end(), {0x0F, op});
+                operand(b, value_reg(), false);
+                if (!(op & 1))
+                    b.push_back(uint8_t(pick(40)));
+            } else if (pick(2)) {
                 b.insert(b.end(), {0x0F, pick(2) ? uint8_t(0xAF) : uint8_t(0x40 + pick(16))});
                 operand(b, value_reg(), false);
             } else {
