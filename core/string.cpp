@@ -167,8 +167,42 @@ void *memscan(void *p, int c, size_t n)
     return q;
 }
 
+namespace {
+
+// Short copies (instruction bytes, operands, guest words) are most of the
+// emulator's: a string move's start-up costs more than they do. A length
+// from one to two words moves as the word at each end; both loads come
+// before the stores, so an overlap runs as memmove needs.
+template <typename Word>
+void copy_ends(unsigned char *d, const unsigned char *s, size_t n)
+{
+    Word head, tail;
+    __builtin_memcpy(&head, s, sizeof head);
+    __builtin_memcpy(&tail, s + n - sizeof tail, sizeof tail);
+    __builtin_memcpy(d, &head, sizeof head);
+    __builtin_memcpy(d + n - sizeof tail, &tail, sizeof tail);
+}
+
+void copy_short(unsigned char *d, const unsigned char *s, size_t n)
+{
+    if (n >= 8)
+        copy_ends<u64>(d, s, n);
+    else if (n >= 4)
+        copy_ends<u32>(d, s, n);
+    else if (n >= 2)
+        copy_ends<u16>(d, s, n);
+    else if (n == 1)
+        *d = *s;
+}
+
+}  // namespace
+
 void *memcpy(void *dst, const void *src, size_t n)
 {
+    if (n <= 16) {
+        copy_short(static_cast<unsigned char *>(dst), static_cast<const unsigned char *>(src), n);
+        return dst;
+    }
     void *d = dst;
     size_t words = n / 4;
     asm volatile("rep movsl\n\t"

@@ -103,6 +103,15 @@ TEST(memory, memmove_handles_overlap_both_ways)
     std::memcpy(buf, "0123456789", 11);
     vyr::memmove(buf, buf + 3, 7);
     EXPECT_STREQ(buf, "3456789789");
+    // Downwards by one byte, every short length and beyond.
+    for (size_t n = 1; n <= 20; n++) {
+        char wide[24], want[24];
+        for (int i = 0; i < 24; i++)
+            wide[i] = want[i] = char('a' + i);
+        std::memmove(want, want + 1, n);
+        vyr::memmove(wide, wide + 1, n);
+        EXPECT_EQ(std::memcmp(wide, want, sizeof wide), 0) << n;
+    }
 }
 
 }  // namespace

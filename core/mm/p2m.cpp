@@ -141,17 +141,17 @@ mfn_t p2m_lookup(domain *d, unsigned long gfn, p2m_type_t *t)
     *t = p2m_mmio_dm;
     if (gfn > d->arch.p2m->max_mapped_pfn || !d->arch.phys_table)
         return INVALID_MFN;
-    u64 e = read_pte(map_table(d->arch.phys_table) + (gfn >> 18));
+    u64 e = read_written_pte(map_table(d->arch.phys_table) + (gfn >> 18));
     if (!(l1e_get_flags(e) & _PAGE_PRESENT))
         return INVALID_MFN;
-    e = read_pte(map_table(l1e_get_pfn(e)) + ((gfn >> 9) & 511));
+    e = read_written_pte(map_table(l1e_get_pfn(e)) + ((gfn >> 9) & 511));
     if (!(l1e_get_flags(e) & _PAGE_PRESENT))
         return INVALID_MFN;
     unsigned long mfn;
     if (l1e_get_flags(e) & _PAGE_PSE) {
         mfn = l1e_get_pfn(e) + (gfn & 511);
     } else {
-        e = read_pte(map_table(l1e_get_pfn(e)) + (gfn & 511));
+        e = read_written_pte(map_table(l1e_get_pfn(e)) + (gfn & 511));
         if (!(l1e_get_flags(e) & _PAGE_PRESENT))
             return INVALID_MFN;
         mfn = l1e_get_pfn(e);

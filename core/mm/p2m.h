@@ -116,6 +116,22 @@ inline u64 read_pte(const u64 *p)
     pte_cmpxchg(const_cast<u64 *>(p), &v, 0);
     return v;
 }
+// The same for an entry only safe_write_pte writes, without the locked
+// instruction (the p2m is looked up at every access the emulator makes): a
+// present entry's high word is taken between two reads of its low word
+// that agree, which a write (low word cleared first) cannot pass between.
+inline u64 read_written_pte(const u64 *p)
+{
+    const volatile u32 *w = reinterpret_cast<const volatile u32 *>(p);
+    for (;;) {
+        const u32 lo = w[0];
+        if (!(lo & _PAGE_PRESENT))
+            return lo;
+        const u32 hi = w[1];
+        if (w[0] == lo)
+            return static_cast<u64>(hi) << 32 | lo;
+    }
+}
 
 struct p2m_domain {
     mm_lock_t lock;

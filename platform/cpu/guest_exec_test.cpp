@@ -258,6 +258,13 @@ const exit_case kExitCases[] = {
          m.set(pc::CPU_BASED_VM_EXEC_CONTROL, m.get(pc::CPU_BASED_VM_EXEC_CONTROL) | 4);
      },
      7, 0, kAny, kCode + 2},
+    // No shadow: the window opens at the next boundary, though the loop
+    // looks at it only when IF or the blocking changes.
+    {"interrupt window once POPF sets IF", {0x68, 0x02, 0x02, 0, 0, 0x9D, 0x90, 0xF4},
+     [](guest_machine &m) {
+         m.set(pc::CPU_BASED_VM_EXEC_CONTROL, m.get(pc::CPU_BASED_VM_EXEC_CONTROL) | 4);
+     },
+     7, 0, kAny, kCode + 6},
     {"interrupt window after STI and then the MOV SS shadow",
      {0x8C, 0xD0, 0xFB, 0x8E, 0xD0, 0x90, 0xF4},
      [](guest_machine &m) {

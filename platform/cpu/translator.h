@@ -35,7 +35,9 @@ unsigned translator_run(guest_cpu &g, unsigned budget, bool *interpret);
 
 constexpr unsigned kTranslatorMaxBlock = 32;
 
-// The guest instructions a virtual CPU has run translated, for tests.
+// The guest instructions a virtual CPU has run translated, and how often
+// its buffer of translations started over full, for tests.
 uint64_t translator_insns(unsigned cpu);
+unsigned translator_restarts(unsigned cpu);
 
 }  // namespace platform::cpu

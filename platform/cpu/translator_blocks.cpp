@@ -351,6 +351,7 @@ struct block_emit {
     // could look at them; next_reads: the next one reads them.
     void insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count, bool flags_dead,
               bool next_reads);
+    void double_shift(const t_insn &i, bool flags_dead);
     void transfer(const t_insn &i, uint32_t eip, uint32_t count);
     void repeated_string(const t_insn &i, uint32_t eip, uint32_t count);
 };
@@ -398,6 +399,46 @@ void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
     e.d(0);
     emitter::patch(none, e.p);
     exit_to(eip + i.length, count + 1);
+}
+
+// SHLD and SHRD by the host's, which gives the result, CF, SF, ZF and PF.
+// OF is the interpreter's: set by a change of the sign at any count (the
+// host defines it for a count of 1 only); AF stays. A count of 0 (CL's)
+// changes nothing. The old value waits in EDX.
+void block_emit::double_shift(const t_insn &i, bool flags_dead)
+{
+    flags_in();
+    if (i.uses_ecx)
+        e.load(H_ECX, kEcx);
+    e.b(0x8B);  // mov edx, r/m
+    operand(H_EDX, i);
+    e.load(H_EAX, kRegOffset[i.reg]);
+    opcode(i);
+    operand(H_EAX, i);
+    e.imm(i.imm, i.imm_len);
+    if (flags_dead)
+        return;
+    e.b(0x9F);  // lahf
+    uint8_t *unchanged = nullptr;
+    if (i.uses_ecx) {
+        e.bs(0xF6, 0xC1, 0x1F);  // test cl, 31
+        unchanged = e.jump(CC_E);
+    }
+    e.bs(0x8A, 0x45, kEflags);      // mov al, [ebp + EFLAGS]
+    e.bs(0x24, 0x10);               // and al, AF
+    e.bs(0x80, 0xE4, 0xC7);         // and ah, SF ZF PF CF and the fixed bit
+    e.bs(0x08, 0xC4);               // or ah, al
+    e.bs(0x88, 0x65, kEflags);      // mov [ebp + EFLAGS], ah
+    e.b(0x8B);                      // mov eax, r/m: the result
+    operand(H_EAX, i);
+    e.bs(0x31, 0xD0);               // xor eax, edx
+    e.bs(0xC1, 0xE8, 31);           // shr eax, 31
+    e.bs(0xC1, 0xE0, 11);           // shl eax, 11: OF
+    e.bs(0x81, 0x65, kEflags);      // and dword [ebp + EFLAGS], ~OF
+    e.d(~0x800u);
+    e.bs(0x09, 0x45, kEflags);      // or [ebp + EFLAGS], eax
+    if (unchanged)
+        emitter::patch(unchanged, e.p);
 }
 
 void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count,
@@ -464,6 +505,9 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
             e.store(kEax, H_EAX);
             e.store(kEdx, H_EDX);
         }
+        break;
+    case t_form::double_shift:
+        double_shift(i, flags_dead);
         break;
     case t_form::acc_imm:
         if (i.flags_in)
@@ -545,7 +589,9 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         return;
     }
     flags_in_host = false;
-    const t_flags_out out = flags_dead ? t_flags_out::none : i.flags_out;
+    // A double shift has stored its own.
+    const t_flags_out out =
+        flags_dead || i.form == t_form::double_shift ? t_flags_out::none : i.flags_out;
     flags_out(out);
     const bool stores = (memory && i.access == t_access::write) || i.form == t_form::push_reg ||
                         i.form == t_form::push_imm;
@@ -652,6 +698,7 @@ bool may_exit(const t_insn &i)
 {
     switch (i.form) {
     case t_form::reg_and_rm: case t_form::rm_digit: case t_form::acc_imm:
+    case t_form::double_shift:
         return i.mem || i.divides;
     case t_form::mov_reg_imm: case t_form::inc_dec_reg: case t_form::lea: case t_form::cwde:
     case t_form::cdq: case t_form::cld: case t_form::std: case t_form::nop: case t_form::bswap:

@@ -40,6 +40,8 @@ public:
     }
 
     uint64_t insns = 0;  // run translated
+    // Starts over after the first, when the buffer was full.
+    unsigned restarts() const { return resets_ - 1; }
 
     static constexpr unsigned kBlocks = 1u << 15;
 

@@ -241,6 +241,16 @@ bool two_byte(reader &r, t_insn &i)
         i.flags_out = t_flags_out::all;
         i.access = i.reg == 4 ? t_access::read : t_access::write;
         return i.reg >= 4;
+    case 0xA4: case 0xA5: case 0xAC: case 0xAD:  // SHLD, SHRD by imm8 or CL
+        i.form = t_form::double_shift;
+        read_modrm(r, i);
+        if (!(op & 1))
+            immediate(r, i, 1);
+        i.uses_ecx = op & 1;
+        i.reads_reg = i.flags_in = true;  // a count of 0 keeps them all
+        i.flags_out = t_flags_out::all;
+        i.access = t_access::write;
+        return (op & 1) || (i.imm & 31) != 0;  // an immediate 0 is a rare no-op
     case 0xAF:  // IMUL reg, r/m
         i.form = t_form::reg_and_rm;
         read_modrm(r, i);
@@ -436,7 +446,8 @@ bool translator_decode(const uint8_t *code, unsigned avail, t_insn *out)
     const bool known = op == 0x0F ? two_byte(r, i) : one_byte(r, i, op);
     if (!known || !r.ok || (i.o16 && !word_form(i)))
         return false;
-    const bool data_operand = i.form == t_form::reg_and_rm || i.form == t_form::rm_digit;
+    const bool data_operand = i.form == t_form::reg_and_rm || i.form == t_form::rm_digit ||
+                              i.form == t_form::double_shift;
     if (i.seg >= 0 && !(data_operand && i.mem))
         return false;
     if (i.form == t_form::jcc && !i.twobyte)

@@ -12,6 +12,7 @@ namespace platform::cpu {
 enum class t_form : uint8_t {
     reg_and_rm,  // op r/m, reg or op reg, r/m: the host runs it with the reg in EAX
     rm_digit,    // op /digit r/m [, imm]: group opcodes
+    double_shift,  // SHLD, SHRD r/m, reg, imm8 or CL
     acc_imm,     // op AL/EAX, imm on the host's EAX
     mov_reg_imm, // B0-BF
     inc_dec_reg, // 40-4F

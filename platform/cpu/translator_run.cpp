@@ -56,6 +56,12 @@ uint64_t translator_insns(unsigned cpu)
     return c ? c->insns : 0;
 }
 
+unsigned translator_restarts(unsigned cpu)
+{
+    translation_cache *c = translation_cache::of(cpu);
+    return c ? c->restarts() : 0;
+}
+
 unsigned translator_run(guest_cpu &g, unsigned budget, bool *interpret)
 {
     *interpret = false;

@@ -2,9 +2,19 @@
 // the subset blocks cover, with memory operands on mapped, unmapped and
 // page-crossing addresses, run both ways and compared whole (registers,
 // flags, EIP, the exit and its fault, memory) at the end of every prefix
-// of the stream, which is where each block ends; and code that changes
-// under translated blocks, by each kind of writer.
+// of the stream, which is where each block ends; code that changes
+// under translated blocks, by each kind of writer; a host that refuses
+// executable memory; and a buffer of translations that fills.
+#include <errno.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
@@ -206,8 +216,15 @@ private:
                 b.insert(b.end(), {uint8_t(imm()), uint8_t(imm())});
             break;
         }
-        case 6:  // IMUL, CMOVcc
-            if (pick(2)) {
+        case 6:  // IMUL, CMOVcc, double shifts (the interpreter's at this size)
+            if (pick(3) == 0) {
+                static const uint8_t ops[] = {0xA4, 0xA5, 0xAC, 0xAD};
+                const uint8_t op = ops[pick(4)];
+                b.insert(b.end(), {0x0F, op});
+                operand(b, value_reg(), false);
+                if (!(op & 1))
+                    b.push_back(uint8_t(pick(40)));
+            } else if (pick(2)) {
                 b.insert(b.end(), {0x0F, pick(2) ? uint8_t(0xAF) : uint8_t(0x40 + pick(16))});
                 operand(b, value_reg(), false);
             } else {
@@ -608,6 +625,87 @@ TEST_F(Translator, CodeOthersRewriteRunsAsWritten)
     writer.join();
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u) << "while it runs";
     EXPECT_GT(pc::translator_insns(kCpu), before + 1000);
+}
+
+// The calling thread's requests for executable memory fail from now on,
+// as under a host policy that refuses it.
+bool refuse_executable_memory()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mmap2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A host that refuses executable memory: the guest runs interpreted, with
+// the same result, and the refusal is said once. In a process of its own,
+// where no translation buffer exists yet; a first run with the translator
+// off maps what entering the guest needs before the refusal begins.
+TEST_F(Translator, RefusedExecutableMemoryLeavesGuestCodeInterpreted)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint8_t sum[] = {0x31, 0xDB, 0xB9, 100, 0, 0, 0,  // xor ebx, ebx; mov ecx, 100
+                           0x83, 0xC3, 3,                    // again: add ebx, 3
+                           0x49, 0x75, 0xFA, 0xF4};          // dec ecx; jnz again; hlt
+    EXPECT_EXIT(
+        {
+            guest_machine m;
+            m.load(kCode, sum, sizeof sum);
+            pc::set_translator(false);
+            m.enter();
+            bool ok = refuse_executable_memory();
+            pc::set_translator(true);
+            for (int run = 0; run < 2 && ok; run++) {
+                m.set(pc::GUEST_RIP, kCode);
+                m.enter();
+                ok = m.get(pc::VM_EXIT_REASON) == 12 && pc::guest_cpu_of(kCpu).regs.ebx == 300;
+            }
+            exit(ok && pc::translator_insns(kCpu) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "^zalt: the host refuses executable memory: guest code runs interpreted\n$");
+}
+
+// A buffer of translations that fills starts over empty and goes on, and
+// no block from before runs after: a loop stores each pass's count into the
+// immediate of an ADD in the next block, so each pass translates that
+// block anew until the buffer has filled more than once, and EBX sums the
+// counts only if every pass ran the bytes as they were then.
+TEST_F(Translator, AFullBufferStartsOverWithNoStaleBlock)
+{
+    constexpr uint32_t kPasses = 150000;
+    constexpr unsigned kFillers = 28;  // ADD EAX, 1: the block's host code grows
+    bytes code = {0x31, 0xDB, 0x31, 0xC0, 0xB9};  // xor ebx, ebx; xor eax, eax; mov ecx, passes
+    put32(code, kPasses);
+    const uint32_t again = kCode + uint32_t(code.size());
+    code.insert(code.end(), {0x88, 0x0D});  // again: mov [the immediate], cl
+    put32(code, again + 10);
+    code.insert(code.end(), {0xEB, 0x00, 0x83, 0xC3, 0x00});  // jmp next; next: add ebx, 0
+    for (unsigned k = 0; k < kFillers; k++)
+        code.insert(code.end(), {0x83, 0xC0, 0x01});
+    code.push_back(0x49);  // dec ecx
+    code.insert(code.end(), {0x75, uint8_t(again - (kCode + code.size() + 2))});  // jnz again
+    code.push_back(0xF4);
+    guest_machine m;
+    m.load(kCode, code.data(), code.size());
+    const unsigned before = pc::translator_restarts(kCpu);
+    m.enter();
+    uint32_t sum = 0;
+    for (uint32_t c = 1; c <= kPasses; c++)
+        sum += uint32_t(int32_t(int8_t(c)));  // the immediate is sign-extended
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.ebx, sum);
+    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.eax, kPasses * kFillers);
+    EXPECT_GE(pc::translator_restarts(kCpu), before + 2);
 }
 
 }  // namespace

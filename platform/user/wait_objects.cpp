@@ -105,8 +105,20 @@ bool signalled(short revents, short interest)
 
 // How long a wait looks at its events before it blocks: a request handed
 // to another thread is often answered within this, and a thread woken from
-// poll costs far more.
+// poll costs far more (tens of microseconds, more on a loaded host). A
+// thread whose last wait blocked and still ended soon is in a run of close
+// exchanges (a guest's port accesses with its code between them): it looks
+// for up to the longest time; a long wait brings it back to the shortest.
 constexpr int64_t kSpinNs = 50000;
+constexpr int64_t kLongestSpinNs = 400000;
+thread_local int64_t t_spin_ns = kSpinNs;
+
+// After a wait that blocked: how long it took in all (a time-out counts as
+// long).
+void learn_spin(int64_t waited_ns)
+{
+    t_spin_ns = waited_ns <= kLongestSpinNs ? kLongestSpinNs : kSpinNs;
+}
 
 // Looking pays only while the thread that is to answer can run on another
 // processor meanwhile. Taken at start, before a program narrows its own
@@ -189,7 +201,9 @@ int spin(const wait_set &set, int64_t limit_ns)
         }
         if (now >= end)
             return -1;
-        for (int k = 0; k < 64; ++k)
+        // A pause lasts tens of nanoseconds on some hosts: a few between
+        // looks keep the hand-over's delay well under a microsecond.
+        for (int k = 0; k < 8; ++k)
             __builtin_ia32_pause();
         now = now_ns();
     }
@@ -233,14 +247,16 @@ DWORD wait_any(DWORD count, const HANDLE *objects, DWORD milliseconds)
         if (!set.events[i] && set.first_socket > int(i))
             set.first_socket = int(i);
     }
-    int64_t deadline = milliseconds == INFINITE ? -1 : now_ns() + int64_t(milliseconds) * 1000000;
-    int64_t longest = spin_pays ? kSpinNs : 0;
-    int64_t spin_ns = milliseconds == INFINITE ? longest : deadline - now_ns();
+    const int64_t start = now_ns();
+    int64_t deadline = milliseconds == INFINITE ? -1 : start + int64_t(milliseconds) * 1000000;
+    int64_t longest = spin_pays ? t_spin_ns : 0;
+    int64_t spin_ns = milliseconds == INFINITE ? longest : deadline - start;
     int first = spin(set, spin_ns < longest ? spin_ns : longest);
     if (first == -1 && milliseconds != 0) {
         set.count_blocking(true);
         first = block(set, deadline);
         set.count_blocking(false);
+        learn_spin(first >= 0 ? now_ns() - start : kLongestSpinNs + 1);
     }
     if (first == -2) {
         SetLastError(ERROR_GEN_FAILURE);
