@@ -1,6 +1,10 @@
-/* Plays its standard input through /dev/dsp at the format its arguments
- * name: dsp-play RATE CHANNELS, 16-bit signed little-endian samples. The
- * bundled shell has no way to set the format itself. */
+/* Plays numbered frames through /dev/dsp: dsp-play RATE FRAMES writes
+ * FRAMES 16-bit stereo frames at RATE, frame n carrying the number n
+ * (numbered_frames.h), so the host can tell from a capture which frames
+ * came out once, twice or not at all. The bundled shell has no way to set
+ * the format itself. */
+#include "numbered_frames.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,28 +22,31 @@ static int set(int fd, unsigned long request, int value, const char *what)
     return 0;
 }
 
-static int copy(int from, int to)
+static int play(int fd, uint32_t frames)
 {
-    static char buf[16384];
-    for (;;) {
-        ssize_t n = read(from, buf, sizeof buf);
-        if (n == 0)
-            return 0;
-        if (n < 0)
-            return -1;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(to, buf + done, (size_t)(n - done));
+    static int16_t buf[2 * 4096];
+    for (uint32_t n = 0; n < frames;) {
+        uint32_t count = frames - n < 4096 ? frames - n : 4096;
+        for (uint32_t i = 0; i < count; ++i)
+            numbered_frame(n + i, &buf[2 * i], &buf[2 * i + 1]);
+        const char *p = (const char *)buf;
+        for (size_t left = count * 4; left;) {
+            ssize_t w = write(fd, p, left);
             if (w <= 0)
                 return -1;
-            done += w;
+            p += w;
+            left -= (size_t)w;
         }
+        n += count;
     }
+    return 0;
 }
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: dsp-play RATE CHANNELS <samples\n");
+    long frames = argc == 3 ? atol(argv[2]) : -1;
+    if (frames < 0 || frames > NUMBERED_FRAMES_MAX) {
+        fprintf(stderr, "usage: dsp-play RATE FRAMES (at most %d)\n", NUMBERED_FRAMES_MAX);
         return 2;
     }
     int fd = open("/dev/dsp", O_WRONLY);
@@ -48,10 +55,10 @@ int main(int argc, char **argv)
         return 1;
     }
     if (set(fd, SNDCTL_DSP_SETFMT, AFMT_S16_LE, "format") ||
-        set(fd, SNDCTL_DSP_CHANNELS, atoi(argv[2]), "channels") ||
+        set(fd, SNDCTL_DSP_CHANNELS, 2, "channels") ||
         set(fd, SNDCTL_DSP_SPEED, atoi(argv[1]), "rate"))
         return 1;
-    if (copy(0, fd) < 0) {
+    if (play(fd, (uint32_t)frames) < 0) {
         perror("dsp-play");
         return 1;
     }

@@ -118,12 +118,10 @@ for a in range(0, len(samples) - window + 1, window):
 found = [(round(ups(a, b) * rate / (b - a)), round((b - a) / rate, 2))
          for a, b, hz in runs if b - a >= rate // 5]
 # In order, each its frequency and length; a tone a skipped check left
-# behind may come between them. The length may fall short by up to 0.15 s:
-# when the guest stops the SB16's DMA at the end of its drain, the card's
-# playback can still be that far behind (an open fault of the card's pacing).
+# behind may come between them.
 want = list(expected)
 for f, s in found:
-    if want and abs(f - want[0][0]) <= want[0][0] * 0.03 and -0.15 <= s - want[0][1] <= 0.1:
+    if want and abs(f - want[0][0]) <= want[0][0] * 0.03 and abs(s - want[0][1]) <= 0.1:
         want.pop(0)
 if want:
     print("audio.wav holds tones (Hz, s) %s, not %s in order" % (found, expected))

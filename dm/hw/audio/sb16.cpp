@@ -11,6 +11,7 @@
 #include "dm/savevm.h"
 #include "dm/timers.h"
 
+#include <limits.h>
 #include <string.h>
 
 #define dolog(...) AUD_log("sb16", __VA_ARGS__)
@@ -45,6 +46,7 @@ struct SB16State {
     uint8_t out_data[OUT_DATA_SIZE];
     uint8_t test_reg, last_read_byte;
     int nzero, left_till_irq, dma_running, bytes_per_second, align, audio_free;
+    int64_t dma_clock;  // vm_clock time up to which the transfer's bytes are counted
     SWVoiceOut *voice;
     GORFTimer *aux_ts;
     int mixer_nreg;
@@ -100,6 +102,7 @@ void control(SB16State *s, int hold)
     int dma = s->use_hdma ? s->hdma : s->dma;
     s->dma_running = hold;
     if (hold) {
+        s->dma_clock = gorf_get_clock(vm_clock);
         DMA_hold_DREQ(dma);
         AUD_set_active_out(s->voice, 1);
     } else {
@@ -640,6 +643,31 @@ int write_audio(SB16State *s, int nchan, int dma_pos, int dma_len, int len)
     return net;
 }
 
+// The bytes the transfer's rate has run through since the channel last ran.
+// The card reads guest memory no faster than it plays: taking all the voice
+// has room for, it would run a mixing buffer ahead of the rate at every
+// start, and a driver that starts a transfer and pauses it at once (Linux's
+// does) would find that many frames skipped. What the voice has no room for
+// when due is not made up later, as the back-end does not make up its time
+// either; the part of a frame not yet due carries over.
+int dma_bytes_due(SB16State *s)
+{
+    int64_t now = gorf_get_clock(vm_clock);
+    int64_t elapsed = now - s->dma_clock;
+    if (elapsed <= 0 || s->bytes_per_second <= 0)
+        return 0;
+    uint64_t bytes = muldiv64(uint64_t(elapsed), uint32_t(s->bytes_per_second),
+                              uint32_t(ticks_per_sec));
+    if (bytes > uint64_t(INT_MAX)) {
+        s->dma_clock = now;
+        return INT_MAX & ~s->align;
+    }
+    int due = int(bytes) & ~s->align;
+    s->dma_clock += int64_t(muldiv64(uint64_t(due), uint32_t(ticks_per_sec),
+                                     uint32_t(s->bytes_per_second)));
+    return due;
+}
+
 int sb_read_dma(void *opaque, int nchan, int dma_pos, int dma_len)
 {
     auto *s = static_cast<SB16State *>(opaque);
@@ -653,6 +681,7 @@ int sb_read_dma(void *opaque, int nchan, int dma_pos, int dma_len)
     dma_pos %= dma_len;
     if (s->left_till_irq < 0)
         s->left_till_irq = s->block_size;
+    int due = dma_bytes_due(s);
     int free;
     if (s->voice) {
         free = s->audio_free & ~s->align;
@@ -661,7 +690,7 @@ int sb_read_dma(void *opaque, int nchan, int dma_pos, int dma_len)
     } else {
         free = dma_len;
     }
-    int copy = free;
+    int copy = free < due ? free : due;
     if (s->left_till_irq <= copy && !s->dma_auto)
         copy = s->left_till_irq;
     int written = write_audio(s, nchan, dma_pos, dma_len, copy);

@@ -88,7 +88,20 @@ protected:
         harness::out(page_ports[chan], uint32_t(DMA_BUF >> 16) >> wide);
         harness::out(base + 0x0A * step, c);  // unmask
     }
+    // Bytes the channel has moved since it was programmed, from its current
+    // address as a driver reads it.
+    int dma_position(int chan)
+    {
+        bool wide = chan >= 4;
+        uint32_t base = wide ? 0xC0 : 0x00;
+        int step = wide ? 2 : 1;
+        harness::out(base + 0x0C * step, 0);
+        uint32_t port = base + uint32_t(2 * (chan & 3) * step);
+        uint32_t lo = harness::in(port), hi = harness::in(port);
+        return int(((hi << 8 | lo) << wide) - (DMA_BUF & (wide ? 0x1FFFF : 0xFFFF)));
+    }
     SWVoiceOut *voice() { return audio->hw_head_out ? audio->hw_head_out->sw_head : nullptr; }
+    void expect_transfer_at_its_rate();
     std::unique_ptr<harness::guest_ram> ram;
 };
 
@@ -215,6 +228,45 @@ TEST_F(Sb16, SilenceTakesItsTime)
     EXPECT_EQ(harness::isa_line(5), 1);
 }
 
+// The card reads guest memory at the transfer's rate, with or without a voice
+// to play into: a driver that starts a transfer and pauses it at once, as
+// Linux's does, finds no frames taken, and blocks end when their time is up.
+void Sb16::expect_transfer_at_its_rate()
+{
+    reset_dsp();
+    program_dma(5, 65536);
+    dsp({0x41, 0xAC, 0x44, 0xB6, 0x30, 0xFF, 0x07});  // 44100 Hz 16-bit stereo, 4096-byte blocks
+    run(1000000);
+    dsp({0xD5});
+    EXPECT_LE(dma_position(5), 176);  // 1 ms at 176400 bytes a second
+    run(50000000);
+    int paused = dma_position(5);
+    EXPECT_EQ(harness::isa_line(5), 0);
+    dsp({0xD6});
+    run(22000000);  // a block lasts 23.2 ms, the first counting from before the pause
+    EXPECT_EQ(harness::isa_line(5), 0);
+    run(1000000);
+    EXPECT_EQ(harness::isa_line(5), 1);
+    harness::in(BASE + 0x0F);
+    run(77000000);
+    EXPECT_NEAR(dma_position(5) - paused, 17640, 4);  // 100 ms
+}
+
+TEST_F(Sb16, TransferWithAVoiceReadsAtItsRate)
+{
+    boot();
+    expect_transfer_at_its_rate();
+}
+
+TEST_F(Sb16, TransferWithoutAVoiceReadsAtItsRate)
+{
+    testing::internal::CaptureStderr();
+    boot({{"GORF_AUDIO_DRV", "wav"}, {"GORF_WAV_FORMAT", "U32"}});
+    expect_transfer_at_its_rate();
+    EXPECT_EQ(voice(), nullptr);
+    testing::internal::GetCapturedStderr();
+}
+
 // A tone in guest memory played over DMA reaches the WAVE file.
 TEST_F(Sb16, DmaToneReachesTheWaveFile)
 {
@@ -227,16 +279,17 @@ TEST_F(Sb16, DmaToneReachesTheWaveFile)
     reset_dsp();
     program_dma(1, 16384);
     dsp({0x41, 0x56, 0x22, 0xC6, 0x00, 0xFF, 0x1F});  // 8-bit unsigned mono 22050 Hz, auto
-    int blocks = 0;
-    for (int ms = 0; ms < 700; ++ms) {
+    std::vector<int> block_ends;  // ms
+    for (int ms = 1; ms <= 800; ++ms) {
         run(1000000);
         if (harness::isa_line(5) == 1) {
             harness::in(BASE + 0x0E);
-            ++blocks;
+            block_ends.push_back(ms);
         }
     }
     dsp({0xD0});
-    EXPECT_EQ(blocks, 2);  // 8192-byte blocks at 22050 bytes a second, a buffer ahead
+    // 8192-byte blocks at 22050 bytes a second.
+    EXPECT_THAT(block_ends, testing::ElementsAre(372, 744));
     AUD_close_out(&audio->card_head[0], voice());
     auto samples = as_s16(read_file("gorf.wav"), 44);
     ASSERT_GT(samples.size(), 44100u);
