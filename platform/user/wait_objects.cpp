@@ -103,10 +103,20 @@ bool signalled(short revents, short interest)
     return (revents & interest) || (interest && (revents & (POLLHUP | POLLERR)));
 }
 
-// How long a wait looks at its events before it blocks: a request handed
-// to another thread is often answered within this, and a thread woken from
-// poll costs far more.
+// How long a wait looks at its events before it blocks. A thread woken
+// from poll costs far more than the look (40 to 100 us on a virtual host,
+// milliseconds on a busy one), and a request handed to another thread is
+// often answered within it.
 constexpr int64_t kSpinNs = 50000;
+// A thread that has just handed a turn over (set an event) or taken one (a
+// wait ended by an event) is in an exchange that goes on: the runner
+// waiting for the answer to its request, the device model's main loop
+// waiting for the guest's next request after a stretch of guest code (often
+// a few hundred microseconds). It looks this long; a thread whose last
+// exchange is older (woken by time-outs, or after a long sleep) looks for
+// the short time.
+constexpr int64_t kExchangeSpinNs = 400000;
+thread_local int64_t t_exchanged_at = INT64_MIN / 2;
 
 // Looking pays only while the thread that is to answer can run on another
 // processor meanwhile. Taken at start, before a program narrows its own
@@ -233,15 +243,20 @@ DWORD wait_any(DWORD count, const HANDLE *objects, DWORD milliseconds)
         if (!set.events[i] && set.first_socket > int(i))
             set.first_socket = int(i);
     }
-    int64_t deadline = milliseconds == INFINITE ? -1 : now_ns() + int64_t(milliseconds) * 1000000;
-    int64_t longest = spin_pays ? kSpinNs : 0;
-    int64_t spin_ns = milliseconds == INFINITE ? longest : deadline - now_ns();
+    const int64_t start = now_ns();
+    int64_t deadline = milliseconds == INFINITE ? -1 : start + int64_t(milliseconds) * 1000000;
+    int64_t longest = !spin_pays                                  ? 0
+                      : start - t_exchanged_at <= kExchangeSpinNs ? kExchangeSpinNs
+                                                                  : kSpinNs;
+    int64_t spin_ns = milliseconds == INFINITE ? longest : deadline - start;
     int first = spin(set, spin_ns < longest ? spin_ns : longest);
     if (first == -1 && milliseconds != 0) {
         set.count_blocking(true);
         first = block(set, deadline);
         set.count_blocking(false);
     }
+    if (first >= 0)
+        t_exchanged_at = now_ns();
     if (first == -2) {
         SetLastError(ERROR_GEN_FAILURE);
         return WAIT_FAILED;
@@ -276,6 +291,7 @@ BOOL SetEvent(HANDLE handle)
         return FALSE;
     }
     event->set();
+    t_exchanged_at = now_ns();
     return TRUE;
 }
 
