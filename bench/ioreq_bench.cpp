@@ -7,6 +7,7 @@
 #include "dm/guest_memory.h"
 #include "dm/ioport.h"
 #include "dm/ioreq_service.h"
+#include "dm/run_state.h"
 #include "dm/runner.h"
 #include "dm/test_support/fake_control.h"
 #include "dm/timers.h"
@@ -76,6 +77,8 @@ int main()
         r.state = IOREQ_STATE_READY;
         return 0;
     };
+    // The runner enters the guest only while the machine runs.
+    vm_start();
     if (!create_run_events())
         return 2;
     // The end of the run reports instead of shutting down.

@@ -103,22 +103,20 @@ bool signalled(short revents, short interest)
     return (revents & interest) || (interest && (revents & (POLLHUP | POLLERR)));
 }
 
-// How long a wait looks at its events before it blocks: a request handed
-// to another thread is often answered within this, and a thread woken from
-// poll costs far more (tens of microseconds, more on a loaded host). A
-// thread whose last wait blocked and still ended soon is in a run of close
-// exchanges (a guest's port accesses with its code between them): it looks
-// for up to the longest time; a long wait brings it back to the shortest.
+// How long a wait looks at its events before it blocks. A thread woken
+// from poll costs far more than the look (40 to 100 us on a virtual host,
+// milliseconds on a busy one), and a request handed to another thread is
+// often answered within it.
 constexpr int64_t kSpinNs = 50000;
-constexpr int64_t kLongestSpinNs = 400000;
-thread_local int64_t t_spin_ns = kSpinNs;
-
-// After a wait that blocked: how long it took in all (a time-out counts as
-// long).
-void learn_spin(int64_t waited_ns)
-{
-    t_spin_ns = waited_ns <= kLongestSpinNs ? kLongestSpinNs : kSpinNs;
-}
+// A thread that has just handed a turn over (set an event) or taken one (a
+// wait ended by an event) is in an exchange that goes on: the runner
+// waiting for the answer to its request, the device model's main loop
+// waiting for the guest's next request after a stretch of guest code (often
+// a few hundred microseconds). It looks this long; a thread whose last
+// exchange is older (woken by time-outs, or after a long sleep) looks for
+// the short time.
+constexpr int64_t kExchangeSpinNs = 400000;
+thread_local int64_t t_exchanged_at = INT64_MIN / 2;
 
 // Looking pays only while the thread that is to answer can run on another
 // processor meanwhile. Taken at start, before a program narrows its own
@@ -249,15 +247,18 @@ DWORD wait_any(DWORD count, const HANDLE *objects, DWORD milliseconds)
     }
     const int64_t start = now_ns();
     int64_t deadline = milliseconds == INFINITE ? -1 : start + int64_t(milliseconds) * 1000000;
-    int64_t longest = spin_pays ? t_spin_ns : 0;
+    int64_t longest = !spin_pays                                  ? 0
+                      : start - t_exchanged_at <= kExchangeSpinNs ? kExchangeSpinNs
+                                                                  : kSpinNs;
     int64_t spin_ns = milliseconds == INFINITE ? longest : deadline - start;
     int first = spin(set, spin_ns < longest ? spin_ns : longest);
     if (first == -1 && milliseconds != 0) {
         set.count_blocking(true);
         first = block(set, deadline);
         set.count_blocking(false);
-        learn_spin(first >= 0 ? now_ns() - start : kLongestSpinNs + 1);
     }
+    if (first >= 0)
+        t_exchanged_at = now_ns();
     if (first == -2) {
         SetLastError(ERROR_GEN_FAILURE);
         return WAIT_FAILED;
@@ -292,6 +293,7 @@ BOOL SetEvent(HANDLE handle)
         return FALSE;
     }
     event->set();
+    t_exchanged_at = now_ns();
     return TRUE;
 }
 

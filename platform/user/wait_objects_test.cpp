@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -21,12 +23,16 @@ HANDLE new_event()
 }
 
 // A turn goes back and forth through two events, the other side now and
-// then pausing long enough for the waiter to block in the host's wait. The
-// waits have no time-out: a set the waiter misses hangs the test.
+// then pausing: within a wait's short look, within the longer look of a
+// thread in an exchange, just past it and long enough to block after
+// either. The waits have no time-out: a set the waiter misses hangs the
+// test.
 TEST(WaitObjects, HandOversBetweenThreadsAreNeverLost)
 {
     HANDLE ping = new_event(), pong = new_event();
     constexpr int kRounds = 20000;
+    constexpr microseconds kPauses[] = {microseconds(20), microseconds(120), microseconds(390),
+                                        microseconds(450), microseconds(1000)};
     auto take = [](HANDLE e) {
         EXPECT_EQ(WaitForSingleObject(e, INFINITE), WAIT_OBJECT_0);
         ResetEvent(e);
@@ -34,8 +40,8 @@ TEST(WaitObjects, HandOversBetweenThreadsAreNeverLost)
     std::thread other([&] {
         for (int i = 0; i < kRounds; ++i) {
             take(ping);
-            if (i % 500 == 0)
-                std::this_thread::sleep_for(milliseconds(1));
+            if (i % 100 == 0)
+                std::this_thread::sleep_for(kPauses[i / 100 % std::size(kPauses)]);
             SetEvent(pong);
         }
     });
