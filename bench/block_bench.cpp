@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "dm/block/block.h"
 #include "dm/block/qcow2.h"
 #include "dm/block/test_monitor.h"
@@ -21,19 +22,6 @@ namespace {
 constexpr int file_mb = 256;
 constexpr int depth = 16;  // requests kept in flight
 constexpr int write_passes = 3, read_passes = 7;
-
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 std::string run(const std::string &command)
 {

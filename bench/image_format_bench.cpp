@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
 #include "dm/block/block.h"
 #include "dm/block/foreign_formats.h"
 #include "dm/block/test_monitor.h"
@@ -31,19 +32,6 @@ constexpr uint32_t block_bytes = 2u << 20;  // a Virtual PC block; the images ar
 constexpr int request_sectors = 128;         // 64 KB
 constexpr int read_passes = 9;
 constexpr int open_passes = 3;
-
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Block b of the disk, the same pseudo-random bytes in every image.
 void fill_block(uint32_t b, std::vector<uint8_t> &data)
