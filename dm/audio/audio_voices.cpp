@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <type_traits>
+
 namespace {
 
 HWVoiceOut *hw_add_new_out(AudioState *s, audsettings_t *as)
@@ -246,6 +248,57 @@ void audio_close_out(AudioState *s, SWVoiceOut *sw)
     gorf_free(sw);
 }
 
+namespace {
+
+// A card's voice for new settings: with fixed hardware settings its voice is
+// set up again on the same hardware voice, else the old one is closed and a
+// new pair made. Null, the old voice closed, when that fails.
+template <typename SW>
+SW *set_up_voice(GORFSoundCard *card, SW *sw, const char *name, audsettings_t *as, bool fixed)
+{
+    constexpr bool out = std::is_same_v<SW, SWVoiceOut>;
+    auto close = [&] {
+        if constexpr (out)
+            AUD_close_out(card, sw);
+        else
+            AUD_close_in(card, sw);
+    };
+    if (sw && !fixed) {
+        close();
+        sw = nullptr;
+    }
+    if (sw) {
+        if (!sw->hw) {
+            AUD_log("audio", "Internal logic error voice `%s' has no hardware store\n", name);
+            close();
+            return nullptr;
+        }
+        audio_pcm_sw_fini(sw);
+        int failed;
+        if constexpr (out)
+            failed = audio_pcm_sw_init_out(sw, sw->hw, name, as);
+        else
+            failed = audio_pcm_sw_init_in(sw, sw->hw, name, as);
+        if (failed) {
+            close();
+            return nullptr;
+        }
+    } else {
+        if constexpr (out)
+            sw = create_voice_pair_out(card->audio, name, as);
+        else
+            sw = create_voice_pair_in(card->audio, name, as);
+        if (!sw) {
+            AUD_log("audio", "Failed to create voice `%s'\n", name);
+            return nullptr;
+        }
+    }
+    sw->vol = nominal_volume;
+    return sw;
+}
+
+}  // namespace
+
 SWVoiceOut *AUD_open_out(GORFSoundCard *card, SWVoiceOut *sw, const char *name,
                          void *callback_opaque, audio_callback_fn_t callback_fn,
                          audsettings_t *as)
@@ -254,7 +307,6 @@ SWVoiceOut *AUD_open_out(GORFSoundCard *card, SWVoiceOut *sw, const char *name,
         AUD_close_out(card, sw);
         return nullptr;
     }
-    AudioState *s = card->audio;
     if (sw && audio_pcm_info_eq(&sw->info, as))
         return sw;
     int live = 0, old_shift = 0, old_bps = 0;
@@ -267,30 +319,9 @@ SWVoiceOut *AUD_open_out(GORFSoundCard *card, SWVoiceOut *sw, const char *name,
             sw = nullptr;
         }
     }
-    if (!conf.fixed_out.enabled && sw) {
-        AUD_close_out(card, sw);
-        sw = nullptr;
-    }
-    if (sw) {
-        HWVoiceOut *hw = sw->hw;
-        if (!hw) {
-            AUD_log("audio", "Internal logic error voice `%s' has no hardware store\n", name);
-            AUD_close_out(card, sw);
-            return nullptr;
-        }
-        audio_pcm_sw_fini_out(sw);
-        if (audio_pcm_sw_init_out(sw, hw, name, as)) {
-            AUD_close_out(card, sw);
-            return nullptr;
-        }
-    } else {
-        sw = create_voice_pair_out(s, name, as);
-        if (!sw) {
-            AUD_log("audio", "Failed to create voice `%s'\n", name);
-            return nullptr;
-        }
-    }
-    sw->vol = nominal_volume;
+    sw = set_up_voice(card, sw, name, as, conf.fixed_out.enabled);
+    if (!sw)
+        return nullptr;
     sw->callback.fn = callback_fn;
     sw->callback.opaque = callback_opaque;
     if (live) {
@@ -307,33 +338,11 @@ SWVoiceIn *AUD_open_in(GORFSoundCard *card, SWVoiceIn *sw, const char *name,
         AUD_close_in(card, sw);
         return nullptr;
     }
-    AudioState *s = card->audio;
     if (sw && audio_pcm_info_eq(&sw->info, as))
         return sw;
-    if (!conf.fixed_in.enabled && sw) {
-        AUD_close_in(card, sw);
-        sw = nullptr;
-    }
-    if (sw) {
-        HWVoiceIn *hw = sw->hw;
-        if (!hw) {
-            AUD_log("audio", "Internal logic error voice `%s' has no hardware store\n", name);
-            AUD_close_in(card, sw);
-            return nullptr;
-        }
-        audio_pcm_sw_fini_in(sw);
-        if (audio_pcm_sw_init_in(sw, hw, name, as)) {
-            AUD_close_in(card, sw);
-            return nullptr;
-        }
-    } else {
-        sw = create_voice_pair_in(s, name, as);
-        if (!sw) {
-            AUD_log("audio", "Failed to create voice `%s'\n", name);
-            return nullptr;
-        }
-    }
-    sw->vol = nominal_volume;
+    sw = set_up_voice(card, sw, name, as, conf.fixed_in.enabled);
+    if (!sw)
+        return nullptr;
     sw->callback.fn = callback_fn;
     sw->callback.opaque = callback_opaque;
     return sw;
