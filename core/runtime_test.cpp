@@ -403,16 +403,31 @@ TEST(TimeArithmetic, CalendarConversionsInvertEachOther)
 
 TEST(TimeArithmetic, CalibrationAgainstHostTimeWaitsOneHostSecondAcrossAWrap)
 {
-    runtime_test::boot(0b110);
     // The host counter starts just below a 32-bit wrap; every read moves it
-    // by 1 ms of host time and the TSC by 2.4 million ticks.
-    fake_cpus::set_hostime((1ull << 32) - 5000);
-    fake_cpus::set_hostime_step(10000, 2400000);
-    early_time_init();
-    // One read before the loop and a thousand in it: 1001 steps of TSC.
-    EXPECT_EQ(cpu_khz, 2402400u);
-    EXPECT_NE(fake_host::printed().find("Detected 2402.400 MHz processor.\n"), std::string::npos);
-    EXPECT_NE(zalt_info.zi_timer_interrupt, nullptr);
+    // by 1 ms of host time and the TSC by 2.4 million ticks. The reader may
+    // be descheduled (here for 50 ms) between a TSC read and a host-time
+    // read at either end of the second, or during the wait: the rate stays
+    // the TSC's own.
+    const struct {
+        const char *name;
+        int reads_before_stall;
+    } cases[] = {
+        {"never descheduled", -1},
+        {"descheduled at the start", 0},
+        {"descheduled during the wait", 100},
+        {"descheduled at the end", 8 + 1000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime_test::boot(0b110);
+        fake_cpus::set_hostime((1ull << 32) - 5000);
+        fake_cpus::set_hostime_step(10000, 2400000);
+        fake_cpus::stall_hostime_read(c.reads_before_stall, 50);
+        early_time_init();
+        EXPECT_EQ(cpu_khz, 2400000u);
+        EXPECT_NE(fake_host::printed().find("Detected 2400.000 MHz processor.\n"), std::string::npos);
+        EXPECT_NE(zalt_info.zi_timer_interrupt, nullptr);
+    }
 }
 
 TEST(TimeArithmetic, LocalTimeFollowsWallClockAndOffset)

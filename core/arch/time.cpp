@@ -105,17 +105,50 @@ void hostime_timer_interrupt()
     raise_local_softirq(cpu_info_space[host_cpu_number_bx1()].info.processor_id, TIMER_SOFTIRQ);
 }
 
-// Counts TSC ticks over one second of host time. The wait is on the
-// difference of the counter's low 32 bits, so a wrap during it is harmless.
+// A host time read with the TSC taken just before and after it. Of a few
+// tries the one with the two TSC reads closest wins: a try the host's
+// scheduler cut into would count the time the thread lost.
+struct hostime_stamp {
+    u64 tsc;
+    u32 count;
+};
+
+hostime_stamp read_hostime_stamp()
+{
+    hostime_stamp best{};
+    u64 best_span = ~0ull;
+    for (int i = 0; i < 8; ++i) {
+        u64 before = rdtsc();
+        u32 count = static_cast<u32>(zalt_info.zi_get_hostime());
+        u64 span = rdtsc() - before;
+        if (span < best_span) {
+            best_span = span;
+            best = {before + span / 2, count};
+        }
+    }
+    return best;
+}
+
+// Counts TSC ticks over one second of host time, scaled by the host time
+// that passed between the two stamps (the wait overshoots a second when the
+// thread is descheduled). The wait is on the difference of the counter's
+// low 32 bits, so a wrap during it is harmless.
 u64 init_hostime_and_calibrate_tsc()
 {
     zalt_info.zi_timer_interrupt = hostime_timer_interrupt;
     u32 freq = zalt_info.zi_hostime_tick_frequency;
-    u64 t1 = rdtsc();
-    u32 start = static_cast<u32>(zalt_info.zi_get_hostime());
-    while (static_cast<u32>(zalt_info.zi_get_hostime()) - start < freq)
+    hostime_stamp start = read_hostime_stamp();
+    while (static_cast<u32>(zalt_info.zi_get_hostime()) - start.count < freq)
         asm volatile("pause" ::: "memory");
-    return rdtsc() - t1;
+    hostime_stamp end = read_hostime_stamp();
+    u64 ticks = end.tsc - start.tsc;
+    u32 elapsed = end.count - start.count;
+    // ticks * freq / elapsed, without a 64-bit product that could overflow.
+    u64 whole = ticks;
+    u32 rem = do_div(whole, elapsed);
+    u64 part = u64(rem) * freq;
+    do_div(part, elapsed);
+    return whole * freq + part;
 }
 
 // One pass of the platform time: the extended counter and its system time.

@@ -39,6 +39,10 @@ cpu_level signal_lock[64];
 std::atomic<uint64_t> tsc{0};
 std::atomic<uint64_t> hostime{0};
 std::atomic<uint64_t> hostime_step{0}, tsc_step{0};
+// The host-time read that comes late (its thread descheduled first), and by
+// how many steps of both counters.
+std::atomic<int> reads_before_stall{-1};
+std::atomic<uint64_t> stall_steps{0};
 uint32_t unixtime = 1000000000;
 
 // Parking of runners: a wake is kept until the next halt.
@@ -81,6 +85,10 @@ void signal_idle(uint32_t host_cpu)
 
 uint64_t get_hostime()
 {
+    if (reads_before_stall.fetch_sub(1) == 0) {
+        tsc += stall_steps * tsc_step;
+        hostime += stall_steps * hostime_step;
+    }
     tsc += tsc_step.load();
     return hostime.fetch_add(hostime_step.load());
 }
@@ -161,6 +169,7 @@ void install(uint64_t active_mask)
     tsc = 0;
     hostime = 0;
     hostime_step = 0;
+    reads_before_stall = -1;
     tsc_step = 0;
     std::lock_guard<std::mutex> g(park_lock);
     woken.clear();
@@ -219,6 +228,12 @@ void set_hostime_step(uint64_t h, uint64_t t)
 {
     hostime_step = h;
     tsc_step = t;
+}
+
+void stall_hostime_read(int reads_before, uint64_t steps)
+{
+    stall_steps = steps;
+    reads_before_stall = reads_before;
 }
 
 int halts()

@@ -38,6 +38,10 @@ void set_tsc(uint64_t tsc);
 void set_hostime(uint64_t t);
 // Each host-time read advances the counter (and the TSC) by these steps.
 void set_hostime_step(uint64_t hostime_step, uint64_t tsc_step);
+// The host-time read after `reads_before` more comes late: both counters
+// move on by `steps` steps before it, as when the host deschedules the
+// reader between its TSC read and this one.
+void stall_hostime_read(int reads_before, uint64_t steps);
 
 // Counts of zi_halt_vm and zi_wake_vm calls.
 int halts();
