@@ -264,7 +264,5 @@ void audio_pcm_sw_fini(SWVoice *sw)
     gorf_free(sw->name);
     sw->name = nullptr;
 }
-inline void audio_pcm_sw_fini_out(SWVoiceOut *sw) { audio_pcm_sw_fini(sw); }
-inline void audio_pcm_sw_fini_in(SWVoiceIn *sw) { audio_pcm_sw_fini(sw); }
 int audio_pcm_hw_get_live_out_count(HWVoiceOut *hw, int *nb_live);
 void audio_close_out(AudioState *s, SWVoiceOut *sw);

@@ -242,7 +242,7 @@ bool open_args_bad(const char *fn, GORFSoundCard *card, const char *name,
 void audio_close_out(AudioState *s, SWVoiceOut *sw)
 {
     HWVoiceOut *hw = sw->hw;
-    audio_pcm_sw_fini_out(sw);
+    audio_pcm_sw_fini(sw);
     list_remove(hw->sw_head, sw);
     hw_gc_out(s, hw);
     gorf_free(sw);
@@ -370,7 +370,7 @@ void AUD_close_in(GORFSoundCard *card, SWVoiceIn *sw)
         return;
     }
     HWVoiceIn *hw = sw->hw;
-    audio_pcm_sw_fini_in(sw);
+    audio_pcm_sw_fini(sw);
     list_remove(hw->sw_head, sw);
     hw_gc_in(card->audio, hw);
     gorf_free(sw);
