@@ -104,7 +104,7 @@ void translation_cache::emit_dispatch()
     e.bs(0x09, 0xC8);        // or eax, ecx
     e.bs(0x3B, 0x84, 0xFD);  // cmp eax, [ebp + edi * 8 + fetch]
     e.d(fetch);
-    uint8_t *out[6];
+    uint8_t *out[2];
     out[0] = e.jump(CC_NE);
     e.bs(0x8B, 0xBC, 0xFD);  // mov edi, [ebp + edi * 8 + fetch + 4]
     e.d(fetch + 4);
@@ -114,24 +114,32 @@ void translation_cache::emit_dispatch()
     e.bs(0x89, 0xF0);        // mov eax, esi
     e.bs(0xC1, 0xE8, 13);    // shr eax, 13
     e.bs(0x31, 0xF0);        // xor eax, esi
-    e.b(0x25);               // and eax, kBlocks - 1
-    e.d(kBlocks - 1);
-    e.bs(0xC1, 0xE0, 4);     // shl eax, 4: the entry
-    e.bs(0x3B, 0xB0);        // cmp esi, [eax + table]
+    e.b(0x25);               // and eax, kSets - 1
+    e.d(kSets - 1);
+    e.bs(0xC1, 0xE0, 6);     // shl eax, 6: the set (kWays entries of 16 bytes)
+    static_assert(kWays * sizeof(block_entry) == 1u << 6);
+    e.b(0x05);               // add eax, table
     e.d(table);
-    out[1] = e.jump(CC_NE);
-    e.bs(0x3B, 0x98);        // cmp ebx, [eax + table + 4]
-    e.d(table + 4);
-    out[2] = e.jump(CC_NE);
-    e.bs(0x3B, 0x88);        // cmp ecx, [eax + table + 12]
-    e.d(table + 12);
-    out[3] = e.jump(CC_NE);
-    e.bs(0x8B, 0x80);        // mov eax, [eax + table + 8]
-    e.d(table + 8);
+    e.b(0xBF);               // mov edi, kWays
+    e.d(kWays);
+    uint8_t *way = e.p;
+    e.bs(0x3B, 0x30);        // cmp esi, [eax]
+    uint8_t *next[3];
+    next[0] = e.jump(CC_NE);
+    e.bs(0x3B, 0x58, 4);     // cmp ebx, [eax + 4]
+    next[1] = e.jump(CC_NE);
+    e.bs(0x3B, 0x48, 12);    // cmp ecx, [eax + 12]
+    next[2] = e.jump(CC_NE);
+    e.bs(0x8B, 0x40, 8);     // mov eax, [eax + 8]
     e.bs(0x85, 0xC0);        // test eax, eax
-    out[4] = e.jump(CC_E);
+    out[1] = e.jump(CC_E);
     e.bs(0xFF, 0xE0);        // jmp eax
-    for (unsigned k = 0; k < 5; k++)
+    for (uint8_t *n : next)
+        emitter::patch(n, e.p);
+    e.bs(0x83, 0xC0, 16);    // add eax, 16: the next of the set
+    e.b(0x4F);               // dec edi
+    emitter::patch(e.jump(CC_NE), way);
+    for (unsigned k = 0; k < 2; k++)
         emitter::patch(out[k], e.p);
     e.b(0xB8);               // mov eax, kBlockContinue
     e.d(kBlockContinue);
@@ -146,25 +154,50 @@ void translation_cache::reset()
     memset(table_, 0, sizeof table_);
 }
 
-const block_entry &translation_cache::block(const uint8_t *host, uint32_t eip, bool user)
+unsigned translation_cache::find(unsigned set, const uint8_t *host, uint32_t eip,
+                                 uint32_t tag) const
 {
-    const unsigned at = index(host);
-    const block_entry &b = table_[at];
-    const bool found = b.host == host && b.eip == eip && b.tag == tag_of(user);
-    if (!found || (!b.code && memcmp(extra_[at].head, host, extra_[at].head_len) != 0))
-        translate(at, host, eip, user);
-    return b;
+    unsigned w = 0;
+    for (const block_entry *b = &table_[set]; w < kWays; w++, b++)
+        if (b->host == host && b->eip == eip && b->tag == tag)
+            break;
+    return w;
 }
 
+void translation_cache::make_room(unsigned set)
+{
+    memmove(&table_[set + 1], &table_[set], (kWays - 1) * sizeof table_[0]);
+    memmove(&extra_[set + 1], &extra_[set], (kWays - 1) * sizeof extra_[0]);
+}
+
+const block_entry &translation_cache::block(const uint8_t *host, uint32_t eip, bool user)
+{
+    const unsigned set = set_of(host);
+    const unsigned w = find(set, host, eip, tag_of(user));
+    if (w == kWays) {
+        make_room(set);
+        translate(set, host, eip, user);
+        return table_[set];
+    }
+    const unsigned at = set + w;
+    if (!table_[at].code && memcmp(extra_[at].head, host, extra_[at].head_len) != 0)
+        translate(at, host, eip, user);
+    return table_[at];
+}
+
+// Every block of those bytes goes: whatever EIP it was entered at, its
+// bytes changed.
 void translation_cache::drop(const uint8_t *host)
 {
-    const unsigned at = index(host);
-    block_entry &b = table_[at];
-    if (b.host != host)
-        return;  // another block has the slot: the stale one is no longer found
-    if (b.code)
-        retire_block(b.code, extra_[at].retire);
-    b.host = nullptr;
+    const unsigned set = set_of(host);
+    for (unsigned at = set; at < set + kWays; at++) {
+        block_entry &b = table_[at];
+        if (b.host != host)
+            continue;
+        if (b.code)
+            retire_block(b.code, extra_[at].retire);
+        b.host = nullptr;
+    }
 }
 
 void translation_cache::link(uint8_t *link, const uint8_t *host, uint32_t eip, bool user)

@@ -1,7 +1,10 @@
 // The translations of a virtual CPU: a buffer of host code, and a table of
 // blocks by the host address of their first guest byte, their EIP and
 // privilege, which translated code looks up too (at a return or an
-// indirect jump). A full buffer starts over empty.
+// indirect jump). The table is kept in sets of a few blocks whose host
+// addresses hash alike, so that two hot blocks meeting in one place do not
+// push each other out and get translated again at every turn. A full
+// buffer starts over empty.
 #pragma once
 
 #include <stdint.h>
@@ -43,7 +46,9 @@ public:
     // Starts over after the first, when the buffer was full.
     unsigned restarts() const { return resets_ - 1; }
 
+    static constexpr unsigned kWays = 4;  // blocks per set: one cache line
     static constexpr unsigned kBlocks = 1u << 15;
+    static constexpr unsigned kSets = kBlocks / kWays;
 
 private:
     static constexpr unsigned kBufferBytes = 32u << 20;
@@ -56,18 +61,24 @@ private:
     };
 
     explicit translation_cache(uint8_t *buffer);
-    static unsigned index(const uint8_t *host)
+    // The first slot of the set that holds the block at `host`.
+    static unsigned set_of(const uint8_t *host)
     {
         const uintptr_t a = reinterpret_cast<uintptr_t>(host);
-        return (a ^ (a >> 13)) % kBlocks;
+        return (a ^ (a >> 13)) % kSets * kWays;
     }
+    // The slot of the block in its set, or kWays.
+    unsigned find(unsigned set, const uint8_t *host, uint32_t eip, uint32_t tag) const;
+    // Makes room at the set's first slot for a new block: the others move
+    // down one, and the last of the set is forgotten.
+    void make_room(unsigned set);
     void translate(unsigned at, const uint8_t *host, uint32_t eip, bool user);
     void emit_dispatch();
 
     uint8_t *buffer_, *blocks_start_, *free_;
     unsigned resets_ = 0;
     const uint8_t *enter_, *exit_, *dispatch_;
-    block_entry table_[kBlocks];
+    alignas(64) block_entry table_[kBlocks];
     block_extra extra_[kBlocks];
 };
 
