@@ -10,13 +10,6 @@ namespace vyr {
 struct domain;
 struct vcpu;
 
-// The guest TLBs of hardware virtualisation on a local full flush. The VMX
-// layer flushes them itself until it takes part in local flushes, so there
-// is nothing to do; inline, as the host builds' flush code calls it too.
-inline void hvm_flush_guest_tlbs()
-{
-}
-
 // Every hardware-specific operation of the HVM layer goes through this table.
 struct hvm_function_table {
     const char *name;
@@ -61,6 +54,15 @@ extern bool hvm_enabled;
 extern u8 *hvm_io_bitmap;
 
 void hvm_enable(const hvm_function_table *table);
+
+// The guest TLBs of hardware virtualisation, on a local full flush: with
+// VPID the guests' translations outlive VM exits, so whatever the flush is
+// for (a shadow entry dropped or write-protected) must reach them too.
+inline void hvm_flush_guest_tlbs()
+{
+    if (hvm_enabled)
+        hvm_funcs.flush_guest_tlbs();
+}
 
 // --- The HVM layer as the core runtime calls it. ---
 // Life cycle of HVM domains and virtual CPUs.

@@ -128,6 +128,11 @@ cpu_state &cpu_state_of(unsigned cpu)
     return g_cpus[cpu < kMaxHostCpus ? cpu : 0];
 }
 
+unsigned cpu_index(const cpu_state &s)
+{
+    return static_cast<unsigned>(&s - g_cpus);
+}
+
 void reset_cpu_state(unsigned cpu)
 {
     cpu_state &s = g_cpus[cpu];

@@ -78,6 +78,8 @@ constexpr uint64_t kNoVmcs = ~0ull;
 
 // CPU n's registers (n below kMaxHostCpus).
 cpu_state &cpu_state_of(unsigned cpu);
+// n, for cpu_state_of(n).
+unsigned cpu_index(const cpu_state &s);
 
 // Puts CPU n back to its power-on state (the host as the core finds it).
 void reset_cpu_state(unsigned cpu);

@@ -127,6 +127,20 @@ struct segment_facts : vyr::x86_direct_memory {
     bool operator==(const segment_facts &) const = default;
 };
 
+// What the TLB's translations were made under. With VPID they outlive VM
+// exits, as on the processor: the core drops them with INVVPID where it
+// changes them. Without VPID, or when the state an entry loads differs in
+// anything a translation depends on, VM entry flushes them.
+struct tlb_context {
+    const vmcs_region *vmcs;
+    uint16_t vpid;  // 0: none
+    uint32_t cr0, cr3, cr4;
+    uint64_t efer;
+    uint64_t pdpte[4];
+
+    bool operator==(const tlb_context &) const = default;
+};
+
 struct guest_cpu {
     unsigned cpu;
     cpu_state *host;    // the virtual CPU's registers (CR2, DR0-DR6, EFER)
@@ -159,7 +173,15 @@ struct guest_cpu {
     guest_exit exit;
 
     guest_tlb tlb;
+    tlb_context tlb_made_under;
+    uint32_t tlb_invalidations_seen;  // guest_tlb_invalidations when made
 };
+
+// INVVPID on CPU n, from whichever thread runs it there: the guest's
+// translations on n go at its next VM entry (the TLB serves only a running
+// guest). The count of them so far.
+void guest_tlb_invalidate(unsigned cpu);
+uint32_t guest_tlb_invalidations(unsigned cpu);
 
 guest_cpu &guest_cpu_of(unsigned cpu);
 

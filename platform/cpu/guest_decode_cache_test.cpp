@@ -8,6 +8,7 @@
 #include "platform/cpu/guest_cpu.h"
 #include "platform/cpu/guest_test_machine.h"
 #include "platform/cpu/vmcs_fields.h"
+#include "platform/cpu/vmx.h"
 
 namespace pc = platform::cpu;
 using namespace guest_test;
@@ -175,18 +176,46 @@ TEST(GuestDecodeCache, CodeMappedAnewByACr3SwitchRunsFromTheNewPage)
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
 }
 
-// The mapping changes while the guest is out; VM entry loads CR3 anew.
-TEST(GuestDecodeCache, CodeMappedAnewAcrossAnEntryRunsFromTheNewPage)
+// The mapping of the page called changes while the guest is out. Under a
+// VPID the old translation outlives the exit, as on the processor, until
+// INVVPID drops it (as the core does after each change of a mapping);
+// without one the entry drops it.
+TEST(GuestDecodeCache, CodeMappedAnewAcrossAnEntryRunsFromThePageTheTlbHolds)
 {
-    remap_fixture f;
-    guest_machine &m = f.m;
-    m.load(kCode, kCallExitCall, sizeof kCallExitCall);
-    EXPECT_EQ(m.enter(0), 1u);
-    ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 10u);
-    m.pae_pte(0x20000) = f.new_pte;
-    m.set(pc::GUEST_RIP, kCode + 7);
-    EXPECT_EQ(m.enter(1), 0x11u);
-    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+    struct remap_case {
+        const char *name;
+        bool vpid;
+        int invvpid_type;  // -1: none
+        uint32_t eax;      // 0x11: the new page ran, 2: the old one again
+    } cases[] = {
+        {"no VPID: the entry flushes", false, -1, 0x11},
+        {"VPID, no INVVPID: the old translation stays", true, -1, 2},
+        {"VPID, INVVPID of the address", true, 0, 0x11},
+        {"VPID, INVVPID of the context", true, 1, 0x11},
+        {"VPID, INVVPID of all contexts", true, 2, 0x11},
+    };
+    for (const remap_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remap_fixture f;
+        guest_machine &m = f.m;
+        if (!c.vpid)
+            m.set(pc::SECONDARY_VM_EXEC_CONTROL, 0);
+        m.load(kCode, kCallExitCall, sizeof kCallExitCall);
+        EXPECT_EQ(m.enter(0), 1u);
+        ASSERT_EQ(m.get(pc::VM_EXIT_REASON), 10u);
+        m.pae_pte(0x20000) = f.new_pte;
+        if (c.invvpid_type >= 0) {
+            const uint64_t descriptor[2] = {c.invvpid_type == 2 ? 0u : 1u, 0x20000};
+            pc::cpu_state &s = pc::cpu_state_of(kCpu);
+            pthread_mutex_lock(&s.lock);
+            const auto done = pc::vmx_invvpid(s, uint32_t(c.invvpid_type), descriptor);
+            pthread_mutex_unlock(&s.lock);
+            ASSERT_EQ(done.what, pc::vmx_outcome::succeed);
+        }
+        m.set(pc::GUEST_RIP, kCode + 7);
+        EXPECT_EQ(m.enter(1), c.eax);
+        EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+    }
 }
 
 // The page the guest runs in is mapped anew by the instructions in it, and

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <x86intrin.h>
 
+#include <atomic>
+
 #include "core/emulate/emulate_priv.h"
 #include "platform/cpu/guest_decode_cache.h"
 #include "platform/cpu/guest_events.h"
@@ -31,6 +33,7 @@ using vyr::x86_emulate_ctxt;
 using vyr::x86_segment;
 
 guest_cpu g_guests[kMaxHostCpus];
+std::atomic<uint32_t> g_tlb_invalidations[kMaxHostCpus];
 guest_decode_cache g_decoded[kMaxHostCpus];
 
 // The emulator's context for a run of the guest: its instructions work on
@@ -1011,6 +1014,16 @@ void run_guest(vm_entry_request &r)
 guest_cpu &guest_cpu_of(unsigned cpu)
 {
     return g_guests[cpu % kMaxHostCpus];
+}
+
+void guest_tlb_invalidate(unsigned cpu)
+{
+    g_tlb_invalidations[cpu % kMaxHostCpus].fetch_add(1);
+}
+
+uint32_t guest_tlb_invalidations(unsigned cpu)
+{
+    return g_tlb_invalidations[cpu % kMaxHostCpus].load();
 }
 
 int guest_vm_exit(guest_cpu &g, uint32_t reason, uint32_t qualification)

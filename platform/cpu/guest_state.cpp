@@ -63,6 +63,29 @@ uint32_t slot32(const vmcs_region *v, const vmcs_field_info *f)
     return static_cast<uint32_t>(v->slots[f->slot]);
 }
 
+tlb_context tlb_context_of(const guest_cpu &g, const vmcs_region *v)
+{
+    const bool vpid = g.proc2 & SECONDARY_ENABLE_VPID;
+    tlb_context c{v, static_cast<uint16_t>(vpid ? get32(v, VIRTUAL_PROCESSOR_ID) : 0),
+                  g.cr0, g.cr3, g.cr4, g.host->efer, {}};
+    if (g.cr4 & kCr4Pae)
+        memcpy(c.pdpte, g.pdpte, sizeof c.pdpte);
+    return c;
+}
+
+// A launch flushes too: a VMCS cleared and launched anew may be another
+// virtual CPU's, in memory a gone one had, under the same VPID.
+void keep_or_flush_tlb(guest_cpu &g, const vm_entry_request &r)
+{
+    const tlb_context now = tlb_context_of(g, r.vmcs);
+    const uint32_t invalidations = guest_tlb_invalidations(g.cpu);
+    if (r.launch || !now.vpid || !(now == g.tlb_made_under) ||
+        invalidations != g.tlb_invalidations_seen)
+        g.tlb.flush();
+    g.tlb_made_under = now;
+    g.tlb_invalidations_seen = invalidations;
+}
+
 }  // namespace
 
 void load_guest_state(guest_cpu &g, const vm_entry_request &r)
@@ -119,10 +142,10 @@ void load_guest_state(guest_cpu &g, const vm_entry_request &r)
     g.insn_eip = ~0u;  // no instruction has run yet
     g.pending = {};
     g.exit = {};
-    g.tlb.flush();
     refresh_segment_facts(g);
     if (g.cr4 & kCr4Pae)
         guest_load_pdptes(g);  // VM entry checked them
+    keep_or_flush_tlb(g, r);
 }
 
 void save_guest_state(const guest_cpu &g, vm_entry_request &r)

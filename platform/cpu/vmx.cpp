@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include "platform/cpu/guest_cpu.h"
 #include "platform/cpu/machine_memory.h"
 #include "platform/cpu/vm_entry_checks.h"
 
@@ -242,7 +243,8 @@ vmx_outcome vmx_invvpid(cpu_state &s, uint32_t type, const uint64_t descriptor[2
     uint64_t vpid = descriptor[0] & 0xFFFF;
     if (type > 3 || (descriptor[0] >> 16) != 0 || (type != 2 && vpid == 0))
         return fail(s, VMXERR_INVALID_INVEPT_INVVPID_OPERAND);
-    return ok();  // the processor keeps no guest translations across an exit
+    guest_tlb_invalidate(cpu_index(s));
+    return ok();
 }
 
 vmx_outcome vmx_invept(cpu_state &s, uint32_t, const uint64_t *)
