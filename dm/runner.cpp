@@ -158,15 +158,20 @@ bool create_run_events(void)
 
 bool start_runner(void)
 {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, zalt_runner, nullptr) != 0)
-        return false;
     // Sharing the main thread's processor, every hand-over of a request
-    // would wait for the other thread to be scheduled there.
+    // would wait for the other thread to be scheduled there. Set before it
+    // starts, so that it begins as it goes on (the waits take their manner
+    // of looking from it).
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
     if (CPU_COUNT(&runner_processors) > 0)
-        (void)pthread_setaffinity_np(thread, sizeof runner_processors, &runner_processors);
-    pthread_detach(thread);
-    return true;
+        (void)pthread_attr_setaffinity_np(&attr, sizeof runner_processors, &runner_processors);
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &attr, zalt_runner, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    if (started)
+        pthread_detach(thread);
+    return started;
 }
 
 void main_loop(void)

@@ -126,6 +126,20 @@ const bool spin_pays = [] {
     return sched_getaffinity(0, sizeof usable, &usable) == 0 && CPU_COUNT(&usable) > 1;
 }();
 
+// A thread bound to one processor shares it with the process's other
+// threads bound there (a program pinned to one processor: all of them), which
+// cannot run while it looks: it gives the processor up at each turn instead
+// of pausing, or the thread that is to answer waits for the look to end.
+// Taken at the thread's first look, as its processors are set when it starts.
+bool alone_on_one_processor()
+{
+    static thread_local const bool one = [] {
+        cpu_set_t mine;
+        return sched_getaffinity(0, sizeof mine, &mine) == 0 && CPU_COUNT(&mine) == 1;
+    }();
+    return one;
+}
+
 int64_t now_ns()
 {
     timespec t;
@@ -185,6 +199,7 @@ int poll_set(const wait_set &set, int timeout)
 int spin(const wait_set &set, int64_t limit_ns)
 {
     constexpr int64_t kSocketLookNs = 10000;
+    const bool yield = alone_on_one_processor();
     int64_t now = now_ns(), end = now + limit_ns, next_socket_look = now;
     for (;;) {
         int event = set.first_set();
@@ -201,8 +216,11 @@ int spin(const wait_set &set, int64_t limit_ns)
             return -1;
         // A pause lasts tens of nanoseconds on some hosts: a few between
         // looks keep the hand-over's delay well under a microsecond.
-        for (int k = 0; k < 8; ++k)
-            __builtin_ia32_pause();
+        if (yield)
+            sched_yield();
+        else
+            for (int k = 0; k < 8; ++k)
+                __builtin_ia32_pause();
         now = now_ns();
     }
 }
