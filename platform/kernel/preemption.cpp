@@ -2,6 +2,7 @@
 #include "platform/kernel/futex.h"
 #include "platform/cpu/host_cpu.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -218,6 +219,46 @@ void preemption_block_end()
     stop(self.t);
 }
 
+namespace {
+
+// How long a taker looks for the threads it asked to stop before it sleeps.
+constexpr long kStopLookNs = 50000;
+
+// The threads on `cpu` (but the caller) neither blocked nor stopped; each is
+// signalled when `ask`.
+int still_running(unsigned cpu, pid_t me, bool ask)
+{
+    int running = 0;
+    std::lock_guard<std::mutex> g(registry_lock);
+    for (tracked_thread *t : registry) {
+        if (t->cpu != int(cpu) || t->tid == me || t->blocked.load() || t->stopped.load())
+            continue;
+        running++;
+        if (ask)
+            syscall(SYS_tgkill, t->pid, t->tid, stop_signal());
+    }
+    return running;
+}
+
+bool stopped_within(unsigned cpu, pid_t me, long ns)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t end = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec + ns;
+    for (;;) {
+        if (still_running(cpu, me, false) == 0)
+            return true;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (int64_t(now.tv_sec) * 1000000000 + now.tv_nsec >= end)
+            return false;
+        // The taker may share its host processor with the threads it waits
+        // for: let them run.
+        sched_yield();
+    }
+}
+
+}  // namespace
+
 int preemption_stop_threads(unsigned cpu)
 {
     pid_t me = my_tid();
@@ -233,21 +274,14 @@ int preemption_stop_threads(unsigned cpu)
     // bound is in time, as each pause between the asks may last far longer
     // than asked for there.
     const timespec deadline = after_ms(100);
-    int running = 0;
     for (;;) {
-        running = 0;
-        {
-            std::lock_guard<std::mutex> g(registry_lock);
-            for (tracked_thread *t : registry) {
-                if (t->cpu != int(cpu) || t->tid == me || t->blocked.load() || t->stopped.load())
-                    continue;
-                running++;
-                syscall(SYS_tgkill, t->pid, t->tid, stop_signal());
-            }
-        }
+        const int running = still_running(cpu, me, true);
         if (running == 0 || passed(deadline))
             return running;
-        usleep(100);
+        // A thread in registered code stops within microseconds of the
+        // signal: look a while before sleeping until the next ask.
+        if (!stopped_within(cpu, me, kStopLookNs))
+            usleep(100);
     }
 }
 
