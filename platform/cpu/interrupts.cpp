@@ -4,6 +4,9 @@
 // thread at a time runs on a real CPU with interrupts off: a second CLI on the
 // same CPU waits for the first holder's STI.
 #include <pthread.h>
+#include <sched.h>
+#include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -31,6 +34,35 @@ const void *self() { return &t_token; }
 bool accepts(const cpu_interrupts &c)
 {
     return c.if_holder == nullptr && c.interrupt_owner == nullptr;
+}
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Waits, c.lock held, until `ready`. The other hold is given up within
+// microseconds (an exit on its way to STI, a DPC's end), and a thread woken
+// from the condition takes far longer than that to run again: it looks for
+// a while first, giving its host processor to whoever shares it.
+template <typename Ready>
+void wait_for(cpu_interrupts &c, Ready ready)
+{
+    constexpr int64_t kLookNs = 50000;
+    if (ready())
+        return;
+    const int64_t end = monotonic_ns() + kLookNs;
+    do {
+        pthread_mutex_unlock(&c.lock);
+        sched_yield();
+        pthread_mutex_lock(&c.lock);
+        if (ready())
+            return;
+    } while (monotonic_ns() < end);
+    while (!ready())
+        pthread_cond_wait(&c.changed, &c.lock);
 }
 
 void run_window_hook(unsigned cpu)
@@ -69,10 +101,11 @@ void cli_on(unsigned cpu)
     cpu_interrupts &c = g_irq[cpu];
     pthread_mutex_lock(&c.lock);
     // The thread running the interrupt may mask further ones itself.
-    while (c.if_holder != self() &&
-           !(c.if_holder == nullptr &&
-             (c.interrupt_owner == nullptr || c.interrupt_owner == self())))
-        pthread_cond_wait(&c.changed, &c.lock);
+    wait_for(c, [&] {
+        return c.if_holder == self() ||
+               (c.if_holder == nullptr &&
+                (c.interrupt_owner == nullptr || c.interrupt_owner == self()));
+    });
     c.if_holder = self();
     pthread_mutex_unlock(&c.lock);
 }
@@ -91,8 +124,7 @@ void interrupt_begin(unsigned cpu)
     cpu_interrupts &c = g_irq[cpu];
     pthread_mutex_lock(&c.lock);
     c.waiters++;
-    while (!accepts(c))
-        pthread_cond_wait(&c.changed, &c.lock);
+    wait_for(c, [&] { return accepts(c); });
     c.waiters--;
     c.interrupt_owner = self();
     pthread_mutex_unlock(&c.lock);
