@@ -59,8 +59,8 @@ struct guest_tlb {
     tlb_entry e[3][kTlbEntries];
     fetch_window fetch;
     // The entries filled since the last flush, which a flush clears alone
-    // (every VM entry flushes, and most runs touch a few pages); past
-    // kFilledMax fills a flush clears the whole table.
+    // (without VPID every VM entry flushes, and most runs touch a few
+    // pages); past kFilledMax fills a flush clears the whole table.
     static constexpr unsigned kFilledMax = 64;
     uint16_t filled[kFilledMax];
     unsigned fills;
