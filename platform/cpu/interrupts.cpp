@@ -4,12 +4,10 @@
 // thread at a time runs on a real CPU with interrupts off: a second CLI on the
 // same CPU waits for the first holder's STI.
 #include <pthread.h>
-#include <sched.h>
-#include <stdint.h>
-#include <time.h>
 
 #include <atomic>
 
+#include "platform/cpu/brief_look.h"
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
 
@@ -36,31 +34,21 @@ bool accepts(const cpu_interrupts &c)
     return c.if_holder == nullptr && c.interrupt_owner == nullptr;
 }
 
-int64_t monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // Waits, c.lock held, until `ready`. The other hold is given up within
-// microseconds (an exit on its way to STI, a DPC's end), and a thread woken
-// from the condition takes far longer than that to run again: it looks for
-// a while first, giving its host processor to whoever shares it.
+// microseconds (an exit on its way to STI, a DPC's end): a brief look first.
 template <typename Ready>
 void wait_for(cpu_interrupts &c, Ready ready)
 {
-    constexpr int64_t kLookNs = 50000;
     if (ready())
         return;
-    const int64_t end = monotonic_ns() + kLookNs;
-    do {
-        pthread_mutex_unlock(&c.lock);
-        sched_yield();
+    pthread_mutex_unlock(&c.lock);
+    brief_look([&] {
         pthread_mutex_lock(&c.lock);
-        if (ready())
-            return;
-    } while (monotonic_ns() < end);
+        const bool seen = ready();
+        pthread_mutex_unlock(&c.lock);
+        return seen;
+    });
+    pthread_mutex_lock(&c.lock);
     while (!ready())
         pthread_cond_wait(&c.changed, &c.lock);
 }

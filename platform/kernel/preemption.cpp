@@ -1,8 +1,8 @@
 #include "platform/kernel/preemption.h"
 #include "platform/kernel/futex.h"
+#include "platform/cpu/brief_look.h"
 #include "platform/cpu/host_cpu.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -18,6 +18,7 @@ namespace platform::kernel {
 
 namespace {
 
+using platform::cpu::brief_look;
 using platform::cpu::kMaxHostCpus;
 
 struct tracked_thread {
@@ -108,31 +109,6 @@ struct thread_record {
 
 thread_local thread_record self;
 
-int64_t monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// How long a stopped thread looks for its processor's return before it
-// sleeps: a DPC is over in microseconds, and a thread woken from its sleep
-// takes far longer than that to run again.
-constexpr int64_t kGiveBackLookNs = 50000;
-
-// Whether the word moves on from w within ns. The holder may share the
-// looking thread's host processor: it is given the processor at each turn.
-bool moves_within(const std::atomic<uint32_t> &word, uint32_t w, int64_t ns)
-{
-    const int64_t end = monotonic_ns() + ns;
-    while (word.load() == w) {
-        if (monotonic_ns() >= end)
-            return false;
-        sched_yield();
-    }
-    return true;
-}
-
 // Waits, seen as stopped, until no other thread holds the thread's
 // processor: whether asked to stop or arriving on a taken processor, a
 // thread waiting for it cannot run, and no taker waits for it. A second
@@ -148,7 +124,8 @@ void stop(tracked_thread *t)
         t->stopped.store(1);
         dpc_sleepers[t->cpu].fetch_add(1);
         bool held = held_by_other(t->cpu, w);
-        if (held && !moves_within(dpc_word[t->cpu], w, kGiveBackLookNs))
+        // The holder gives the processor back within microseconds.
+        if (held && !brief_look([&] { return dpc_word[t->cpu].load() != w; }))
             futex_wait(&dpc_word[t->cpu], w);
         dpc_sleepers[t->cpu].fetch_sub(1);
         if (held)
@@ -246,9 +223,6 @@ void preemption_block_end()
 
 namespace {
 
-// How long a taker looks for the threads it asked to stop before it sleeps.
-constexpr int64_t kStopLookNs = 50000;
-
 // The threads on `cpu` (but the caller) neither blocked nor stopped; each is
 // signalled when `ask`.
 int still_running(unsigned cpu, pid_t me, bool ask)
@@ -263,20 +237,6 @@ int still_running(unsigned cpu, pid_t me, bool ask)
             syscall(SYS_tgkill, t->pid, t->tid, stop_signal());
     }
     return running;
-}
-
-bool stopped_within(unsigned cpu, pid_t me, int64_t ns)
-{
-    const int64_t end = monotonic_ns() + ns;
-    for (;;) {
-        if (still_running(cpu, me, false) == 0)
-            return true;
-        if (monotonic_ns() >= end)
-            return false;
-        // The taker may share its host processor with the threads it waits
-        // for: let them run.
-        sched_yield();
-    }
 }
 
 }  // namespace
@@ -302,7 +262,7 @@ int preemption_stop_threads(unsigned cpu)
             return running;
         // A thread in registered code stops within microseconds of the
         // signal: look a while before sleeping until the next ask.
-        if (!stopped_within(cpu, me, kStopLookNs))
+        if (!brief_look([&] { return still_running(cpu, me, false) == 0; }))
             usleep(100);
     }
 }
