@@ -132,6 +132,7 @@ struct segment_facts : vyr::x86_direct_memory {
 // changes them. Without VPID, or when the state an entry loads differs in
 // anything a translation depends on, VM entry flushes them.
 struct tlb_context {
+    uint32_t memory_epoch;  // machine_memory_epoch: the host addresses' mapping
     const vmcs_region *vmcs;
     uint16_t vpid;  // 0: none
     uint32_t cr0, cr3, cr4;

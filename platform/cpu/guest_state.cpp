@@ -5,6 +5,7 @@
 #include "platform/cpu/guest_state.h"
 
 #include "platform/cpu/guest_memory.h"
+#include "platform/cpu/machine_memory.h"
 #include "platform/cpu/vm_entry_checks.h"
 
 namespace platform::cpu {
@@ -66,7 +67,8 @@ uint32_t slot32(const vmcs_region *v, const vmcs_field_info *f)
 tlb_context tlb_context_of(const guest_cpu &g, const vmcs_region *v)
 {
     const bool vpid = g.proc2 & SECONDARY_ENABLE_VPID;
-    tlb_context c{v, static_cast<uint16_t>(vpid ? get32(v, VIRTUAL_PROCESSOR_ID) : 0),
+    tlb_context c{machine_memory_epoch(), v,
+                  static_cast<uint16_t>(vpid ? get32(v, VIRTUAL_PROCESSOR_ID) : 0),
                   g.cr0, g.cr3, g.cr4, g.host->efer, {}};
     if (g.cr4 & kCr4Pae)
         memcpy(c.pdpte, g.pdpte, sizeof c.pdpte);
