@@ -151,6 +151,22 @@ void on_stop_signal(int, siginfo_t *, void *context)
     stop(t);
 }
 
+// The threads on `cpu` (but the caller) neither blocked nor stopped; each is
+// signalled when `ask`.
+int still_running(unsigned cpu, pid_t me, bool ask)
+{
+    int running = 0;
+    std::lock_guard<std::mutex> g(registry_lock);
+    for (tracked_thread *t : registry) {
+        if (t->cpu != int(cpu) || t->tid == me || t->blocked.load() || t->stopped.load())
+            continue;
+        running++;
+        if (ask)
+            syscall(SYS_tgkill, t->pid, t->tid, stop_signal());
+    }
+    return running;
+}
+
 void install_handler()
 {
     std::call_once(handler_once, [] {
@@ -220,26 +236,6 @@ void preemption_block_end()
     self.t->blocked.fetch_sub(1);
     stop(self.t);
 }
-
-namespace {
-
-// The threads on `cpu` (but the caller) neither blocked nor stopped; each is
-// signalled when `ask`.
-int still_running(unsigned cpu, pid_t me, bool ask)
-{
-    int running = 0;
-    std::lock_guard<std::mutex> g(registry_lock);
-    for (tracked_thread *t : registry) {
-        if (t->cpu != int(cpu) || t->tid == me || t->blocked.load() || t->stopped.load())
-            continue;
-        running++;
-        if (ask)
-            syscall(SYS_tgkill, t->pid, t->tid, stop_signal());
-    }
-    return running;
-}
-
-}  // namespace
 
 int preemption_stop_threads(unsigned cpu)
 {
