@@ -46,6 +46,28 @@ unsigned head_length(uint32_t eip)
 
 uint32_t tag_of(bool user) { return user ? 3 : 1; }
 
+// The code buffer, on huge pages where the host gives them: the kernel's
+// paths are cold code spread over megabytes of blocks, and each 4 KB page
+// of it would cost its own TLB miss.
+void *map_code_buffer(size_t bytes)
+{
+    constexpr size_t kHugePage = 2u << 20;
+    const size_t span = bytes + kHugePage;
+    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED)
+        return p;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
+    if (aligned > start)
+        munmap(p, aligned - start);
+    if (const size_t tail = start + span - (aligned + bytes))
+        munmap(reinterpret_cast<void *>(aligned + bytes), tail);
+    void *buffer = reinterpret_cast<void *>(aligned);
+    (void)madvise(buffer, bytes, MADV_HUGEPAGE);
+    return buffer;
+}
+
 }  // namespace
 
 translation_cache *translation_cache::of(unsigned cpu)
@@ -53,8 +75,7 @@ translation_cache *translation_cache::of(unsigned cpu)
     translation_cache *&c = g_caches[cpu % kMaxHostCpus];
     if (c || g_refused)
         return c;
-    void *p = mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE | PROT_EXEC,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p = map_code_buffer(kBufferBytes);
     if (p == MAP_FAILED) {
         fprintf(stderr, "zalt: the host refuses executable memory: guest code runs interpreted\n");
         g_refused = true;

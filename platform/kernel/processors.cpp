@@ -1,6 +1,7 @@
 #include "platform/kernel/processors.h"
 #include "platform/kernel/kernel_services.h"
 #include "platform/kernel/preemption.h"
+#include "platform/cpu/brief_look.h"
 #include "platform/cpu/host_cpu.h"
 
 #include <atomic>
@@ -61,9 +62,14 @@ int current_processor()
     return platform::cpu::host_cpu_current();
 }
 
+// Whoever holds the processor (a DPC, a raised thread) gives it back within
+// microseconds; a thread woken from sleeping on the lock, often on another
+// host processor, takes far longer than that to run again.
 void enter_dispatch(unsigned cpu)
 {
-    dispatch_locks[cpu % platform::cpu::kMaxHostCpus].lock();
+    std::mutex &lock = dispatch_locks[cpu % platform::cpu::kMaxHostCpus];
+    if (!platform::cpu::brief_look([&] { return lock.try_lock(); }))
+        lock.lock();
 }
 
 void leave_dispatch(unsigned cpu)
