@@ -1,6 +1,6 @@
 // A block is its guest bytes checked, then each instruction as host code on
 // the guest's frame: a register operand is the frame's slot for it, a
-// memory operand the host address the inline TLB look-up gives, and the
+// memory operand the host address the shared TLB look-up gives, and the
 // instruction itself, where it means the same, the host's. The status flags
 // live in the frame's EFLAGS, loaded into the host's before an instruction
 // that reads them and stored after one that writes them, so that every
@@ -26,6 +26,20 @@ uint8_t reg_offset(unsigned r, unsigned size)
     return kRegOffset[r];
 }
 
+// Accesses are of 1, 2, 4 or 8 bytes, or a span.
+look_up_size look_up_of(unsigned size, bool span)
+{
+    if (span)
+        return kLookUpSpan;
+    switch (size) {
+    case 1: return kLookUp1;
+    case 2: return kLookUp2;
+    case 4: return kLookUp4;
+    case 8: return kLookUp8;
+    }
+    __builtin_trap();  // a form that makes another size has no look-up
+}
+
 struct stub {
     uint8_t *rel32;
     uint32_t eip, count, status;
@@ -41,7 +55,6 @@ struct miss {
 struct block_emit {
     emitter &e;
     const block_layout &l;
-    uint8_t tag_bits;        // of a TLB entry this block's accesses match
     const uint8_t *code_end; // past the block's guest bytes
     const block_source &src;
     // Up to 5 per instruction, one per 4 guest bytes checked.
@@ -55,7 +68,7 @@ struct block_emit {
     bool flags_left = false, flags_in_host = false;
 
     block_emit(emitter &em, const block_layout &lay, const block_source &s, const uint8_t *end)
-        : e(em), l(lay), tag_bits(s.user ? 3 : 1), code_end(end), src(s)
+        : e(em), l(lay), code_end(end), src(s)
     {
     }
 
@@ -202,32 +215,14 @@ struct block_emit {
             e.bs(0x8D, 0x76, 0xFC);  // lea esi, [esi - 4]
     }
     // ESI: the linear address of `size` bytes (EDX bytes: span) becomes
-    // their host address, through the TLB entry of the first byte's page,
-    // which matches only when the last byte is in the same page. Returns
-    // the rel32 of the jump taken on a miss.
+    // their host address, by the shared look-up. Returns the rel32 of the
+    // jump taken on a miss.
     uint8_t *look_up(t_access a, unsigned size, bool span)
     {
-        const int32_t table = a == t_access::write ? l.tlb_write : l.tlb_read;
-        if (span)
-            e.bs(0x8D, 0x44, 0x16, 0xFF);  // lea eax, [esi + edx - 1]
-        else
-            e.bs(0x8D, 0x46, size - 1);    // lea eax, [esi + size - 1]
-        e.bs(0x89, 0xF7);                 // mov edi, esi
-        e.bs(0xC1, 0xEF, 12);             // shr edi, 12
-        e.b(0x25);                        // and eax, ~0xFFF
-        e.d(0xFFFFF000u);
-        e.bs(0x81, 0xE7);                 // and edi, entries - 1
-        e.d(kTlbEntries - 1);
-        e.bs(0x83, 0xC8, tag_bits);       // or eax, tag bits
-        e.bs(0x3B, 0x84, 0xFD);           // cmp eax, [ebp + edi * 8 + table]
-        e.d(static_cast<uint32_t>(table));
-        uint8_t *miss = e.jump(CC_NE);
-        e.bs(0x8B, 0xBC, 0xFD);           // mov edi, [ebp + edi * 8 + table + 4]
-        e.d(static_cast<uint32_t>(table + 4));
-        e.bs(0x81, 0xE6);                 // and esi, 0xFFF
-        e.d(0xFFF);
-        e.bs(0x01, 0xFE);                 // add esi, edi
-        return miss;
+        e.b(0xE8);  // call the look-up
+        emitter::patch(e.p, l.look_ups->at[a == t_access::write][src.user][look_up_of(size, span)]);
+        e.p += 4;
+        return e.jump(CC_NE);
     }
     // A miss calls out to fill the TLB (emit_misses).
     void translate(unsigned size, t_access a, uint32_t eip, uint32_t count)
@@ -729,6 +724,34 @@ bool flags_dead(const t_insn *insns, unsigned n, unsigned k)
 }
 
 }  // namespace
+
+// The TLB entry of the first byte's page matches only when the last byte is
+// in the same page.
+void emit_look_up(emitter &e, int32_t table, bool user, look_up_size size)
+{
+    static constexpr uint8_t kLast[kLookUpSizes] = {0, 0, 1, 3, 7};
+    if (size == kLookUpSpan)
+        e.bs(0x8D, 0x44, 0x16, 0xFF);         // lea eax, [esi + edx - 1]
+    else
+        e.bs(0x8D, 0x46, kLast[size]);        // lea eax, [esi + size - 1]
+    e.bs(0x89, 0xF7);                         // mov edi, esi
+    e.bs(0xC1, 0xEF, 12);                     // shr edi, 12
+    e.b(0x25);                                // and eax, ~0xFFF
+    e.d(0xFFFFF000u);
+    e.bs(0x81, 0xE7);                         // and edi, entries - 1
+    e.d(kTlbEntries - 1);
+    e.bs(0x83, 0xC8, user ? 3 : 1);           // or eax, tag bits
+    e.bs(0x3B, 0x84, 0xFD);                   // cmp eax, [ebp + edi * 8 + table]
+    e.d(static_cast<uint32_t>(table));
+    e.bs(0x75, 7 + 6 + 2 + 2);                // jne: the miss returns ZF clear
+    e.bs(0x8B, 0xBC, 0xFD);                   // mov edi, [ebp + edi * 8 + table + 4]
+    e.d(static_cast<uint32_t>(table + 4));
+    e.bs(0x81, 0xE6);                         // and esi, 0xFFF
+    e.d(0xFFF);
+    e.bs(0x01, 0xFE);                         // add esi, edi
+    e.bs(0x39, 0xC0);                         // cmp eax, eax: ZF, a hit
+    e.b(0xC3);                                // ret
+}
 
 translated_block translate_block(emitter &e, const block_source &src, const block_layout &l)
 {

@@ -25,15 +25,30 @@ struct block_source {
     bool user;            // the TLB entries it matches are a user's
 };
 
-// Where the guest's TLB tables are, from the frame (EBP), and the code
-// every block leaves through.
+// The TLB look-ups every block calls, one for each table, privilege and
+// access size (translator_cache.cpp makes them with emit_look_up): in one
+// place, kernel code's cold blocks are that much shorter.
+enum look_up_size : uint8_t { kLookUpSpan, kLookUp1, kLookUp2, kLookUp4, kLookUp8, kLookUpSizes };
+struct look_up_table {
+    const uint8_t *at[2][2][kLookUpSizes];  // [write][user][size]
+};
+
+// Emits the look-up of `size` bytes (EDX bytes for the span) at the linear
+// address in ESI through the TLB table at EBP + table: on a hit ESI is the
+// host address and ZF is set; on a miss ESI is unchanged and ZF clear.
+// EAX and EDI are lost.
+void emit_look_up(emitter &e, int32_t table, bool user, look_up_size size);
+
+// Where the frame's fields blocks use are (offsets from EBP), the code every
+// block leaves through and the look-ups it calls.
 struct block_layout {
-    int32_t tlb_read, tlb_write, budget;
+    int32_t budget;
     int32_t whole;            // segment_facts::whole
     int32_t base[2];          // FS's and GS's base
     const uint8_t *exit;
     const uint8_t *dispatch;  // on to the block at EBX (translator_cache.cpp)
     const void *fill;         // translator_fill
+    const look_up_table *look_ups;
 };
 
 struct translated_block {

@@ -25,16 +25,15 @@ int32_t from_frame(const void *field)
                                 reinterpret_cast<const uint8_t *>(&g_probe.regs));
 }
 
-block_layout layout_of(const uint8_t *exit, const uint8_t *dispatch)
+block_layout layout_of(const uint8_t *exit, const uint8_t *dispatch, const look_up_table &look_ups)
 {
-    return {from_frame(g_probe.tlb.e[ACC_READ]),
-            from_frame(g_probe.tlb.e[ACC_WRITE]),
-            from_frame(&g_probe.block_budget),
+    return {from_frame(&g_probe.block_budget),
             from_frame(g_probe.facts.whole),
             {from_frame(&g_probe.seg[vyr::x86_seg_fs].base), from_frame(&g_probe.seg[vyr::x86_seg_gs].base)},
             exit,
             dispatch,
-            reinterpret_cast<const void *>(translator_fill)};
+            reinterpret_cast<const void *>(translator_fill),
+            &look_ups};
 }
 
 // The head of an uncovered instruction: as much of its 15 bytes as its page has.
@@ -98,6 +97,7 @@ translation_cache::translation_cache(uint8_t *buffer) : buffer_(buffer)
     e.bs(0x5F, 0x5E, 0x5B, 0x5D, 0xC3);  // pop edi, esi, ebx, ebp; ret
     blocks_start_ = e.p;
     emit_dispatch();
+    emit_look_ups();
     reset();
 }
 
@@ -168,6 +168,21 @@ void translation_cache::emit_dispatch()
     blocks_start_ = e.p;
 }
 
+void translation_cache::emit_look_ups()
+{
+    emitter e{blocks_start_};
+    for (unsigned write = 0; write < 2; write++) {
+        const int32_t table = from_frame(g_probe.tlb.e[write ? ACC_WRITE : ACC_READ]);
+        for (unsigned user = 0; user < 2; user++) {
+            for (unsigned size = 0; size < kLookUpSizes; size++) {
+                look_ups_.at[write][user][size] = e.p;
+                emit_look_up(e, table, user, static_cast<look_up_size>(size));
+            }
+        }
+    }
+    blocks_start_ = e.p;
+}
+
 void translation_cache::reset()
 {
     resets_++;
@@ -234,7 +249,7 @@ void translation_cache::translate(unsigned at, const uint8_t *host, uint32_t eip
     if (free_ + kBlockCodeMax > buffer_ + kBufferBytes)
         reset();
     emitter e{free_};
-    const translated_block t = translate_block(e, {host, eip, user}, layout_of(exit_, dispatch_));
+    const translated_block t = translate_block(e, {host, eip, user}, layout_of(exit_, dispatch_, look_ups_));
     table_[at] = {host, eip, t.insns ? free_ : nullptr, tag_of(user)};
     block_extra &x = extra_[at];
     x.retire = t.retire;

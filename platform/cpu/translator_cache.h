@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "platform/cpu/translator_blocks.h"
+
 namespace platform::cpu {
 
 // As the look-up in translated code reads it.
@@ -74,10 +76,12 @@ private:
     void make_room(unsigned set);
     void translate(unsigned at, const uint8_t *host, uint32_t eip, bool user);
     void emit_dispatch();
+    void emit_look_ups();
 
     uint8_t *buffer_, *blocks_start_, *free_;
     unsigned resets_ = 0;
     const uint8_t *enter_, *exit_, *dispatch_;
+    look_up_table look_ups_;
     alignas(64) block_entry table_[kBlocks];
     block_extra extra_[kBlocks];
 };
