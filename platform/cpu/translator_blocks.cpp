@@ -302,6 +302,8 @@ struct block_emit {
     }
     void opcode(const t_insn &i)
     {
+        if (i.lock)
+            e.b(0xF0);
         prefix(i);
         if (i.twobyte)
             e.b(0x0F);
@@ -320,6 +322,14 @@ struct block_emit {
             e.bs(0xC7, 0x06);  // mov dword [esi], v
             e.d(v);
         }
+        e.bs(0x83, 0x6D, kEsp, 4);  // sub dword [ebp + ESP], 4
+    }
+    // PUSH of EBX, which a miss on the stack keeps.
+    void push_ebx(uint32_t eip, uint32_t count)
+    {
+        stack_address(true);
+        translate(4, t_access::write, eip, count);
+        e.bs(0x89, 0x1E);           // mov [esi], ebx
         e.bs(0x83, 0x6D, kEsp, 4);  // sub dword [ebp + ESP], 4
     }
 
@@ -352,6 +362,9 @@ struct block_emit {
     void insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count, bool flags_dead,
               bool next_reads);
     void double_shift(const t_insn &i, bool flags_dead);
+    void bit_string_offset(const t_insn &i);
+    void compare_exchange(const t_insn &i);
+    void bit_scan(const t_insn &i);
     void transfer(const t_insn &i, uint32_t eip, uint32_t count);
     void repeated_string(const t_insn &i, uint32_t eip, uint32_t count);
 };
@@ -441,6 +454,53 @@ void block_emit::double_shift(const t_insn &i, bool flags_dead)
         emitter::patch(unchanged, e.p);
 }
 
+// BT, BTS, BTR and BTC on memory with a register offset address a bit
+// string: the offset's signed high bits move the address (ESI) by dwords,
+// before the look-up; the bit within the dword is the offset's low five.
+void block_emit::bit_string_offset(const t_insn &i)
+{
+    e.load(H_EDX, kRegOffset[i.reg]);
+    e.bs(0xC1, 0xFA, 5);        // sar edx, 5
+    e.bs(0x8D, 0x34, 0x96);     // lea esi, [esi + edx * 4]
+}
+
+// CMPXCHG on memory by the host's, the guest's register in EDX and its
+// accumulator in EAX, stored back at the operand's size. The host's is
+// locked even without the guest's LOCK: a failed comparison writes the old
+// value back, which must not undo a store another writer made meanwhile
+// (the interpreter writes nothing then).
+void block_emit::compare_exchange(const t_insn &i)
+{
+    e.load(H_EDX, reg_offset(i.reg, i.reg_size), i.reg_size);
+    e.load(H_EAX, kEax);
+    if (!i.lock)
+        e.b(0xF0);
+    opcode(i);
+    operand(H_EDX, i);
+    e.store(kEax, H_EAX, i.size);
+}
+
+// BSF and BSR as the interpreter runs them: a source of 0 sets ZF and
+// leaves the destination; any other clears ZF and writes the bit's index.
+// The other status flags stay.
+void block_emit::bit_scan(const t_insn &i)
+{
+    if (i.size == 2)
+        e.bs(0x0F, 0xB7);  // movzx ecx, word r/m
+    else
+        e.b(0x8B);         // mov ecx, r/m
+    operand(H_ECX, i);
+    e.bs(0x85, 0xC9);           // test ecx, ecx
+    e.bs(0x0F, 0x94, 0xC2);     // setz dl
+    uint8_t *zero = e.jump(CC_E);
+    e.bs(0x0F, i.op, 0xC1);     // bsf / bsr eax, ecx
+    e.store(kRegOffset[i.reg], H_EAX, i.reg_size);
+    emitter::patch(zero, e.p);
+    e.bs(0xC0, 0xE2, 0x06);           // shl dl, 6: ZF
+    e.bs(0x80, 0x65, kEflags, 0xBF);  // and byte [ebp + EFLAGS], ~ZF
+    e.bs(0x08, 0x55, kEflags);        // or [ebp + EFLAGS], dl
+}
+
 void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count,
                       bool flags_dead, bool next_reads)
 {
@@ -459,6 +519,8 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
             e.bs(0x03, 0xB5);  // add esi, [ebp + the segment's base]
             e.d(static_cast<uint32_t>(l.base[i.seg - vyr::x86_seg_fs]));
         }
+        if (bit_offset)
+            bit_string_offset(i);
         translate(i.size, i.access, eip, count);
     }
     switch (i.form) {
@@ -534,6 +596,19 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
     case t_form::push_imm:
         push(eip, count, false, i.imm);
         break;
+    case t_form::push_rm:
+        e.bs(0x8B, 0x1E);  // mov ebx, [esi]: a miss on the stack after it commits nothing
+        push_ebx(eip, count);
+        break;
+    case t_form::push_flags:
+        push(eip, count, true, kEflags);
+        break;
+    case t_form::cmpxchg:
+        compare_exchange(i);
+        break;
+    case t_form::bit_scan:
+        bit_scan(i);
+        break;
     case t_form::pop_reg:
         stack_address(false);
         translate(4, t_access::read, eip, count);
@@ -565,6 +640,9 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         break;
     case t_form::nop:
         break;
+    case t_form::pause:
+        e.bs(0xF3, 0x90);
+        break;
     case t_form::leave:  // mov esp, ebp; pop ebp
         e.bs(0x8B, 0x75, kRegOffset[5]);  // mov esi, [ebp + EBP]
         translate(4, t_access::read, eip, count);
@@ -593,12 +671,11 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
     const t_flags_out out =
         flags_dead || i.form == t_form::double_shift ? t_flags_out::none : i.flags_out;
     flags_out(out);
-    const bool stores = (memory && i.access == t_access::write) || i.form == t_form::push_reg ||
-                        i.form == t_form::push_imm;
+    const bool pushes = i.form == t_form::push_reg || i.form == t_form::push_imm ||
+                        i.form == t_form::push_rm || i.form == t_form::push_flags;
     const uint8_t *before_check = e.p;
-    if (stores)
-        check_own_code(i.form == t_form::push_reg || i.form == t_form::push_imm ? 4 : i.size,
-                       host + i.length, next, count + 1);
+    if (pushes || (memory && i.access == t_access::write))
+        check_own_code(pushes ? 4 : i.size, host + i.length, next, count + 1);
     if (next_reads && out == t_flags_out::all && e.p == before_check) {
         // AH and AL still hold what was stored: load them back for the next.
         e.bs(0x04, 0x78);  // add al, 0x78: OF
@@ -698,11 +775,11 @@ bool may_exit(const t_insn &i)
 {
     switch (i.form) {
     case t_form::reg_and_rm: case t_form::rm_digit: case t_form::acc_imm:
-    case t_form::double_shift:
+    case t_form::double_shift: case t_form::bit_scan:
         return i.mem || i.divides;
     case t_form::mov_reg_imm: case t_form::inc_dec_reg: case t_form::lea: case t_form::cwde:
-    case t_form::cdq: case t_form::cld: case t_form::std: case t_form::nop: case t_form::bswap:
-    case t_form::xchg_acc:
+    case t_form::cdq: case t_form::cld: case t_form::std: case t_form::nop: case t_form::pause:
+    case t_form::bswap: case t_form::xchg_acc:
         return false;
     default:
         return true;

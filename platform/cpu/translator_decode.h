@@ -1,7 +1,7 @@
 // The guest instructions blocks cover, decoded for translation: 32-bit code
-// with no prefixes but the operand size and flat segments' overrides,
-// operands in general registers or in memory through ModRM. Anything else
-// is the interpreter's.
+// with no prefixes but the operand size, flat segments' overrides and LOCK
+// (on memory), operands in general registers or in memory through ModRM.
+// Anything else is the interpreter's.
 #pragma once
 
 #include <stdint.h>
@@ -17,8 +17,12 @@ enum class t_form : uint8_t {
     mov_reg_imm, // B0-BF
     inc_dec_reg, // 40-4F
     push_reg, pop_reg, push_imm,
+    push_rm,     // FF /6 with memory (a register is push_reg)
+    push_flags,  // PUSHF: the frame's EFLAGS, VM and RF clear while blocks run
+    cmpxchg,     // CMPXCHG r/m, reg with memory: the accumulator implicit
+    bit_scan,    // BSF, BSR (and F3 0F BC/BD, which the guest runs as they are)
     jcc, jmp, call, ret, jmp_rm, call_rm,
-    lea, cwde, cdq, cld, std, nop, bswap, xchg_acc, leave,
+    lea, cwde, cdq, cld, std, nop, pause, bswap, xchg_acc, leave,
     rep_movs, rep_stos,  // upwards, within a page each: they end the block
 };
 
@@ -31,6 +35,7 @@ enum class t_access : uint8_t { none, read, write };
 struct t_insn {
     t_form form;
     bool o16;          // the operand-size prefix
+    bool lock;         // LOCK: on a memory operand the host locks it too
     int8_t seg;        // FS or GS (vyr::x86_segment) by a prefix, else -1
     uint8_t length;
     bool twobyte;      // op follows 0F
