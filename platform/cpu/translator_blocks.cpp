@@ -365,6 +365,7 @@ struct block_emit {
     void bit_string_offset(const t_insn &i);
     void compare_exchange(const t_insn &i);
     void bit_scan(const t_insn &i);
+    void string_step(const t_insn &i, uint32_t eip, uint32_t count);
     void transfer(const t_insn &i, uint32_t eip, uint32_t count);
     void repeated_string(const t_insn &i, uint32_t eip, uint32_t count);
 };
@@ -501,6 +502,47 @@ void block_emit::bit_scan(const t_insn &i)
     e.bs(0x08, 0x55, kEflags);        // or [ebp + EFLAGS], dl
 }
 
+// One element of MOVS, STOS, LODS or SCAS: its accesses looked up first
+// (a miss on any commits nothing; MOVS's element waits in EBX), then the
+// pointers moved by DF, then the store or SCAS's comparison, whose status
+// flags go out as an instruction's.
+void block_emit::string_step(const t_insn &i, uint32_t eip, uint32_t count)
+{
+    const unsigned n = i.size;
+    const bool from_esi = i.op <= 0xA5 || i.op == 0xAC || i.op == 0xAD;  // MOVS, LODS
+    const bool stores = i.access == t_access::write, scas = i.op >= 0xAE;
+    auto sized = [&](uint8_t byte_op, uint8_t modrm) {  // op [esi] at the element's size
+        if (n == 2)
+            e.b(0x66);
+        e.bs(n == 1 ? byte_op : byte_op + 1, modrm);
+    };
+    if (from_esi) {
+        e.bs(0x8B, 0x75, kRegOffset[6]);  // mov esi, [ebp + ESI]
+        translate(n, t_access::read, eip, count);
+        sized(0x8A, 0x1E);                // mov ebx, [esi]
+    }
+    if (stores || scas) {
+        e.bs(0x8B, 0x75, kRegOffset[7]);  // mov esi, [ebp + EDI]
+        translate(n, i.access, eip, count);
+    }
+    e.bs(0x0F, 0xBA, 0x65, kEflags, 10);  // bt dword [ebp + EFLAGS], 10: DF
+    e.bs(0x19, 0xC9);                     // sbb ecx, ecx
+    e.bs(0x8D, 0x0C, (n == 1 ? 1 : n == 2 ? 2 : 3) << 6 | 0x0D);  // lea ecx, [ecx * 2n + n]
+    e.d(n);
+    if (from_esi)
+        e.bs(0x01, 0x4D, kRegOffset[6]);  // add [ebp + ESI], ecx
+    if (i.op != 0xAC && i.op != 0xAD)
+        e.bs(0x01, 0x4D, kRegOffset[7]);  // add [ebp + EDI], ecx
+    if (i.op == 0xAC || i.op == 0xAD) {
+        e.store(kEax, H_EBX, n);          // LODS
+    } else if (i.op <= 0xA5) {
+        sized(0x88, 0x1E);                // MOVS: mov [esi], ebx
+    } else {
+        e.load(H_EAX, kEax, n);
+        sized(scas ? 0x3A : 0x88, 0x06);  // SCAS: cmp eax, [esi]; STOS: mov [esi], eax
+    }
+}
+
 void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count,
                       bool flags_dead, bool next_reads)
 {
@@ -609,6 +651,9 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
     case t_form::bit_scan:
         bit_scan(i);
         break;
+    case t_form::string_step:
+        string_step(i, eip, count);
+        break;
     case t_form::pop_reg:
         stack_address(false);
         translate(4, t_access::read, eip, count);
@@ -674,7 +719,8 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
     const bool pushes = i.form == t_form::push_reg || i.form == t_form::push_imm ||
                         i.form == t_form::push_rm || i.form == t_form::push_flags;
     const uint8_t *before_check = e.p;
-    if (pushes || (memory && i.access == t_access::write))
+    const bool string_store = i.form == t_form::string_step && i.access == t_access::write;
+    if (pushes || string_store || (memory && i.access == t_access::write))
         check_own_code(pushes ? 4 : i.size, host + i.length, next, count + 1);
     if (next_reads && out == t_flags_out::all && e.p == before_check) {
         // AH and AL still hold what was stored: load them back for the next.

@@ -387,6 +387,12 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
     case 0xC9: i.form = t_form::leave; return true;
     case 0x98: i.form = t_form::cwde; return true;
     case 0x99: i.form = t_form::cdq; return true;
+    case 0xA4: case 0xA5: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
+        i.form = t_form::string_step;
+        i.size = (op & 1) ? full(i) : 1;
+        i.flags_out = op >= 0xAE ? t_flags_out::all : t_flags_out::none;  // SCAS compares
+        i.access = op <= 0xAB ? t_access::write : t_access::read;
+        return true;
     case 0xA8: case 0xA9:
         i.form = t_form::acc_imm;
         i.size = op == 0xA8 ? 1 : full(i);
@@ -447,6 +453,7 @@ bool word_form(const t_insn &i)
         return !i.divides && !(i.twobyte && i.op == 0xBA);
     case t_form::acc_imm: case t_form::mov_reg_imm: case t_form::inc_dec_reg:
     case t_form::nop: case t_form::cwde: case t_form::cmpxchg: case t_form::bit_scan:
+    case t_form::string_step:
         return true;
     default:
         return false;

@@ -21,6 +21,7 @@ enum class t_form : uint8_t {
     push_flags,  // PUSHF: the frame's EFLAGS, VM and RF clear while blocks run
     cmpxchg,     // CMPXCHG r/m, reg with memory: the accumulator implicit
     bit_scan,    // BSF, BSR (and F3 0F BC/BD, which the guest runs as they are)
+    string_step, // MOVS, STOS, LODS, SCAS without REP: one element
     jcc, jmp, call, ret, jmp_rm, call_rm,
     lea, cwde, cdq, cld, std, nop, pause, bswap, xchg_acc, leave,
     rep_movs, rep_stos,  // upwards, within a page each: they end the block

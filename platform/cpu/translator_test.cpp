@@ -245,7 +245,7 @@ private:
     void one(std::vector<bytes> &out)
     {
         bytes b;
-        const unsigned kind = pick(30);
+        const unsigned kind = pick(31);
         switch (kind) {
         case 0: case 1: case 2: {  // ALU, all four directions and sizes
             const unsigned row = pick(8), dir = pick(4);
@@ -491,6 +491,15 @@ private:
                 b.push_back(0xF3);
             b.insert(b.end(), {0x0F, uint8_t(0xBC + pick(2))});
             operand(b, value_reg(), false);
+            break;
+        }
+        case 30: {  // one element of MOVS, STOS, LODS, SCAS, either way, at each size
+            if (pick(4) == 0)
+                out.push_back({pick(2) ? uint8_t(0xFC) : uint8_t(0xFD)});
+            static const uint8_t ops[] = {0xA4, 0xA5, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+            if (pick(4) == 0)
+                b.push_back(0x66);
+            b.push_back(ops[pick(8)]);
             break;
         }
         default: {  // DIV, IDIV; MOV to and from memory
@@ -741,6 +750,34 @@ std::vector<form_case> form_cases(uint32_t base)
     c.push_back({"lock on a register is the interpreter's", {}, {0xF0, 0x01, 0xC0}, 0});
     c.push_back({"lock cmp is the interpreter's", {}, with32({0xF0, 0x39, 0x05}, kCell), 0});
     c.push_back({"lock mov is the interpreter's", {}, with32({0xF0, 0x89, 0x05}, kCell), 0});
+    // One element of a string instruction
+    const bytes strings = cat({cell, mov_reg(ESI, kCell), mov_reg(EDI, kCell + 0x100),
+                               mov_reg(EAX, 0x81234560)});
+    const bytes down = cat({strings, {0xFD}});  // std
+    c.push_back({"lodsb", strings, {0xAC}, 1});
+    c.push_back({"ds lodsd down", down, {0x3E, 0xAD}, 1});
+    c.push_back({"scasb: equal", cat({strings, mov_reg(EDI, kCell)}), {0xAE}, 1});
+    c.push_back({"scasd down: not equal", down, {0xAF}, 1});
+    c.push_back({"scasw of a page the TLB lacks", cat({strings, mov_reg(EDI, kColdCell)}),
+                 {0x66, 0xAF}, 1});
+    c.push_back({"movsw", strings, {0x66, 0xA5}, 1});
+    c.push_back({"movsb down, across a page end", cat({down, mov_reg(ESI, kData + 0xFFF)}),
+                 {0xA4}, 1});
+    c.push_back({"movsd from across a page end", cat({strings, mov_reg(ESI, kData + 0xFFE)}),
+                 {0xA5}, 1});
+    c.push_back({"movsd to across a page end is the interpreter's",
+                 cat({strings, mov_reg(EDI, kData + 0xFFE)}), {0xA5}, 0});
+    c.push_back({"movsd from unmapped memory commits nothing",
+                 cat({strings, mov_reg(ESI, kUnmapped)}), {0xA5}, 0});
+    c.push_back({"movsd to unmapped memory commits nothing",
+                 cat({strings, mov_reg(EDI, kUnmapped)}), {0xA5}, 0});
+    c.push_back({"stosd down", down, {0xAB}, 1});
+    c.push_back({"fs lodsb is the interpreter's", strings, {0x64, 0xAC}, 0});
+    {
+        bytes regs = cat({mov_reg(EAX, 0x43434343), mov_reg(EDI, 0)});
+        regs = cat({mov_reg(EAX, 0x43434343), mov_reg(EDI, after(regs, 1))});
+        c.push_back({"stosd into its own block's code", regs, cat({{0xAB}, kNops}), 5});
+    }
     c.push_back({"pause", {}, {0xF3, 0x90}, 1});
     return c;
 }
