@@ -364,6 +364,7 @@ struct block_emit {
     void double_shift(const t_insn &i, bool flags_dead);
     void bit_string_offset(const t_insn &i);
     void compare_exchange(const t_insn &i);
+    void compare_exchange8();
     void bit_scan(const t_insn &i);
     void string_step(const t_insn &i, uint32_t eip, uint32_t count);
     void transfer(const t_insn &i, uint32_t eip, uint32_t count);
@@ -479,6 +480,23 @@ void block_emit::compare_exchange(const t_insn &i)
     opcode(i);
     operand(H_EDX, i);
     e.store(kEax, H_EAX, i.size);
+}
+
+// CMPXCHG8B by the host's, locked as CMPXCHG is, the guest's EDX:EAX and
+// ECX:EBX in the host's; it changes ZF alone.
+void block_emit::compare_exchange8()
+{
+    e.load(H_EAX, kEax);
+    e.load(H_EDX, kEdx);
+    e.load(H_ECX, kEcx);
+    e.load(H_EBX, kRegOffset[3]);
+    e.bs(0xF0, 0x0F, 0xC7, 0x0E);     // lock cmpxchg8b [esi]
+    e.store(kEax, H_EAX);
+    e.store(kEdx, H_EDX);
+    e.bs(0x0F, 0x94, 0xC1);           // setz cl
+    e.bs(0xC0, 0xE1, 0x06);           // shl cl, 6: ZF
+    e.bs(0x80, 0x65, kEflags, 0xBF);  // and byte [ebp + EFLAGS], ~ZF
+    e.bs(0x08, 0x4D, kEflags);        // or [ebp + EFLAGS], cl
 }
 
 // BSF and BSR as the interpreter runs them: a source of 0 sets ZF and
@@ -647,6 +665,9 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         break;
     case t_form::cmpxchg:
         compare_exchange(i);
+        break;
+    case t_form::cmpxchg8b:
+        compare_exchange8();
         break;
     case t_form::bit_scan:
         bit_scan(i);

@@ -251,6 +251,13 @@ bool two_byte(reader &r, t_insn &i)
         i.flags_out = t_flags_out::all;
         i.access = t_access::write;
         return i.mem;
+    case 0xC7:  // CMPXCHG8B m64 (the other forms are the interpreter's)
+        i.form = t_form::cmpxchg8b;
+        read_modrm(r, i);
+        i.size = 8;
+        i.flags_in = true;  // all but ZF stay
+        i.access = t_access::write;
+        return i.mem && i.reg == 1;
     case 0xC0: case 0xC1:  // XADD r/m, reg: not a register with itself
         reg_and_rm(r, i, op == 0xC0, true, true, t_access::write);
         i.flags_out = t_flags_out::all;
@@ -467,7 +474,7 @@ bool lockable(const t_insn &i)
     if (!i.mem)
         return false;
     switch (i.form) {
-    case t_form::cmpxchg:
+    case t_form::cmpxchg: case t_form::cmpxchg8b:
         return true;
     case t_form::reg_and_rm:
         if (i.twobyte)
@@ -519,7 +526,8 @@ bool translator_decode(const uint8_t *code, unsigned avail, t_insn *out)
         return false;
     const bool data_operand = i.form == t_form::reg_and_rm || i.form == t_form::rm_digit ||
                               i.form == t_form::double_shift || i.form == t_form::cmpxchg ||
-                              i.form == t_form::bit_scan || i.form == t_form::push_rm;
+                              i.form == t_form::bit_scan || i.form == t_form::push_rm ||
+                              i.form == t_form::cmpxchg8b;
     if (i.seg >= 0 && !(data_operand && i.mem))
         return false;
     if (i.form == t_form::jcc && !i.twobyte)

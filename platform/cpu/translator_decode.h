@@ -20,6 +20,7 @@ enum class t_form : uint8_t {
     push_rm,     // FF /6 with memory (a register is push_reg)
     push_flags,  // PUSHF: the frame's EFLAGS, VM and RF clear while blocks run
     cmpxchg,     // CMPXCHG r/m, reg with memory: the accumulator implicit
+    cmpxchg8b,   // CMPXCHG8B m64: EDX:EAX and ECX:EBX implicit
     bit_scan,    // BSF, BSR (and F3 0F BC/BD, which the guest runs as they are)
     string_step, // MOVS, STOS, LODS, SCAS without REP: one element
     jcc, jmp, call, ret, jmp_rm, call_rm,
@@ -49,7 +50,7 @@ struct t_insn {
     uint32_t disp;
     uint8_t imm_len;
     uint32_t imm;      // as encoded, little-endian
-    uint8_t size;      // of the r/m operand in bytes: 1, 2 or 4
+    uint8_t size;      // of the r/m operand in bytes: 1, 2 or 4 (8: CMPXCHG8B)
     uint8_t reg_size;  // of the reg operand: 1 or 4
     bool reads_reg, writes_reg;  // the reg operand
     bool flags_in;     // reads the status flags (or keeps some of them)

@@ -440,7 +440,7 @@ private:
         case 27: {  // read-modify-writes of memory: LOCK'ed, under DS or as they are
             static const uint8_t prefixes[] = {0xF0, 0x3E, 0xF0, 0x00};
             const uint8_t prefix = prefixes[pick(4)];
-            const unsigned what = pick(6);
+            const unsigned what = pick(7);
             switch (what) {
             case 0:  // ADD-XOR r/m, reg
                 b.push_back(uint8_t(pick(7) << 3 | pick(2)));
@@ -466,6 +466,10 @@ private:
                     b.push_back(uint8_t(pick(64)));
                 break;
             }
+            case 6:  // CMPXCHG8B
+                b = {0x0F, 0xC7};
+                memory(b, 1);
+                break;
             default:  // XADD, CMPXCHG
                 b = {0x0F, uint8_t((pick(2) ? 0xC0 : 0xB0) + pick(2))};
                 memory(b, (b[1] & 1) ? value_reg() : byte_reg());
@@ -691,6 +695,20 @@ std::vector<form_case> form_cases(uint32_t base)
                  with32({0x0F, 0xB1, 0x0D}, kColdCell), 1});
     c.push_back({"cmpxchg [unmapped]", swap_regs, with32({0x0F, 0xB1, 0x0D}, kUnmapped), 0});
     c.push_back({"cmpxchg to a register is the interpreter's", swap_regs, {0x0F, 0xB1, 0xCA}, 0});
+    // CMPXCHG8B
+    const bytes pair = cat({cell, mov_mem(kCell + 4, 0x55), mov_reg(EAX, 0x81234560),
+                            mov_reg(EDX, 0x55), mov_reg(EBX, 0x1234), mov_reg(ECX, 0x5678),
+                            set_flags(kAllStatus & ~kZf)});
+    c.push_back({"cmpxchg8b [mem]: equal", pair, with32({0x0F, 0xC7, 0x0D}, kCell), 1});
+    c.push_back({"lock cmpxchg8b [mem]: not equal, ZF clear", cat({pair, set_flags(kAllStatus)}),
+                 with32({0xF0, 0x0F, 0xC7, 0x0D}, kCell + 1), 1});
+    c.push_back({"fs cmpxchg8b [mem]", pair, with32({0x64, 0x0F, 0xC7, 0x0D}, kCell - 0x800), 1});
+    c.push_back({"ds cmpxchg8b [mem] the TLB lacks", pair,
+                 with32({0x3E, 0x0F, 0xC7, 0x0D}, kColdCell), 1});
+    c.push_back({"cmpxchg8b across a page end is the interpreter's", pair,
+                 with32({0x0F, 0xC7, 0x0D}, kData + 0xFFC), 0});
+    c.push_back({"cmpxchg8b [unmapped]", pair, with32({0x0F, 0xC7, 0x0D}, kUnmapped), 0});
+    c.push_back({"cmpxchg8b of a register is the interpreter's", pair, {0x0F, 0xC7, 0xC9}, 0});
     {
         const bytes regs = cat({mov_reg(EAX, 0x90909090), mov_reg(ECX, 0x43434343)});
         c.push_back({"lock cmpxchg into its own block's code", regs,
