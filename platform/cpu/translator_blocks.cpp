@@ -36,6 +36,7 @@ struct miss {
     const uint8_t *resume;
     uint32_t how;  // size | guest_access << 8
     uint32_t eip, count;
+    bool keeps_edx;  // a span's length, which the call-out would lose
 };
 
 struct block_emit {
@@ -201,17 +202,14 @@ struct block_emit {
         if (push)
             e.bs(0x8D, 0x76, 0xFC);  // lea esi, [esi - 4]
     }
-    // ESI: the linear address of `size` bytes (EDX bytes: span) becomes
-    // their host address, through the TLB entry of the first byte's page,
-    // which matches only when the last byte is in the same page. Returns
-    // the rel32 of the jump taken on a miss.
-    uint8_t *look_up(t_access a, unsigned size, bool span)
+    // ESI: the linear address of `size` bytes becomes their host address,
+    // through the TLB entry of the first byte's page, which matches only
+    // when the last byte is in the same page. Returns the rel32 of the jump
+    // taken on a miss.
+    uint8_t *look_up(t_access a, unsigned size)
     {
         const int32_t table = a == t_access::write ? l.tlb_write : l.tlb_read;
-        if (span)
-            e.bs(0x8D, 0x44, 0x16, 0xFF);  // lea eax, [esi + edx - 1]
-        else
-            e.bs(0x8D, 0x46, size - 1);    // lea eax, [esi + size - 1]
+        e.bs(0x8D, 0x46, size - 1);       // lea eax, [esi + size - 1]
         e.bs(0x89, 0xF7);                 // mov edi, esi
         e.bs(0xC1, 0xEF, 12);             // shr edi, 12
         e.b(0x25);                        // and eax, ~0xFFF
@@ -232,14 +230,21 @@ struct block_emit {
     // A miss calls out to fill the TLB (emit_misses).
     void translate(unsigned size, t_access a, uint32_t eip, uint32_t count)
     {
-        uint8_t *miss = look_up(a, size, false);
+        uint8_t *miss = look_up(a, size);
         const auto access = a == t_access::write ? ACC_WRITE : ACC_READ;
-        misses[nmisses++] = {miss, e.p, size | access << 8, eip, count};
+        misses[nmisses++] = {miss, e.p, size | access << 8, eip, count, false};
     }
-    // EDX bytes; a miss leaves the instruction to the interpreter.
+    // EDX bytes (at least one), within the first byte's page: a miss fills
+    // the TLB as for one byte; a span past the page is the interpreter's.
     void translate_span(t_access a, uint32_t eip, uint32_t count)
     {
-        stubs[nstubs++] = {look_up(a, 0, true), eip, count, kBlockInterpret};
+        e.bs(0x8D, 0x44, 0x16, 0xFF);  // lea eax, [esi + edx - 1]
+        e.bs(0x31, 0xF0);              // xor eax, esi
+        e.b(0x3D);                     // cmp eax, 0xFFF: another page?
+        e.d(0xFFF);
+        exit_if(CC_A, eip, count, kBlockInterpret);
+        translate(1, a, eip, count);
+        misses[nmisses - 1].keeps_edx = true;
     }
     // The misses, out of line: the call-out gives the host address, or the
     // instruction is the interpreter's.
@@ -248,15 +253,20 @@ struct block_emit {
         for (unsigned k = 0; k < nmisses; k++) {
             const miss &m = misses[k];
             emitter::patch(m.rel32, e.p);
+            const uint8_t pad = m.keeps_edx ? 8 : 12;  // the call's stack aligned
+            if (m.keeps_edx)
+                e.b(0x52);           // push edx
             e.bs(0x89, 0xF2);        // mov edx, esi: the linear address
             e.bs(0x89, 0xE8);        // mov eax, ebp: the frame
             e.b(0xB9);               // mov ecx, how
             e.d(m.how);
-            e.bs(0x83, 0xEC, 12);    // sub esp, 12: the call's stack aligned
+            e.bs(0x83, 0xEC, pad);   // sub esp, pad
             e.b(0xE8);               // call
             emitter::patch(e.p, static_cast<const uint8_t *>(l.fill));
             e.p += 4;
-            e.bs(0x83, 0xC4, 12);    // add esp, 12
+            e.bs(0x83, 0xC4, pad);   // add esp, pad
+            if (m.keeps_edx)
+                e.b(0x5A);           // pop edx
             e.bs(0x85, 0xC0);        // test eax, eax
             exit_if(CC_E, m.eip, m.count, kBlockInterpret);
             e.bs(0x89, 0xC6);        // mov esi, eax
@@ -369,12 +379,41 @@ struct block_emit {
     void string_step(const t_insn &i, uint32_t eip, uint32_t count);
     void transfer(const t_insn &i, uint32_t eip, uint32_t count);
     void repeated_string(const t_insn &i, uint32_t eip, uint32_t count);
+    void repeated_compare(const t_insn &i, uint32_t eip, uint32_t count);
+    // The spans of EDX bytes at the guest's ESI (when `both`, read) and EDI
+    // into host addresses in ESI and EDI, as the host's string
+    // instructions take them.
+    void string_spans(bool both, t_access at_edi, uint32_t eip, uint32_t count)
+    {
+        if (both) {
+            e.bs(0x8B, 0x75, kRegOffset[6]);  // mov esi, [ebp + ESI]
+            translate_span(t_access::read, eip, count);
+            e.bs(0x89, 0xF3);                 // mov ebx, esi
+        }
+        e.bs(0x8B, 0x75, kRegOffset[7]);      // mov esi, [ebp + EDI]
+        translate_span(at_edi, eip, count);
+        e.bs(0x89, 0xF7);                     // mov edi, esi
+        if (both)
+            e.bs(0x89, 0xDE);                 // mov esi, ebx
+    }
+    // EDX bounded by the bytes left in the page of the pointer in the
+    // frame's slot.
+    void bound_by_page(uint8_t slot)
+    {
+        e.bs(0x8B, 0x4D, slot);    // mov ecx, [ebp + slot]
+        e.bs(0x81, 0xE1);          // and ecx, 0xFFF
+        e.d(0xFFF);
+        e.bs(0xF7, 0xD9);          // neg ecx
+        e.bs(0x81, 0xC1);          // add ecx, 4096
+        e.d(4096);
+        e.bs(0x39, 0xCA);          // cmp edx, ecx
+        e.bs(0x0F, 0x47, 0xD1);    // cmova edx, ecx
+    }
 };
 
-// REP MOVS and REP STOS upwards, each run within a page whose translation
-// the TLB holds, by the host's own: element after element, as the guest's
-// would. Anything else (downwards, across a page, a miss) is the
-// interpreter's. The block ends after it: code it wrote is checked when
+// REP MOVS and REP STOS upwards, each run within a page, by the host's
+// own: element after element, as the guest's would. Anything else
+// (downwards, across a page, a fault) is the interpreter's. The block ends after it: code it wrote is checked when
 // the next block is entered.
 void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
 {
@@ -393,17 +432,8 @@ void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
     } else {
         e.bs(0x89, 0xCA);                 // mov edx, ecx
     }
-    if (movs) {
-        e.bs(0x8B, 0x75, kRegOffset[6]);  // mov esi, [ebp + ESI]
-        translate_span(t_access::read, eip, count);
-        e.bs(0x89, 0xF3);                 // mov ebx, esi
-    }
-    e.bs(0x8B, 0x75, kRegOffset[7]);      // mov esi, [ebp + EDI]
-    translate_span(t_access::write, eip, count);
-    e.bs(0x89, 0xF7);                     // mov edi, esi
-    if (movs)
-        e.bs(0x89, 0xDE);                 // mov esi, ebx
-    else
+    string_spans(movs, t_access::write, eip, count);
+    if (!movs)
         e.load(H_EAX, kEax);
     e.load(H_ECX, kEcx);
     e.bs(0xF3, i.op);                     // rep movs / rep stos
@@ -412,6 +442,47 @@ void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
     e.bs(0x01, 0x55, kRegOffset[7]);      // add [ebp + EDI], edx
     e.bs(0xC7, 0x45, kEcx);               // mov dword [ebp + ECX], 0
     e.d(0);
+    emitter::patch(none, e.p);
+    exit_to(eip + i.length, count + 1);
+}
+
+// REPE and REPNE CMPSB and SCASB upwards by the host's own, run as far as
+// the elements' pages allow: one that stops there, by its condition or its
+// count, is done; one the page end stops first commits nothing, its results
+// dropped (it wrote nothing), and is the interpreter's, as are the rest
+// (downwards, a fault). The block ends after it.
+void block_emit::repeated_compare(const t_insn &i, uint32_t eip, uint32_t count)
+{
+    const bool cmps = i.op == 0xA6;
+    e.bs(0xF6, 0x45, kEflags + 1, 0x04);  // test byte [ebp + EFLAGS + 1], DF >> 8
+    exit_if(CC_NE, eip, count, kBlockInterpret);
+    e.load(H_EDX, kEcx);
+    e.bs(0x85, 0xD2);                     // test edx, edx
+    uint8_t *none = e.jump(CC_E);
+    if (cmps)
+        bound_by_page(kRegOffset[6]);
+    bound_by_page(kRegOffset[7]);
+    string_spans(cmps, t_access::read, eip, count);
+    if (!cmps)
+        e.load(H_EAX, kEax);
+    e.bs(0x89, 0xD1);                     // mov ecx, edx
+    e.bs(i.repne ? 0xF2 : 0xF3, i.op);    // repne / repe cmpsb / scasb
+    e.b(0x9F);                            // lahf
+    e.bs(0x0F, 0x90, 0xC0);               // seto al
+    e.bs(0xF6, 0xC4, 0x40);               // test ah, ZF
+    uint8_t *stopped = e.jump(i.repne ? CC_NE : CC_E);
+    e.bs(0x3B, 0x55, kEcx);               // cmp edx, [ebp + ECX]: was the run all of the count?
+    exit_if(CC_NE, eip, count, kBlockInterpret);
+    emitter::patch(stopped, e.p);
+    e.bs(0x29, 0xCA);                     // sub edx, ecx: the elements done
+    e.bs(0x29, 0x55, kEcx);               // sub [ebp + ECX], edx
+    if (cmps)
+        e.bs(0x01, 0x55, kRegOffset[6]);  // add [ebp + ESI], edx
+    e.bs(0x01, 0x55, kRegOffset[7]);      // add [ebp + EDI], edx
+    e.bs(0x88, 0x65, kEflags);            // mov [ebp + EFLAGS], ah
+    e.bs(0xC0, 0xE0, 0x03);               // shl al, 3
+    e.bs(0x80, 0x65, kEflags + 1, 0xF7);  // and byte [ebp + EFLAGS + 1], ~(OF >> 8)
+    e.bs(0x08, 0x45, kEflags + 1);        // or [ebp + EFLAGS + 1], al
     emitter::patch(none, e.p);
     exit_to(eip + i.length, count + 1);
 }
@@ -728,6 +799,9 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         e.bs(0x87, 0x45, kEax);  // xchg [ebp + EAX], eax
         e.store(kRegOffset[i.reg], H_EAX);
         break;
+    case t_form::rep_compare:
+        repeated_compare(i, eip, count);
+        return;
     default:
         transfer(i, eip, count);
         return;

@@ -423,8 +423,19 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
     case 0xE8: i.form = t_form::call; immediate(r, i, 4); return true;
     case 0xE9: i.form = t_form::jmp; immediate(r, i, 4); return true;
     case 0xEB: i.form = t_form::jmp; immediate(r, i, 1); i.imm = sign_extend8(i.imm); return true;
-    case 0xF3: {  // REP MOVS, REP STOS; PAUSE; BSF and BSR, which REP leaves as they are
+    case 0xF2: case 0xF3: {  // REP MOVS, STOS, CMPSB, SCASB; PAUSE; BSF and BSR, which REP leaves
         const uint8_t string_op = r.byte();
+        if (string_op == 0xA6 || string_op == 0xAE) {
+            i.form = t_form::rep_compare;
+            i.op = string_op;
+            i.size = 1;
+            i.repne = op == 0xF2;
+            i.flags_in = true;  // a count of 0 keeps them
+            i.flags_out = t_flags_out::all;
+            return true;
+        }
+        if (op == 0xF2)
+            return false;
         if (string_op == 0x90) {
             i.form = t_form::pause;
             return true;

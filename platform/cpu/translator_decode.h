@@ -26,6 +26,7 @@ enum class t_form : uint8_t {
     jcc, jmp, call, ret, jmp_rm, call_rm,
     lea, cwde, cdq, cld, std, nop, pause, bswap, xchg_acc, leave,
     rep_movs, rep_stos,  // upwards, within a page each: they end the block
+    rep_compare,         // REPE/REPNE CMPSB and SCASB upwards, ending within a page: likewise
 };
 
 // The status flags an instruction leaves (the interpreter's MUL forms
@@ -38,6 +39,7 @@ struct t_insn {
     t_form form;
     bool o16;          // the operand-size prefix
     bool lock;         // LOCK: on a memory operand the host locks it too
+    bool repne;        // rep_compare: REPNE, else REPE
     int8_t seg;        // FS or GS (vyr::x86_segment) by a prefix, else -1
     uint8_t length;
     bool twobyte;      // op follows 0F
@@ -70,6 +72,7 @@ inline bool t_ends_block(const t_insn &i)
     switch (i.form) {
     case t_form::jcc: case t_form::jmp: case t_form::call: case t_form::ret:
     case t_form::jmp_rm: case t_form::call_rm: case t_form::rep_movs: case t_form::rep_stos:
+    case t_form::rep_compare:
         return true;
     default:
         return false;

@@ -433,8 +433,9 @@ private:
             out.push_back(count);
             if (pick(4) == 0)
                 out.push_back({pick(2) ? uint8_t(0xFC) : uint8_t(0xFD)});
-            static const uint8_t ops[] = {0xA4, 0xA5, 0xAA, 0xAB};
-            b = {0xF3, ops[pick(4)]};
+            static const uint8_t ops[] = {0xA4, 0xA5, 0xAA, 0xAB, 0xA6, 0xAE};
+            const uint8_t op = ops[pick(6)];
+            b = {op == 0xA6 || op == 0xAE ? uint8_t(0xF2 + pick(2)) : uint8_t(0xF3), op};
             break;
         }
         case 27: {  // read-modify-writes of memory: LOCK'ed, under DS or as they are
@@ -796,6 +797,34 @@ std::vector<form_case> form_cases(uint32_t base)
         regs = cat({mov_reg(EAX, 0x43434343), mov_reg(EDI, after(regs, 1))});
         c.push_back({"stosd into its own block's code", regs, cat({{0xAB}, kNops}), 5});
     }
+    // REPE and REPNE CMPSB and SCASB
+    const bytes text = cat({mov_mem(kCell, 0x00636261), mov_mem(kCell + 0x100, 0x00646261),
+                            mov_reg(EDI, kCell), mov_reg(ESI, kCell + 0x100),
+                            mov_reg(ECX, 0xFFFFFFFF), mov_reg(EAX, 0x100)});
+    const bytes page_end = cat({mov_mem(kData + 0xFFC, 0x00010101), mov_reg(EDI, kData + 0xFFC)});
+    c.push_back({"repne scasb finds the byte", text, {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb: the count ends first", cat({text, mov_reg(ECX, 2)}), {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb: a count of 0 keeps the flags",
+                 cat({text, mov_reg(ECX, 0), set_flags(kAllStatus)}), {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb stops on its page's last byte", cat({text, page_end}),
+                 {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb that the page end would stop: the interpreter steps to it",
+                 cat({text, page_end, mov_reg(EAX, 0x7F)}), {0xF2, 0xAE}, 1});
+    c.push_back({"repe scasb", cat({text, mov_reg(EAX, 0x61)}), {0xF3, 0xAE}, 1});
+    c.push_back({"repne scasb down is the interpreter's", cat({text, {0xFD}}), {0xF2, 0xAE}, 0});
+    c.push_back({"repne scasb of a page the TLB lacks", cat({text, mov_reg(EDI, kColdCell)}),
+                 {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb of unmapped memory", cat({text, mov_reg(EDI, kUnmapped)}),
+                 {0xF2, 0xAE}, 0});
+    c.push_back({"repe cmpsb stops at the difference", text, {0xF3, 0xA6}, 1});
+    c.push_back({"repe cmpsb: the count ends first", cat({text, mov_reg(ECX, 2)}),
+                 {0xF3, 0xA6}, 1});
+    c.push_back({"repne cmpsb", text, {0xF2, 0xA6}, 1});
+    c.push_back({"repe cmpsb that the source's page end would stop: the interpreter steps on",
+                 cat({text, mov_mem(kData + 0xFFC, 0x00646261), mov_mem(kCell, 0x00646261),
+                      mov_reg(ESI, kData + 0xFFE), mov_reg(EDI, kCell + 2)}),
+                 {0xF3, 0xA6}, 1});
+    c.push_back({"rep cmpsd is the interpreter's", text, {0xF3, 0xA7}, 0});
     c.push_back({"pause", {}, {0xF3, 0x90}, 1});
     return c;
 }
