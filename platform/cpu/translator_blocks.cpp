@@ -26,11 +26,9 @@ uint8_t reg_offset(unsigned r, unsigned size)
     return kRegOffset[r];
 }
 
-// Accesses are of 1, 2, 4 or 8 bytes, or a span.
-look_up_size look_up_of(unsigned size, bool span)
+// Accesses are of 1, 2, 4 or 8 bytes.
+look_up_size look_up_of(unsigned size)
 {
-    if (span)
-        return kLookUpSpan;
     switch (size) {
     case 1: return kLookUp1;
     case 2: return kLookUp2;
@@ -50,6 +48,7 @@ struct miss {
     const uint8_t *resume;
     uint32_t how;  // size | guest_access << 8
     uint32_t eip, count;
+    bool keeps_edx;  // a span's length, which the call-out would lose
 };
 
 struct block_emit {
@@ -214,27 +213,33 @@ struct block_emit {
         if (push)
             e.bs(0x8D, 0x76, 0xFC);  // lea esi, [esi - 4]
     }
-    // ESI: the linear address of `size` bytes (EDX bytes: span) becomes
-    // their host address, by the shared look-up. Returns the rel32 of the
-    // jump taken on a miss.
-    uint8_t *look_up(t_access a, unsigned size, bool span)
+    // ESI: the linear address of `size` bytes becomes their host address,
+    // by the shared look-up. Returns the rel32 of the jump taken on a miss.
+    uint8_t *look_up(t_access a, unsigned size)
     {
         e.b(0xE8);  // call the look-up
-        emitter::patch(e.p, l.look_ups->at[a == t_access::write][src.user][look_up_of(size, span)]);
+        emitter::patch(e.p, l.look_ups->at[a == t_access::write][src.user][look_up_of(size)]);
         e.p += 4;
         return e.jump(CC_NE);
     }
     // A miss calls out to fill the TLB (emit_misses).
     void translate(unsigned size, t_access a, uint32_t eip, uint32_t count)
     {
-        uint8_t *miss = look_up(a, size, false);
+        uint8_t *miss = look_up(a, size);
         const auto access = a == t_access::write ? ACC_WRITE : ACC_READ;
-        misses[nmisses++] = {miss, e.p, size | access << 8, eip, count};
+        misses[nmisses++] = {miss, e.p, size | access << 8, eip, count, false};
     }
-    // EDX bytes; a miss leaves the instruction to the interpreter.
+    // EDX bytes (at least one), within the first byte's page: a miss fills
+    // the TLB as for one byte; a span past the page is the interpreter's.
     void translate_span(t_access a, uint32_t eip, uint32_t count)
     {
-        stubs[nstubs++] = {look_up(a, 0, true), eip, count, kBlockInterpret};
+        e.bs(0x8D, 0x44, 0x16, 0xFF);  // lea eax, [esi + edx - 1]
+        e.bs(0x31, 0xF0);              // xor eax, esi
+        e.b(0x3D);                     // cmp eax, 0xFFF: another page?
+        e.d(0xFFF);
+        exit_if(CC_A, eip, count, kBlockInterpret);
+        translate(1, a, eip, count);
+        misses[nmisses - 1].keeps_edx = true;
     }
     // The misses, out of line: the call-out gives the host address, or the
     // instruction is the interpreter's.
@@ -243,15 +248,20 @@ struct block_emit {
         for (unsigned k = 0; k < nmisses; k++) {
             const miss &m = misses[k];
             emitter::patch(m.rel32, e.p);
+            const uint8_t pad = m.keeps_edx ? 8 : 12;  // the call's stack aligned
+            if (m.keeps_edx)
+                e.b(0x52);           // push edx
             e.bs(0x89, 0xF2);        // mov edx, esi: the linear address
             e.bs(0x89, 0xE8);        // mov eax, ebp: the frame
             e.b(0xB9);               // mov ecx, how
             e.d(m.how);
-            e.bs(0x83, 0xEC, 12);    // sub esp, 12: the call's stack aligned
+            e.bs(0x83, 0xEC, pad);   // sub esp, pad
             e.b(0xE8);               // call
             emitter::patch(e.p, static_cast<const uint8_t *>(l.fill));
             e.p += 4;
-            e.bs(0x83, 0xC4, 12);    // add esp, 12
+            e.bs(0x83, 0xC4, pad);   // add esp, pad
+            if (m.keeps_edx)
+                e.b(0x5A);           // pop edx
             e.bs(0x85, 0xC0);        // test eax, eax
             exit_if(CC_E, m.eip, m.count, kBlockInterpret);
             e.bs(0x89, 0xC6);        // mov esi, eax
@@ -297,6 +307,8 @@ struct block_emit {
     }
     void opcode(const t_insn &i)
     {
+        if (i.lock)
+            e.b(0xF0);
         prefix(i);
         if (i.twobyte)
             e.b(0x0F);
@@ -315,6 +327,14 @@ struct block_emit {
             e.bs(0xC7, 0x06);  // mov dword [esi], v
             e.d(v);
         }
+        e.bs(0x83, 0x6D, kEsp, 4);  // sub dword [ebp + ESP], 4
+    }
+    // PUSH of EBX, which a miss on the stack keeps.
+    void push_ebx(uint32_t eip, uint32_t count)
+    {
+        stack_address(true);
+        translate(4, t_access::write, eip, count);
+        e.bs(0x89, 0x1E);           // mov [esi], ebx
         e.bs(0x83, 0x6D, kEsp, 4);  // sub dword [ebp + ESP], 4
     }
 
@@ -347,14 +367,48 @@ struct block_emit {
     void insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count, bool flags_dead,
               bool next_reads);
     void double_shift(const t_insn &i, bool flags_dead);
+    void bit_string_offset(const t_insn &i);
+    void compare_exchange(const t_insn &i);
+    void compare_exchange8();
+    void bit_scan(const t_insn &i);
+    void string_step(const t_insn &i, uint32_t eip, uint32_t count);
     void transfer(const t_insn &i, uint32_t eip, uint32_t count);
     void repeated_string(const t_insn &i, uint32_t eip, uint32_t count);
+    void repeated_compare(const t_insn &i, uint32_t eip, uint32_t count);
+    // The spans of EDX bytes at the guest's ESI (when `both`, read) and EDI
+    // into host addresses in ESI and EDI, as the host's string
+    // instructions take them.
+    void string_spans(bool both, t_access at_edi, uint32_t eip, uint32_t count)
+    {
+        if (both) {
+            e.bs(0x8B, 0x75, kRegOffset[6]);  // mov esi, [ebp + ESI]
+            translate_span(t_access::read, eip, count);
+            e.bs(0x89, 0xF3);                 // mov ebx, esi
+        }
+        e.bs(0x8B, 0x75, kRegOffset[7]);      // mov esi, [ebp + EDI]
+        translate_span(at_edi, eip, count);
+        e.bs(0x89, 0xF7);                     // mov edi, esi
+        if (both)
+            e.bs(0x89, 0xDE);                 // mov esi, ebx
+    }
+    // EDX bounded by the bytes left in the page of the pointer in the
+    // frame's slot.
+    void bound_by_page(uint8_t slot)
+    {
+        e.bs(0x8B, 0x4D, slot);    // mov ecx, [ebp + slot]
+        e.bs(0x81, 0xE1);          // and ecx, 0xFFF
+        e.d(0xFFF);
+        e.bs(0xF7, 0xD9);          // neg ecx
+        e.bs(0x81, 0xC1);          // add ecx, 4096
+        e.d(4096);
+        e.bs(0x39, 0xCA);          // cmp edx, ecx
+        e.bs(0x0F, 0x47, 0xD1);    // cmova edx, ecx
+    }
 };
 
-// REP MOVS and REP STOS upwards, each run within a page whose translation
-// the TLB holds, by the host's own: element after element, as the guest's
-// would. Anything else (downwards, across a page, a miss) is the
-// interpreter's. The block ends after it: code it wrote is checked when
+// REP MOVS and REP STOS upwards, each run within a page, by the host's
+// own: element after element, as the guest's would. Anything else
+// (downwards, across a page, a fault) is the interpreter's. The block ends after it: code it wrote is checked when
 // the next block is entered.
 void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
 {
@@ -373,17 +427,8 @@ void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
     } else {
         e.bs(0x89, 0xCA);                 // mov edx, ecx
     }
-    if (movs) {
-        e.bs(0x8B, 0x75, kRegOffset[6]);  // mov esi, [ebp + ESI]
-        translate_span(t_access::read, eip, count);
-        e.bs(0x89, 0xF3);                 // mov ebx, esi
-    }
-    e.bs(0x8B, 0x75, kRegOffset[7]);      // mov esi, [ebp + EDI]
-    translate_span(t_access::write, eip, count);
-    e.bs(0x89, 0xF7);                     // mov edi, esi
-    if (movs)
-        e.bs(0x89, 0xDE);                 // mov esi, ebx
-    else
+    string_spans(movs, t_access::write, eip, count);
+    if (!movs)
         e.load(H_EAX, kEax);
     e.load(H_ECX, kEcx);
     e.bs(0xF3, i.op);                     // rep movs / rep stos
@@ -392,6 +437,47 @@ void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
     e.bs(0x01, 0x55, kRegOffset[7]);      // add [ebp + EDI], edx
     e.bs(0xC7, 0x45, kEcx);               // mov dword [ebp + ECX], 0
     e.d(0);
+    emitter::patch(none, e.p);
+    exit_to(eip + i.length, count + 1);
+}
+
+// REPE and REPNE CMPSB and SCASB upwards by the host's own, run as far as
+// the elements' pages allow: one that stops there, by its condition or its
+// count, is done; one the page end stops first commits nothing, its results
+// dropped (it wrote nothing), and is the interpreter's, as are the rest
+// (downwards, a fault). The block ends after it.
+void block_emit::repeated_compare(const t_insn &i, uint32_t eip, uint32_t count)
+{
+    const bool cmps = i.op == 0xA6;
+    e.bs(0xF6, 0x45, kEflags + 1, 0x04);  // test byte [ebp + EFLAGS + 1], DF >> 8
+    exit_if(CC_NE, eip, count, kBlockInterpret);
+    e.load(H_EDX, kEcx);
+    e.bs(0x85, 0xD2);                     // test edx, edx
+    uint8_t *none = e.jump(CC_E);
+    if (cmps)
+        bound_by_page(kRegOffset[6]);
+    bound_by_page(kRegOffset[7]);
+    string_spans(cmps, t_access::read, eip, count);
+    if (!cmps)
+        e.load(H_EAX, kEax);
+    e.bs(0x89, 0xD1);                     // mov ecx, edx
+    e.bs(i.repne ? 0xF2 : 0xF3, i.op);    // repne / repe cmpsb / scasb
+    e.b(0x9F);                            // lahf
+    e.bs(0x0F, 0x90, 0xC0);               // seto al
+    e.bs(0xF6, 0xC4, 0x40);               // test ah, ZF
+    uint8_t *stopped = e.jump(i.repne ? CC_NE : CC_E);
+    e.bs(0x3B, 0x55, kEcx);               // cmp edx, [ebp + ECX]: was the run all of the count?
+    exit_if(CC_NE, eip, count, kBlockInterpret);
+    emitter::patch(stopped, e.p);
+    e.bs(0x29, 0xCA);                     // sub edx, ecx: the elements done
+    e.bs(0x29, 0x55, kEcx);               // sub [ebp + ECX], edx
+    if (cmps)
+        e.bs(0x01, 0x55, kRegOffset[6]);  // add [ebp + ESI], edx
+    e.bs(0x01, 0x55, kRegOffset[7]);      // add [ebp + EDI], edx
+    e.bs(0x88, 0x65, kEflags);            // mov [ebp + EFLAGS], ah
+    e.bs(0xC0, 0xE0, 0x03);               // shl al, 3
+    e.bs(0x80, 0x65, kEflags + 1, 0xF7);  // and byte [ebp + EFLAGS + 1], ~(OF >> 8)
+    e.bs(0x08, 0x45, kEflags + 1);        // or [ebp + EFLAGS + 1], al
     emitter::patch(none, e.p);
     exit_to(eip + i.length, count + 1);
 }
@@ -436,6 +522,111 @@ void block_emit::double_shift(const t_insn &i, bool flags_dead)
         emitter::patch(unchanged, e.p);
 }
 
+// BT, BTS, BTR and BTC on memory with a register offset address a bit
+// string: the offset's signed high bits move the address (ESI) by dwords,
+// before the look-up; the bit within the dword is the offset's low five.
+void block_emit::bit_string_offset(const t_insn &i)
+{
+    e.load(H_EDX, kRegOffset[i.reg]);
+    e.bs(0xC1, 0xFA, 5);        // sar edx, 5
+    e.bs(0x8D, 0x34, 0x96);     // lea esi, [esi + edx * 4]
+}
+
+// CMPXCHG on memory by the host's, the guest's register in EDX and its
+// accumulator in EAX, stored back at the operand's size. The host's is
+// locked even without the guest's LOCK: a failed comparison writes the old
+// value back, which must not undo a store another writer made meanwhile
+// (the interpreter writes nothing then).
+void block_emit::compare_exchange(const t_insn &i)
+{
+    e.load(H_EDX, reg_offset(i.reg, i.reg_size), i.reg_size);
+    e.load(H_EAX, kEax);
+    if (!i.lock)
+        e.b(0xF0);
+    opcode(i);
+    operand(H_EDX, i);
+    e.store(kEax, H_EAX, i.size);
+}
+
+// CMPXCHG8B by the host's, locked as CMPXCHG is, the guest's EDX:EAX and
+// ECX:EBX in the host's; it changes ZF alone.
+void block_emit::compare_exchange8()
+{
+    e.load(H_EAX, kEax);
+    e.load(H_EDX, kEdx);
+    e.load(H_ECX, kEcx);
+    e.load(H_EBX, kRegOffset[3]);
+    e.bs(0xF0, 0x0F, 0xC7, 0x0E);     // lock cmpxchg8b [esi]
+    e.store(kEax, H_EAX);
+    e.store(kEdx, H_EDX);
+    e.bs(0x0F, 0x94, 0xC1);           // setz cl
+    e.bs(0xC0, 0xE1, 0x06);           // shl cl, 6: ZF
+    e.bs(0x80, 0x65, kEflags, 0xBF);  // and byte [ebp + EFLAGS], ~ZF
+    e.bs(0x08, 0x4D, kEflags);        // or [ebp + EFLAGS], cl
+}
+
+// BSF and BSR as the interpreter runs them: a source of 0 sets ZF and
+// leaves the destination; any other clears ZF and writes the bit's index.
+// The other status flags stay.
+void block_emit::bit_scan(const t_insn &i)
+{
+    if (i.size == 2)
+        e.bs(0x0F, 0xB7);  // movzx ecx, word r/m
+    else
+        e.b(0x8B);         // mov ecx, r/m
+    operand(H_ECX, i);
+    e.bs(0x85, 0xC9);           // test ecx, ecx
+    e.bs(0x0F, 0x94, 0xC2);     // setz dl
+    uint8_t *zero = e.jump(CC_E);
+    e.bs(0x0F, i.op, 0xC1);     // bsf / bsr eax, ecx
+    e.store(kRegOffset[i.reg], H_EAX, i.reg_size);
+    emitter::patch(zero, e.p);
+    e.bs(0xC0, 0xE2, 0x06);           // shl dl, 6: ZF
+    e.bs(0x80, 0x65, kEflags, 0xBF);  // and byte [ebp + EFLAGS], ~ZF
+    e.bs(0x08, 0x55, kEflags);        // or [ebp + EFLAGS], dl
+}
+
+// One element of MOVS, STOS, LODS or SCAS: its accesses looked up first
+// (a miss on any commits nothing; MOVS's element waits in EBX), then the
+// pointers moved by DF, then the store or SCAS's comparison, whose status
+// flags go out as an instruction's.
+void block_emit::string_step(const t_insn &i, uint32_t eip, uint32_t count)
+{
+    const unsigned n = i.size;
+    const bool from_esi = i.op <= 0xA5 || i.op == 0xAC || i.op == 0xAD;  // MOVS, LODS
+    const bool stores = i.access == t_access::write, scas = i.op >= 0xAE;
+    auto sized = [&](uint8_t byte_op, uint8_t modrm) {  // op [esi] at the element's size
+        if (n == 2)
+            e.b(0x66);
+        e.bs(n == 1 ? byte_op : byte_op + 1, modrm);
+    };
+    if (from_esi) {
+        e.bs(0x8B, 0x75, kRegOffset[6]);  // mov esi, [ebp + ESI]
+        translate(n, t_access::read, eip, count);
+        sized(0x8A, 0x1E);                // mov ebx, [esi]
+    }
+    if (stores || scas) {
+        e.bs(0x8B, 0x75, kRegOffset[7]);  // mov esi, [ebp + EDI]
+        translate(n, i.access, eip, count);
+    }
+    e.bs(0x0F, 0xBA, 0x65, kEflags, 10);  // bt dword [ebp + EFLAGS], 10: DF
+    e.bs(0x19, 0xC9);                     // sbb ecx, ecx
+    e.bs(0x8D, 0x0C, (n == 1 ? 1 : n == 2 ? 2 : 3) << 6 | 0x0D);  // lea ecx, [ecx * 2n + n]
+    e.d(n);
+    if (from_esi)
+        e.bs(0x01, 0x4D, kRegOffset[6]);  // add [ebp + ESI], ecx
+    if (i.op != 0xAC && i.op != 0xAD)
+        e.bs(0x01, 0x4D, kRegOffset[7]);  // add [ebp + EDI], ecx
+    if (i.op == 0xAC || i.op == 0xAD) {
+        e.store(kEax, H_EBX, n);          // LODS
+    } else if (i.op <= 0xA5) {
+        sized(0x88, 0x1E);                // MOVS: mov [esi], ebx
+    } else {
+        e.load(H_EAX, kEax, n);
+        sized(scas ? 0x3A : 0x88, 0x06);  // SCAS: cmp eax, [esi]; STOS: mov [esi], eax
+    }
+}
+
 void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32_t count,
                       bool flags_dead, bool next_reads)
 {
@@ -454,6 +645,8 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
             e.bs(0x03, 0xB5);  // add esi, [ebp + the segment's base]
             e.d(static_cast<uint32_t>(l.base[i.seg - vyr::x86_seg_fs]));
         }
+        if (bit_offset)
+            bit_string_offset(i);
         translate(i.size, i.access, eip, count);
     }
     switch (i.form) {
@@ -529,6 +722,25 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
     case t_form::push_imm:
         push(eip, count, false, i.imm);
         break;
+    case t_form::push_rm:
+        e.bs(0x8B, 0x1E);  // mov ebx, [esi]: a miss on the stack after it commits nothing
+        push_ebx(eip, count);
+        break;
+    case t_form::push_flags:
+        push(eip, count, true, kEflags);
+        break;
+    case t_form::cmpxchg:
+        compare_exchange(i);
+        break;
+    case t_form::cmpxchg8b:
+        compare_exchange8();
+        break;
+    case t_form::bit_scan:
+        bit_scan(i);
+        break;
+    case t_form::string_step:
+        string_step(i, eip, count);
+        break;
     case t_form::pop_reg:
         stack_address(false);
         translate(4, t_access::read, eip, count);
@@ -560,6 +772,9 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         break;
     case t_form::nop:
         break;
+    case t_form::pause:
+        e.bs(0xF3, 0x90);
+        break;
     case t_form::leave:  // mov esp, ebp; pop ebp
         e.bs(0x8B, 0x75, kRegOffset[5]);  // mov esi, [ebp + EBP]
         translate(4, t_access::read, eip, count);
@@ -579,6 +794,9 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
         e.bs(0x87, 0x45, kEax);  // xchg [ebp + EAX], eax
         e.store(kRegOffset[i.reg], H_EAX);
         break;
+    case t_form::rep_compare:
+        repeated_compare(i, eip, count);
+        return;
     default:
         transfer(i, eip, count);
         return;
@@ -588,12 +806,12 @@ void block_emit::insn(const t_insn &i, uint32_t eip, const uint8_t *host, uint32
     const t_flags_out out =
         flags_dead || i.form == t_form::double_shift ? t_flags_out::none : i.flags_out;
     flags_out(out);
-    const bool stores = (memory && i.access == t_access::write) || i.form == t_form::push_reg ||
-                        i.form == t_form::push_imm;
+    const bool pushes = i.form == t_form::push_reg || i.form == t_form::push_imm ||
+                        i.form == t_form::push_rm || i.form == t_form::push_flags;
     const uint8_t *before_check = e.p;
-    if (stores)
-        check_own_code(i.form == t_form::push_reg || i.form == t_form::push_imm ? 4 : i.size,
-                       host + i.length, next, count + 1);
+    const bool string_store = i.form == t_form::string_step && i.access == t_access::write;
+    if (pushes || string_store || (memory && i.access == t_access::write))
+        check_own_code(pushes ? 4 : i.size, host + i.length, next, count + 1);
     if (next_reads && out == t_flags_out::all && e.p == before_check) {
         // AH and AL still hold what was stored: load them back for the next.
         e.bs(0x04, 0x78);  // add al, 0x78: OF
@@ -693,11 +911,11 @@ bool may_exit(const t_insn &i)
 {
     switch (i.form) {
     case t_form::reg_and_rm: case t_form::rm_digit: case t_form::acc_imm:
-    case t_form::double_shift:
+    case t_form::double_shift: case t_form::bit_scan:
         return i.mem || i.divides;
     case t_form::mov_reg_imm: case t_form::inc_dec_reg: case t_form::lea: case t_form::cwde:
-    case t_form::cdq: case t_form::cld: case t_form::std: case t_form::nop: case t_form::bswap:
-    case t_form::xchg_acc:
+    case t_form::cdq: case t_form::cld: case t_form::std: case t_form::nop: case t_form::pause:
+    case t_form::bswap: case t_form::xchg_acc:
         return false;
     default:
         return true;
@@ -729,11 +947,8 @@ bool flags_dead(const t_insn *insns, unsigned n, unsigned k)
 // in the same page.
 void emit_look_up(emitter &e, int32_t table, bool user, look_up_size size)
 {
-    static constexpr uint8_t kLast[kLookUpSizes] = {0, 0, 1, 3, 7};
-    if (size == kLookUpSpan)
-        e.bs(0x8D, 0x44, 0x16, 0xFF);         // lea eax, [esi + edx - 1]
-    else
-        e.bs(0x8D, 0x46, kLast[size]);        // lea eax, [esi + size - 1]
+    static constexpr uint8_t kLast[kLookUpSizes] = {0, 1, 3, 7};
+    e.bs(0x8D, 0x46, kLast[size]);            // lea eax, [esi + size - 1]
     e.bs(0x89, 0xF7);                         // mov edi, esi
     e.bs(0xC1, 0xEF, 12);                     // shr edi, 12
     e.b(0x25);                                // and eax, ~0xFFF

@@ -28,15 +28,14 @@ struct block_source {
 // The TLB look-ups every block calls, one for each table, privilege and
 // access size (translator_cache.cpp makes them with emit_look_up): in one
 // place, kernel code's cold blocks are that much shorter.
-enum look_up_size : uint8_t { kLookUpSpan, kLookUp1, kLookUp2, kLookUp4, kLookUp8, kLookUpSizes };
+enum look_up_size : uint8_t { kLookUp1, kLookUp2, kLookUp4, kLookUp8, kLookUpSizes };
 struct look_up_table {
     const uint8_t *at[2][2][kLookUpSizes];  // [write][user][size]
 };
 
-// Emits the look-up of `size` bytes (EDX bytes for the span) at the linear
-// address in ESI through the TLB table at EBP + table: on a hit ESI is the
-// host address and ZF is set; on a miss ESI is unchanged and ZF clear.
-// EAX and EDI are lost.
+// Emits the look-up of `size` bytes at the linear address in ESI through
+// the TLB table at EBP + table: on a hit ESI is the host address and ZF is
+// set; on a miss ESI is unchanged and ZF clear. EAX and EDI are lost.
 void emit_look_up(emitter &e, int32_t table, bool user, look_up_size size);
 
 // Where the frame's fields blocks use are (offsets from EBP), the code every

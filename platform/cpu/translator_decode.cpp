@@ -188,6 +188,15 @@ bool group5(reader &r, t_insn &i, uint8_t op)
         i.form = t_form::jmp_rm;
         i.access = t_access::read;
         return op == 0xFF;
+    case 6:  // PUSH r/m
+        if (!i.mem) {
+            i.form = t_form::push_reg;
+            i.reg = i.rm;
+        } else {
+            i.form = t_form::push_rm;
+            i.access = t_access::read;
+        }
+        return op == 0xFF;
     default:
         return false;
     }
@@ -227,12 +236,38 @@ bool two_byte(reader &r, t_insn &i)
         return true;
     }
     switch (op) {
-    case 0xA3: case 0xAB: case 0xB3: case 0xBB:  // BT r/m, reg: registers only
+    case 0xA3: case 0xAB: case 0xB3: case 0xBB:  // BT r/m, reg
         i.form = t_form::reg_and_rm;
         read_modrm(r, i);
         i.reads_reg = i.flags_in = true;
         i.flags_out = t_flags_out::all;
-        return !i.mem;
+        i.access = op == 0xA3 ? t_access::read : t_access::write;
+        return true;
+    case 0xB0: case 0xB1:  // CMPXCHG r/m, reg: memory only
+        i.form = t_form::cmpxchg;
+        read_modrm(r, i);
+        i.size = i.reg_size = op == 0xB0 ? 1 : full(i);
+        i.reads_reg = true;
+        i.flags_out = t_flags_out::all;
+        i.access = t_access::write;
+        return i.mem;
+    case 0xC7:  // CMPXCHG8B m64 (the other forms are the interpreter's)
+        i.form = t_form::cmpxchg8b;
+        read_modrm(r, i);
+        i.size = 8;
+        i.flags_in = true;  // all but ZF stay
+        i.access = t_access::write;
+        return i.mem && i.reg == 1;
+    case 0xC0: case 0xC1:  // XADD r/m, reg: not a register with itself
+        reg_and_rm(r, i, op == 0xC0, true, true, t_access::write);
+        i.flags_out = t_flags_out::all;
+        return i.mem || i.rm != i.reg;
+    case 0xBC: case 0xBD:  // BSF, BSR
+        i.form = t_form::bit_scan;
+        read_modrm(r, i);
+        i.flags_in = true;  // all but ZF stay
+        i.access = t_access::read;
+        return true;
     case 0xBA:  // BT r/m, imm
         i.form = t_form::rm_digit;
         read_modrm(r, i);
@@ -355,9 +390,16 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
         return true;
     }
     case 0x90: i.form = t_form::nop; return true;
+    case 0x9C: i.form = t_form::push_flags; i.flags_in = true; return true;
     case 0xC9: i.form = t_form::leave; return true;
     case 0x98: i.form = t_form::cwde; return true;
     case 0x99: i.form = t_form::cdq; return true;
+    case 0xA4: case 0xA5: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
+        i.form = t_form::string_step;
+        i.size = (op & 1) ? full(i) : 1;
+        i.flags_out = op >= 0xAE ? t_flags_out::all : t_flags_out::none;  // SCAS compares
+        i.access = op <= 0xAB ? t_access::write : t_access::read;
+        return true;
     case 0xA8: case 0xA9:
         i.form = t_form::acc_imm;
         i.size = op == 0xA8 ? 1 : full(i);
@@ -381,8 +423,25 @@ bool one_byte(reader &r, t_insn &i, uint8_t op)
     case 0xE8: i.form = t_form::call; immediate(r, i, 4); return true;
     case 0xE9: i.form = t_form::jmp; immediate(r, i, 4); return true;
     case 0xEB: i.form = t_form::jmp; immediate(r, i, 1); i.imm = sign_extend8(i.imm); return true;
-    case 0xF3: {  // REP MOVS, REP STOS
+    case 0xF2: case 0xF3: {  // REP MOVS, STOS, CMPSB, SCASB; PAUSE; BSF and BSR, which REP leaves
         const uint8_t string_op = r.byte();
+        if (string_op == 0xA6 || string_op == 0xAE) {
+            i.form = t_form::rep_compare;
+            i.op = string_op;
+            i.size = 1;
+            i.repne = op == 0xF2;
+            i.flags_in = true;  // a count of 0 keeps them
+            i.flags_out = t_flags_out::all;
+            return true;
+        }
+        if (op == 0xF2)
+            return false;
+        if (string_op == 0x90) {
+            i.form = t_form::pause;
+            return true;
+        }
+        if (string_op == 0x0F)
+            return two_byte(r, i) && i.form == t_form::bit_scan;
         if ((string_op & 0xFE) != 0xA4 && (string_op & 0xFE) != 0xAA)
             return false;
         i.form = (string_op & 0xFE) == 0xA4 ? t_form::rep_movs : t_form::rep_stos;
@@ -407,12 +466,40 @@ bool word_form(const t_insn &i)
     switch (i.form) {
     case t_form::reg_and_rm:
         return !(i.twobyte && (i.op == 0xA3 || i.op == 0xAB || i.op == 0xB3 || i.op == 0xBB ||
-                               i.op >= 0xB6));
+                               (i.op >= 0xB6 && i.op <= 0xBF)));
     case t_form::rm_digit:
         return !i.divides && !(i.twobyte && i.op == 0xBA);
     case t_form::acc_imm: case t_form::mov_reg_imm: case t_form::inc_dec_reg:
-    case t_form::nop: case t_form::cwde:
+    case t_form::nop: case t_form::cwde: case t_form::cmpxchg: case t_form::bit_scan:
+    case t_form::string_step:
         return true;
+    default:
+        return false;
+    }
+}
+
+// Whether LOCK may stand before the instruction: a read-modify-write of
+// memory (the interpreter's business otherwise).
+bool lockable(const t_insn &i)
+{
+    if (!i.mem)
+        return false;
+    switch (i.form) {
+    case t_form::cmpxchg: case t_form::cmpxchg8b:
+        return true;
+    case t_form::reg_and_rm:
+        if (i.twobyte)
+            return i.op == 0xAB || i.op == 0xB3 || i.op == 0xBB || i.op == 0xC0 || i.op == 0xC1;
+        return (i.op < 0x38 && (i.op & 7) < 2) || i.op == 0x86 || i.op == 0x87;
+    case t_form::rm_digit:
+        if (i.twobyte)
+            return i.op == 0xBA && i.reg >= 5;
+        switch (i.op) {
+        case 0x80: case 0x81: case 0x83: return i.reg != 7;
+        case 0xF6: case 0xF7: return i.reg == 2 || i.reg == 3;
+        case 0xFE: case 0xFF: return i.reg <= 1;
+        default: return false;
+        }
     default:
         return false;
     }
@@ -426,17 +513,19 @@ bool translator_decode(const uint8_t *code, unsigned avail, t_insn *out)
     i.base = i.index = i.seg = -1;
     reader r{code, avail};
     uint8_t op = r.byte();
-    // Prefixes: the operand size, the segments that are flat here, and FS
-    // and GS, whose base blocks add; one of each kind.
+    // Prefixes: the operand size, the segments that are flat here, FS and
+    // GS, whose base blocks add, and LOCK; one of each kind.
     bool seg_prefix = false;
     for (unsigned n = 0; n < 4; n++) {
         const bool seg = op == 0x26 || op == 0x36 || op == 0x3E || op == 0x64 || op == 0x65;
-        if (op != 0x66 && !seg)
+        if (op != 0x66 && op != 0xF0 && !seg)
             break;
-        if (op == 0x66 ? i.o16 : seg_prefix)
+        if (op == 0x66 ? i.o16 : op == 0xF0 ? i.lock : seg_prefix)
             return false;
         if (op == 0x66)
             i.o16 = true;
+        else if (op == 0xF0)
+            i.lock = true;
         else
             seg_prefix = true;
         if (op == 0x64 || op == 0x65)
@@ -444,10 +533,12 @@ bool translator_decode(const uint8_t *code, unsigned avail, t_insn *out)
         op = r.byte();
     }
     const bool known = op == 0x0F ? two_byte(r, i) : one_byte(r, i, op);
-    if (!known || !r.ok || (i.o16 && !word_form(i)))
+    if (!known || !r.ok || (i.o16 && !word_form(i)) || (i.lock && !lockable(i)))
         return false;
     const bool data_operand = i.form == t_form::reg_and_rm || i.form == t_form::rm_digit ||
-                              i.form == t_form::double_shift;
+                              i.form == t_form::double_shift || i.form == t_form::cmpxchg ||
+                              i.form == t_form::bit_scan || i.form == t_form::push_rm ||
+                              i.form == t_form::cmpxchg8b;
     if (i.seg >= 0 && !(data_operand && i.mem))
         return false;
     if (i.form == t_form::jcc && !i.twobyte)

@@ -1,7 +1,7 @@
 // The guest instructions blocks cover, decoded for translation: 32-bit code
-// with no prefixes but the operand size and flat segments' overrides,
-// operands in general registers or in memory through ModRM. Anything else
-// is the interpreter's.
+// with no prefixes but the operand size, flat segments' overrides and LOCK
+// (on memory), operands in general registers or in memory through ModRM.
+// Anything else is the interpreter's.
 #pragma once
 
 #include <stdint.h>
@@ -17,9 +17,16 @@ enum class t_form : uint8_t {
     mov_reg_imm, // B0-BF
     inc_dec_reg, // 40-4F
     push_reg, pop_reg, push_imm,
+    push_rm,     // FF /6 with memory (a register is push_reg)
+    push_flags,  // PUSHF: the frame's EFLAGS, VM and RF clear while blocks run
+    cmpxchg,     // CMPXCHG r/m, reg with memory: the accumulator implicit
+    cmpxchg8b,   // CMPXCHG8B m64: EDX:EAX and ECX:EBX implicit
+    bit_scan,    // BSF, BSR (and F3 0F BC/BD, which the guest runs as they are)
+    string_step, // MOVS, STOS, LODS, SCAS without REP: one element
     jcc, jmp, call, ret, jmp_rm, call_rm,
-    lea, cwde, cdq, cld, std, nop, bswap, xchg_acc, leave,
+    lea, cwde, cdq, cld, std, nop, pause, bswap, xchg_acc, leave,
     rep_movs, rep_stos,  // upwards, within a page each: they end the block
+    rep_compare,         // REPE/REPNE CMPSB and SCASB upwards, ending within a page: likewise
 };
 
 // The status flags an instruction leaves (the interpreter's MUL forms
@@ -31,6 +38,8 @@ enum class t_access : uint8_t { none, read, write };
 struct t_insn {
     t_form form;
     bool o16;          // the operand-size prefix
+    bool lock;         // LOCK: on a memory operand the host locks it too
+    bool repne;        // rep_compare: REPNE, else REPE
     int8_t seg;        // FS or GS (vyr::x86_segment) by a prefix, else -1
     uint8_t length;
     bool twobyte;      // op follows 0F
@@ -43,7 +52,7 @@ struct t_insn {
     uint32_t disp;
     uint8_t imm_len;
     uint32_t imm;      // as encoded, little-endian
-    uint8_t size;      // of the r/m operand in bytes: 1, 2 or 4
+    uint8_t size;      // of the r/m operand in bytes: 1, 2 or 4 (8: CMPXCHG8B)
     uint8_t reg_size;  // of the reg operand: 1 or 4
     bool reads_reg, writes_reg;  // the reg operand
     bool flags_in;     // reads the status flags (or keeps some of them)
@@ -63,6 +72,7 @@ inline bool t_ends_block(const t_insn &i)
     switch (i.form) {
     case t_form::jcc: case t_form::jmp: case t_form::call: case t_form::ret:
     case t_form::jmp_rm: case t_form::call_rm: case t_form::rep_movs: case t_form::rep_stos:
+    case t_form::rep_compare:
         return true;
     default:
         return false;

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/cpu/guest_memory.h"
 #include "platform/cpu/translator_blocks.h"
 #include "platform/cpu/translator_cache.h"
 
@@ -32,6 +33,21 @@ bool translatable_state(const guest_cpu &g)
            (g.facts.flat_read & kDataSegments) == kDataSegments &&
            (g.facts.flat_write & kDataSegments) == kDataSegments &&
            flat_code(g.seg[vyr::x86_seg_cs]);
+}
+
+// The host page of the code at eip, the fetch filling the TLB on a miss
+// (the flush at every VM entry empties it); null where the fetch faults,
+// which the interpreter raises again, precisely.
+const uint8_t *code_page(guest_cpu &g, uint32_t eip, bool user)
+{
+    if (const uint8_t *page = g.tlb.lookup(eip, ACC_FETCH, user))
+        return page;
+    uint8_t *h;
+    if (guest_translate_miss(g, eip, ACC_FETCH, user, &h) != 0) {
+        g.pending.valid = false;
+        return nullptr;
+    }
+    return h - (eip & 0xFFF);
 }
 
 }  // namespace
@@ -74,8 +90,8 @@ unsigned translator_run(guest_cpu &g, unsigned budget, bool *interpret)
     g.block_budget = static_cast<int32_t>(budget);
     while (g.block_budget > 0) {
         const uint32_t eip = g.regs.eip;
-        // Code runs only from a page whose fetch the TLB has allowed.
-        const uint8_t *page = g.tlb.lookup(eip, ACC_FETCH, user);
+        // Code runs only from a page whose fetch the guest's tables allow.
+        const uint8_t *page = code_page(g, eip, user);
         if (!page)
             break;
         const uint8_t *host = page + (eip & 0xFFF);

@@ -54,8 +54,9 @@ void put32(bytes &b, uint32_t v)
         b.push_back(uint8_t(v >> (8 * i)));
 }
 
-// A guest: the program at kCode, random data; exceptions exit.
-outcome run(const bytes &program, uint32_t data_seed, bool translate, uint64_t *translated = nullptr)
+// A guest: the program at `at`, random data; exceptions exit.
+outcome run(const bytes &program, uint32_t data_seed, bool translate, uint64_t *translated = nullptr,
+            uint32_t at = kCode)
 {
     const bool was_on = pc::translator_on();
     pc::set_translator(translate);
@@ -63,7 +64,8 @@ outcome run(const bytes &program, uint32_t data_seed, bool translate, uint64_t *
     std::mt19937 fill(data_seed);
     for (uint32_t i = 0; i < kDataSpan; i++)
         *m.host(kData + i) = uint8_t(fill());
-    m.load(kCode, program.data(), program.size());
+    m.load(at, program.data(), program.size());
+    m.set(pc::GUEST_RIP, at);
     for (unsigned v : {0, 6, 13, 14})
         m.add_exception(v);
     // FS and GS with a base (GS's wraps around), FS not always 4 GB.
@@ -243,7 +245,7 @@ private:
     void one(std::vector<bytes> &out)
     {
         bytes b;
-        const unsigned kind = pick(27);
+        const unsigned kind = pick(31);
         switch (kind) {
         case 0: case 1: case 2: {  // ALU, all four directions and sizes
             const unsigned row = pick(8), dir = pick(4);
@@ -350,10 +352,9 @@ private:
             if (op == 0xBA) {
                 operand(b, 4 + pick(4), false);
                 b.push_back(uint8_t(pick(64)));
-            } else if (op >= 0xA4 && op <= 0xAD && op != 0xAB)
-                operand(b, value_reg(), false);
-            else
-                b.push_back(uint8_t(0xC0 | value_reg() << 3 | value_reg()));
+            } else {
+                operand(b, value_reg(), false);  // a bit string in memory for BT reg
+            }
             if (op == 0xA4 || op == 0xAC)
                 b.push_back(uint8_t(pick(40)));
             break;
@@ -432,8 +433,78 @@ private:
             out.push_back(count);
             if (pick(4) == 0)
                 out.push_back({pick(2) ? uint8_t(0xFC) : uint8_t(0xFD)});
-            static const uint8_t ops[] = {0xA4, 0xA5, 0xAA, 0xAB};
-            b = {0xF3, ops[pick(4)]};
+            static const uint8_t ops[] = {0xA4, 0xA5, 0xAA, 0xAB, 0xA6, 0xAE};
+            const uint8_t op = ops[pick(6)];
+            b = {op == 0xA6 || op == 0xAE ? uint8_t(0xF2 + pick(2)) : uint8_t(0xF3), op};
+            break;
+        }
+        case 27: {  // read-modify-writes of memory: LOCK'ed, under DS or as they are
+            static const uint8_t prefixes[] = {0xF0, 0x3E, 0xF0, 0x00};
+            const uint8_t prefix = prefixes[pick(4)];
+            const unsigned what = pick(7);
+            switch (what) {
+            case 0:  // ADD-XOR r/m, reg
+                b.push_back(uint8_t(pick(7) << 3 | pick(2)));
+                memory(b, value_reg());
+                break;
+            case 1:  // group 1 but CMP
+                b.push_back(0x83);
+                memory(b, pick(7));
+                b.push_back(uint8_t(imm()));
+                break;
+            case 2: {  // NOT, NEG, INC, DEC
+                const bool unary = pick(2);
+                b.push_back(unary ? 0xF7 : 0xFF);
+                memory(b, unary ? 2 + pick(2) : pick(2));
+                break;
+            }
+            case 3: {  // BTS, BTR, BTC by a register or an immediate
+                static const uint8_t ops[] = {0xAB, 0xB3, 0xBB, 0xBA};
+                const uint8_t op = ops[pick(4)];
+                b = {0x0F, op};
+                memory(b, op == 0xBA ? 5 + pick(3) : value_reg());
+                if (op == 0xBA)
+                    b.push_back(uint8_t(pick(64)));
+                break;
+            }
+            case 6:  // CMPXCHG8B
+                b = {0x0F, 0xC7};
+                memory(b, 1);
+                break;
+            default:  // XADD, CMPXCHG
+                b = {0x0F, uint8_t((pick(2) ? 0xC0 : 0xB0) + pick(2))};
+                memory(b, (b[1] & 1) ? value_reg() : byte_reg());
+                break;
+            }
+            if (what != 3 && pick(4) == 0)
+                b.insert(b.begin(), 0x66);
+            if (prefix)
+                b.insert(b.begin(), prefix);
+            break;
+        }
+        case 28:  // PUSH r/m, PUSHF, PAUSE
+            switch (pick(4)) {
+            case 0: case 1: b.push_back(0xFF); operand(b, 6, false); break;
+            case 2: b.push_back(0x9C); break;
+            default: b = {0xF3, 0x90}; break;
+            }
+            break;
+        case 29: {  // BSF, BSR, also under REP and at word size
+            if (pick(3) == 0)
+                b.push_back(0x66);
+            if (pick(2))
+                b.push_back(0xF3);
+            b.insert(b.end(), {0x0F, uint8_t(0xBC + pick(2))});
+            operand(b, value_reg(), false);
+            break;
+        }
+        case 30: {  // one element of MOVS, STOS, LODS, SCAS, either way, at each size
+            if (pick(4) == 0)
+                out.push_back({pick(2) ? uint8_t(0xFC) : uint8_t(0xFD)});
+            static const uint8_t ops[] = {0xA4, 0xA5, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF};
+            if (pick(4) == 0)
+                b.push_back(0x66);
+            b.push_back(ops[pick(8)]);
             break;
         }
         default: {  // DIV, IDIV; MOV to and from memory
@@ -522,6 +593,281 @@ TEST_F(Translator, RandomStreamsEndWhereTheInterpreterEndsThem)
         }
     }
     EXPECT_GT(translated, 10000u) << "the streams ran translated";
+}
+
+// Setting up a case: a register, a dword of memory, the status flags.
+bytes mov_reg(uint8_t reg, uint32_t v)
+{
+    bytes b = {uint8_t(0xB8 + reg)};
+    put32(b, v);
+    return b;
+}
+bytes mov_mem(uint32_t at, uint32_t v)
+{
+    bytes b = {0xC7, 0x05};
+    put32(b, at);
+    put32(b, v);
+    return b;
+}
+bytes set_flags(uint32_t v)
+{
+    bytes b = {0x68};  // push v; popf
+    put32(b, v);
+    b.push_back(0x9D);
+    return b;
+}
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+// An instruction with a 32-bit absolute address (or other dword) after
+// its first bytes, and any bytes after that.
+bytes with32(bytes head, uint32_t v, bytes tail = {})
+{
+    put32(head, v);
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+enum : uint8_t { EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI };
+constexpr uint32_t kCf = 1, kZf = 0x40, kAllStatus = 0x8D5;
+constexpr uint32_t kCell = kData + 0x20;         // in a page the prologue leaves out of the TLB
+constexpr uint32_t kColdCell = kData + 0x3010;   // mapped, never touched before
+const bytes kNops = {0x90, 0x90, 0x90, 0x90};    // rewritten into INC EBX x 4
+constexpr uint32_t kClearBytes = 7 * 5;           // a case's registers cleared first
+
+struct form_case {
+    const char *name;
+    bytes setup, insn;  // the case, then the instructions under test; HLT follows
+    unsigned translated;  // how many of them run translated
+};
+
+// The cases with their programs at `base`: a case of its own, where no
+// block of another case was kept.
+std::vector<form_case> form_cases(uint32_t base)
+{
+    // The address of the bytes that follow `setup` and `before` in a
+    // case's program: where a store into the block's own code lands.
+    auto after = [base](const bytes &setup, unsigned before) {
+        return base + kClearBytes + uint32_t(setup.size()) + before;
+    };
+    std::vector<form_case> c;
+    const bytes cell = mov_mem(kCell, 0x81234560);
+    // PUSH r/m
+    c.push_back({"push [mem]", cell, with32({0xFF, 0x35}, kCell), 1});
+    c.push_back({"push [esp + 4]: the address before the push", {}, {0xFF, 0x74, 0x24, 0x04}, 1});
+    c.push_back({"push ebx by FF /6", mov_reg(EBX, 77), {0xFF, 0xF3}, 1});
+    c.push_back({"push esp by FF /6: its value before", {}, {0xFF, 0xF4}, 1});
+    c.push_back({"push [mem] the TLB lacks", {}, with32({0xFF, 0x35}, kColdCell), 1});
+    c.push_back({"push [mem] across a page end", {}, with32({0xFF, 0x35}, kData + 0xFFE), 1});
+    c.push_back({"push [unmapped]", {}, with32({0xFF, 0x35}, kUnmapped + 8), 0});
+    c.push_back({"push [mem] onto an unmapped stack commits nothing",
+                 mov_reg(ESP, kUnmapped + 0x100), with32({0xFF, 0x35}, kCell), 0});
+    c.push_back({"push fs:[mem]", {}, with32({0x64, 0xFF, 0x35}, kCell - 0x800), 1});
+    c.push_back({"push word [mem] is the interpreter's", {}, with32({0x66, 0xFF, 0x35}, kCell), 0});
+    {
+        bytes setup = cat({mov_mem(kCell, 0x43434343), mov_reg(ESP, 0)});
+        const uint32_t code = after(setup, 6);
+        setup = cat({mov_mem(kCell, 0x43434343), mov_reg(ESP, code + 4)});
+        c.push_back({"push [mem] into its own block's code", setup,
+                     with32({0xFF, 0x35}, kCell, kNops), 5});
+    }
+    // PUSHF
+    c.push_back({"pushf", set_flags(kAllStatus | 0x400), {0x9C}, 1});
+    c.push_back({"pushf of the flags an ADD left", mov_reg(EAX, 0x7FFFFFFF),
+                 {0x83, 0xC0, 0x01, 0x9C}, 2});
+    c.push_back({"pushf onto an unmapped stack", mov_reg(ESP, kUnmapped + 0x100), {0x9C}, 0});
+    c.push_back({"pushf of a word is the interpreter's", {}, {0x66, 0x9C}, 0});
+    // CMPXCHG
+    const bytes swap_regs = cat({cell, mov_reg(EAX, 0x81234560), mov_reg(ECX, 0x1111)});
+    c.push_back({"lock cmpxchg [mem], ecx: equal", swap_regs,
+                 with32({0xF0, 0x0F, 0xB1, 0x0D}, kCell), 1});
+    c.push_back({"ds cmpxchg [mem], ecx: not equal",
+                 cat({swap_regs, mov_reg(EAX, 0x81234561)}),
+                 with32({0x3E, 0x0F, 0xB1, 0x0D}, kCell), 1});
+    c.push_back({"cmpxchg byte [mem], ah: equal", cat({swap_regs, mov_reg(EAX, 0x7F60)}),
+                 with32({0x0F, 0xB0, 0x25}, kCell), 1});
+    c.push_back({"cmpxchg word [mem], cx: not equal", swap_regs,
+                 with32({0x66, 0x0F, 0xB1, 0x0D}, kCell + 1), 1});
+    c.push_back({"cmpxchg [mem] the TLB lacks", swap_regs,
+                 with32({0x0F, 0xB1, 0x0D}, kColdCell), 1});
+    c.push_back({"cmpxchg [unmapped]", swap_regs, with32({0x0F, 0xB1, 0x0D}, kUnmapped), 0});
+    c.push_back({"cmpxchg to a register is the interpreter's", swap_regs, {0x0F, 0xB1, 0xCA}, 0});
+    // CMPXCHG8B
+    const bytes pair = cat({cell, mov_mem(kCell + 4, 0x55), mov_reg(EAX, 0x81234560),
+                            mov_reg(EDX, 0x55), mov_reg(EBX, 0x1234), mov_reg(ECX, 0x5678),
+                            set_flags(kAllStatus & ~kZf)});
+    c.push_back({"cmpxchg8b [mem]: equal", pair, with32({0x0F, 0xC7, 0x0D}, kCell), 1});
+    c.push_back({"lock cmpxchg8b [mem]: not equal, ZF clear", cat({pair, set_flags(kAllStatus)}),
+                 with32({0xF0, 0x0F, 0xC7, 0x0D}, kCell + 1), 1});
+    c.push_back({"fs cmpxchg8b [mem]", pair, with32({0x64, 0x0F, 0xC7, 0x0D}, kCell - 0x800), 1});
+    c.push_back({"ds cmpxchg8b [mem] the TLB lacks", pair,
+                 with32({0x3E, 0x0F, 0xC7, 0x0D}, kColdCell), 1});
+    c.push_back({"cmpxchg8b across a page end is the interpreter's", pair,
+                 with32({0x0F, 0xC7, 0x0D}, kData + 0xFFC), 0});
+    c.push_back({"cmpxchg8b [unmapped]", pair, with32({0x0F, 0xC7, 0x0D}, kUnmapped), 0});
+    c.push_back({"cmpxchg8b of a register is the interpreter's", pair, {0x0F, 0xC7, 0xC9}, 0});
+    {
+        const bytes regs = cat({mov_reg(EAX, 0x90909090), mov_reg(ECX, 0x43434343)});
+        c.push_back({"lock cmpxchg into its own block's code", regs,
+                     with32({0xF0, 0x0F, 0xB1, 0x0D}, after(regs, 8), kNops), 5});
+    }
+    // XADD
+    c.push_back({"ds xadd [mem], ecx", swap_regs, with32({0x3E, 0x0F, 0xC1, 0x0D}, kCell), 1});
+    c.push_back({"lock xadd byte [mem], dh", cat({swap_regs, mov_reg(EDX, 0xC000)}),
+                 with32({0xF0, 0x0F, 0xC0, 0x35}, kCell), 1});
+    c.push_back({"xadd word [mem], cx", swap_regs, with32({0x66, 0x0F, 0xC1, 0x0D}, kCell), 1});
+    c.push_back({"xadd ecx, edx", cat({mov_reg(ECX, 5), mov_reg(EDX, 0xFFFFFFFF)}),
+                 {0x0F, 0xC1, 0xD1}, 1});
+    c.push_back({"xadd ecx, ecx is the interpreter's", mov_reg(ECX, 5), {0x0F, 0xC1, 0xC9}, 0});
+    c.push_back({"lock xadd on a register is the interpreter's", {}, {0xF0, 0x0F, 0xC1, 0xD1}, 0});
+    // BT, BTS, BTR, BTC on a bit string
+    c.push_back({"bt [mem], ecx: an offset past the dword", cat({cell, mov_reg(ECX, 100)}),
+                 with32({0x0F, 0xA3, 0x0D}, kCell - 8), 1});
+    c.push_back({"bts [mem], ecx: a negative offset", mov_reg(ECX, uint32_t(-37)),
+                 with32({0x0F, 0xAB, 0x0D}, kCell), 1});
+    c.push_back({"lock btr [mem], ecx", cat({cell, mov_reg(ECX, 5)}),
+                 with32({0xF0, 0x0F, 0xB3, 0x0D}, kCell), 1});
+    c.push_back({"ds btc [mem], ecx: offset 31", cat({cell, mov_reg(ECX, 31)}),
+                 with32({0x3E, 0x0F, 0xBB, 0x0D}, kCell), 1});
+    c.push_back({"lock bts [mem], 3", cell, with32({0xF0, 0x0F, 0xBA, 0x2D}, kCell, {3}), 1});
+    c.push_back({"bt [mem], ecx: the offset leads to a page the TLB lacks",
+                 mov_reg(ECX, (kColdCell - kCell) * 8 + 3), with32({0x0F, 0xA3, 0x0D}, kCell), 1});
+    c.push_back({"bts [mem], ecx: the offset leads to an unmapped page",
+                 mov_reg(ECX, (kUnmapped - kData) * 8), with32({0x0F, 0xAB, 0x0D}, kData), 0});
+    {
+        const bytes regs = mov_reg(ECX, 0);  // 0x90 becomes 0x91: XCHG ECX, EAX
+        c.push_back({"bts into its own block's code", regs,
+                     with32({0x0F, 0xAB, 0x0D}, after(regs, 7), kNops), 5});
+    }
+    c.push_back({"lock bt is the interpreter's", {}, with32({0xF0, 0x0F, 0xA3, 0x0D}, kCell), 0});
+    // BSF, BSR; F3 0F BC/BD run as they are
+    const bytes scan_regs = cat({cell, mov_reg(ECX, 0x55), mov_reg(EDX, 0x00800100)});
+    c.push_back({"bsf ecx, edx", scan_regs, {0x0F, 0xBC, 0xCA}, 1});
+    c.push_back({"bsr ecx, [mem]", scan_regs, with32({0x0F, 0xBD, 0x0D}, kCell), 1});
+    c.push_back({"bsf of 0: ZF, the destination and the other flags stay",
+                 cat({scan_regs, mov_reg(EDX, 0), set_flags(kCf | 0x800)}), {0x0F, 0xBC, 0xCA}, 1});
+    c.push_back({"bsr clears ZF and keeps the others",
+                 cat({scan_regs, set_flags(kAllStatus)}), {0x0F, 0xBD, 0xCA}, 1});
+    c.push_back({"rep bsf of 0 is BSF's", cat({scan_regs, mov_reg(EDX, 0), set_flags(0)}),
+                 {0xF3, 0x0F, 0xBC, 0xCA}, 1});
+    c.push_back({"rep bsr [mem]", scan_regs, with32({0xF3, 0x0F, 0xBD, 0x0D}, kCell), 1});
+    c.push_back({"bsf cx, dx of a zero low word", scan_regs, {0x66, 0x0F, 0xBC, 0xCA}, 1});
+    c.push_back({"bsr cx, [mem]", scan_regs, with32({0x66, 0x0F, 0xBD, 0x0D}, kCell), 1});
+    c.push_back({"bsf [unmapped]", scan_regs, with32({0x0F, 0xBC, 0x0D}, kUnmapped), 0});
+    // LOCK on the arithmetic
+    c.push_back({"lock add [mem], eax", cat({cell, mov_reg(EAX, 0x7EDCBAA0)}),
+                 with32({0xF0, 0x01, 0x05}, kCell), 1});
+    c.push_back({"lock add [esp], 0", {}, {0xF0, 0x83, 0x04, 0x24, 0x00}, 1});
+    c.push_back({"lock dec byte [mem]", cell, with32({0xF0, 0xFE, 0x0D}, kCell), 1});
+    c.push_back({"lock neg word [mem]", cell, with32({0xF0, 0x66, 0xF7, 0x1D}, kCell), 1});
+    c.push_back({"lock sbb [mem] the TLB lacks", set_flags(kCf),
+                 with32({0xF0, 0x19, 0x0D}, kColdCell), 1});
+    c.push_back({"lock on a register is the interpreter's", {}, {0xF0, 0x01, 0xC0}, 0});
+    c.push_back({"lock cmp is the interpreter's", {}, with32({0xF0, 0x39, 0x05}, kCell), 0});
+    c.push_back({"lock mov is the interpreter's", {}, with32({0xF0, 0x89, 0x05}, kCell), 0});
+    // One element of a string instruction
+    const bytes strings = cat({cell, mov_reg(ESI, kCell), mov_reg(EDI, kCell + 0x100),
+                               mov_reg(EAX, 0x81234560)});
+    const bytes down = cat({strings, {0xFD}});  // std
+    c.push_back({"lodsb", strings, {0xAC}, 1});
+    c.push_back({"ds lodsd down", down, {0x3E, 0xAD}, 1});
+    c.push_back({"scasb: equal", cat({strings, mov_reg(EDI, kCell)}), {0xAE}, 1});
+    c.push_back({"scasd down: not equal", down, {0xAF}, 1});
+    c.push_back({"scasw of a page the TLB lacks", cat({strings, mov_reg(EDI, kColdCell)}),
+                 {0x66, 0xAF}, 1});
+    c.push_back({"movsw", strings, {0x66, 0xA5}, 1});
+    c.push_back({"movsb down, across a page end", cat({down, mov_reg(ESI, kData + 0xFFF)}),
+                 {0xA4}, 1});
+    c.push_back({"movsd from across a page end", cat({strings, mov_reg(ESI, kData + 0xFFE)}),
+                 {0xA5}, 1});
+    c.push_back({"movsd to across a page end is the interpreter's",
+                 cat({strings, mov_reg(EDI, kData + 0xFFE)}), {0xA5}, 0});
+    c.push_back({"movsd from unmapped memory commits nothing",
+                 cat({strings, mov_reg(ESI, kUnmapped)}), {0xA5}, 0});
+    c.push_back({"movsd to unmapped memory commits nothing",
+                 cat({strings, mov_reg(EDI, kUnmapped)}), {0xA5}, 0});
+    c.push_back({"stosd down", down, {0xAB}, 1});
+    c.push_back({"fs lodsb is the interpreter's", strings, {0x64, 0xAC}, 0});
+    {
+        bytes regs = cat({mov_reg(EAX, 0x43434343), mov_reg(EDI, 0)});
+        regs = cat({mov_reg(EAX, 0x43434343), mov_reg(EDI, after(regs, 1))});
+        c.push_back({"stosd into its own block's code", regs, cat({{0xAB}, kNops}), 5});
+    }
+    // REPE and REPNE CMPSB and SCASB
+    const bytes text = cat({mov_mem(kCell, 0x00636261), mov_mem(kCell + 0x100, 0x00646261),
+                            mov_reg(EDI, kCell), mov_reg(ESI, kCell + 0x100),
+                            mov_reg(ECX, 0xFFFFFFFF), mov_reg(EAX, 0x100)});
+    const bytes page_end = cat({mov_mem(kData + 0xFFC, 0x00010101), mov_reg(EDI, kData + 0xFFC)});
+    c.push_back({"repne scasb finds the byte", text, {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb: the count ends first", cat({text, mov_reg(ECX, 2)}), {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb: a count of 0 keeps the flags",
+                 cat({text, mov_reg(ECX, 0), set_flags(kAllStatus)}), {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb stops on its page's last byte", cat({text, page_end}),
+                 {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb that the page end would stop: the interpreter steps to it",
+                 cat({text, page_end, mov_reg(EAX, 0x7F)}), {0xF2, 0xAE}, 1});
+    c.push_back({"repe scasb", cat({text, mov_reg(EAX, 0x61)}), {0xF3, 0xAE}, 1});
+    c.push_back({"repne scasb down is the interpreter's", cat({text, {0xFD}}), {0xF2, 0xAE}, 0});
+    c.push_back({"repne scasb of a page the TLB lacks", cat({text, mov_reg(EDI, kColdCell)}),
+                 {0xF2, 0xAE}, 1});
+    c.push_back({"repne scasb of unmapped memory", cat({text, mov_reg(EDI, kUnmapped)}),
+                 {0xF2, 0xAE}, 0});
+    c.push_back({"repe cmpsb stops at the difference", text, {0xF3, 0xA6}, 1});
+    c.push_back({"repe cmpsb: the count ends first", cat({text, mov_reg(ECX, 2)}),
+                 {0xF3, 0xA6}, 1});
+    c.push_back({"repne cmpsb", text, {0xF2, 0xA6}, 1});
+    c.push_back({"repe cmpsb that the source's page end would stop: the interpreter steps on",
+                 cat({text, mov_mem(kData + 0xFFC, 0x00646261), mov_mem(kCell, 0x00646261),
+                      mov_reg(ESI, kData + 0xFFE), mov_reg(EDI, kCell + 2)}),
+                 {0xF3, 0xA6}, 1});
+    c.push_back({"rep cmpsd is the interpreter's", text, {0xF3, 0xA7}, 0});
+    c.push_back({"pause", {}, {0xF3, 0x90}, 1});
+    return c;
+}
+
+// Each form case by case, the instructions under test compared with the
+// interpreter's, and counted translated where the translator should have
+// run them: the program's translated count less that of the program
+// without them.
+TEST_F(Translator, FormsRunAsTheInterpreterRunsThem)
+{
+    const size_t n = form_cases(kCode).size();
+    for (size_t k = 0; k < n; k++) {
+        const uint32_t base = kCode + uint32_t(k) * 0x200;
+        const form_case fc = form_cases(base)[k];
+        SCOPED_TRACE(fc.name);
+        // The registers a run leaves stay for the next one's.
+        bytes clear;
+        for (uint8_t reg : {EAX, ECX, EDX, EBX, EBP, ESI, EDI})
+            clear = cat({clear, mov_reg(reg, 0)});
+        const bytes program = cat({clear, fc.setup, fc.insn, {0xF4}});
+        const bytes without = cat({clear, fc.setup, {0xF4}});
+        uint64_t with_count = 0, without_count = 0;
+        const outcome t = run(program, 2, true, &with_count, base);
+        const outcome i = run(program, 2, false, nullptr, base);
+        run(without, 2, true, &without_count, base + 0x100);
+        expect_same(t, i);
+        EXPECT_EQ(with_count - without_count, fc.translated) << "instructions run translated";
+    }
+}
+
+// VM entry empties the TLB: the first block's fetch fills it, and code runs
+// translated from the first instruction on; a fetch that faults is the
+// interpreter's, raised as it raises it.
+TEST_F(Translator, CodeRunsTranslatedFromTheFirstInstructionAfterVmEntry)
+{
+    uint64_t translated = 0;
+    const bytes count = cat({mov_reg(EBX, 0), {0x43, 0x43, 0x43, 0xF4}});  // inc ebx x 3; hlt
+    const outcome t = run(count, 2, true, &translated, kCode + 0x8000);
+    EXPECT_EQ(translated, 4u);
+    EXPECT_EQ(t.regs.ebx, 3u);
+
+    const bytes jump = with32({0xB8}, kUnmapped, {0xFF, 0xE0});  // mov eax, unmapped; jmp eax
+    expect_same(run(jump, 2, true, nullptr, kCode + 0x9000), run(jump, 2, false, nullptr, kCode + 0x9000));
 }
 
 // A block entered from a block of another page, without the dispatcher,
