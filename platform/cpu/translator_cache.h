@@ -3,7 +3,8 @@
 // privilege, which translated code looks up too (at a return or an
 // indirect jump). The table is kept in sets of a few blocks whose host
 // addresses hash alike, so that two hot blocks meeting in one place do not
-// push each other out and get translated again at every turn. A full
+// push each other out and get translated again at every turn. A return
+// tries the return site its call predicted before the table. A full
 // buffer starts over empty.
 #pragma once
 
