@@ -39,5 +39,8 @@ constexpr unsigned kTranslatorMaxBlock = 32;
 // its buffer of translations started over full, for tests.
 uint64_t translator_insns(unsigned cpu);
 unsigned translator_restarts(unsigned cpu);
+// The translated returns that the prediction of the last call's return
+// site did not serve, which went on through the table, for tests.
+unsigned translator_unpredicted_returns(unsigned cpu);
 
 }  // namespace platform::cpu

@@ -107,7 +107,7 @@ struct block_emit {
     // dispatcher links to it while budget is left.
     void exit_to(uint32_t eip, uint32_t count)
     {
-        if ((eip ^ src.eip) >> 12) {
+        if (!same_page(eip)) {
             e.b(0xBB);  // mov ebx, eip
             e.d(eip);
             e.store(kEip, H_EBX);
@@ -116,6 +116,13 @@ struct block_emit {
         }
         spend(count);
         exit_if(CC_LE, eip, 0, kBlockContinue);  // the budget is spent
+        linkable_jump(eip);
+    }
+    bool same_page(uint32_t eip) const { return !((eip ^ src.eip) >> 12); }
+    // A JMP to the block at eip, in this block's page: until it is linked,
+    // it asks for the link.
+    void linkable_jump(uint32_t eip)
+    {
         uint8_t *link = e.jump();
         emitter::patch(link, e.p);
         set_eip(eip);
@@ -124,6 +131,49 @@ struct block_emit {
         e.b(0xB8);  // mov eax, kBlockLink
         e.d(kBlockLink);
         emitter::patch(e.jump(), l.exit);
+    }
+    // mov dword [eax + the ring + at], v: returns where v is.
+    uint8_t *set_prediction(uint32_t at, uint32_t v)
+    {
+        e.bs(0xC7, 0x80);  // mov dword [eax + ring + at], v
+        e.d(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(l.predictions)) + at);
+        e.d(v);
+        return e.p - 4;
+    }
+    // A CALL's return to `next` predicted, on the ring's new top: its host
+    // address, EIP and tag, and where to go for it, which the caller
+    // patches (return_link). A return site in another page is one no
+    // return matches (a null host address), which keeps the ring in step.
+    uint8_t *predict_return(uint32_t next)
+    {
+        const uint32_t top = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(l.prediction_top));
+        e.b(0xA1);             // mov eax, [top]
+        e.d(top);
+        e.bs(0x83, 0xC0, 16);  // add eax, 16
+        e.b(0x25);             // and eax, the ring's bytes - 1
+        e.d(kPredictionMask);
+        e.b(0xA3);             // mov [top], eax
+        e.d(top);
+        if (!same_page(next)) {
+            set_prediction(0, 0);
+            return nullptr;
+        }
+        const uint8_t *host = src.code + (next - src.eip);
+        set_prediction(0, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(host)));
+        set_prediction(4, next);
+        uint8_t *code = set_prediction(8, 0);
+        set_prediction(12, src.user ? 3 : 1);  // the tag
+        return code;
+    }
+    // Where a predicted return goes, after the CALL's exit: a RET that
+    // matched has spent the budget and found some left, and set EIP.
+    void return_link(uint8_t *where, uint32_t next)
+    {
+        if (!where)
+            return;
+        const uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e.p));
+        memcpy(where, &at, 4);
+        linkable_jump(next);
     }
     // A conditional exit, out of line.
     void exit_if(int cc, uint32_t eip, uint32_t count, uint32_t status)
@@ -837,10 +887,13 @@ void block_emit::transfer(const t_insn &i, uint32_t eip, uint32_t count)
     case t_form::jmp:
         exit_to(target, count + 1);
         return;
-    case t_form::call:
+    case t_form::call: {
         push(eip, count, false, next);
+        uint8_t *predicted = predict_return(next);
         exit_to(target, count + 1);
+        return_link(predicted, next);
         return;
+    }
     case t_form::ret:
         stack_address(false);
         translate(4, t_access::read, eip, count);
@@ -848,14 +901,17 @@ void block_emit::transfer(const t_insn &i, uint32_t eip, uint32_t count)
         e.bs(0x81, 0x45, kEsp);   // add dword [ebp + ESP], 4 + imm16
         e.d(4 + i.imm);
         e.store(kEip, H_EBX);
-        exit_dynamic(count + 1);
+        // Its prediction goes whichever way it leaves, as the return did.
+        spend(count + 1);
+        emitter::patch(e.jump(CC_G), l.dispatch_return);
+        emitter::patch(e.jump(), l.return_spent);
         return;
     case t_form::rep_movs:
     case t_form::rep_stos:
         repeated_string(i, eip, count);
         return;
     case t_form::jmp_rm:
-    case t_form::call_rm:
+    case t_form::call_rm: {
         // The target into EBX first: a miss on the stack after it commits nothing.
         if (i.mem) {
             address(i);
@@ -864,11 +920,16 @@ void block_emit::transfer(const t_insn &i, uint32_t eip, uint32_t count)
         } else {
             e.load(H_EBX, kRegOffset[i.rm]);
         }
-        if (i.form == t_form::call_rm)
+        uint8_t *predicted = nullptr;
+        if (i.form == t_form::call_rm) {
             push(eip, count, false, next);
+            predicted = predict_return(next);
+        }
         e.store(kEip, H_EBX);
         exit_dynamic(count + 1);
+        return_link(predicted, next);
         return;
+    }
     default:
         return;
     }

@@ -25,6 +25,11 @@ struct block_source {
     bool user;            // the TLB entries it matches are a user's
 };
 
+// The returns predicted: a ring of the last calls' return sites, each as
+// a block_entry whose code is where its caller goes on to the block there.
+constexpr unsigned kPredictions = 32;
+constexpr uint32_t kPredictionMask = kPredictions * 16 - 1;  // of the top's byte offset
+
 // The TLB look-ups every block calls, one for each table, privilege and
 // access size (translator_cache.cpp makes them with emit_look_up): in one
 // place, kernel code's cold blocks are that much shorter.
@@ -46,6 +51,10 @@ struct block_layout {
     int32_t base[2];          // FS's and GS's base
     const uint8_t *exit;
     const uint8_t *dispatch;  // on to the block at EBX (translator_cache.cpp)
+    const uint8_t *dispatch_return;  // the same, the prediction tried first
+    const uint8_t *return_spent;     // a RET's exit with the budget spent
+    const void *predictions;  // the ring
+    const void *prediction_top;  // the byte offset of its top, a uint32_t
     const void *fill;         // translator_fill
     const look_up_table *look_ups;
 };

@@ -25,15 +25,54 @@ int32_t from_frame(const void *field)
                                 reinterpret_cast<const uint8_t *>(&g_probe.regs));
 }
 
-block_layout layout_of(const uint8_t *exit, const uint8_t *dispatch, const look_up_table &look_ups)
+block_layout layout_of(const uint8_t *exit, const uint8_t *dispatch,
+                       const uint8_t *dispatch_return, const uint8_t *return_spent,
+                       const void *predictions, const void *prediction_top,
+                       const look_up_table &look_ups)
 {
     return {from_frame(&g_probe.block_budget),
             from_frame(g_probe.facts.whole),
             {from_frame(&g_probe.seg[vyr::x86_seg_fs].base), from_frame(&g_probe.seg[vyr::x86_seg_gs].base)},
             exit,
             dispatch,
+            dispatch_return,
+            return_spent,
+            predictions,
+            prediction_top,
             reinterpret_cast<const void *>(translator_fill),
             &look_ups};
+}
+
+uint32_t address_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// EIP in EBX: its host address into ESI, through the TLB's fetch entry,
+// and the tag of the privilege into ECX. Returns the rel32 of the jump
+// taken when the entry does not match. EDX stays as it was.
+uint8_t *emit_host_address(emitter &e)
+{
+    const uint32_t fetch = static_cast<uint32_t>(from_frame(g_probe.tlb.e[ACC_FETCH]));
+    const uint32_t user = static_cast<uint32_t>(from_frame(&g_probe.facts.user));
+    e.bs(0x0F, 0xB6, 0x8D);  // movzx ecx, byte [ebp + user]
+    e.d(user);
+    e.bs(0x8D, 0x4C, 0x09, 0x01);  // lea ecx, [ecx + ecx + 1]: the tag bits
+    e.bs(0x89, 0xDE);        // mov esi, ebx
+    e.bs(0x89, 0xDF);        // mov edi, ebx
+    e.bs(0xC1, 0xEF, 12);    // shr edi, 12
+    e.bs(0x81, 0xE7);        // and edi, entries - 1
+    e.d(kTlbEntries - 1);
+    e.bs(0x89, 0xD8);        // mov eax, ebx
+    e.b(0x25);               // and eax, ~0xFFF
+    e.d(0xFFFFF000u);
+    e.bs(0x09, 0xC8);        // or eax, ecx
+    e.bs(0x3B, 0x84, 0xFD);  // cmp eax, [ebp + edi * 8 + fetch]
+    e.d(fetch);
+    uint8_t *miss = e.jump(CC_NE);
+    e.bs(0x8B, 0xBC, 0xFD);  // mov edi, [ebp + edi * 8 + fetch + 4]
+    e.d(fetch + 4);
+    e.bs(0x81, 0xE6);        // and esi, 0xFFF
+    e.d(0xFFF);
+    e.bs(0x01, 0xFE);        // add esi, edi: the host address
+    return miss;
 }
 
 // The head of an uncovered instruction: as much of its 15 bytes as its page has.
@@ -106,32 +145,12 @@ translation_cache::translation_cache(uint8_t *buffer) : buffer_(buffer)
 // as the dispatcher goes; else to the dispatcher.
 void translation_cache::emit_dispatch()
 {
-    const uint32_t fetch = static_cast<uint32_t>(from_frame(g_probe.tlb.e[ACC_FETCH]));
-    const uint32_t user = static_cast<uint32_t>(from_frame(&g_probe.facts.user));
-    const auto table = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(table_));
+    const auto table = address_of(table_);
     emitter e{blocks_start_};
     dispatch_ = e.p;
-    e.bs(0x0F, 0xB6, 0x8D);  // movzx ecx, byte [ebp + user]
-    e.d(user);
-    e.bs(0x8D, 0x4C, 0x09, 0x01);  // lea ecx, [ecx + ecx + 1]: the tag bits
-    e.bs(0x89, 0xDE);        // mov esi, ebx
-    e.bs(0x89, 0xDF);        // mov edi, ebx
-    e.bs(0xC1, 0xEF, 12);    // shr edi, 12
-    e.bs(0x81, 0xE7);        // and edi, entries - 1
-    e.d(kTlbEntries - 1);
-    e.bs(0x89, 0xD8);        // mov eax, ebx
-    e.b(0x25);               // and eax, ~0xFFF
-    e.d(0xFFFFF000u);
-    e.bs(0x09, 0xC8);        // or eax, ecx
-    e.bs(0x3B, 0x84, 0xFD);  // cmp eax, [ebp + edi * 8 + fetch]
-    e.d(fetch);
     uint8_t *out[2];
-    out[0] = e.jump(CC_NE);
-    e.bs(0x8B, 0xBC, 0xFD);  // mov edi, [ebp + edi * 8 + fetch + 4]
-    e.d(fetch + 4);
-    e.bs(0x81, 0xE6);        // and esi, 0xFFF
-    e.d(0xFFF);
-    e.bs(0x01, 0xFE);        // add esi, edi: the host address
+    out[0] = emit_host_address(e);
+    const uint8_t *look_up = e.p;
     e.bs(0x89, 0xF0);        // mov eax, esi
     e.bs(0xC1, 0xE8, 13);    // shr eax, 13
     e.bs(0x31, 0xF0);        // xor eax, esi
@@ -160,11 +179,13 @@ void translation_cache::emit_dispatch()
     e.bs(0x83, 0xC0, 16);    // add eax, 16: the next of the set
     e.b(0x4F);               // dec edi
     emitter::patch(e.jump(CC_NE), way);
+    const uint8_t *to_run_loop = e.p;
     for (unsigned k = 0; k < 2; k++)
         emitter::patch(out[k], e.p);
     e.b(0xB8);               // mov eax, kBlockContinue
     e.d(kBlockContinue);
     emitter::patch(e.jump(), exit_);
+    emit_dispatch_return(e, look_up, to_run_loop);
     blocks_start_ = e.p;
 }
 
@@ -183,11 +204,61 @@ void translation_cache::emit_look_ups()
     blocks_start_ = e.p;
 }
 
+// The dispatcher of a RET: the ring's top popped, whatever it holds, and
+// gone on to when it is the return at EBX; else the table's look-up
+// (look_up), or the run loop (out) when the TLB has no entry. A match is
+// one on the host address, EIP and tag alike, so that a stale or wrong
+// prediction costs the look-up and never runs another block. A RET that
+// spent the budget pops it on its way out.
+void translation_cache::emit_dispatch_return(emitter &e, const uint8_t *look_up,
+                                             const uint8_t *out)
+{
+    const uint32_t ring = address_of(predictions_);
+    return_spent_ = e.p;
+    emit_pop(e);
+    emitter::patch(e.jump(), out);
+    dispatch_return_ = e.p;
+    emit_pop(e);
+    emitter::patch(emit_host_address(e), out);
+    uint8_t *miss[3];
+    e.bs(0x3B, 0xB2);        // cmp esi, [edx + ring]
+    e.d(ring);
+    miss[0] = e.jump(CC_NE);
+    e.bs(0x3B, 0x9A);        // cmp ebx, [edx + ring + 4]
+    e.d(ring + 4);
+    miss[1] = e.jump(CC_NE);
+    e.bs(0x3B, 0x8A);        // cmp ecx, [edx + ring + 12]
+    e.d(ring + 12);
+    miss[2] = e.jump(CC_NE);
+    e.bs(0xFF, 0xA2);        // jmp [edx + ring + 8]: the caller's link
+    e.d(ring + 8);
+    for (uint8_t *m : miss)
+        emitter::patch(m, e.p);
+    e.bs(0xFF, 0x05);        // inc dword [unpredicted]
+    e.d(address_of(&unpredicted));
+    emitter::patch(e.jump(), look_up);
+}
+
+// The ring's top off it: its byte offset into EDX.
+void translation_cache::emit_pop(emitter &e)
+{
+    const uint32_t top = address_of(&prediction_top_);
+    e.bs(0x8B, 0x15);        // mov edx, [top]
+    e.d(top);
+    e.bs(0x8D, 0x42, 0xF0);  // lea eax, [edx - 16]
+    e.b(0x25);               // and eax, the ring's bytes - 1
+    e.d(kPredictionMask);
+    e.b(0xA3);               // mov [top], eax
+    e.d(top);
+}
+
 void translation_cache::reset()
 {
     resets_++;
     free_ = blocks_start_;
     memset(table_, 0, sizeof table_);
+    memset(predictions_, 0, sizeof predictions_);
+    prediction_top_ = 0;
 }
 
 unsigned translation_cache::find(unsigned set, const uint8_t *host, uint32_t eip,
@@ -249,7 +320,9 @@ void translation_cache::translate(unsigned at, const uint8_t *host, uint32_t eip
     if (free_ + kBlockCodeMax > buffer_ + kBufferBytes)
         reset();
     emitter e{free_};
-    const translated_block t = translate_block(e, {host, eip, user}, layout_of(exit_, dispatch_, look_ups_));
+    const block_layout l = layout_of(exit_, dispatch_, dispatch_return_, return_spent_,
+                                     predictions_, &prediction_top_, look_ups_);
+    const translated_block t = translate_block(e, {host, eip, user}, l);
     table_[at] = {host, eip, t.insns ? free_ : nullptr, tag_of(user)};
     block_extra &x = extra_[at];
     x.retire = t.retire;

@@ -3,7 +3,8 @@
 // privilege, which translated code looks up too (at a return or an
 // indirect jump). The table is kept in sets of a few blocks whose host
 // addresses hash alike, so that two hot blocks meeting in one place do not
-// push each other out and get translated again at every turn. A full
+// push each other out and get translated again at every turn. A return
+// tries the return site its call predicted before the table. A full
 // buffer starts over empty.
 #pragma once
 
@@ -45,6 +46,7 @@ public:
     }
 
     uint64_t insns = 0;  // run translated
+    uint32_t unpredicted = 0;  // returns the ring's top did not match
     // Starts over after the first, when the buffer was full.
     unsigned restarts() const { return resets_ - 1; }
 
@@ -77,12 +79,19 @@ private:
     void translate(unsigned at, const uint8_t *host, uint32_t eip, bool user);
     void emit_dispatch();
     void emit_look_ups();
+    void emit_dispatch_return(emitter &e, const uint8_t *look_up, const uint8_t *out);
+    void emit_pop(emitter &e);
 
     uint8_t *buffer_, *blocks_start_, *free_;
     unsigned resets_ = 0;
-    const uint8_t *enter_, *exit_, *dispatch_;
+    const uint8_t *enter_, *exit_, *dispatch_, *dispatch_return_, *return_spent_;
     look_up_table look_ups_;
     alignas(64) block_entry table_[kBlocks];
+    // The returns predicted (translator_blocks.h), made by the CALLs of
+    // this buffer's blocks: one that starts over forgets them. Only the
+    // thread that runs this host CPU's guest uses them, as the table.
+    alignas(64) block_entry predictions_[kPredictions];
+    uint32_t prediction_top_;
     block_extra extra_[kBlocks];
 };
 

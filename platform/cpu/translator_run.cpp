@@ -78,6 +78,12 @@ unsigned translator_restarts(unsigned cpu)
     return c ? c->restarts() : 0;
 }
 
+unsigned translator_unpredicted_returns(unsigned cpu)
+{
+    translation_cache *c = translation_cache::of(cpu);
+    return c ? c->unpredicted : 0;
+}
+
 unsigned translator_run(guest_cpu &g, unsigned budget, bool *interpret)
 {
     *interpret = false;

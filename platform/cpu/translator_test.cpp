@@ -4,7 +4,8 @@
 // flags, EIP, the exit and its fault, memory) at the end of every prefix
 // of the stream, which is where each block ends; code that changes
 // under translated blocks, by each kind of writer; a host that refuses
-// executable memory; and a buffer of translations that fills.
+// executable memory; a buffer of translations that fills; and returns,
+// predicted or not.
 #include <errno.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -29,6 +30,7 @@
 #include "platform/cpu/host_cpu.h"
 #include "platform/cpu/interrupts.h"
 #include "platform/cpu/translator.h"
+#include "platform/cpu/translator_blocks.h"
 #include "platform/cpu/vmcs_fields.h"
 
 namespace pc = platform::cpu;
@@ -973,6 +975,183 @@ TEST_F(Translator, CodeOthersRewriteRunsAsWritten)
     EXPECT_GT(pc::translator_insns(kCpu), before + 1000);
 }
 
+// A program at kProgram, behind code that clears the registers it leaves
+// alone (they come from the run before); HLTs between.
+constexpr uint32_t kProgram = kCode + 0x10;
+
+struct code_image {
+    bytes b;
+
+    explicit code_image(uint32_t size) : b(kProgram - kCode + size, 0xF4)
+    {
+        const bytes clear = {0x31, 0xC0, 0x31, 0xD2, 0x31, 0xF6,  // xor eax, eax; edx; esi
+                             0x31, 0xFF, 0x31, 0xED, 0xEB, 4};    // edi; ebp; jmp kProgram
+        std::copy(clear.begin(), clear.end(), b.begin());
+    }
+    // At kProgram + at.
+    void put(uint32_t at, const bytes &code)
+    {
+        std::copy(code.begin(), code.end(), b.begin() + (kProgram - kCode) + at);
+    }
+    // CALL rel32 at `at` to `to`.
+    void call(uint32_t at, uint32_t to)
+    {
+        bytes c = {0xE8};
+        put32(c, to - (at + 5));
+        put(at, c);
+    }
+};
+
+constexpr uint32_t kPairs = 1000;
+
+// again: call f; dec ecx; jnz again. f: add ebx, 3; ret.
+bytes call_in_a_loop()
+{
+    code_image c(0x104);
+    c.put(0, {0x31, 0xDB, 0xB9, kPairs & 0xFF, kPairs >> 8, 0, 0});  // xor ebx, ebx; mov ecx, pairs
+    c.call(7, 0x100);
+    c.put(12, {0x49, 0x75, 0xF8});        // dec ecx; jnz again
+    c.put(0x100, {0x83, 0xC3, 3, 0xC3});  // f: add ebx, 3; ret
+    return c.b;
+}
+
+// The same through CALL EAX.
+bytes call_through_a_register()
+{
+    code_image c(0x104);
+    bytes start = {0x31, 0xDB, 0xB8};  // xor ebx, ebx; mov eax, f
+    put32(start, kProgram + 0x100);
+    c.put(0, start);
+    c.put(7, {0xB9, kPairs & 0xFF, kPairs >> 8, 0, 0});      // mov ecx, pairs
+    c.put(12, {0xFF, 0xD0, 0x49, 0x75, 0xFB});               // again: call eax; dec ecx; jnz again
+    c.put(0x100, {0x83, 0xC3, 3, 0xC3});
+    return c.b;
+}
+
+// f adds 3 to its return address: the ADD after the CALL never runs.
+bytes return_address_moved()
+{
+    code_image c(0x108);
+    c.put(0, {0x31, 0xDB, 0xB9, kPairs & 0xFF, kPairs >> 8, 0, 0});
+    c.call(7, 0x100);
+    c.put(12, {0x83, 0xC3, 100, 0x49, 0x75, 0xF5});  // add ebx, 100; dec ecx; jnz again
+    c.put(0x100, {0x83, 0x04, 0x24, 3,                // f: add dword [esp], 3
+                  0x83, 0xC3, 1, 0xC3});               // add ebx, 1; ret
+    return c.b;
+}
+
+// f stores the pass's count into the immediate of the ADD it returns to.
+bytes return_site_rewritten()
+{
+    code_image c(0x107);
+    c.put(0, {0x31, 0xDB, 0xB9, 100, 0, 0, 0});
+    c.call(7, 0x100);
+    c.put(12, {0x83, 0xC3, 0, 0x49, 0x75, 0xF5});       // add ebx, 0; dec ecx; jnz again
+    bytes f = {0x88, 0x0D};  // f: mov [the immediate], cl; ret
+    put32(f, kProgram + 14);
+    f.push_back(0xC3);
+    c.put(0x100, f);
+    return c.b;
+}
+
+// g's CALL of f is a page's last bytes: f's return site is in the next
+// page, and is not predicted; g's own return still is.
+bytes return_site_in_the_next_page()
+{
+    constexpr uint32_t kPageEnd = kCode + 0x1000 - kProgram;
+    code_image c(0x2004);
+    c.put(0, {0x31, 0xDB, 0xB9, kPairs & 0xFF, kPairs >> 8, 0, 0});
+    c.call(7, kPageEnd - 5);
+    c.put(12, {0x49, 0x75, 0xF8});
+    c.call(kPageEnd - 5, 0x2000);          // g: call f
+    c.put(kPageEnd, {0xC3});               // ret
+    c.put(0x2000, {0x83, 0xC3, 1, 0xC3});  // f: add ebx, 1; ret
+    return c.b;
+}
+
+constexpr uint32_t kRounds = 50;
+
+// f calls itself while ECX is not 0: `depth` returns to one return site.
+bytes recursion(uint32_t depth)
+{
+    code_image c(0x10C);
+    c.put(0, {0x31, 0xDB, 0xBF, kRounds, 0, 0, 0});  // xor ebx, ebx; mov edi, rounds
+    c.put(7, {0xB9, uint8_t(depth), 0, 0, 0});       // again: mov ecx, depth
+    c.call(12, 0x100);
+    c.put(17, {0x4F, 0x75, 0xF3});                   // dec edi; jnz again
+    c.put(0x100, {0x85, 0xC9, 0x74, 7, 0x49});       // f: test ecx, ecx; jz done; dec ecx
+    c.call(0x105, 0x100);                            // call f
+    c.put(0x10A, {0x43, 0xC3});                      // inc ebx; done: ret
+    return c.b;
+}
+
+// A chain of `depth` routines, each calling the next: as many return
+// sites, the first ones lost from a ring they outnumber.
+bytes chain(uint32_t depth)
+{
+    code_image c(0x100 + 8 * depth);
+    c.put(0, {0x31, 0xDB, 0xBF, kRounds, 0, 0, 0});
+    c.call(7, 0x100);
+    c.put(12, {0x4F, 0x75, 0xF8});  // dec edi; jnz again
+    for (uint32_t k = 0; k + 1 < depth; k++) {
+        c.call(0x100 + 8 * k, 0x108 + 8 * k);
+        c.put(0x105 + 8 * k, {0x43, 0xC3});  // inc ebx; ret
+    }
+    c.put(0x100 + 8 * (depth - 1), {0x43, 0xC3});
+    return c.b;
+}
+
+// The caller pushes two arguments, f adds the first and returns with RET 8.
+bytes return_with_an_immediate()
+{
+    code_image c(0x108);
+    c.put(0, {0x31, 0xDB, 0xB9, kPairs & 0xFF, kPairs >> 8, 0, 0});
+    c.put(7, {0x6A, 5, 0x6A, 7});  // again: push 5; push 7
+    c.call(11, 0x100);
+    c.put(16, {0x49, 0x75, 0xF4});  // dec ecx; jnz again
+    c.put(0x100, {0x03, 0x5C, 0x24, 4, 0xC2, 8, 0});  // f: add ebx, [esp + 4]; ret 8
+    return c.b;
+}
+
+// Returns run translated as the interpreter runs them, and those whose
+// target is the last call's return site go on to it without the table:
+// every other goes through it (counted). A prediction is a hint only: a
+// return elsewhere, or to code that changed, goes where the stack says
+// and runs what is there.
+TEST_F(Translator, ReturnsGoToTheirCallsReturnSiteWhenTheStackSaysSo)
+{
+    // A return that ends a run of blocks (their budget spent) leaves
+    // without a look, and is not counted: a tenth at most.
+    const uint32_t lost = kRounds * 8;  // of a chain 8 longer than the ring, each round
+    const struct {
+        const char *name;
+        bytes program;
+        uint32_t min_unpredicted, max_unpredicted;
+    } cases[] = {
+        {"a call and its return, in a loop", call_in_a_loop(), 0, 2},
+        {"a call through a register", call_through_a_register(), 0, 2},
+        {"a return address the guest moved", return_address_moved(), kPairs * 9 / 10, kPairs},
+        {"a return site the guest rewrote", return_site_rewritten(), 0, 2},
+        {"a return site in the next page", return_site_in_the_next_page(), kPairs * 9 / 10,
+         kPairs},
+        {"a recursion", recursion(10), 0, 2},
+        {"calls nested deeper than the ring", chain(pc::kPredictions + 8), lost * 9 / 10, lost},
+        {"RET imm16", return_with_an_immediate(), 0, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t translated = 0;
+        const unsigned before = pc::translator_unpredicted_returns(kCpu);
+        const outcome t = run(c.program, 1, true, &translated);
+        const unsigned unpredicted = pc::translator_unpredicted_returns(kCpu) - before;
+        expect_same(t, run(c.program, 1, false));
+        EXPECT_EQ(t.reason, 12u);
+        EXPECT_GT(translated, 400u);
+        EXPECT_GE(unpredicted, c.min_unpredicted);
+        EXPECT_LE(unpredicted, c.max_unpredicted);
+    }
+}
+
 // The calling thread's requests for executable memory fail from now on,
 // as under a host policy that refuses it.
 bool refuse_executable_memory()
@@ -1026,32 +1205,75 @@ TEST_F(Translator, RefusedExecutableMemoryLeavesGuestCodeInterpreted)
 // immediate of an ADD in the next block, so each pass translates that
 // block anew until the buffer has filled more than once, and EBX sums the
 // counts only if every pass ran the bytes as they were then.
-TEST_F(Translator, AFullBufferStartsOverWithNoStaleBlock)
+// A loop at kCode + at that stores each pass's count into the immediate of
+// an ADD in the next block, so each pass translates that block anew, and
+// ends with `last` (HLT or RET): EBX sums the counts (rewritten_sum).
+constexpr unsigned kRewritingFillers = 28;  // ADD EAX, 1: the block's host code grows
+
+bytes rewriting_loop(uint32_t at, uint32_t passes, uint8_t last)
 {
-    constexpr uint32_t kPasses = 150000;
-    constexpr unsigned kFillers = 28;  // ADD EAX, 1: the block's host code grows
     bytes code = {0x31, 0xDB, 0x31, 0xC0, 0xB9};  // xor ebx, ebx; xor eax, eax; mov ecx, passes
-    put32(code, kPasses);
-    const uint32_t again = kCode + uint32_t(code.size());
+    put32(code, passes);
+    const uint32_t start = kCode + at;
+    const uint32_t again = start + uint32_t(code.size());
     code.insert(code.end(), {0x88, 0x0D});  // again: mov [the immediate], cl
     put32(code, again + 10);
     code.insert(code.end(), {0xEB, 0x00, 0x83, 0xC3, 0x00});  // jmp next; next: add ebx, 0
-    for (unsigned k = 0; k < kFillers; k++)
+    for (unsigned k = 0; k < kRewritingFillers; k++)
         code.insert(code.end(), {0x83, 0xC0, 0x01});
     code.push_back(0x49);  // dec ecx
-    code.insert(code.end(), {0x75, uint8_t(again - (kCode + code.size() + 2))});  // jnz again
-    code.push_back(0xF4);
+    code.insert(code.end(), {0x75, uint8_t(again - (start + code.size() + 2))});  // jnz again
+    code.push_back(last);
+    return code;
+}
+
+uint32_t rewritten_sum(uint32_t passes)
+{
+    uint32_t sum = 0;
+    for (uint32_t c = 1; c <= passes; c++)
+        sum += uint32_t(int32_t(int8_t(c)));  // the immediate is sign-extended
+    return sum;
+}
+
+// A buffer of translations that fills starts over empty and goes on, and
+// no block from before runs after: the rewriting loop's passes fill the
+// buffer more than once, and EBX sums the counts only if every pass ran
+// the bytes as they were then.
+TEST_F(Translator, AFullBufferStartsOverWithNoStaleBlock)
+{
+    constexpr uint32_t kPasses = 150000;
+    const bytes code = rewriting_loop(0, kPasses, 0xF4);
     guest_machine m;
     m.load(kCode, code.data(), code.size());
     const unsigned before = pc::translator_restarts(kCpu);
     m.enter();
-    uint32_t sum = 0;
-    for (uint32_t c = 1; c <= kPasses; c++)
-        sum += uint32_t(int32_t(int8_t(c)));  // the immediate is sign-extended
     EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
-    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.ebx, sum);
-    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.eax, kPasses * kFillers);
+    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.ebx, rewritten_sum(kPasses));
+    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.eax, kPasses * kRewritingFillers);
     EXPECT_GE(pc::translator_restarts(kCpu), before + 2);
+}
+
+// Nor does a prediction from before: a routine that fills the buffer
+// returns to a return site its call predicted, through the table.
+TEST_F(Translator, AFullBufferForgetsThePredictedReturns)
+{
+    constexpr uint32_t kPasses = 80000, kCalls = 2;
+    code_image c(0x100);
+    c.put(0, {0x31, 0xD2, 0xBF, kCalls, 0, 0, 0});  // xor edx, edx; mov edi, calls
+    c.call(7, 0x100);
+    c.put(12, {0x01, 0xDA, 0x4F, 0x75, 0xF6});      // add edx, ebx; dec edi; jnz again
+    bytes code = c.b;
+    const bytes f = rewriting_loop(uint32_t(code.size()), kPasses, 0xC3);
+    code.insert(code.end(), f.begin(), f.end());
+    guest_machine m;
+    m.load(kCode, code.data(), code.size());
+    const unsigned restarts = pc::translator_restarts(kCpu);
+    const unsigned unpredicted = pc::translator_unpredicted_returns(kCpu);
+    m.enter();
+    EXPECT_EQ(m.get(pc::VM_EXIT_REASON), 12u);
+    EXPECT_EQ(pc::guest_cpu_of(kCpu).regs.edx, kCalls * rewritten_sum(kPasses));
+    EXPECT_GE(pc::translator_restarts(kCpu), restarts + 1);
+    EXPECT_GE(pc::translator_unpredicted_returns(kCpu), unpredicted + 1);
 }
 
 }  // namespace
