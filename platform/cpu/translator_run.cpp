@@ -36,8 +36,8 @@ bool translatable_state(const guest_cpu &g)
 }
 
 // The host page of the code at eip, the fetch filling the TLB on a miss
-// (the flush at every VM entry empties it); null where the fetch faults,
-// which the interpreter raises again, precisely.
+// (as after a VM entry or a paging change that flushed it); null where the
+// fetch faults, which the interpreter raises again, precisely.
 const uint8_t *code_page(guest_cpu &g, uint32_t eip, bool user)
 {
     if (const uint8_t *page = g.tlb.lookup(eip, ACC_FETCH, user))
