@@ -458,8 +458,8 @@ struct block_emit {
 
 // REP MOVS and REP STOS upwards, each run within a page, by the host's
 // own: element after element, as the guest's would. Anything else
-// (downwards, across a page, a fault) is the interpreter's. The block ends after it: code it wrote is checked when
-// the next block is entered.
+// (downwards, across a page, a fault) is the interpreter's. The block ends
+// after it: code it wrote is checked when the next block is entered.
 void block_emit::repeated_string(const t_insn &i, uint32_t eip, uint32_t count)
 {
     const bool movs = i.form == t_form::rep_movs;
@@ -1008,8 +1008,7 @@ bool flags_dead(const t_insn *insns, unsigned n, unsigned k)
 // in the same page.
 void emit_look_up(emitter &e, int32_t table, bool user, look_up_size size)
 {
-    static constexpr uint8_t kLast[kLookUpSizes] = {0, 1, 3, 7};
-    e.bs(0x8D, 0x46, kLast[size]);            // lea eax, [esi + size - 1]
+    e.bs(0x8D, 0x46, (1u << size) - 1);       // lea eax, [esi + size - 1]
     e.bs(0x89, 0xF7);                         // mov edi, esi
     e.bs(0xC1, 0xEF, 12);                     // shr edi, 12
     e.b(0x25);                                // and eax, ~0xFFF

@@ -33,6 +33,7 @@ constexpr uint32_t kPredictionMask = kPredictions * 16 - 1;  // of the top's byt
 // The TLB look-ups every block calls, one for each table, privilege and
 // access size (translator_cache.cpp makes them with emit_look_up): in one
 // place, kernel code's cold blocks are that much shorter.
+// Each size is 1 << its value bytes.
 enum look_up_size : uint8_t { kLookUp1, kLookUp2, kLookUp4, kLookUp8, kLookUpSizes };
 struct look_up_table {
     const uint8_t *at[2][2][kLookUpSizes];  // [write][user][size]

@@ -25,24 +25,6 @@ int32_t from_frame(const void *field)
                                 reinterpret_cast<const uint8_t *>(&g_probe.regs));
 }
 
-block_layout layout_of(const uint8_t *exit, const uint8_t *dispatch,
-                       const uint8_t *dispatch_return, const uint8_t *return_spent,
-                       const void *predictions, const void *prediction_top,
-                       const look_up_table &look_ups)
-{
-    return {from_frame(&g_probe.block_budget),
-            from_frame(g_probe.facts.whole),
-            {from_frame(&g_probe.seg[vyr::x86_seg_fs].base), from_frame(&g_probe.seg[vyr::x86_seg_gs].base)},
-            exit,
-            dispatch,
-            dispatch_return,
-            return_spent,
-            predictions,
-            prediction_top,
-            reinterpret_cast<const void *>(translator_fill),
-            &look_ups};
-}
-
 uint32_t address_of(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 // EIP in EBX: its host address into ESI, through the TLB's fetch entry,
@@ -252,6 +234,21 @@ void translation_cache::emit_pop(emitter &e)
     e.d(top);
 }
 
+block_layout translation_cache::layout() const
+{
+    return {from_frame(&g_probe.block_budget),
+            from_frame(g_probe.facts.whole),
+            {from_frame(&g_probe.seg[vyr::x86_seg_fs].base), from_frame(&g_probe.seg[vyr::x86_seg_gs].base)},
+            exit_,
+            dispatch_,
+            dispatch_return_,
+            return_spent_,
+            predictions_,
+            &prediction_top_,
+            reinterpret_cast<const void *>(translator_fill),
+            &look_ups_};
+}
+
 void translation_cache::reset()
 {
     resets_++;
@@ -320,9 +317,7 @@ void translation_cache::translate(unsigned at, const uint8_t *host, uint32_t eip
     if (free_ + kBlockCodeMax > buffer_ + kBufferBytes)
         reset();
     emitter e{free_};
-    const block_layout l = layout_of(exit_, dispatch_, dispatch_return_, return_spent_,
-                                     predictions_, &prediction_top_, look_ups_);
-    const translated_block t = translate_block(e, {host, eip, user}, l);
+    const translated_block t = translate_block(e, {host, eip, user}, layout());
     table_[at] = {host, eip, t.insns ? free_ : nullptr, tag_of(user)};
     block_extra &x = extra_[at];
     x.retire = t.retire;

@@ -81,6 +81,8 @@ private:
     void emit_look_ups();
     void emit_dispatch_return(emitter &e, const uint8_t *look_up, const uint8_t *out);
     void emit_pop(emitter &e);
+    // Where blocks find the frame's fields and this cache's code.
+    block_layout layout() const;
 
     uint8_t *buffer_, *blocks_start_, *free_;
     unsigned resets_ = 0;
